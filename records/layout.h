@@ -1,0 +1,104 @@
+// Byte layouts of the request block, the address record and the stored record,
+// the key table of the address file and the key selection by FC-KEY.
+// Every piece of code that touches a field takes its offset and length from here.
+#ifndef ADR_RECORDS_LAYOUT_H_
+#define ADR_RECORDS_LAYOUT_H_
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <span>
+
+namespace adr {
+
+using Byte = std::uint8_t;
+
+// A fixed-width run of bytes at a fixed offset.
+struct Field {
+  std::size_t offset;
+  std::size_t length;
+  constexpr std::size_t end() const { return offset + length; }
+};
+
+constexpr std::size_t kFcBlockSize = 96;
+constexpr std::size_t kAdrRecordSize = 410;
+constexpr std::size_t kFileRecordSize = 350;
+
+// FC-BLOCK, the request block.
+namespace fc {
+constexpr Field kStatus{0, 1};
+constexpr Field kMessage{1, 80};
+constexpr Field kPercent{81, 9};
+constexpr Field kFileStatus{90, 2};
+constexpr Field kKey{92, 2};
+constexpr Field kAction{94, 2};
+}  // namespace fc
+
+// ADR-RECORD; bytes 0..349 are also the layout of ADR-FILE-RECORD.
+namespace rec {
+constexpr Field kNumber{0, 8};
+constexpr Field kKey02{8, 10};
+constexpr Field kKey01{18, 10};
+constexpr Field kKey03{28, 10};
+constexpr Field kFieldA{38, 15};
+constexpr Field kFieldB{53, 10};
+constexpr Field kFieldC{63, 25};
+constexpr Field kFieldD{88, 25};
+constexpr Field kFieldE{113, 3};
+constexpr Field kFieldF{116, 9};
+constexpr Field kFieldG{125, 30};
+constexpr Field kFieldH{155, 30};
+constexpr Field kFieldI{185, 15};
+constexpr Field kFieldJ{200, 10};
+constexpr Field kFieldK{210, 140};
+constexpr Field kFieldL{350, 60};
+// The three derived keys, all case-folded: the parts of the text fields they copy.
+constexpr Field kDerivedKeys{8, 30};
+}  // namespace rec
+
+static_assert(rec::kFieldK.end() == kFileRecordSize);
+static_assert(rec::kFieldL.end() == kAdrRecordSize);
+static_assert(fc::kAction.end() == kFcBlockSize);
+
+using FcBlock = std::span<Byte, kFcBlockSize>;
+using AdrRecord = std::span<Byte, kAdrRecordSize>;
+using AdrFileRecord = std::array<Byte, kFileRecordSize>;
+
+// Key numbers of the address file: 1 is the unique record number, 2 to 5 allow duplicates.
+enum class KeyNumber : int { kNumber = 1, kKey02 = 2, kKey01 = 3, kKey03 = 4, kFieldF = 5 };
+constexpr int kKeyCount = 5;
+
+// The key table, indexed by key number - 1.
+constexpr std::array<Field, kKeyCount> kKeyTable = {rec::kNumber, rec::kKey02, rec::kKey01,
+                                                    rec::kKey03, rec::kFieldF};
+constexpr Field key_field(KeyNumber key) { return kKeyTable[static_cast<int>(key) - 1]; }
+constexpr std::size_t kMaxKeyLength = 10;
+
+// One entry of the key selection: the FC-KEY code and the key it chooses.
+struct KeySelection {
+  char code[2];
+  KeyNumber key;
+};
+constexpr std::array<KeySelection, 5> kKeySelection = {{
+    {{'0', '0'}, KeyNumber::kNumber},
+    {{'0', '1'}, KeyNumber::kKey01},
+    {{'0', '2'}, KeyNumber::kKey02},
+    {{'0', '3'}, KeyNumber::kKey03},
+    {{'0', '4'}, KeyNumber::kFieldF},
+}};
+// The alternate keys in FC-KEY order "01".."04": the order of the key range bounds.
+constexpr std::array<KeySelection, 4> kAlternateKeys = {
+    {kKeySelection[1], kKeySelection[2], kKeySelection[3], kKeySelection[4]}};
+
+// The key that an FC-KEY value selects; nothing for any value but "00" to "04".
+constexpr std::optional<KeyNumber> select_key(const Byte* code) {
+  for (const KeySelection& s : kKeySelection)
+    if (code[0] == static_cast<Byte>(s.code[0]) && code[1] == static_cast<Byte>(s.code[1]))
+      return s.key;
+  return std::nullopt;
+}
+
+}  // namespace adr
+
+#endif  // ADR_RECORDS_LAYOUT_H_

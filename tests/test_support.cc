@@ -1,0 +1,44 @@
+#include "tests/test_support.h"
+
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <filesystem>
+
+namespace adr::testing {
+
+std::string Visible(const std::uint8_t* data, std::size_t size) {
+  static const char kHex[] = "0123456789abcdef";
+  std::string out;
+  for (std::size_t i = 0; i < size; ++i) {
+    std::uint8_t c = data[i];
+    if (c >= 0x20 && c < 0x7f && c != '\\') {
+      out += static_cast<char>(c);
+    } else {
+      out += "\\x";
+      out += kHex[c >> 4];
+      out += kHex[c & 15];
+    }
+  }
+  return out;
+}
+
+std::string Visible(std::string_view bytes) {
+  return Visible(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size());
+}
+
+void TempDirTest::SetUp() {
+  std::string pattern = (std::filesystem::temp_directory_path() / "adr-test-XXXXXX").string();
+  ASSERT_NE(mkdtemp(pattern.data()), nullptr);
+  dir_ = pattern;
+  old_cwd_ = std::filesystem::current_path().string();
+  std::filesystem::current_path(dir_);
+}
+
+void TempDirTest::TearDown() {
+  std::filesystem::current_path(old_cwd_);
+  std::error_code ignored;  // A leftover directory is harmless.
+  std::filesystem::remove_all(dir_, ignored);
+}
+
+}  // namespace adr::testing
