@@ -1,1 +1,123 @@
-// placeholder
+// The request spine: dispatch on FC-ACTION, the shared steps and outcomes, the reply.
+#include "access/adr_io.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "records/digits.h"
+#include "records/file_record.h"
+
+namespace adr {
+
+struct AdrIo::Action {
+  char code[2];
+  const char* label;
+  void (AdrIo::*run)();
+};
+
+const AdrIo::Action AdrIo::kActions[] = {
+    {{'0', '1'}, "Create:", &AdrIo::create},
+    {{'0', '2'}, "Open Input:", &AdrIo::open_input},
+    {{'0', '3'}, "Open Input/Output:", &AdrIo::open_input_output},
+    {{'0', '4'}, "Close:", &AdrIo::close},
+    {{'0', '5'}, "Read:", &AdrIo::read},
+    {{'0', '6'}, "Read Next:", &AdrIo::read_next},
+    {{'0', '7'}, "Read Prior:", &AdrIo::read_prior},
+    {{'0', '8'}, "ReWrite:", &AdrIo::rewrite},
+    {{'0', '9'}, "Write:", &AdrIo::write},
+    {{'1', '0'}, "Delete:", &AdrIo::remove},
+    {{'1', '1'}, "Start-at-Percent:", &AdrIo::start_at_percent},
+    {{'1', '2'}, "Start-Equal:", &AdrIo::start_equal},
+    {{'1', '3'}, "Start-Greater:", &AdrIo::start_greater},
+    {{'1', '4'}, "Start-Not-Less:", &AdrIo::start_not_less},
+    {{'1', '5'}, "Start-Greater-or-Equal:", &AdrIo::start_greater_or_equal},
+};
+
+namespace {
+
+constexpr char kReplyPrefix[] = "Address File-";
+constexpr char kSuccess[] = "Successful file operation.";
+constexpr char kInvalidKey[] = "Invalid key (record not found).";
+constexpr char kInvalidAction[] = "FC-ACTION is invalid.";
+
+}  // namespace
+
+void AdrIo::call(Byte* fc_block, Byte* adr_record) {
+  block_ = fc_block;
+  record_ = adr_record;
+  set_status('S');
+  const Byte* code = field(fc::kAction);
+  const Action* action = std::find_if(std::begin(kActions), std::end(kActions), [&](const Action& a) {
+    return code[0] == static_cast<Byte>(a.code[0]) && code[1] == static_cast<Byte>(a.code[1]);
+  });
+  if (action == std::end(kActions)) {
+    label("Invalid operation:");
+    invalid_action();
+  } else {
+    label(action->label);
+    (this->*action->run)();
+  }
+  compose_reply();
+  block_ = nullptr;
+  record_ = nullptr;
+}
+
+void AdrIo::invalid_action() { fail(kInvalidAction); }
+
+// Writes the label and one zero byte; the bytes after it keep the tail of a longer label.
+void AdrIo::label(const char* text) {
+  std::size_t n = std::min(std::strlen(text), state_.operation.size() - 1);
+  std::memcpy(state_.operation.data(), text, n);
+  state_.operation[n] = 0;
+}
+
+FileStatus AdrIo::status_step(FileStatus status) {
+  state_.file_status = status;
+  return status;
+}
+
+void AdrIo::set_message(const char* text) {
+  std::size_t n = std::min(std::strlen(text), state_.message.size());
+  std::memcpy(state_.message.data(), text, n);
+  std::memset(state_.message.data() + n, ' ', state_.message.size() - n);
+}
+
+void AdrIo::fail(const char* message) {
+  set_message(message);
+  set_status('F');
+}
+
+void AdrIo::invalid_key_outcome() { fail(kInvalidKey); }
+
+// FC-FILE-STATUS from the last file operation; the success message only when this request
+// set no failure; then "Address File-", the label, a space and as much of the message as
+// fits in 80 positions. Positions past the text keep what the caller had there.
+void AdrIo::compose_reply() {
+  Byte* file_status = field(fc::kFileStatus);
+  file_status[0] = state_.file_status.first();
+  file_status[1] = state_.file_status.second();
+  if (state_.file_status.ok() && status() != 'F') set_message(kSuccess);
+
+  Byte* out = field(fc::kMessage);
+  const std::size_t prefix = sizeof(kReplyPrefix) - 1;
+  std::memcpy(out, kReplyPrefix, prefix);
+  const auto& op = state_.operation;
+  const std::size_t label_length = std::find(op.begin(), op.end(), 0) - op.begin();
+  std::memcpy(out + prefix, op.data(), label_length);
+  std::size_t at = prefix + label_length;
+  out[at++] = ' ';
+  std::memcpy(out + at, state_.message.data(), std::min(state_.message.size(), fc::kMessage.length - at));
+}
+
+void AdrIo::set_percent(std::int64_t value) {
+  // FC-PERCENT shows nine unsigned digits: an estimate below zero shows as zero.
+  // Past 999999999 (a creep of a billion reads past 100 percent) it stays at its largest.
+  value = std::clamp<std::int64_t>(value, 0, 999'999'999);
+  write_digits(static_cast<std::uint64_t>(value), field(fc::kPercent), fc::kPercent.length);
+}
+
+void AdrIo::build() { build_file_record(record_, state_.file_record); }
+
+void AdrIo::return_record() { return_file_record(state_.file_record, record_); }
+
+}  // namespace adr

@@ -1,1 +1,61 @@
-// placeholder
+// The four starts by key and the two shared positionings under them.
+#include <cstring>
+
+#include "access/adr_io.h"
+
+namespace adr {
+namespace {
+
+constexpr char kInvalidKeySelector[] = "FC-KEY value is invalid.";
+
+}  // namespace
+
+// Starts on the key that FC-KEY selects, with the selected key's bytes of the record area
+// as the search value. An FC-KEY outside "00".."04" makes no file operation.
+void AdrIo::start_by_key(Relation relation) {
+  std::optional<KeyNumber> key = select_key(field(fc::kKey));
+  if (!key) return fail(kInvalidKeySelector);
+  if (status_step(file_.start(*key, relation, state_.file_record)).is_invalid_key())
+    invalid_key_outcome();
+}
+
+void AdrIo::start_equal_by_key() {
+  build();
+  start_by_key(Relation::kEqual);
+}
+
+void AdrIo::start_not_less_by_key() { start_by_key(Relation::kNotLess); }
+
+// Reads the entry with the caller's record number and hands it over, then positions on the
+// first entry with the same key value; the next browse read catches up with the entry.
+void AdrIo::start_equal() {
+  state_.start_state = 'N';
+  std::memcpy(state_.file_record.data() + rec::kNumber.offset, record(rec::kNumber), rec::kNumber.length);
+  std::memcpy(state_.start_number.data(), record(rec::kNumber), rec::kNumber.length);
+  FileStatus s = status_step(file_.read(state_.file_record));
+  if (s.ok()) {
+    return_record();
+  } else if (s.is_invalid_key()) {
+    invalid_key_outcome();
+  }
+  start_equal_by_key();
+  if (state_.file_status.ok()) state_.start_state = 'S';
+}
+
+void AdrIo::start_greater() {
+  build();
+  start_by_key(Relation::kGreater);
+  state_.start_state = 'R';
+}
+
+void AdrIo::start_not_less() {
+  build();
+  start_not_less_by_key();
+}
+
+void AdrIo::start_greater_or_equal() {
+  build();
+  start_by_key(Relation::kNotLess);
+}
+
+}  // namespace adr

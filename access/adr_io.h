@@ -1,0 +1,126 @@
+// ADR-IO, the access module of the address file: one request per call, answered in the
+// caller's request block and address record.
+#ifndef ADR_ACCESS_ADR_IO_H_
+#define ADR_ACCESS_ADR_IO_H_
+
+#include <array>
+#include <cstdint>
+
+#include "records/file_status.h"
+#include "records/keyed_file.h"
+#include "records/layout.h"
+
+namespace adr {
+
+constexpr const char kFileName[] = "PXADR.DAT";
+
+// Position units: 10^-9 percent, so 100 percent is 100,000,000,000 units.
+constexpr std::int64_t kFullScale = 100'000'000'000;
+constexpr std::int64_t kPercentUnit = 1000;  // One unit of FC-PERCENT.
+
+// The low and high value of one alternate key, verbatim as stored (9 or 10 bytes used).
+struct KeyBound {
+  std::array<Byte, kMaxKeyLength> low{};
+  std::array<Byte, kMaxKeyLength> high{};
+};
+
+// The module state: everything that survives from one request to the next. A new object
+// is a new run: zero bytes everywhere but the file state "C".
+struct ModuleState {
+  FileStatus file_status;              // Status of the most recent file operation.
+  std::array<Byte, 25> operation{};    // Label of the current operation, then a zero byte.
+  std::array<Byte, 60> message{};      // Reply text, left-aligned and space-filled.
+  Byte file_state = 'C';               // "O" open, "C" closed.
+  std::array<Byte, 8> last_number{};   // Highest record number in the file.
+  std::uint64_t pos_step = 0;          // Position step per record read.
+  std::int64_t pos_forward = 0;        // Estimate advanced by Read Next.
+  std::int64_t pos_backward = 0;       // Estimate decreased by Read Prior.
+  std::array<Byte, 8> start_number{};  // Record number given to the last Start-Equal.
+  Byte start_state = 0;                // "S": a Start-Equal waits for its catch-up.
+  Byte first_read = 0;                 // "F": a computed start awaits its first Read Next.
+  Byte end_state = 0;                  // "S"/"L": just positioned at a key's start/end.
+  std::array<KeyBound, 4> key_bounds{};  // Alternate keys in FC-KEY order "01".."04".
+  AdrFileRecord file_record{};         // The record area of every file operation.
+};
+
+// One run of the access module. Not thread-safe; never re-entered during a request.
+class AdrIo {
+ public:
+  AdrIo() = default;
+  AdrIo(const AdrIo&) = delete;
+  AdrIo& operator=(const AdrIo&) = delete;
+
+  // Handles one request: `fc_block` is the 96-byte request block, `adr_record` the
+  // 410-byte address record; both are answered in place.
+  void call(Byte* fc_block, Byte* adr_record);
+
+  const ModuleState& state() const { return state_; }
+
+ private:
+  struct Action;
+  static const Action kActions[];
+
+  // Operations, one per action code.
+  void create();
+  void open_input();
+  void open_input_output();
+  void close();
+  void read();
+  void read_next();
+  void read_prior();
+  void rewrite();
+  void write();
+  void remove();
+  void start_at_percent();
+  void start_equal();
+  void start_greater();
+  void start_not_less();
+  void start_greater_or_equal();
+  void invalid_action();
+
+  // Lifecycle and numbering.
+  void open(OpenMode mode);
+  void find_last_number();
+
+  // Positioning.
+  void start_by_key(Relation relation);
+  void start_equal_by_key();
+  void start_not_less_by_key();
+  void position_at_start();
+  void position_at_end();
+
+  // Browsing and the position estimate.
+  FileStatus read_one(bool forward);
+  void resync_after_start_equal();
+  void update_position_estimate(bool forward);
+
+  // Key range bounds and percent positioning.
+  void load_key_bounds();
+  void widen_key_bounds();
+  void interpolate_key(std::int64_t percent);
+
+  // Shared steps and outcomes.
+  void label(const char* text);
+  FileStatus status_step(FileStatus status);
+  void set_message(const char* text);
+  void fail(const char* message);
+  void invalid_key_outcome();
+  void compose_reply();
+  void set_percent(std::int64_t value);
+  void build();  // build_file_record from the caller's record into the record area.
+  void return_record();
+
+  Byte* field(const Field& f) const { return block_ + f.offset; }
+  Byte* record(const Field& f) const { return record_ + f.offset; }
+  void set_status(Byte status) { block_[fc::kStatus.offset] = status; }
+  Byte status() const { return block_[fc::kStatus.offset]; }
+
+  ModuleState state_;
+  KeyedFile file_;
+  Byte* block_ = nullptr;   // The caller's FC-BLOCK during a request.
+  Byte* record_ = nullptr;  // The caller's ADR-RECORD during a request.
+};
+
+}  // namespace adr
+
+#endif  // ADR_ACCESS_ADR_IO_H_

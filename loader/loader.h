@@ -1,0 +1,17 @@
+// ADR-LOAD: builds a fresh address file of 625 generated entries.
+#ifndef ADR_LOADER_LOADER_H_
+#define ADR_LOADER_LOADER_H_
+
+namespace adr {
+
+// The access module's call: request block and address record, answered in place.
+using AdrIoCall = int (*)(unsigned char* fc_block, unsigned char* adr_record);
+
+// Creates the file, reopens it for update, writes the entries AAAA to EEEE (the letters A
+// to E in every combination of four) and closes it. Returns the exit status: 0 when the
+// create and the open answered "S", 1 otherwise. Prints nothing.
+int run_loader(AdrIoCall adr_io);
+
+}  // namespace adr
+
+#endif  // ADR_LOADER_LOADER_H_
