@@ -1,1 +1,796 @@
-// placeholder
+// The keyed file on LMDB.
+//
+// On-disk format. The file at `path` is one LMDB environment (MDB_NOSUBDIR, MDB_NOLOCK:
+// no lock file beside it) holding six named databases, all with LMDB's default byte-wise
+// key order (memcmp, then length), which for keys of one length is unsigned-byte order:
+//
+//   "format"   "name"          -> "ADR-KEYED-FILE"
+//              "version"       -> "1"
+//              "next-sequence" -> 8-byte big-endian counter, the sequence number the
+//                                 next new index entry takes; it only grows.
+//   "records"  record number (bytes 0..7, 8 bytes) -> stored record, 386 bytes:
+//                0..349    the record
+//                350..381  for keys 2, 3, 4, 5 in turn, the 8-byte big-endian sequence
+//                          number of the record's entry in that key's index
+//                382..385  CRC-32C of bytes 0..381, big-endian
+//   "key2".."key5"  key bytes (10, 10, 10, 9) ++ 8-byte big-endian sequence number
+//                   -> record number (8 bytes)
+//
+// The records database is the index of key 1. An index entry's sequence number is taken
+// from the counter when the record is written, and again when a rewrite changes that key,
+// so duplicates stand in the order their key values were given. A rewrite or delete
+// finds its old index entries directly from the key bytes and the stored sequence number.
+// A stored record whose CRC, length or number does not check answers "30" and is never
+// returned.
+//
+// The position is kept as the bytes of an index entry, not as a cursor, and every call
+// seeks afresh with MDB_SET_RANGE; changes between calls cannot invalidate it.
+//
+// Locking: flock() on a descriptor of our own (shared for input, exclusive otherwise)
+// keeps other processes out; a process-wide registry of (st_dev, st_ino) keeps a second
+// KeyedFile of this process out, which flock alone would let share a lock.
+
+#include "records/keyed_file.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <lmdb.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <mutex>
+#include <set>
+#include <utility>
+
+namespace adr {
+namespace {
+
+constexpr char kFormatName[] = "ADR-KEYED-FILE";
+constexpr char kFormatVersion[] = "1";
+constexpr char kFormatDb[] = "format";
+constexpr char kRecordsDb[] = "records";
+constexpr const char* kIndexDbs[] = {"key2", "key3", "key4", "key5"};
+constexpr char kNameKey[] = "name";
+constexpr char kVersionKey[] = "version";
+constexpr char kSequenceKey[] = "next-sequence";
+
+constexpr int kAltKeyCount = kKeyCount - 1;
+constexpr std::size_t kNumberSize = rec::kNumber.length;
+constexpr std::size_t kSeqSize = 8;
+constexpr std::size_t kSeqOffset = kFileRecordSize;
+constexpr std::size_t kCrcOffset = kSeqOffset + kAltKeyCount * kSeqSize;
+constexpr std::size_t kStoredSize = kCrcOffset + 4;
+constexpr std::size_t kMaxEntrySize = kMaxKeyLength + kSeqSize;
+
+// The map starts modest and doubles whenever a write finds it full. Without MDB_WRITEMAP
+// the file only grows by the pages LMDB writes, so the map size costs address space only.
+constexpr std::size_t kInitialMapSize = std::size_t{64} << 20;
+constexpr unsigned kEnvFlags = MDB_NOSUBDIR | MDB_NOLOCK | MDB_NOSYNC;
+
+// ---- Byte helpers -------------------------------------------------------------------
+
+void PutBigEndian64(std::uint64_t v, Byte* out) {
+  for (int i = 7; i >= 0; --i) {
+    out[i] = static_cast<Byte>(v & 0xff);
+    v >>= 8;
+  }
+}
+
+std::uint64_t GetBigEndian64(const Byte* in) {
+  std::uint64_t v = 0;
+  for (int i = 0; i < 8; ++i) v = (v << 8) | in[i];
+  return v;
+}
+
+constexpr std::array<std::uint32_t, 256> MakeCrc32cTable() {
+  std::array<std::uint32_t, 256> table{};
+  for (std::uint32_t i = 0; i < 256; ++i) {
+    std::uint32_t c = i;
+    for (int k = 0; k < 8; ++k) c = (c & 1) ? (c >> 1) ^ 0x82F63B78u : c >> 1;
+    table[i] = c;
+  }
+  return table;
+}
+constexpr std::array<std::uint32_t, 256> kCrc32cTable = MakeCrc32cTable();
+
+std::uint32_t Crc32c(const Byte* data, std::size_t size) {
+  std::uint32_t c = 0xFFFFFFFFu;
+  for (std::size_t i = 0; i < size; ++i) c = kCrc32cTable[(c ^ data[i]) & 0xff] ^ (c >> 8);
+  return c ^ 0xFFFFFFFFu;
+}
+
+bool IsEndMarkerNumber(const Byte* number) {
+  for (std::size_t i = 0; i < kNumberSize; ++i)
+    if (number[i] != 0xFF) return false;
+  return true;
+}
+
+// Index 0..3 of keys 2..5 among the alternate keys.
+int AltIndex(KeyNumber key) { return static_cast<int>(key) - 2; }
+KeyNumber AltKey(int alt) { return static_cast<KeyNumber>(alt + 2); }
+bool ValidKey(KeyNumber key) {
+  int k = static_cast<int>(key);
+  return k >= 1 && k <= kKeyCount;
+}
+
+MDB_val Val(const void* data, std::size_t size) {
+  return MDB_val{size, const_cast<void*>(data)};
+}
+
+// An index entry: the key bytes followed by a big-endian sequence number (keys 2-5), or
+// the record number alone (key 1).
+struct Entry {
+  std::array<Byte, kMaxEntrySize> bytes{};
+  std::size_t size = 0;
+
+  void Assign(const MDB_val& v) {
+    size = v.mv_size <= bytes.size() ? v.mv_size : bytes.size();
+    std::memcpy(bytes.data(), v.mv_data, size);
+  }
+  bool Equals(const MDB_val& v) const {
+    return v.mv_size == size && std::memcmp(v.mv_data, bytes.data(), size) == 0;
+  }
+  MDB_val val() const { return Val(bytes.data(), size); }
+};
+
+Entry IndexEntry(KeyNumber key, const Byte* record, std::uint64_t seq) {
+  Field f = key_field(key);
+  Entry e;
+  std::memcpy(e.bytes.data(), record + f.offset, f.length);
+  PutBigEndian64(seq, e.bytes.data() + f.length);
+  e.size = f.length + kSeqSize;
+  return e;
+}
+
+// A stored record: the value of the records database.
+struct Stored {
+  std::array<Byte, kStoredSize> bytes{};
+
+  const Byte* record() const { return bytes.data(); }
+  std::uint64_t seq(int alt) const {
+    return GetBigEndian64(bytes.data() + kSeqOffset + alt * kSeqSize);
+  }
+  void Build(const Byte* record, const std::uint64_t (&seqs)[kAltKeyCount]) {
+    std::memcpy(bytes.data(), record, kFileRecordSize);
+    for (int alt = 0; alt < kAltKeyCount; ++alt)
+      PutBigEndian64(seqs[alt], bytes.data() + kSeqOffset + alt * kSeqSize);
+    std::uint32_t crc = Crc32c(bytes.data(), kCrcOffset);
+    for (int i = 0; i < 4; ++i) bytes[kCrcOffset + i] = static_cast<Byte>(crc >> (24 - 8 * i));
+  }
+  // Copies `v` in and checks it is an undamaged record with number `number`.
+  bool Load(const MDB_val& v, const Byte* number) {
+    if (v.mv_size != kStoredSize) return false;
+    std::memcpy(bytes.data(), v.mv_data, kStoredSize);
+    std::uint32_t crc = 0;
+    for (int i = 0; i < 4; ++i) crc = (crc << 8) | bytes[kCrcOffset + i];
+    return crc == Crc32c(bytes.data(), kCrcOffset) &&
+           std::memcmp(bytes.data(), number, kNumberSize) == 0;
+  }
+};
+
+// ---- Header check -------------------------------------------------------------------
+
+// LMDB's meta pages (data format version 1, 64-bit build), the first two pages of the
+// file. Read here to refuse a file that is not an LMDB environment, or one too short for
+// the pages its meta names, before LMDB maps it: mapped pages past the end of a short
+// file would fault (SIGBUS) on first touch.
+namespace lmdb_meta {
+constexpr std::size_t kPageFlags = 10;  // uint16 in the page header
+constexpr std::uint16_t kPageIsMeta = 0x08;
+constexpr std::size_t kMagic = 16;    // uint32
+constexpr std::size_t kVersion = 20;  // uint32
+constexpr std::size_t kPageSize = 40;  // uint32: the free DB's md_pad
+constexpr std::size_t kFreeRoot = 80;  // pgno_t
+constexpr std::size_t kMainRoot = 128;
+constexpr std::size_t kLastPage = 136;
+constexpr std::size_t kSize = 152;
+constexpr std::uint32_t kMagicValue = 0xBEEFC0DE;
+constexpr std::uint32_t kVersionValue = 1;
+constexpr std::uint64_t kInvalidPage = ~std::uint64_t{0};
+}  // namespace lmdb_meta
+static_assert(sizeof(std::size_t) == 8, "the meta page offsets are those of a 64-bit LMDB");
+
+template <class T>
+T Native(const Byte* p) {
+  T v;
+  std::memcpy(&v, p, sizeof v);
+  return v;
+}
+
+enum class HeaderCheck { kGood, kForeign, kIoError };
+
+bool ReadFully(int fd, Byte* buf, std::size_t size, off_t offset) {
+  while (size > 0) {
+    ssize_t n = pread(fd, buf, size, offset);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    buf += n;
+    size -= static_cast<std::size_t>(n);
+    offset += n;
+  }
+  return true;
+}
+
+HeaderCheck CheckHeader(int fd, std::uint64_t file_size) {
+  using namespace lmdb_meta;
+  Byte meta[2][kSize];
+  std::uint64_t page_size = 0;
+  for (int i = 0; i < 2; ++i) {
+    std::uint64_t offset = i * page_size;
+    if (file_size < offset + kSize) return HeaderCheck::kForeign;
+    if (!ReadFully(fd, meta[i], kSize, static_cast<off_t>(offset))) return HeaderCheck::kIoError;
+    const Byte* m = meta[i];
+    if (Native<std::uint64_t>(m) != static_cast<std::uint64_t>(i) ||
+        !(Native<std::uint16_t>(m + kPageFlags) & kPageIsMeta) ||
+        Native<std::uint32_t>(m + kMagic) != kMagicValue ||
+        Native<std::uint32_t>(m + kVersion) != kVersionValue)
+      return HeaderCheck::kForeign;
+    std::uint32_t ps = Native<std::uint32_t>(m + kPageSize);
+    if (ps < 512 || ps > 65536 || (ps & (ps - 1)) != 0) return HeaderCheck::kForeign;
+    if (i == 1 && ps != page_size) return HeaderCheck::kForeign;
+    page_size = ps;
+  }
+  // LMDB takes the meta with the larger transaction id; both must fit the file.
+  for (const Byte* m : {meta[0], meta[1]}) {
+    std::uint64_t last = Native<std::uint64_t>(m + kLastPage);
+    std::uint64_t pages = file_size / page_size;
+    if (last < 1 || last >= pages) return HeaderCheck::kForeign;
+    for (std::size_t root : {kFreeRoot, kMainRoot}) {
+      std::uint64_t r = Native<std::uint64_t>(m + root);
+      if (r != kInvalidPage && (r < 2 || r > last)) return HeaderCheck::kForeign;
+    }
+  }
+  return HeaderCheck::kGood;
+}
+
+// ---- Process-wide registry of open files ----------------------------------------------
+
+using FileId = std::pair<dev_t, ino_t>;
+
+std::mutex& RegistryMutex() {
+  static std::mutex mu;
+  return mu;
+}
+std::set<FileId>& Registry() {
+  static std::set<FileId>* files = new std::set<FileId>;  // Never destroyed: no exit order.
+  return *files;
+}
+bool Register(FileId id) {
+  std::lock_guard<std::mutex> lock(RegistryMutex());
+  return Registry().insert(id).second;
+}
+void Unregister(FileId id) {
+  std::lock_guard<std::mutex> lock(RegistryMutex());
+  Registry().erase(id);
+}
+
+}  // namespace
+
+// ---- The open file --------------------------------------------------------------------
+
+class KeyedFile::Impl {
+ public:
+  ~Impl() {
+    if (is_open()) {
+      FileStatus ignored = Close();  // A destructor has no one to report to.
+      (void)ignored;
+    }
+  }
+
+  bool is_open() const { return env_ != nullptr; }
+
+  FileStatus Open(const char* path, OpenMode mode);
+  FileStatus Close();
+  FileStatus Read(AdrFileRecord& area);
+  FileStatus Start(KeyNumber key, Relation relation, const AdrFileRecord& area);
+  FileStatus Step(bool forward, AdrFileRecord& area);
+  FileStatus Write(const AdrFileRecord& area);
+  FileStatus Rewrite(const AdrFileRecord& area);
+  FileStatus Remove(const AdrFileRecord& area);
+
+ private:
+  enum class Where { kBefore, kOn, kAfterEnd };
+  // Before an entry (an empty one: before the first), on an entry, or after the last,
+  // in the order of `key`.
+  struct Position {
+    KeyNumber key = KeyNumber::kNumber;
+    Where where = Where::kBefore;
+    Entry entry;
+  };
+
+  // Holds the reused read transaction renewed for the length of one call.
+  class ReadScope {
+   public:
+    explicit ReadScope(MDB_txn* txn) : txn_(txn), rc_(mdb_txn_renew(txn)) {}
+    ~ReadScope() {
+      if (rc_ == 0) mdb_txn_reset(txn_);
+    }
+    ReadScope(const ReadScope&) = delete;
+    ReadScope& operator=(const ReadScope&) = delete;
+    bool ok() const { return rc_ == 0; }
+
+   private:
+    MDB_txn* txn_;
+    int rc_;
+  };
+
+  FileStatus OpenExisting(MDB_txn* txn);
+  FileStatus CreateNew(MDB_txn* txn);
+  void Release();
+  MDB_dbi Dbi(KeyNumber key) const {
+    return key == KeyNumber::kNumber ? records_ : index_[AltIndex(key)];
+  }
+  // Fetches the record numbered `number`; "23" when there is none, "30" when damaged.
+  FileStatus Fetch(MDB_txn* txn, const Byte* number, Stored* out) const;
+  // Fetches the record that the entry (k, v) of `key`'s order stands for.
+  FileStatus FetchEntry(MDB_txn* txn, KeyNumber key, const MDB_val& k, const MDB_val& v,
+                        Stored* out) const;
+  // Runs `fn` in a write transaction and commits it if `fn` answers "00", retrying with a
+  // larger map when LMDB finds the map full. `fn(txn, &status)` returns an LMDB code.
+  template <class Fn>
+  FileStatus Update(Fn fn);
+
+  MDB_env* env_ = nullptr;
+  MDB_txn* read_txn_ = nullptr;
+  MDB_dbi format_ = 0;
+  MDB_dbi records_ = 0;
+  MDB_dbi index_[kAltKeyCount] = {};
+  int fd_ = -1;
+  FileId id_{};
+  bool registered_ = false;
+  OpenMode mode_ = OpenMode::kInput;
+  std::size_t map_size_ = kInitialMapSize;
+  std::uint64_t next_seq_ = 0;
+  Position pos_;
+};
+
+FileStatus KeyedFile::Impl::Open(const char* path, OpenMode mode) {
+  if (is_open()) return FileStatus::AlreadyOpen();
+  if (path == nullptr) return FileStatus::IoError();
+  if (mode != OpenMode::kOutput && mode != OpenMode::kInput && mode != OpenMode::kInputOutput)
+    return FileStatus::Denied();
+  const bool output = mode == OpenMode::kOutput;
+  const bool input = mode == OpenMode::kInput;
+
+  // O_NONBLOCK so that a FIFO at `path` cannot hang the open; cleared below.
+  int flags = O_CLOEXEC | O_NOCTTY | O_NONBLOCK | (input ? O_RDONLY : O_RDWR);
+  if (output) flags |= O_CREAT;
+  fd_ = ::open(path, flags, 0666);
+  if (fd_ < 0) {
+    switch (errno) {
+      case ENOENT:
+      case ENOTDIR:
+        return output ? FileStatus::IoError() : FileStatus::Missing();
+      case EACCES:
+      case EPERM:
+      case EROFS:
+      case ETXTBSY:
+        return FileStatus::Denied();
+      case EISDIR:
+        return output ? FileStatus::Denied() : FileStatus::Foreign();
+      default:
+        return FileStatus::IoError();
+    }
+  }
+  FileStatus status = FileStatus::IoError();
+  struct stat st;
+  if (fcntl(fd_, F_SETFL, 0) != 0 || fstat(fd_, &st) != 0) {
+    Release();
+    return FileStatus::IoError();
+  }
+  if (!S_ISREG(st.st_mode)) {
+    Release();
+    return output ? FileStatus::Denied() : FileStatus::Foreign();
+  }
+  id_ = FileId(st.st_dev, st.st_ino);
+  if (!Register(id_)) {
+    Release();
+    return FileStatus::InUse();
+  }
+  registered_ = true;
+  if (flock(fd_, (input ? LOCK_SH : LOCK_EX) | LOCK_NB) != 0) {
+    status = errno == EWOULDBLOCK ? FileStatus::InUse() : FileStatus::IoError();
+    Release();
+    return status;
+  }
+
+  // Only now that the file is ours alone may output mode empty it.
+  if (output) {
+    if (ftruncate(fd_, 0) != 0) {
+      Release();
+      return FileStatus::IoError();
+    }
+  } else {
+    switch (CheckHeader(fd_, static_cast<std::uint64_t>(st.st_size))) {
+      case HeaderCheck::kGood:
+        break;
+      case HeaderCheck::kForeign:
+        Release();
+        return FileStatus::Foreign();
+      case HeaderCheck::kIoError:
+        Release();
+        return FileStatus::IoError();
+    }
+  }
+
+  int rc = mdb_env_create(&env_);
+  if (rc != 0) {
+    env_ = nullptr;
+    Release();
+    return FileStatus::IoError();
+  }
+  map_size_ = kInitialMapSize;
+  rc = mdb_env_set_maxdbs(env_, 1 + 1 + kAltKeyCount);
+  if (rc == 0) rc = mdb_env_set_mapsize(env_, map_size_);
+  if (rc == 0) rc = mdb_env_open(env_, path, kEnvFlags | (input ? MDB_RDONLY : 0), 0666);
+  if (rc != 0) {
+    Release();
+    return rc == MDB_INVALID || rc == MDB_VERSION_MISMATCH ? FileStatus::Foreign()
+                                                           : FileStatus::IoError();
+  }
+  // LMDB opened `path` again by name: make sure it found the file we locked.
+  mdb_filehandle_t lmdb_fd;
+  struct stat lst;
+  if (mdb_env_get_fd(env_, &lmdb_fd) != 0 || fstat(lmdb_fd, &lst) != 0 ||
+      lst.st_dev != st.st_dev || lst.st_ino != st.st_ino) {
+    Release();
+    return FileStatus::IoError();
+  }
+
+  MDB_txn* txn = nullptr;
+  rc = mdb_txn_begin(env_, nullptr, input ? MDB_RDONLY : 0, &txn);
+  if (rc != 0) {
+    Release();
+    return FileStatus::IoError();
+  }
+  status = output ? CreateNew(txn) : OpenExisting(txn);
+  if (!status.ok()) {
+    mdb_txn_abort(txn);
+  } else if (mdb_txn_commit(txn) != 0) {
+    status = FileStatus::IoError();
+  }
+  if (status.ok() && mdb_txn_begin(env_, nullptr, MDB_RDONLY, &read_txn_) != 0)
+    status = FileStatus::IoError();
+  if (!status.ok()) {
+    Release();
+    return status;
+  }
+  mdb_txn_reset(read_txn_);
+  mode_ = mode;
+  pos_ = Position();
+  return FileStatus::Ok();
+}
+
+FileStatus KeyedFile::Impl::CreateNew(MDB_txn* txn) {
+  Byte seq[kSeqSize];
+  PutBigEndian64(next_seq_ = 0, seq);
+  int rc = mdb_dbi_open(txn, kFormatDb, MDB_CREATE, &format_);
+  if (rc == 0) rc = mdb_dbi_open(txn, kRecordsDb, MDB_CREATE, &records_);
+  for (int alt = 0; rc == 0 && alt < kAltKeyCount; ++alt)
+    rc = mdb_dbi_open(txn, kIndexDbs[alt], MDB_CREATE, &index_[alt]);
+  const std::pair<const char*, MDB_val> marks[] = {
+      {kNameKey, Val(kFormatName, sizeof kFormatName - 1)},
+      {kVersionKey, Val(kFormatVersion, sizeof kFormatVersion - 1)},
+      {kSequenceKey, Val(seq, sizeof seq)},
+  };
+  for (const auto& [name, value] : marks) {
+    if (rc != 0) break;
+    MDB_val k = Val(name, std::strlen(name));
+    MDB_val v = value;
+    rc = mdb_put(txn, format_, &k, &v, 0);
+  }
+  return rc == 0 ? FileStatus::Ok() : FileStatus::IoError();
+}
+
+FileStatus KeyedFile::Impl::OpenExisting(MDB_txn* txn) {
+  // A database that is missing or of another kind means the file is not ours.
+  auto open_db = [&](const char* name, MDB_dbi* dbi) {
+    unsigned db_flags = 0;
+    int rc = mdb_dbi_open(txn, name, 0, dbi);
+    if (rc == 0) rc = mdb_dbi_flags(txn, *dbi, &db_flags);
+    if (rc == MDB_NOTFOUND || rc == MDB_INCOMPATIBLE || (rc == 0 && db_flags != 0))
+      return FileStatus::Foreign();
+    return rc == 0 ? FileStatus::Ok() : FileStatus::IoError();
+  };
+  FileStatus status = open_db(kFormatDb, &format_);
+  if (!status.ok()) return status;
+  auto mark_is = [&](const char* name, const char* want) {
+    MDB_val k = Val(name, std::strlen(name)), v;
+    return mdb_get(txn, format_, &k, &v) == 0 && v.mv_size == std::strlen(want) &&
+           std::memcmp(v.mv_data, want, v.mv_size) == 0;
+  };
+  if (!mark_is(kNameKey, kFormatName) || !mark_is(kVersionKey, kFormatVersion))
+    return FileStatus::Foreign();
+  MDB_val k = Val(kSequenceKey, sizeof kSequenceKey - 1), v;
+  if (mdb_get(txn, format_, &k, &v) != 0 || v.mv_size != kSeqSize) return FileStatus::Foreign();
+  next_seq_ = GetBigEndian64(static_cast<const Byte*>(v.mv_data));
+  if (!(status = open_db(kRecordsDb, &records_)).ok()) return status;
+  for (int alt = 0; alt < kAltKeyCount; ++alt)
+    if (!(status = open_db(kIndexDbs[alt], &index_[alt])).ok()) return status;
+  return FileStatus::Ok();
+}
+
+// Undoes whatever part of an open has been done. Closing our descriptor drops the lock,
+// after LMDB has let go of the file.
+void KeyedFile::Impl::Release() {
+  if (read_txn_ != nullptr) mdb_txn_abort(read_txn_);
+  read_txn_ = nullptr;
+  if (env_ != nullptr) mdb_env_close(env_);
+  env_ = nullptr;
+  if (registered_) Unregister(id_);
+  registered_ = false;
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = -1;
+}
+
+FileStatus KeyedFile::Impl::Close() {
+  if (!is_open()) return FileStatus::NotOpen();
+  // An input environment has nothing to flush (and LMDB refuses to sync a read-only one).
+  int rc = mode_ == OpenMode::kInput ? 0 : mdb_env_sync(env_, 1);
+  Release();
+  return rc == 0 ? FileStatus::Ok() : FileStatus::IoError();
+}
+
+FileStatus KeyedFile::Impl::Fetch(MDB_txn* txn, const Byte* number, Stored* out) const {
+  MDB_val k = Val(number, kNumberSize), v;
+  int rc = mdb_get(txn, records_, &k, &v);
+  if (rc == MDB_NOTFOUND) return FileStatus::NotFound();
+  if (rc != 0 || !out->Load(v, number)) return FileStatus::IoError();
+  return FileStatus::Ok();
+}
+
+FileStatus KeyedFile::Impl::FetchEntry(MDB_txn* txn, KeyNumber key, const MDB_val& k,
+                                       const MDB_val& v, Stored* out) const {
+  if (key == KeyNumber::kNumber) {
+    if (k.mv_size != kNumberSize || !out->Load(v, static_cast<const Byte*>(k.mv_data)))
+      return FileStatus::IoError();
+    return FileStatus::Ok();
+  }
+  // An index entry must lead to a record that has this key and this sequence number.
+  Field f = key_field(key);
+  if (k.mv_size != f.length + kSeqSize || v.mv_size != kNumberSize) return FileStatus::IoError();
+  if (!Fetch(txn, static_cast<const Byte*>(v.mv_data), out).ok()) return FileStatus::IoError();
+  const Byte* entry = static_cast<const Byte*>(k.mv_data);
+  if (std::memcmp(out->record() + f.offset, entry, f.length) != 0 ||
+      out->seq(AltIndex(key)) != GetBigEndian64(entry + f.length))
+    return FileStatus::IoError();
+  return FileStatus::Ok();
+}
+
+FileStatus KeyedFile::Impl::Read(AdrFileRecord& area) {
+  if (!is_open()) return FileStatus::ReadNotAllowed();
+  ReadScope scope(read_txn_);
+  if (!scope.ok()) return FileStatus::IoError();
+  Stored stored;
+  FileStatus status = Fetch(read_txn_, area.data(), &stored);
+  if (!status.ok()) return status;
+  pos_.key = KeyNumber::kNumber;
+  pos_.where = Where::kOn;
+  pos_.entry.Assign(Val(area.data(), kNumberSize));
+  std::memcpy(area.data(), stored.record(), kFileRecordSize);
+  return FileStatus::Ok();
+}
+
+FileStatus KeyedFile::Impl::Start(KeyNumber key, Relation relation, const AdrFileRecord& area) {
+  if (!is_open()) return FileStatus::ReadNotAllowed();
+  if (!ValidKey(key)) return FileStatus::NotFound();
+  Field f = key_field(key);
+  Byte probe[kMaxKeyLength];
+  std::memcpy(probe, area.data() + f.offset, f.length);
+  switch (relation) {
+    case Relation::kEqual:
+    case Relation::kNotLess:
+      break;
+    case Relation::kGreater: {
+      // Greater than v is not less than v + 1; nothing is greater than all 0xFF.
+      std::size_t i = f.length;
+      while (i > 0 && probe[i - 1] == 0xFF) probe[--i] = 0;
+      if (i == 0) return FileStatus::NotFound();
+      ++probe[i - 1];
+      break;
+    }
+    default:
+      return FileStatus::NotFound();
+  }
+  ReadScope scope(read_txn_);
+  MDB_cursor* cursor = nullptr;
+  if (!scope.ok() || mdb_cursor_open(read_txn_, Dbi(key), &cursor) != 0)
+    return FileStatus::IoError();
+  MDB_val k = Val(probe, f.length), v;
+  int rc = mdb_cursor_get(cursor, &k, &v, MDB_SET_RANGE);
+  FileStatus status = FileStatus::Ok();
+  if (rc == MDB_NOTFOUND) {
+    status = FileStatus::NotFound();
+  } else if (rc != 0 || k.mv_size < f.length) {
+    status = FileStatus::IoError();
+  } else if (relation == Relation::kEqual && std::memcmp(k.mv_data, probe, f.length) != 0) {
+    status = FileStatus::NotFound();
+  } else {
+    pos_.key = key;
+    pos_.where = Where::kBefore;
+    pos_.entry.Assign(k);
+  }
+  mdb_cursor_close(cursor);
+  return status;
+}
+
+FileStatus KeyedFile::Impl::Step(bool forward, AdrFileRecord& area) {
+  if (!is_open()) return FileStatus::ReadNotAllowed();
+  if (forward && pos_.where == Where::kAfterEnd) return FileStatus::AtEnd();
+  if (!forward && pos_.where == Where::kBefore && pos_.entry.size == 0)
+    return FileStatus::AtEnd();
+  ReadScope scope(read_txn_);
+  MDB_cursor* cursor = nullptr;
+  if (!scope.ok() || mdb_cursor_open(read_txn_, Dbi(pos_.key), &cursor) != 0)
+    return FileStatus::IoError();
+  MDB_val k = pos_.entry.val(), v;
+  int rc;
+  if (forward) {
+    if (pos_.entry.size == 0) {
+      rc = mdb_cursor_get(cursor, &k, &v, MDB_FIRST);
+    } else {
+      rc = mdb_cursor_get(cursor, &k, &v, MDB_SET_RANGE);
+      if (rc == 0 && pos_.where == Where::kOn && pos_.entry.Equals(k))
+        rc = mdb_cursor_get(cursor, &k, &v, MDB_NEXT);
+    }
+  } else if (pos_.where == Where::kAfterEnd) {
+    rc = mdb_cursor_get(cursor, &k, &v, MDB_LAST);
+  } else {
+    // The entry before E, whether the file stands on E or just before it.
+    rc = mdb_cursor_get(cursor, &k, &v, MDB_SET_RANGE);
+    if (rc == 0) {
+      rc = mdb_cursor_get(cursor, &k, &v, MDB_PREV);
+    } else if (rc == MDB_NOTFOUND) {
+      rc = mdb_cursor_get(cursor, &k, &v, MDB_LAST);
+    }
+  }
+  FileStatus status = FileStatus::Ok();
+  Stored stored;
+  if (rc == MDB_NOTFOUND) {
+    status = FileStatus::AtEnd();
+    pos_.where = forward ? Where::kAfterEnd : Where::kBefore;
+    pos_.entry.size = 0;
+  } else if (rc != 0) {
+    status = FileStatus::IoError();
+  } else if ((status = FetchEntry(read_txn_, pos_.key, k, v, &stored)).ok()) {
+    pos_.where = Where::kOn;
+    pos_.entry.Assign(k);
+    std::memcpy(area.data(), stored.record(), kFileRecordSize);
+  }
+  mdb_cursor_close(cursor);
+  return status;
+}
+
+template <class Fn>
+FileStatus KeyedFile::Impl::Update(Fn fn) {
+  for (;;) {
+    MDB_txn* txn = nullptr;
+    if (mdb_txn_begin(env_, nullptr, 0, &txn) != 0) return FileStatus::IoError();
+    FileStatus status = FileStatus::Ok();
+    int rc = fn(txn, &status);
+    if (rc == 0 && status.ok()) {
+      rc = mdb_txn_commit(txn);
+    } else {
+      mdb_txn_abort(txn);
+    }
+    if (rc == MDB_MAP_FULL) {
+      // Nothing was written; enlarge the map and do it again.
+      if (mdb_env_set_mapsize(env_, map_size_ * 2) != 0) return FileStatus::IoError();
+      map_size_ *= 2;
+      continue;
+    }
+    return rc == 0 ? status : FileStatus::IoError();
+  }
+}
+
+FileStatus KeyedFile::Impl::Write(const AdrFileRecord& area) {
+  if (!is_open() || mode_ == OpenMode::kInput) return FileStatus::WriteNotAllowed();
+  const std::uint64_t seq = next_seq_;
+  FileStatus status = Update([&](MDB_txn* txn, FileStatus* st) {
+    Stored stored;
+    stored.Build(area.data(), {seq, seq, seq, seq});
+    MDB_val k = Val(area.data(), kNumberSize), v = Val(stored.bytes.data(), kStoredSize);
+    int rc = mdb_put(txn, records_, &k, &v, MDB_NOOVERWRITE);
+    if (rc == MDB_KEYEXIST) {
+      *st = FileStatus::DuplicateKey();
+      return 0;
+    }
+    for (int alt = 0; rc == 0 && alt < kAltKeyCount; ++alt) {
+      Entry e = IndexEntry(AltKey(alt), area.data(), seq);
+      MDB_val ek = e.val(), ev = Val(area.data(), kNumberSize);
+      rc = mdb_put(txn, index_[alt], &ek, &ev, MDB_NOOVERWRITE);
+    }
+    Byte next[kSeqSize];
+    PutBigEndian64(seq + 1, next);
+    MDB_val sk = Val(kSequenceKey, sizeof kSequenceKey - 1), sv = Val(next, kSeqSize);
+    if (rc == 0) rc = mdb_put(txn, format_, &sk, &sv, 0);
+    return rc;
+  });
+  if (status.ok()) next_seq_ = seq + 1;
+  return status;
+}
+
+FileStatus KeyedFile::Impl::Rewrite(const AdrFileRecord& area) {
+  if (!is_open() || mode_ != OpenMode::kInputOutput) return FileStatus::UpdateNotAllowed();
+  if (IsEndMarkerNumber(area.data())) return FileStatus::OutOfRange();
+  const std::uint64_t seq = next_seq_;
+  bool took_seq = false;
+  FileStatus status = Update([&](MDB_txn* txn, FileStatus* st) {
+    Stored old;
+    took_seq = false;
+    if (!(*st = Fetch(txn, area.data(), &old)).ok()) return 0;
+    std::uint64_t seqs[kAltKeyCount];
+    int rc = 0;
+    for (int alt = 0; rc == 0 && alt < kAltKeyCount; ++alt) {
+      Field f = key_field(AltKey(alt));
+      seqs[alt] = old.seq(alt);
+      if (std::memcmp(old.record() + f.offset, area.data() + f.offset, f.length) == 0) continue;
+      // A changed key: its entry moves to the end of its new duplicates.
+      Entry gone = IndexEntry(AltKey(alt), old.record(), old.seq(alt));
+      MDB_val gk = gone.val();
+      rc = mdb_del(txn, index_[alt], &gk, nullptr);
+      seqs[alt] = seq;
+      took_seq = true;
+      Entry e = IndexEntry(AltKey(alt), area.data(), seq);
+      MDB_val ek = e.val(), ev = Val(area.data(), kNumberSize);
+      if (rc == 0) rc = mdb_put(txn, index_[alt], &ek, &ev, MDB_NOOVERWRITE);
+    }
+    if (rc != 0) return rc;
+    Stored stored;
+    stored.Build(area.data(), seqs);
+    MDB_val k = Val(area.data(), kNumberSize), v = Val(stored.bytes.data(), kStoredSize);
+    rc = mdb_put(txn, records_, &k, &v, 0);
+    if (rc == 0 && took_seq) {
+      Byte next[kSeqSize];
+      PutBigEndian64(seq + 1, next);
+      MDB_val sk = Val(kSequenceKey, sizeof kSequenceKey - 1), sv = Val(next, kSeqSize);
+      rc = mdb_put(txn, format_, &sk, &sv, 0);
+    }
+    return rc;
+  });
+  if (status.ok() && took_seq) next_seq_ = seq + 1;
+  return status;
+}
+
+FileStatus KeyedFile::Impl::Remove(const AdrFileRecord& area) {
+  if (!is_open() || mode_ != OpenMode::kInputOutput) return FileStatus::UpdateNotAllowed();
+  if (IsEndMarkerNumber(area.data())) return FileStatus::OutOfRange();
+  return Update([&](MDB_txn* txn, FileStatus* st) {
+    Stored old;
+    if (!(*st = Fetch(txn, area.data(), &old)).ok()) return 0;
+    int rc = 0;
+    for (int alt = 0; rc == 0 && alt < kAltKeyCount; ++alt) {
+      Entry gone = IndexEntry(AltKey(alt), old.record(), old.seq(alt));
+      MDB_val gk = gone.val();
+      rc = mdb_del(txn, index_[alt], &gk, nullptr);
+    }
+    MDB_val k = Val(area.data(), kNumberSize);
+    if (rc == 0) rc = mdb_del(txn, records_, &k, nullptr);
+    return rc;
+  });
+}
+
+// ---- KeyedFile --------------------------------------------------------------------------
+
+KeyedFile::KeyedFile() : impl_(std::make_unique<Impl>()) {}
+KeyedFile::~KeyedFile() = default;
+
+FileStatus KeyedFile::open(const char* path, OpenMode mode) { return impl_->Open(path, mode); }
+FileStatus KeyedFile::close() { return impl_->Close(); }
+bool KeyedFile::is_open() const { return impl_->is_open(); }
+FileStatus KeyedFile::read(AdrFileRecord& area) { return impl_->Read(area); }
+FileStatus KeyedFile::start(KeyNumber key, Relation relation, const AdrFileRecord& area) {
+  return impl_->Start(key, relation, area);
+}
+FileStatus KeyedFile::read_next(AdrFileRecord& area) { return impl_->Step(true, area); }
+FileStatus KeyedFile::read_previous(AdrFileRecord& area) { return impl_->Step(false, area); }
+FileStatus KeyedFile::write(const AdrFileRecord& area) { return impl_->Write(area); }
+FileStatus KeyedFile::rewrite(const AdrFileRecord& area) { return impl_->Rewrite(area); }
+FileStatus KeyedFile::remove(const AdrFileRecord& area) { return impl_->Remove(area); }
+
+}  // namespace adr
