@@ -1,5 +1,5 @@
 // The C entry of libadrio.so: the symbol a COBOL CALL "ADR-IO" resolves to.
-#include "adr_io.h"
+#include <adr_io.h>
 
 #include "access/adr_io.h"
 

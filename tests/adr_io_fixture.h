@@ -1,0 +1,89 @@
+// A fresh run of the access module per test, in its own directory, with helpers that
+// return the reply as readable text.
+#ifndef ADR_TESTS_ADR_IO_FIXTURE_H_
+#define ADR_TESTS_ADR_IO_FIXTURE_H_
+
+#include <array>
+#include <cstring>
+#include <memory>
+#include <string>
+
+#include "access/adr_io.h"
+#include "records/layout.h"
+#include "tests/test_support.h"
+
+namespace adr::testing {
+
+// The text fields of one entry; every other byte is a space, ADR-FIELD-F digits.
+struct Entry {
+  std::string a, b, c, d;
+  std::string f = "000000000";
+};
+
+class AdrIoTest : public TempDirTest {
+ protected:
+  // Sends one request with the given action code.
+  void Call(const char* action) {
+    std::memcpy(block.data() + fc::kAction.offset, action, 2);
+    io->call(block.data(), record.data());
+  }
+  void Call(const char* action, const char* key) {
+    SetField(block.data(), fc::kKey, key);
+    Call(action);
+  }
+
+  // "S 00 Address File-Close: Successful file operation." with trailing spaces dropped.
+  std::string Reply() const {
+    std::string message = Visible(block.data() + fc::kMessage.offset, fc::kMessage.length);
+    message.erase(message.find_last_not_of(' ') + 1);
+    return std::string(1, static_cast<char>(block[0])) + " " + FileStatusText() + " " + message;
+  }
+  std::string FileStatusText() const { return Visible(block.data() + fc::kFileStatus.offset, 2); }
+  std::string Percent() const { return Visible(block.data() + fc::kPercent.offset, fc::kPercent.length); }
+  std::string Field(const adr::Field& f) const { return Visible(record.data() + f.offset, f.length); }
+  std::string Number() const { return Field(rec::kNumber); }
+
+  static void SetField(Byte* base, const adr::Field& f, const std::string& text) {
+    std::memset(base + f.offset, ' ', f.length);
+    std::memcpy(base + f.offset, text.data(), std::min(text.size(), f.length));
+  }
+  void SetRecord(const Entry& e) {
+    std::memset(record.data(), ' ', record.size());
+    SetField(record.data(), rec::kFieldA, e.a);
+    SetField(record.data(), rec::kFieldB, e.b);
+    SetField(record.data(), rec::kFieldC, e.c);
+    SetField(record.data(), rec::kFieldD, e.d);
+    SetField(record.data(), rec::kFieldF, e.f);
+  }
+  void SetPercent(const char* nine_digits) { SetField(block.data(), fc::kPercent, nine_digits); }
+
+  // Create, close, open for input-output: an open file holding only the end marker.
+  void CreateAndOpen() {
+    Call("01");
+    Call("04");
+    Call("03");
+    ASSERT_EQ('S', block[0]) << Reply();
+  }
+  // Writes an entry and returns the number it was given.
+  std::string Write(const Entry& e) {
+    SetRecord(e);
+    Call("09");
+    EXPECT_EQ('S', block[0]) << Reply();
+    return Number();
+  }
+  // Reads the entry with `number`; returns its ADR-FIELD-C text or the reply on failure.
+  void ReadNumber(const std::string& number) {
+    SetField(record.data(), rec::kNumber, number);
+    Call("05");
+  }
+
+  void NewRun() { io = std::make_unique<AdrIo>(); }
+
+  std::array<Byte, kFcBlockSize> block{};
+  std::array<Byte, kAdrRecordSize> record{};
+  std::unique_ptr<AdrIo> io = std::make_unique<AdrIo>();
+};
+
+}  // namespace adr::testing
+
+#endif  // ADR_TESTS_ADR_IO_FIXTURE_H_

@@ -1,0 +1,151 @@
+// Create, the opens, Close, and the last-number routine.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <fstream>
+#include <sstream>
+
+#include "records/keyed_file.h"
+#include "tests/adr_io_fixture.h"
+
+namespace adr::testing {
+namespace {
+
+using LifecycleTest = AdrIoTest;
+
+std::string FileBytes(const char* path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+TEST_F(LifecycleTest, CloseAsFirstRequestIsRefusedWithoutFileOperation) {
+  Call("04");
+  EXPECT_EQ("F \\x00\\x00 Address File-Close: File is already closed.", Reply());
+}
+
+TEST_F(LifecycleTest, SecondCloseReportsTheFirstClosesStatus) {
+  CreateAndOpen();
+  Call("04");
+  Call("04");
+  EXPECT_EQ("F 00 Address File-Close: File is already closed.", Reply());
+}
+
+TEST_F(LifecycleTest, CreateAndOpensWhileOpenAreRefusedAndChangeNothing) {
+  CreateAndOpen();
+  Write({"A", "B", "C", "D"});
+  for (const char* action : {"01", "02", "03"}) {
+    Call(action);
+    EXPECT_EQ('F', block[0]) << action;
+    EXPECT_NE(std::string::npos, Reply().find(" File is already open.")) << Reply();
+  }
+  ReadNumber("00000001");
+  EXPECT_EQ("S 00 Address File-Read: Successful file operation.", Reply());
+}
+
+TEST_F(LifecycleTest, CreateLeavesAnOpenFileHoldingOnlyTheEndMarker) {
+  Call("01");
+  // Its last file operation is the read before the end marker, which finds nothing.
+  EXPECT_EQ('S', block[0]);
+  EXPECT_EQ("10", FileStatusText());
+  EXPECT_EQ('O', io->state().file_state);
+  EXPECT_EQ(Visible("00000000"), Visible(io->state().last_number.data(), 8));
+  EXPECT_EQ(1'000'000'000u, io->state().pos_step);
+  record.fill(0xFF);
+  block.fill(' ');  // Read leaves position 80 of the message as it was.
+  Call("05");
+  EXPECT_EQ("S 00 Address File-Read: Successful file operation.", Reply());
+  EXPECT_EQ(Visible(std::string(350, '\xFF')), Visible(record.data(), 350));
+}
+
+TEST_F(LifecycleTest, OpenOfMissingFileFailsAndCreateThenSucceeds) {
+  Call("02");
+  EXPECT_EQ("F 35 Address File-Open Input: Cannot open file - Create?", Reply());
+  EXPECT_EQ('C', io->state().file_state);
+  Call("01");
+  EXPECT_EQ('S', block[0]);
+  EXPECT_EQ('O', io->state().file_state);
+}
+
+TEST_F(LifecycleTest, OpenOfForeignFileFailsAndLeavesItsBytes) {
+  for (const std::string& content : {std::string("not an address file\n"), std::string()}) {
+    { std::ofstream("PXADR.DAT", std::ios::binary) << content; }
+    for (const char* action : {"02", "03"}) {
+      Call(action);
+      EXPECT_EQ('F', block[0]);
+      EXPECT_EQ("39", FileStatusText());
+      EXPECT_NE(std::string::npos, Reply().find("Cannot open file - Create?"));
+      EXPECT_EQ(content, FileBytes("PXADR.DAT"));
+    }
+  }
+}
+
+TEST_F(LifecycleTest, OpenLeavesKeyFourAndTheLastRecordInItsOrder) {
+  CreateAndOpen();
+  Write({"A", "B", "C", "D", "000000300"});
+  Write({"A", "B", "C", "D", "000000100"});
+  Call("04");
+  SetRecord({"caller", "", "", ""});
+  Call("02", "01");
+  EXPECT_EQ("S 00 Address File-Open Input: Successful file operation.", Reply());
+  EXPECT_EQ("04", Visible(block.data() + fc::kKey.offset, 2));
+  EXPECT_EQ("100000000", Percent());
+  EXPECT_EQ("00000001", Number());
+  EXPECT_EQ("000000300", Field(rec::kFieldF));
+}
+
+// The highest record number decides the step, not the number of entries.
+TEST_F(LifecycleTest, OpenFindsHighestNumberAndStep) {
+  struct Case {
+    int written;
+    std::vector<int> deleted;
+    const char* last;
+    std::uint64_t step;
+  };
+  const Case cases[] = {
+      {0, {}, "00000000", 1'000'000'000}, {1, {}, "00000001", 1'000'000'000},
+      {2, {}, "00000002", 45'000'000'000}, {7, {}, "00000007", 12'857'142'857},
+      {10, {3, 4, 5, 6}, "00000010", 9'000'000'000}, {625, {}, "00000625", 144'000'000},
+  };
+  for (const Case& c : cases) {
+    NewRun();
+    CreateAndOpen();
+    for (int i = 0; i < c.written; ++i) Write({"A", "B", "C", "D"});
+    for (int n : c.deleted) {
+      SetField(record.data(), rec::kNumber, "0000000" + std::to_string(n));
+      Call("10");
+    }
+    Call("04");
+    Call("02");
+    EXPECT_EQ('S', block[0]) << Reply();
+    EXPECT_EQ(c.last, Visible(io->state().last_number.data(), 8));
+    EXPECT_EQ(c.step, io->state().pos_step) << c.last;
+    Call("04");
+  }
+}
+
+TEST_F(LifecycleTest, FileWithoutEndMarkerIsReportedButStaysOpen) {
+  {
+    KeyedFile f;
+    ASSERT_TRUE(f.open(kFileName, OpenMode::kOutput).ok());
+    AdrFileRecord r;
+    r.fill(' ');
+    std::memcpy(r.data(), "00000003", 8);
+    ASSERT_TRUE(f.write(r).ok());
+    ASSERT_TRUE(f.close().ok());
+  }
+  Call("03");
+  EXPECT_EQ('F', block[0]);
+  EXPECT_NE(std::string::npos, Reply().find("Invalid key (record not found)."));
+  EXPECT_EQ('O', io->state().file_state);
+  // Without a number to go on, Write stores nothing and leaves the caller's number.
+  SetRecord({"A", "B", "C", "D"});
+  SetField(record.data(), rec::kNumber, "keepthis");
+  Call("09");
+  EXPECT_EQ('F', block[0]);
+  EXPECT_EQ("keepthis", Number());
+}
+
+}  // namespace
+}  // namespace adr::testing

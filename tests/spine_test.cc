@@ -1,0 +1,104 @@
+// Dispatch on FC-ACTION and the composition of the reply.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "tests/adr_io_fixture.h"
+
+namespace adr::testing {
+namespace {
+
+using SpineTest = AdrIoTest;
+
+// The 80 positions of FC-MESSAGE for a label and a message.
+std::string Message80(const std::string& label, const std::string& message) {
+  std::string m = "Address File-" + label + " " + message;
+  m.resize(80, ' ');
+  return m;
+}
+
+std::string MessageText(const std::array<Byte, kFcBlockSize>& block) {
+  return Visible(block.data() + fc::kMessage.offset, fc::kMessage.length);
+}
+
+TEST_F(SpineTest, InvalidActionsAreRefusedWithThePreviousFileStatus) {
+  for (const char* action : {"00", "16", "1 ", " 1", "99", "\x00\x00"}) {
+    NewRun();
+    Call("02");  // Fails: there is no file; leaves status "35".
+    block.fill('?');
+    record.fill('r');
+    auto before = record;
+    Call(action);
+    EXPECT_EQ('F', block[0]) << action;
+    EXPECT_EQ(Visible(Message80("Invalid operation:", "FC-ACTION is invalid.")), MessageText(block));
+    EXPECT_EQ("35", FileStatusText());
+    EXPECT_EQ(before, record);
+    EXPECT_EQ("?????????", Percent());
+  }
+}
+
+TEST_F(SpineTest, FirstRequestInvalidReportsTwoZeroBytes) {
+  Call("16");
+  EXPECT_EQ("F \\x00\\x00 Address File-Invalid operation: FC-ACTION is invalid.", Reply());
+}
+
+TEST_F(SpineTest, InvalidActionAfterSuccessfulCloseKeepsItsOwnMessage) {
+  CreateAndOpen();
+  Call("04");
+  EXPECT_EQ("S 00 Address File-Close: Successful file operation.", Reply());
+  EXPECT_EQ(Visible(Message80("Close:", "Successful file operation.")), MessageText(block));
+  Call("00");
+  EXPECT_EQ("F 00 Address File-Invalid operation: FC-ACTION is invalid.", Reply());
+}
+
+TEST_F(SpineTest, MessageBeforeAnyIsSetIsSixtyZeroBytes) {
+  block.fill('#');
+  Call("05");  // Read on a closed file: a failing status and no message of its own.
+  EXPECT_EQ('S', block[0]);
+  EXPECT_NE("00", FileStatusText());
+  EXPECT_EQ(Visible("Address File-Read: ") + Visible(std::string(60, '\0')) + "#", MessageText(block));
+}
+
+TEST_F(SpineTest, ReadLeavesPositionEightyAsTheCallerHadIt) {
+  CreateAndOpen();
+  block[fc::kMessage.offset + 79] = '#';
+  ReadNumber("00000001");  // Not there: the invalid-key message.
+  EXPECT_EQ(Visible(Message80("Read:", "Invalid key (record not found).").substr(0, 79) + "#"),
+            MessageText(block));
+  block[fc::kMessage.offset + 79] = '#';
+  Call("16");
+  EXPECT_EQ(' ', block[fc::kMessage.offset + 79]);
+}
+
+TEST_F(SpineTest, MessagePersistsUntilAnotherIsSet) {
+  CreateAndOpen();
+  Call("04");
+  Call("04");
+  EXPECT_EQ("F 00 Address File-Close: File is already closed.", Reply());
+  Call("05");  // Fails with a status of its own and sets no message.
+  EXPECT_EQ('S', block[0]);
+  EXPECT_EQ("Address File-Read: File is already closed.",
+            Reply().substr(Reply().find("Address")));
+}
+
+TEST_F(SpineTest, LabelOverwritesOnlyItsLengthAndOneZeroByte) {
+  CreateAndOpen();
+  Call("15", "00");
+  Call("05");
+  const auto& op = io->state().operation;
+  EXPECT_EQ(Visible(std::string_view("Read:\0Greater-or-Equ", 20)), Visible(op.data(), 20));
+  EXPECT_NE(std::string::npos, Reply().find("Address File-Read: "));
+  EXPECT_EQ(std::string::npos, Reply().find("Equal"));
+}
+
+TEST_F(SpineTest, LongestLabelWithLongestMessageFitsWithoutCut) {
+  Call("01");
+  Call("01");  // Already open.
+  Call("04");
+  // Start-Greater-or-Equal with an invalid key selector: 23-character label.
+  Call("15", "05");
+  EXPECT_EQ(Visible(Message80("Start-Greater-or-Equal:", "FC-KEY value is invalid.")), MessageText(block));
+}
+
+}  // namespace
+}  // namespace adr::testing
