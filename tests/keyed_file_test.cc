@@ -1,1 +1,756 @@
-#include <gtest/gtest.h>
+// Tests of the keyed file: status codes by mode, open refusals, locking, key order and
+// duplicates, positioning, persistence, damage detection and crash survival.
+#include "records/keyed_file.h"
+
+#include <fcntl.h>
+#include <lmdb.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <functional>
+#include <iterator>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "tests/test_support.h"
+
+namespace adr {
+namespace {
+
+using ::adr::testing::TempDirTest;
+using ::adr::testing::Visible;
+
+constexpr char kPath[] = "PXADR.DAT";
+
+// A record numbered `n` (eight ASCII digits), every other byte a space.
+AdrFileRecord Rec(int n) {
+  AdrFileRecord r;
+  r.fill(' ');
+  char digits[16];
+  std::snprintf(digits, sizeof digits, "%08d", n);
+  std::memcpy(r.data(), digits, 8);
+  return r;
+}
+
+// `r` with key `key` set to `value`, padded with spaces to the key's length.
+AdrFileRecord With(AdrFileRecord r, KeyNumber key, std::string_view value) {
+  Field f = key_field(key);
+  std::memset(r.data() + f.offset, ' ', f.length);
+  std::memcpy(r.data() + f.offset, value.data(), std::min(value.size(), f.length));
+  return r;
+}
+
+// `r` with a text in field K, which no key covers.
+AdrFileRecord Tagged(AdrFileRecord r, std::string_view tag) {
+  std::memcpy(r.data() + rec::kFieldK.offset, tag.data(), std::min(tag.size(), rec::kFieldK.length));
+  return r;
+}
+
+AdrFileRecord EndMarker() {
+  AdrFileRecord r;
+  r.fill(0xFF);
+  return r;
+}
+
+// The record number as the test wrote it ("7"), or "END" for the end marker.
+std::string Num(const AdrFileRecord& r) {
+  if (r == EndMarker()) return "END";
+  return std::to_string(std::stoi(std::string(r.begin(), r.begin() + 8)));
+}
+
+std::string Status(FileStatus s) { return s.ToString(); }
+
+// The bytes of the file at `path`; empty for a missing file or a directory.
+std::string FileBytes(const char* path) {
+  struct stat st;
+  if (stat(path, &st) != 0 || !S_ISREG(st.st_mode)) return "";
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+void WriteBytes(const char* path, const std::string& bytes) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out << bytes;
+}
+
+class KeyedFileTest : public TempDirTest {
+ protected:
+  // Creates the file with `records`, written in this order, and leaves it closed.
+  void Create(const std::vector<AdrFileRecord>& records) {
+    KeyedFile f;
+    ASSERT_EQ("00", Status(f.open(kPath, OpenMode::kOutput)));
+    for (const AdrFileRecord& r : records) ASSERT_EQ("00", Status(f.write(r))) << Num(r);
+    ASSERT_EQ("00", Status(f.close()));
+  }
+
+  // The record a read next or read previous gives, by number, or "#" and the status.
+  std::string Step(bool forward) {
+    AdrFileRecord area = Rec(0);
+    FileStatus s = forward ? file_.read_next(area) : file_.read_previous(area);
+    if (!s.ok()) {
+      EXPECT_EQ(Rec(0), area) << "area changed on a failed read";
+      return "#" + s.ToString();
+    }
+    return Num(area);
+  }
+  std::string Next() { return Step(true); }
+  std::string Prev() { return Step(false); }
+
+  // Reads in one direction until a read fails: "2 6 1 #10".
+  std::string Walk(bool forward = true) {
+    std::string out;
+    for (int i = 0; i < 1000; ++i) {
+      std::string s = Step(forward);
+      out += (out.empty() ? "" : " ") + s;
+      if (s[0] == '#') break;
+    }
+    return out;
+  }
+
+  std::string Start(KeyNumber key, Relation rel, const AdrFileRecord& area) {
+    return Status(file_.start(key, rel, area));
+  }
+
+  KeyedFile file_;
+};
+
+// ---- Status codes by mode -------------------------------------------------------------
+
+TEST_F(KeyedFileTest, EachOperationAnswersForEachMode) {
+  enum Op { kRead, kStart, kNext, kPrev, kWrite, kRewrite, kRemove, kClose, kOpCount };
+  const char* const kOpNames[] = {"read",    "start",   "read_next", "read_previous",
+                                  "write",   "rewrite", "remove",    "close"};
+  struct Row {
+    const char* mode_name;
+    bool open;
+    OpenMode mode;
+    const char* expect[kOpCount];
+  };
+  // The file holds record 1; an output open empties it. Every cell runs on a fresh open.
+  const Row rows[] = {
+      {"not open", false, OpenMode::kInput, {"47", "47", "47", "47", "48", "49", "49", "42"}},
+      {"output", true, OpenMode::kOutput, {"23", "23", "10", "10", "00", "49", "49", "00"}},
+      {"input", true, OpenMode::kInput, {"00", "00", "00", "10", "48", "49", "49", "00"}},
+      {"input-output", true, OpenMode::kInputOutput,
+       {"00", "00", "00", "10", "00", "00", "00", "00"}},
+  };
+  for (const Row& row : rows) {
+    for (int op = 0; op < kOpCount; ++op) {
+      SCOPED_TRACE(std::string(row.mode_name) + " " + kOpNames[op]);
+      Create({Rec(1)});
+      KeyedFile f;
+      if (row.open) {
+        ASSERT_EQ("00", Status(f.open(kPath, row.mode)));
+      }
+      AdrFileRecord one = Rec(1), fresh = Rec(2);
+      FileStatus s;
+      switch (op) {
+        case kRead: s = f.read(one); break;
+        case kStart: s = f.start(KeyNumber::kNumber, Relation::kEqual, one); break;
+        case kNext: s = f.read_next(one); break;
+        case kPrev: s = f.read_previous(one); break;
+        case kWrite: s = f.write(fresh); break;
+        case kRewrite: s = f.rewrite(Tagged(one, "changed")); break;
+        case kRemove: s = f.remove(one); break;
+        case kClose: s = f.close(); break;
+      }
+      EXPECT_EQ(row.expect[op], Status(s));
+      EXPECT_EQ(op == kClose ? false : row.open, f.is_open());
+    }
+  }
+}
+
+TEST_F(KeyedFileTest, OpenWhenOpenAnswers41AndKeepsTheFile) {
+  Create({Rec(1)});
+  ASSERT_EQ("00", Status(file_.open(kPath, OpenMode::kInput)));
+  EXPECT_EQ("41", Status(file_.open(kPath, OpenMode::kInputOutput)));
+  EXPECT_EQ("41", Status(file_.open("other.dat", OpenMode::kOutput)));
+  EXPECT_EQ("1", Next());
+  EXPECT_EQ("00", Status(file_.close()));
+  EXPECT_EQ("42", Status(file_.close()));
+}
+
+TEST_F(KeyedFileTest, InvalidKeyKeyNumbersRelationsAndModesAreRefusedNotCrashed) {
+  Create({Rec(1)});
+  EXPECT_EQ("37", Status(file_.open(kPath, static_cast<OpenMode>(9))));
+  EXPECT_EQ("30", Status(file_.open(nullptr, OpenMode::kInput)));
+  ASSERT_EQ("00", Status(file_.open(kPath, OpenMode::kInput)));
+  EXPECT_EQ("23", Start(static_cast<KeyNumber>(0), Relation::kEqual, Rec(1)));
+  EXPECT_EQ("23", Start(static_cast<KeyNumber>(6), Relation::kEqual, Rec(1)));
+  EXPECT_EQ("23", Start(KeyNumber::kNumber, static_cast<Relation>(7), Rec(1)));
+  EXPECT_EQ("1", Next());
+}
+
+TEST_F(KeyedFileTest, EndMarkerNumberCannotBeRewrittenOrRemoved) {
+  Create({EndMarker(), Rec(1)});
+  ASSERT_EQ("00", Status(file_.open(kPath, OpenMode::kInputOutput)));
+  AdrFileRecord changed = With(EndMarker(), KeyNumber::kKey02, "changed");
+  EXPECT_EQ("24", Status(file_.rewrite(changed)));
+  EXPECT_EQ("24", Status(file_.remove(EndMarker())));
+  EXPECT_EQ("22", Status(file_.write(EndMarker())));
+  AdrFileRecord area = EndMarker();
+  ASSERT_EQ("00", Status(file_.read(area)));
+  EXPECT_EQ(EndMarker(), area);
+  EXPECT_EQ("23", Status(file_.remove(Rec(5))));
+  EXPECT_EQ("23", Status(file_.rewrite(Rec(5))));
+}
+
+// ---- Open refusals ----------------------------------------------------------------------
+
+// A valid address file with enough records to span many pages.
+void CreateLarge() {
+  KeyedFile f;
+  ASSERT_EQ("00", Status(f.open(kPath, OpenMode::kOutput)));
+  for (int i = 1; i <= 300; ++i) ASSERT_EQ("00", Status(f.write(Rec(i))));
+  ASSERT_EQ("00", Status(f.close()));
+}
+
+// Sets the 8-byte native field at `offset` of both LMDB meta pages (4 KiB pages).
+void PatchBothMetas(std::size_t offset, std::uint64_t value) {
+  std::string bytes = FileBytes(kPath);
+  for (std::size_t page : {std::size_t{0}, std::size_t{4096}})
+    std::memcpy(bytes.data() + page + offset, &value, sizeof value);
+  WriteBytes(kPath, bytes);
+}
+
+TEST_F(KeyedFileTest, OpenRefusesWhatIsNotAnAddressFileAndLeavesItsBytes) {
+  struct Case {
+    const char* name;
+    std::function<void()> make;
+    const char* expect;
+  };
+  const Case cases[] = {
+      {"missing", [] {}, "35"},
+      {"text file", [] { WriteBytes(kPath, std::string(20000, 'x') + "\nnot ours\n"); }, "39"},
+      {"zero length", [] { WriteBytes(kPath, ""); }, "39"},
+      {"shorter than a meta page", [] { WriteBytes(kPath, "\xde\xc0\xef\xbe"); }, "39"},
+      {"truncated to half",
+       [] {
+         CreateLarge();
+         std::string b = FileBytes(kPath);
+         WriteBytes(kPath, b.substr(0, b.size() / 2));
+       },
+       "39"},
+      {"damaged magic",
+       [] {
+         CreateLarge();
+         std::string b = FileBytes(kPath);
+         b[16] ^= 0x55;
+         WriteBytes(kPath, b);
+       },
+       "39"},
+      {"main root past the last page", [] {
+         CreateLarge();
+         PatchBothMetas(128, 0x7fffffff);
+       },
+       "39"},
+      {"LMDB file of another kind",
+       [] {
+         MDB_env* env;
+         ASSERT_EQ(0, mdb_env_create(&env));
+         ASSERT_EQ(0, mdb_env_open(env, kPath, MDB_NOSUBDIR | MDB_NOLOCK, 0644));
+         MDB_txn* txn;
+         MDB_dbi dbi;
+         ASSERT_EQ(0, mdb_txn_begin(env, nullptr, 0, &txn));
+         ASSERT_EQ(0, mdb_dbi_open(txn, nullptr, 0, &dbi));
+         MDB_val k{4, const_cast<char*>("abcd")}, v{4, const_cast<char*>("efgh")};
+         ASSERT_EQ(0, mdb_put(txn, dbi, &k, &v, 0));
+         ASSERT_EQ(0, mdb_txn_commit(txn));
+         mdb_env_close(env);
+       },
+       "39"},
+      {"a directory", [] { ASSERT_EQ(0, mkdir(kPath, 0755)); }, "39"},
+  };
+  for (const Case& c : cases) {
+    for (OpenMode mode : {OpenMode::kInput, OpenMode::kInputOutput}) {
+      SCOPED_TRACE(std::string(c.name) + (mode == OpenMode::kInput ? " input" : " i-o"));
+      rmdir(kPath);
+      unlink(kPath);
+      c.make();
+      std::string before = FileBytes(kPath);
+      KeyedFile f;
+      EXPECT_EQ(c.expect, Status(f.open(kPath, mode)));
+      EXPECT_FALSE(f.is_open());
+      EXPECT_TRUE(FileBytes(kPath) == before) << "bytes changed";
+      // Nothing of the refused open lingers: the file can still be made anew.
+      if (mode == OpenMode::kInputOutput && std::string(c.name) != "a directory") {
+        EXPECT_EQ("00", Status(f.open(kPath, OpenMode::kOutput)));
+        EXPECT_EQ("00", Status(f.close()));
+      }
+    }
+  }
+}
+
+TEST_F(KeyedFileTest, OutputOpenRefusals) {
+  ASSERT_EQ(0, mkdir("dir", 0755));
+  EXPECT_EQ("37", Status(file_.open("dir", OpenMode::kOutput)));
+  EXPECT_EQ("30", Status(file_.open("no-such-dir/PXADR.DAT", OpenMode::kOutput)));
+  EXPECT_FALSE(file_.is_open());
+}
+
+TEST_F(KeyedFileTest, OutputStartsAnEmptyFile) {
+  Create({Rec(1), Rec(2)});
+  ASSERT_EQ("00", Status(file_.open(kPath, OpenMode::kOutput)));
+  EXPECT_EQ("#10", Next());
+  ASSERT_EQ("00", Status(file_.write(Rec(3))));
+  ASSERT_EQ("00", Status(file_.close()));
+  ASSERT_EQ("00", Status(file_.open(kPath, OpenMode::kInput)));
+  EXPECT_EQ("3 #10", Walk());
+}
+
+// ---- Locking ----------------------------------------------------------------------------
+
+TEST_F(KeyedFileTest, SecondOpenInTheSameProcessAnswers61) {
+  Create({Rec(1)});
+  const OpenMode modes[] = {OpenMode::kInput, OpenMode::kInputOutput, OpenMode::kOutput};
+  for (OpenMode first : modes) {
+    for (OpenMode second : modes) {
+      SCOPED_TRACE(std::to_string(static_cast<int>(first)) + "/" +
+                   std::to_string(static_cast<int>(second)));
+      KeyedFile a, b;
+      ASSERT_EQ("00", Status(a.open(kPath, first)));
+      std::string before = FileBytes(kPath);
+      EXPECT_EQ("61", Status(b.open(kPath, second)));
+      // A link is the same file.
+      unlink("link.dat");
+      ASSERT_EQ(0, link(kPath, "link.dat"));
+      EXPECT_EQ("61", Status(b.open("link.dat", second)));
+      EXPECT_TRUE(FileBytes(kPath) == before);
+      ASSERT_EQ("00", Status(a.close()));
+      EXPECT_EQ("00", Status(b.open(kPath, second)));
+      ASSERT_EQ("00", Status(b.close()));
+      if (first == OpenMode::kOutput || second == OpenMode::kOutput) Create({Rec(1)});
+    }
+  }
+}
+
+// Runs `body` in a forked child once the parent sends a byte; the child's answer (two
+// bytes) comes back through Wait().
+class Child {
+ public:
+  explicit Child(std::function<std::string(int signal_fd)> body) {
+    int go[2], back[2];
+    if (pipe(go) != 0 || pipe(back) != 0) std::abort();
+    pid_ = fork();
+    if (pid_ == 0) {
+      ::close(go[1]);
+      ::close(back[0]);
+      char c;
+      if (read(go[0], &c, 1) != 1) _exit(2);
+      std::string answer = body(back[1]);
+      if (write(back[1], answer.data(), answer.size()) < 0) _exit(3);
+      _exit(0);
+    }
+    ::close(go[0]);
+    ::close(back[1]);
+    go_ = go[1];
+    back_ = back[0];
+  }
+  void Go() { ASSERT_EQ(1, write(go_, "g", 1)); }
+  // Reads `n` bytes the child sends.
+  std::string Receive(std::size_t n) {
+    std::string s(n, '\0');
+    std::size_t got = 0;
+    while (got < n) {
+      ssize_t r = read(back_, s.data() + got, n - got);
+      if (r <= 0) break;
+      got += static_cast<std::size_t>(r);
+    }
+    return s.substr(0, got);
+  }
+  int Wait() {
+    ::close(go_);
+    ::close(back_);
+    int status = 0;
+    waitpid(pid_, &status, 0);
+    return status;
+  }
+  pid_t pid() const { return pid_; }
+
+ private:
+  pid_t pid_;
+  int go_ = -1, back_ = -1;
+};
+
+TEST_F(KeyedFileTest, AnotherProcessIsLockedOut) {
+  struct Case {
+    OpenMode holder, other;
+    const char* expect;
+  };
+  const Case cases[] = {
+      {OpenMode::kInput, OpenMode::kInput, "00"},
+      {OpenMode::kInput, OpenMode::kInputOutput, "61"},
+      {OpenMode::kInput, OpenMode::kOutput, "61"},
+      {OpenMode::kInputOutput, OpenMode::kInput, "61"},
+      {OpenMode::kInputOutput, OpenMode::kOutput, "61"},
+      {OpenMode::kOutput, OpenMode::kInput, "61"},
+      {OpenMode::kOutput, OpenMode::kInputOutput, "61"},
+  };
+  for (const Case& c : cases) {
+    for (bool parent_holds : {true, false}) {
+      SCOPED_TRACE(std::to_string(static_cast<int>(c.holder)) + " held by " +
+                   (parent_holds ? "parent" : "child") + ", other " +
+                   std::to_string(static_cast<int>(c.other)));
+      Create({Rec(1), Rec(2)});
+      if (parent_holds) {
+        // The child is forked before the parent opens, so it shares nothing of it.
+        Child child([&](int) {
+          KeyedFile g;
+          return Status(g.open(kPath, c.other));
+        });
+        KeyedFile f;
+        ASSERT_EQ("00", Status(f.open(kPath, c.holder)));
+        std::string before = FileBytes(kPath);
+        child.Go();
+        EXPECT_EQ(c.expect, child.Receive(2));
+        child.Wait();
+        EXPECT_TRUE(FileBytes(kPath) == before) << "bytes changed";
+      } else {
+        Child child([&](int back) {
+          KeyedFile g;
+          std::string s = Status(g.open(kPath, c.holder));
+          if (write(back, s.data(), 2) < 0) return std::string("xx");
+          sleep(30);  // Holds the file until the parent has tried; it kills us then.
+          return std::string("xx");
+        });
+        child.Go();
+        ASSERT_EQ("00", child.Receive(2));
+        std::string before = FileBytes(kPath);
+        KeyedFile f;
+        EXPECT_EQ(c.expect, Status(f.open(kPath, c.other)));
+        EXPECT_TRUE(FileBytes(kPath) == before) << "bytes changed";
+        kill(child.pid(), SIGKILL);
+        child.Wait();
+      }
+    }
+  }
+}
+
+// Opens `path` as an unprivileged user: directly when not root, else in a child that has
+// dropped to uid/gid 65534. Nothing when privileges cannot be dropped.
+std::optional<std::string> OpenUnprivileged(const char* path, OpenMode mode) {
+  if (geteuid() != 0) {
+    KeyedFile f;
+    return Status(f.open(path, mode));
+  }
+  Child child([&](int) {
+    if (setgid(65534) != 0 || setuid(65534) != 0) return std::string("--");
+    KeyedFile f;
+    return Status(f.open(path, mode));
+  });
+  child.Go();
+  std::string s = child.Receive(2);
+  child.Wait();
+  if (s == "--") return std::nullopt;
+  return s;
+}
+
+TEST_F(KeyedFileTest, NoPermissionAnswers37) {
+  // Root may open anything, so the opens run as an unprivileged user (dropped in a child
+  // when the tests run as root).
+  ASSERT_EQ(0, chmod(dir().c_str(), 0755));
+  Create({Rec(1)});
+  ASSERT_EQ(0, mkdir("ro", 0555));
+  ASSERT_EQ(0, rename(kPath, "unreadable.dat"));
+  Create({Rec(1)});
+  ASSERT_EQ(0, chmod(kPath, 0444));
+  ASSERT_EQ(0, chmod("unreadable.dat", 0000));
+  struct Case {
+    const char* path;
+    OpenMode mode;
+    const char* expect;
+  };
+  const Case cases[] = {
+      {"unreadable.dat", OpenMode::kInput, "37"},
+      {"unreadable.dat", OpenMode::kInputOutput, "37"},
+      {"unreadable.dat", OpenMode::kOutput, "37"},
+      {kPath, OpenMode::kInputOutput, "37"},
+      {kPath, OpenMode::kInput, "00"},
+      {"ro/PXADR.DAT", OpenMode::kOutput, "37"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.path) + " " + std::to_string(static_cast<int>(c.mode)));
+    std::optional<std::string> got = OpenUnprivileged(c.path, c.mode);
+    if (!got) GTEST_SKIP() << "cannot drop privileges to uid 65534";
+    EXPECT_EQ(c.expect, *got);
+  }
+}
+
+// ---- Key order, duplicates and start --------------------------------------------------
+
+// Key 5 values in written order 1..7: key 5 order is 2 6 (A), 1 3 5 (B), 4 (C), 7 (0xC0).
+std::vector<AdrFileRecord> Key5Records() {
+  const char* values[] = {"B", "A", "B", "C", "B", "A", "\xC0"};
+  std::vector<AdrFileRecord> out;
+  for (int i = 0; i < 7; ++i) out.push_back(With(Rec(i + 1), KeyNumber::kFieldF, values[i]));
+  return out;
+}
+
+TEST_F(KeyedFileTest, StartFindsTheFirstRecordMeetingTheRelation) {
+  Create(Key5Records());
+  ASSERT_EQ("00", Status(file_.open(kPath, OpenMode::kInput)));
+  auto k5 = [](std::string_view v) { return With(Rec(0), KeyNumber::kFieldF, v); };
+  struct Case {
+    KeyNumber key;
+    Relation rel;
+    AdrFileRecord value;
+    const char* status;
+    const char* walk;  // read next from there on, then one read previous from the start
+    const char* prev;
+  };
+  const KeyNumber K1 = KeyNumber::kNumber, K5 = KeyNumber::kFieldF;
+  const Case cases[] = {
+      {K5, Relation::kEqual, k5("A"), "00", "2 6 1 3 5 4 7 #10", "#10"},
+      {K5, Relation::kEqual, k5("B"), "00", "1 3 5 4 7 #10", "6"},
+      {K5, Relation::kEqual, k5("AB"), "23", "", ""},
+      // Full-length comparison: "B" with a trailing byte below a space is not "B".
+      {K5, Relation::kEqual, With(k5("B"), K5, std::string("B\x01", 2)), "23", "", ""},
+      {K5, Relation::kGreater, k5("A"), "00", "1 3 5 4 7 #10", "6"},
+      {K5, Relation::kGreater, k5("B"), "00", "4 7 #10", "5"},
+      // Unsigned bytes: 0xC0 sorts after every ASCII value.
+      {K5, Relation::kGreater, k5("~"), "00", "7 #10", "4"},
+      {K5, Relation::kGreater, k5("\xC0"), "23", "", ""},
+      {K5, Relation::kGreater, With(Rec(0), K5, std::string(9, '\xFF')), "23", "", ""},
+      {K5, Relation::kNotLess, k5("AZ"), "00", "1 3 5 4 7 #10", "6"},
+      {K5, Relation::kNotLess, k5("B"), "00", "1 3 5 4 7 #10", "6"},
+      {K5, Relation::kNotLess, With(Rec(0), K5, std::string(9, '\0')), "00",
+       "2 6 1 3 5 4 7 #10", "#10"},
+      {K1, Relation::kEqual, Rec(3), "00", "3 4 5 6 7 #10", "2"},
+      {K1, Relation::kEqual, Rec(9), "23", "", ""},
+      {K1, Relation::kGreater, Rec(3), "00", "4 5 6 7 #10", "3"},
+      {K1, Relation::kNotLess, Rec(0), "00", "1 2 3 4 5 6 7 #10", "#10"},
+      {K1, Relation::kGreater, Rec(7), "23", "", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(Visible(c.value.data() + key_field(c.key).offset, key_field(c.key).length) +
+                 " rel " + std::to_string(static_cast<int>(c.rel)));
+    ASSERT_EQ(c.status, Start(c.key, c.rel, c.value));
+    if (c.status[0] != '0') continue;
+    EXPECT_EQ(c.walk, Walk());
+    ASSERT_EQ("00", Start(c.key, c.rel, c.value));
+    EXPECT_EQ(c.prev, Prev());
+  }
+}
+
+TEST_F(KeyedFileTest, FailedStartKeepsPositionAndKeyOfReference) {
+  Create(Key5Records());
+  ASSERT_EQ("00", Status(file_.open(kPath, OpenMode::kInput)));
+  ASSERT_EQ("00", Start(KeyNumber::kFieldF, Relation::kEqual, With(Rec(0), KeyNumber::kFieldF, "B")));
+  EXPECT_EQ("1", Next());
+  EXPECT_EQ("23", Start(KeyNumber::kNumber, Relation::kEqual, Rec(99)));
+  EXPECT_EQ("3", Next());  // still key 5, on from 1
+  EXPECT_EQ("23", Start(KeyNumber::kKey02, Relation::kGreater,
+                        With(Rec(0), KeyNumber::kKey02, std::string(10, '\xFF'))));
+  EXPECT_EQ("1", Prev());
+}
+
+TEST_F(KeyedFileTest, EachAlternateKeyHasItsOwnOrder) {
+  // Record n has key k = the letter at position n of the key's string.
+  const std::pair<KeyNumber, const char*> keys[] = {{KeyNumber::kKey02, "CBA"},
+                                                    {KeyNumber::kKey01, "BAC"},
+                                                    {KeyNumber::kKey03, "ACB"},
+                                                    {KeyNumber::kFieldF, "BCA"}};
+  std::vector<AdrFileRecord> records;
+  for (int n = 0; n < 3; ++n) {
+    AdrFileRecord r = Rec(n + 1);
+    for (auto [key, letters] : keys) r = With(r, key, std::string(1, letters[n]));
+    records.push_back(r);
+  }
+  Create(records);
+  ASSERT_EQ("00", Status(file_.open(kPath, OpenMode::kInput)));
+  const char* expect[] = {"3 2 1 #10", "2 1 3 #10", "1 3 2 #10", "3 1 2 #10"};
+  for (int i = 0; i < 4; ++i) {
+    ASSERT_EQ("00", Start(keys[i].first, Relation::kNotLess, Rec(0)));
+    EXPECT_EQ(expect[i], Walk()) << "key " << static_cast<int>(keys[i].first);
+  }
+}
+
+TEST_F(KeyedFileTest, RewriteMovesAChangedKeyLastAndKeepsAnUnchangedOne) {
+  const KeyNumber K2 = KeyNumber::kKey02, K3 = KeyNumber::kKey01;
+  std::vector<AdrFileRecord> records;
+  for (int n = 1; n <= 3; ++n) records.push_back(With(With(Rec(n), K2, "X"), K3, "Y"));
+  Create(records);
+  ASSERT_EQ("00", Status(file_.open(kPath, OpenMode::kInputOutput)));
+  auto order = [&](KeyNumber key) {
+    EXPECT_EQ("00", Start(key, Relation::kNotLess, Rec(0)));
+    return Walk();
+  };
+  // Same keys, other bytes: every record keeps its place.
+  ASSERT_EQ("00", Status(file_.rewrite(Tagged(records[0], "new text"))));
+  EXPECT_EQ("1 2 3 #10", order(K2));
+  // Away and back: record 2 is now the last X.
+  ASSERT_EQ("00", Status(file_.rewrite(With(records[1], K2, "Z"))));
+  EXPECT_EQ("1 3 2 #10", order(K2));
+  ASSERT_EQ("00", Status(file_.rewrite(records[1])));
+  EXPECT_EQ("1 3 2 #10", order(K2));
+  // Changing key 3 only moves record 1 in key 3 alone.
+  ASSERT_EQ("00", Status(file_.rewrite(With(Tagged(records[0], "new text"), K3, "Y2"))));
+  ASSERT_EQ("00", Status(file_.rewrite(With(Tagged(records[0], "new text"), K3, "Y"))));
+  EXPECT_EQ("1 3 2 #10", order(K2));
+  EXPECT_EQ("2 3 1 #10", order(K3));
+  AdrFileRecord area = Rec(1);
+  ASSERT_EQ("00", Status(file_.read(area)));
+  EXPECT_EQ(Visible(With(Tagged(records[0], "new text"), K3, "Y").data(), kFileRecordSize),
+            Visible(area.data(), kFileRecordSize));
+  // A new duplicate goes last, including after a reopen (the sequence persists).
+  ASSERT_EQ("00", Status(file_.close()));
+  ASSERT_EQ("00", Status(file_.open(kPath, OpenMode::kInputOutput)));
+  ASSERT_EQ("00", Status(file_.write(With(With(Rec(0), K2, "X"), K3, "Y"))));
+  EXPECT_EQ("1 3 2 0 #10", order(K2));
+  EXPECT_EQ("2 3 1 0 #10", order(K3));
+}
+
+TEST_F(KeyedFileTest, EndMarkerWrittenFirstStandsFirstAmongAllFFDuplicates) {
+  const std::string ff(9, '\xFF');
+  Create({EndMarker(), With(Rec(1), KeyNumber::kFieldF, ff), With(Rec(2), KeyNumber::kFieldF, ff),
+          Rec(3)});
+  ASSERT_EQ("00", Status(file_.open(kPath, OpenMode::kInput)));
+  ASSERT_EQ("00", Start(KeyNumber::kFieldF, Relation::kEqual, EndMarker()));
+  EXPECT_EQ("END 1 2 #10", Walk());
+  ASSERT_EQ("00", Start(KeyNumber::kFieldF, Relation::kNotLess, Rec(0)));
+  EXPECT_EQ("3", Next());
+  // In key 1 the end marker is last.
+  EXPECT_EQ("00", Start(KeyNumber::kNumber, Relation::kNotLess, Rec(0)));
+  EXPECT_EQ("1 2 3 END #10", Walk());
+}
+
+// ---- Position ---------------------------------------------------------------------------
+
+TEST_F(KeyedFileTest, ReadsWalkBothWaysAndStopAtTheEnds) {
+  Create({Rec(1), Rec(2), Rec(3)});
+  ASSERT_EQ("00", Status(file_.open(kPath, OpenMode::kInput)));
+  EXPECT_EQ("#10", Prev());  // At open: before the first record.
+  EXPECT_EQ("1 2 3 #10", Walk());
+  EXPECT_EQ("#10", Next());  // Stays after the last ...
+  EXPECT_EQ("3 2 1 #10", Walk(false));  // ... from where a read previous gives the last.
+  EXPECT_EQ("#10", Prev());
+  EXPECT_EQ("1", Next());  // Before the first again.
+  EXPECT_EQ("2", Next());
+  EXPECT_EQ("1", Prev());  // On 2, the previous is 1.
+  EXPECT_EQ("2", Next());
+}
+
+TEST_F(KeyedFileTest, KeyedReadPlacesTheFileOnTheRecordInKey1) {
+  Create(Key5Records());
+  ASSERT_EQ("00", Status(file_.open(kPath, OpenMode::kInput)));
+  ASSERT_EQ("00", Start(KeyNumber::kFieldF, Relation::kNotLess, Rec(0)));
+  EXPECT_EQ("2", Next());
+  AdrFileRecord area = Rec(4);
+  ASSERT_EQ("00", Status(file_.read(area)));
+  EXPECT_EQ(Key5Records()[3], area);
+  EXPECT_EQ("5", Next());
+  EXPECT_EQ("4", Prev());
+  // A failed keyed read leaves area and position.
+  area = Rec(42);
+  EXPECT_EQ("23", Status(file_.read(area)));
+  EXPECT_EQ(Rec(42), area);
+  EXPECT_EQ("5", Next());
+}
+
+TEST_F(KeyedFileTest, PositionSurvivesChangesBetweenCalls) {
+  Create(Key5Records());  // key 5 order: 2 6 1 3 5 4 7
+  ASSERT_EQ("00", Status(file_.open(kPath, OpenMode::kInputOutput)));
+  const KeyNumber K5 = KeyNumber::kFieldF;
+  ASSERT_EQ("00", Start(K5, Relation::kEqual, With(Rec(0), K5, "B")));
+  // The record the file stands before goes: the next one is the one after it.
+  ASSERT_EQ("00", Status(file_.remove(Rec(1))));
+  EXPECT_EQ("3", Next());
+  // The record the file stands on goes: next and previous are its neighbours.
+  ASSERT_EQ("00", Status(file_.remove(Rec(3))));
+  EXPECT_EQ("5", Next());
+  EXPECT_EQ("6", Prev());
+  // A new B is the last B, so it comes after 5.
+  ASSERT_EQ("00", Status(file_.write(With(Rec(8), K5, "B"))));
+  EXPECT_EQ("5 8 4 7 #10", Walk());
+  // The record the file stands on moves away to another key: the walk goes on from
+  // where it stood, and meets it again at its new place.
+  EXPECT_EQ("7", Prev());
+  ASSERT_EQ("00", Status(file_.rewrite(With(Rec(7), K5, "A"))));
+  EXPECT_EQ("4 8 5 7 6 2 #10", Walk(false));
+  // Writes and rewrites leave the position where it was.
+  ASSERT_EQ("00", Start(K5, Relation::kGreater, With(Rec(0), K5, "A")));
+  ASSERT_EQ("00", Status(file_.write(With(Rec(9), K5, "C"))));
+  EXPECT_EQ("5 8 4 9 #10", Walk());
+}
+
+// ---- Persistence, damage, crash ---------------------------------------------------------
+
+TEST_F(KeyedFileTest, ContentSurvivesCloseAndReopen) {
+  std::vector<AdrFileRecord> records = Key5Records();
+  Create(records);
+  ASSERT_EQ("00", Status(file_.open(kPath, OpenMode::kInputOutput)));
+  ASSERT_EQ("00", Status(file_.remove(Rec(3))));
+  records[0] = Tagged(records[0], "rewritten");
+  ASSERT_EQ("00", Status(file_.rewrite(records[0])));
+  ASSERT_EQ("00", Status(file_.close()));
+  ASSERT_EQ("00", Status(file_.open(kPath, OpenMode::kInput)));
+  EXPECT_EQ("1 2 4 5 6 7 #10", Walk());
+  ASSERT_EQ("00", Start(KeyNumber::kFieldF, Relation::kNotLess, Rec(0)));
+  EXPECT_EQ("2 6 1 5 4 7 #10", Walk());
+  for (int n : {1, 2, 4, 5, 6, 7}) {
+    AdrFileRecord area = Rec(n);
+    ASSERT_EQ("00", Status(file_.read(area)));
+    EXPECT_EQ(Visible(records[n - 1].data(), kFileRecordSize), Visible(area.data(), kFileRecordSize));
+  }
+}
+
+TEST_F(KeyedFileTest, DamagedRecordAnswers30AndIsNotReturned) {
+  Create({Rec(1), Tagged(Rec(2), "DAMAGE-ME-PLEASE"), Rec(3)});
+  std::string bytes = FileBytes(kPath);
+  int flipped = 0;
+  for (std::size_t at = bytes.find("DAMAGE-ME"); at != std::string::npos;
+       at = bytes.find("DAMAGE-ME", at + 1), ++flipped)
+    bytes[at] = 'd';
+  ASSERT_GT(flipped, 0);
+  WriteBytes(kPath, bytes);
+  ASSERT_EQ("00", Status(file_.open(kPath, OpenMode::kInput)));
+  AdrFileRecord area = Rec(2);
+  EXPECT_EQ("30", Status(file_.read(area)));
+  EXPECT_EQ(Rec(2), area);
+  EXPECT_EQ("1", Next());
+  EXPECT_EQ("#30", Next());
+  area = Rec(3);
+  EXPECT_EQ("00", Status(file_.read(area)));
+}
+
+TEST_F(KeyedFileTest, KilledWriterLosesNoAcknowledgedWrite) {
+  Child child([](int back) {
+    KeyedFile f;
+    if (!f.open(kPath, OpenMode::kOutput).ok()) return std::string("--");
+    for (int n = 1; n < 10000000; ++n) {
+      if (!f.write(Tagged(Rec(n), "written before the kill")).ok()) return std::string("--");
+      if (write(back, &n, sizeof n) != sizeof n) return std::string("--");
+    }
+    return std::string("--");
+  });
+  child.Go();
+  std::vector<int> acked;
+  for (;;) {
+    std::string got = child.Receive(sizeof(int));
+    if (got.size() != sizeof(int)) break;
+    int n;
+    std::memcpy(&n, got.data(), sizeof n);
+    acked.push_back(n);
+    if (acked.size() == 3000) kill(child.pid(), SIGKILL);
+  }
+  int status = child.Wait();
+  ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << "child ended otherwise";
+  ASSERT_GE(acked.size(), 3000u);
+  ASSERT_EQ("00", Status(file_.open(kPath, OpenMode::kInput)));
+  for (int n : acked) {
+    AdrFileRecord area = Rec(n);
+    ASSERT_EQ("00", Status(file_.read(area))) << "record " << n << " of " << acked.size();
+    ASSERT_EQ(Tagged(Rec(n), "written before the kill"), area);
+  }
+}
+
+}  // namespace
+}  // namespace adr
