@@ -118,9 +118,7 @@ bool ValidKey(KeyNumber key) {
   return k >= 1 && k <= kKeyCount;
 }
 
-MDB_val Val(const void* data, std::size_t size) {
-  return MDB_val{size, const_cast<void*>(data)};
-}
+MDB_val Val(const void* data, std::size_t size) { return MDB_val{size, const_cast<void*>(data)}; }
 
 // An index entry: the key bytes followed by a big-endian sequence number (keys 2-5), or
 // the record number alone (key 1).
@@ -182,8 +180,8 @@ struct Stored {
 namespace lmdb_meta {
 constexpr std::size_t kPageFlags = 10;  // uint16 in the page header
 constexpr std::uint16_t kPageIsMeta = 0x08;
-constexpr std::size_t kMagic = 16;    // uint32
-constexpr std::size_t kVersion = 20;  // uint32
+constexpr std::size_t kMagic = 16;     // uint32
+constexpr std::size_t kVersion = 20;   // uint32
 constexpr std::size_t kPageSize = 40;  // uint32: the free DB's md_pad
 constexpr std::size_t kFreeRoot = 80;  // pgno_t
 constexpr std::size_t kMainRoot = 128;
@@ -436,8 +434,8 @@ FileStatus KeyedFile::Impl::Open(const char* path, OpenMode mode) {
   // LMDB opened `path` again by name: make sure it found the file we locked.
   mdb_filehandle_t lmdb_fd;
   struct stat lst;
-  if (mdb_env_get_fd(env_, &lmdb_fd) != 0 || fstat(lmdb_fd, &lst) != 0 ||
-      lst.st_dev != st.st_dev || lst.st_ino != st.st_ino) {
+  if (mdb_env_get_fd(env_, &lmdb_fd) != 0 || fstat(lmdb_fd, &lst) != 0 || lst.st_dev != st.st_dev ||
+      lst.st_ino != st.st_ino) {
     Release();
     return FileStatus::IoError();
   }
@@ -622,8 +620,7 @@ FileStatus KeyedFile::Impl::Start(KeyNumber key, Relation relation, const AdrFil
 FileStatus KeyedFile::Impl::Step(bool forward, AdrFileRecord& area) {
   if (!is_open()) return FileStatus::ReadNotAllowed();
   if (forward && pos_.where == Where::kAfterEnd) return FileStatus::AtEnd();
-  if (!forward && pos_.where == Where::kBefore && pos_.entry.size == 0)
-    return FileStatus::AtEnd();
+  if (!forward && pos_.where == Where::kBefore && pos_.entry.size == 0) return FileStatus::AtEnd();
   ReadScope scope(read_txn_);
   MDB_cursor* cursor = nullptr;
   if (!scope.ok() || mdb_cursor_open(read_txn_, Dbi(pos_.key), &cursor) != 0)

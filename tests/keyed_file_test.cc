@@ -50,7 +50,8 @@ AdrFileRecord With(AdrFileRecord r, KeyNumber key, std::string_view value) {
 
 // `r` with a text in field K, which no key covers.
 AdrFileRecord Tagged(AdrFileRecord r, std::string_view tag) {
-  std::memcpy(r.data() + rec::kFieldK.offset, tag.data(), std::min(tag.size(), rec::kFieldK.length));
+  std::memcpy(r.data() + rec::kFieldK.offset, tag.data(),
+              std::min(tag.size(), rec::kFieldK.length));
   return r;
 }
 
@@ -126,8 +127,8 @@ class KeyedFileTest : public TempDirTest {
 
 TEST_F(KeyedFileTest, EachOperationAnswersForEachMode) {
   enum Op { kRead, kStart, kNext, kPrev, kWrite, kRewrite, kRemove, kClose, kOpCount };
-  const char* const kOpNames[] = {"read",    "start",   "read_next", "read_previous",
-                                  "write",   "rewrite", "remove",    "close"};
+  const char* const kOpNames[] = {"read",  "start",   "read_next", "read_previous",
+                                  "write", "rewrite", "remove",    "close"};
   struct Row {
     const char* mode_name;
     bool open;
@@ -139,7 +140,9 @@ TEST_F(KeyedFileTest, EachOperationAnswersForEachMode) {
       {"not open", false, OpenMode::kInput, {"47", "47", "47", "47", "48", "49", "49", "42"}},
       {"output", true, OpenMode::kOutput, {"23", "23", "10", "10", "00", "49", "49", "00"}},
       {"input", true, OpenMode::kInput, {"00", "00", "00", "10", "48", "49", "49", "00"}},
-      {"input-output", true, OpenMode::kInputOutput,
+      {"input-output",
+       true,
+       OpenMode::kInputOutput,
        {"00", "00", "00", "10", "00", "00", "00", "00"}},
   };
   for (const Row& row : rows) {
@@ -153,14 +156,30 @@ TEST_F(KeyedFileTest, EachOperationAnswersForEachMode) {
       AdrFileRecord one = Rec(1), fresh = Rec(2);
       FileStatus s;
       switch (op) {
-        case kRead: s = f.read(one); break;
-        case kStart: s = f.start(KeyNumber::kNumber, Relation::kEqual, one); break;
-        case kNext: s = f.read_next(one); break;
-        case kPrev: s = f.read_previous(one); break;
-        case kWrite: s = f.write(fresh); break;
-        case kRewrite: s = f.rewrite(Tagged(one, "changed")); break;
-        case kRemove: s = f.remove(one); break;
-        case kClose: s = f.close(); break;
+        case kRead:
+          s = f.read(one);
+          break;
+        case kStart:
+          s = f.start(KeyNumber::kNumber, Relation::kEqual, one);
+          break;
+        case kNext:
+          s = f.read_next(one);
+          break;
+        case kPrev:
+          s = f.read_previous(one);
+          break;
+        case kWrite:
+          s = f.write(fresh);
+          break;
+        case kRewrite:
+          s = f.rewrite(Tagged(one, "changed"));
+          break;
+        case kRemove:
+          s = f.remove(one);
+          break;
+        case kClose:
+          s = f.close();
+          break;
       }
       EXPECT_EQ(row.expect[op], Status(s));
       EXPECT_EQ(op == kClose ? false : row.open, f.is_open());
@@ -247,7 +266,8 @@ TEST_F(KeyedFileTest, OpenRefusesWhatIsNotAnAddressFileAndLeavesItsBytes) {
          WriteBytes(kPath, b);
        },
        "39"},
-      {"main root past the last page", [] {
+      {"main root past the last page",
+       [] {
          CreateLarge();
          PatchBothMetas(128, 0x7fffffff);
        },
@@ -521,8 +541,8 @@ TEST_F(KeyedFileTest, StartFindsTheFirstRecordMeetingTheRelation) {
       {K5, Relation::kGreater, With(Rec(0), K5, std::string(9, '\xFF')), "23", "", ""},
       {K5, Relation::kNotLess, k5("AZ"), "00", "1 3 5 4 7 #10", "6"},
       {K5, Relation::kNotLess, k5("B"), "00", "1 3 5 4 7 #10", "6"},
-      {K5, Relation::kNotLess, With(Rec(0), K5, std::string(9, '\0')), "00",
-       "2 6 1 3 5 4 7 #10", "#10"},
+      {K5, Relation::kNotLess, With(Rec(0), K5, std::string(9, '\0')), "00", "2 6 1 3 5 4 7 #10",
+       "#10"},
       {K1, Relation::kEqual, Rec(3), "00", "3 4 5 6 7 #10", "2"},
       {K1, Relation::kEqual, Rec(9), "23", "", ""},
       {K1, Relation::kGreater, Rec(3), "00", "4 5 6 7 #10", "3"},
@@ -543,7 +563,8 @@ TEST_F(KeyedFileTest, StartFindsTheFirstRecordMeetingTheRelation) {
 TEST_F(KeyedFileTest, FailedStartKeepsPositionAndKeyOfReference) {
   Create(Key5Records());
   ASSERT_EQ("00", Status(file_.open(kPath, OpenMode::kInput)));
-  ASSERT_EQ("00", Start(KeyNumber::kFieldF, Relation::kEqual, With(Rec(0), KeyNumber::kFieldF, "B")));
+  ASSERT_EQ("00",
+            Start(KeyNumber::kFieldF, Relation::kEqual, With(Rec(0), KeyNumber::kFieldF, "B")));
   EXPECT_EQ("1", Next());
   EXPECT_EQ("23", Start(KeyNumber::kNumber, Relation::kEqual, Rec(99)));
   EXPECT_EQ("3", Next());  // still key 5, on from 1
@@ -629,7 +650,7 @@ TEST_F(KeyedFileTest, ReadsWalkBothWaysAndStopAtTheEnds) {
   ASSERT_EQ("00", Status(file_.open(kPath, OpenMode::kInput)));
   EXPECT_EQ("#10", Prev());  // At open: before the first record.
   EXPECT_EQ("1 2 3 #10", Walk());
-  EXPECT_EQ("#10", Next());  // Stays after the last ...
+  EXPECT_EQ("#10", Next());             // Stays after the last ...
   EXPECT_EQ("3 2 1 #10", Walk(false));  // ... from where a read previous gives the last.
   EXPECT_EQ("#10", Prev());
   EXPECT_EQ("1", Next());  // Before the first again.
@@ -698,7 +719,8 @@ TEST_F(KeyedFileTest, ContentSurvivesCloseAndReopen) {
   for (int n : {1, 2, 4, 5, 6, 7}) {
     AdrFileRecord area = Rec(n);
     ASSERT_EQ("00", Status(file_.read(area)));
-    EXPECT_EQ(Visible(records[n - 1].data(), kFileRecordSize), Visible(area.data(), kFileRecordSize));
+    EXPECT_EQ(Visible(records[n - 1].data(), kFileRecordSize),
+              Visible(area.data(), kFileRecordSize));
   }
 }
 
@@ -719,6 +741,40 @@ TEST_F(KeyedFileTest, DamagedRecordAnswers30AndIsNotReturned) {
   EXPECT_EQ("#30", Next());
   area = Rec(3);
   EXPECT_EQ("00", Status(file_.read(area)));
+}
+
+// The slowest test here (a few seconds): it writes until the file is past the map's first
+// size of 64 MiB, so that writes must grow the map.
+TEST_F(KeyedFileTest, FileSizeFollowsContentAndTheMapGrows) {
+  ASSERT_EQ("00", Status(file_.open(kPath, OpenMode::kOutput)));
+  std::uint32_t x = 1;
+  long long written = 0;
+  for (off_t size = 0; size <= (off_t{66} << 20);) {
+    for (int i = 0; i < 1000; ++i, ++written) {
+      // Scattered numbers and keys, so that pages split as in a real load.
+      AdrFileRecord r = Rec(static_cast<int>((written * 2654435761LL) % 100000000));
+      for (Field f : kKeyTable)
+        if (f.offset != rec::kNumber.offset)
+          for (std::size_t j = 0; j < 4; ++j)
+            r[f.offset + j] = 'A' + ((x = x * 1103515245 + 12345) >> 16) % 26;
+      ASSERT_EQ("00", Status(file_.write(r))) << written;
+    }
+    struct stat st;
+    ASSERT_EQ(0, stat(kPath, &st));
+    size = st.st_size;
+    // In proportion to the content: never the map's size, never preallocated.
+    ASSERT_LT(size, written * 1024 + (off_t{1} << 20)) << written << " records";
+    ASSERT_LE(st.st_blocks * 512, size + (off_t{1} << 20));
+  }
+  ASSERT_EQ("00", Status(file_.close()));
+  ASSERT_EQ("00", Status(file_.open(kPath, OpenMode::kInput)));
+  for (KeyNumber key : {KeyNumber::kNumber, KeyNumber::kFieldF}) {
+    ASSERT_EQ("00", Start(key, Relation::kNotLess, With(Rec(0), KeyNumber::kFieldF, "")));
+    long long count = 0;
+    AdrFileRecord area;
+    while (file_.read_next(area).ok()) ++count;
+    EXPECT_EQ(written, count) << "key " << static_cast<int>(key);
+  }
 }
 
 TEST_F(KeyedFileTest, KilledWriterLosesNoAcknowledgedWrite) {
