@@ -70,7 +70,9 @@ constexpr std::size_t kMaxEntrySize = kMaxKeyLength + kSeqSize;
 // The map starts modest and doubles whenever a write finds it full. Without MDB_WRITEMAP
 // the file only grows by the pages LMDB writes, so the map size costs address space only.
 constexpr std::size_t kInitialMapSize = std::size_t{64} << 20;
-constexpr unsigned kEnvFlags = MDB_NOSUBDIR | MDB_NOLOCK | MDB_NOSYNC;
+// MDB_NOSYNC: a commit reaches the OS page cache, not the disk (close syncs). MDB_NOTLS:
+// the read transaction is not tied to the thread that made it.
+constexpr unsigned kEnvFlags = MDB_NOSUBDIR | MDB_NOLOCK | MDB_NOSYNC | MDB_NOTLS;
 
 // ---- Byte helpers -------------------------------------------------------------------
 
@@ -342,7 +344,6 @@ class KeyedFile::Impl {
   FileId id_{};
   bool registered_ = false;
   OpenMode mode_ = OpenMode::kInput;
-  std::size_t map_size_ = kInitialMapSize;
   std::uint64_t next_seq_ = 0;
   Position pos_;
 };
@@ -422,9 +423,8 @@ FileStatus KeyedFile::Impl::Open(const char* path, OpenMode mode) {
     Release();
     return FileStatus::IoError();
   }
-  map_size_ = kInitialMapSize;
   rc = mdb_env_set_maxdbs(env_, 1 + 1 + kAltKeyCount);
-  if (rc == 0) rc = mdb_env_set_mapsize(env_, map_size_);
+  if (rc == 0) rc = mdb_env_set_mapsize(env_, kInitialMapSize);
   if (rc == 0) rc = mdb_env_open(env_, path, kEnvFlags | (input ? MDB_RDONLY : 0), 0666);
   if (rc != 0) {
     Release();
@@ -676,9 +676,11 @@ FileStatus KeyedFile::Impl::Update(Fn fn) {
       mdb_txn_abort(txn);
     }
     if (rc == MDB_MAP_FULL) {
-      // Nothing was written; enlarge the map and do it again.
-      if (mdb_env_set_mapsize(env_, map_size_ * 2) != 0) return FileStatus::IoError();
-      map_size_ *= 2;
+      // Nothing was written; enlarge the map and do it again. LMDB may have made the map
+      // larger than asked at open (to cover an existing file), so double what it is.
+      MDB_envinfo info;
+      if (mdb_env_info(env_, &info) != 0 || mdb_env_set_mapsize(env_, info.me_mapsize * 2) != 0)
+        return FileStatus::IoError();
       continue;
     }
     return rc == 0 ? status : FileStatus::IoError();
