@@ -122,6 +122,14 @@ bool ValidKey(KeyNumber key) {
 
 MDB_val Val(const void* data, std::size_t size) { return MDB_val{size, const_cast<void*>(data)}; }
 
+// LMDB's default key order: bytes as unsigned, then the shorter first.
+int Compare(const MDB_val& a, const MDB_val& b) {
+  std::size_t n = a.mv_size < b.mv_size ? a.mv_size : b.mv_size;
+  int c = n == 0 ? 0 : std::memcmp(a.mv_data, b.mv_data, n);
+  if (c != 0) return c;
+  return a.mv_size < b.mv_size ? -1 : a.mv_size > b.mv_size ? 1 : 0;
+}
+
 // An index entry: the key bytes followed by a big-endian sequence number (keys 2-5), or
 // the record number alone (key 1).
 struct Entry {
@@ -319,6 +327,14 @@ class KeyedFile::Impl {
     int rc_;
   };
 
+  // Whether entry `k`, found for a read next (previous), lies after (before) the position
+  // as it must. A damaged page can break LMDB's order; refusing to step back keeps every
+  // walk finite.
+  bool MovesOn(bool forward, const MDB_val& k) const {
+    if (pos_.where == Where::kAfterEnd || pos_.entry.size == 0) return true;
+    int c = Compare(k, pos_.entry.val());
+    return forward ? (c > 0 || (c == 0 && pos_.where == Where::kBefore)) : c < 0;
+  }
   FileStatus OpenExisting(MDB_txn* txn);
   FileStatus CreateNew(MDB_txn* txn);
   void Release();
@@ -652,7 +668,7 @@ FileStatus KeyedFile::Impl::Step(bool forward, AdrFileRecord& area) {
     status = FileStatus::AtEnd();
     pos_.where = forward ? Where::kAfterEnd : Where::kBefore;
     pos_.entry.size = 0;
-  } else if (rc != 0) {
+  } else if (rc != 0 || !MovesOn(forward, k)) {
     status = FileStatus::IoError();
   } else if ((status = FetchEntry(read_txn_, pos_.key, k, v, &stored)).ok()) {
     pos_.where = Where::kOn;

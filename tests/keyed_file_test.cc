@@ -743,6 +743,34 @@ TEST_F(KeyedFileTest, DamagedRecordAnswers30AndIsNotReturned) {
   EXPECT_EQ("00", Status(file_.read(area)));
 }
 
+TEST_F(KeyedFileTest, DamagedTreeOrderEndsTheWalkWith30) {
+  std::vector<AdrFileRecord> records;
+  for (int n = 1; n <= 300; ++n) records.push_back(Rec(n));
+  Create(records);
+  // Raise every separator key of the record-number tree's branch pages (LMDB page flag
+  // 0x01 at byte 10 of a 4 KiB page) to "99999999": a search for any number now lands in
+  // the first leaf, and a seek for a later record finds an earlier one.
+  std::string bytes = FileBytes(kPath);
+  int patched = 0;
+  for (std::size_t page = 2 * 4096; page + 4096 <= bytes.size(); page += 4096) {
+    if (!(static_cast<unsigned char>(bytes[page + 10]) & 0x01)) continue;
+    for (std::size_t at = bytes.find("00000", page); at != std::string::npos && at < page + 4088;
+         at = bytes.find("00000", at + 8), ++patched)
+      bytes.replace(at, 8, "99999999");
+  }
+  ASSERT_GT(patched, 0);
+  WriteBytes(kPath, bytes);
+  ASSERT_EQ("00", Status(file_.open(kPath, OpenMode::kInput)));
+  // Whatever the walk gives, it moves only forward and it ends.
+  int last = 0, steps = 0;
+  std::string s;
+  while ((s = Next())[0] != '#' && ++steps <= 300) {
+    ASSERT_GT(std::stoi(s), last);
+    last = std::stoi(s);
+  }
+  EXPECT_EQ("#30", s);
+}
+
 // The slowest test here (a few seconds): it writes until the file is past the map's first
 // size of 64 MiB, so that writes must grow the map.
 TEST_F(KeyedFileTest, FileSizeFollowsContentAndTheMapGrows) {
