@@ -24,7 +24,18 @@
 // returned.
 //
 // The position is kept as the bytes of an index entry, not as a cursor, and every call
-// seeks afresh with MDB_SET_RANGE; changes between calls cannot invalidate it.
+// seeks afresh with MDB_SET_RANGE; changes between calls cannot invalidate it. A read
+// next (previous) must find an entry after (before) the position, else it answers "30":
+// a damaged tree cannot make a walk go round for ever.
+//
+// Opening an existing file checks LMDB's two meta pages (magic, version, page size, last
+// page and roots within the file's size) before LMDB maps it, then the "format" marks;
+// anything else is "39" and the file is left as it was. Damage deeper inside the B-tree
+// pages is not looked for (that would cost a read of the whole file).
+//
+// Crash semantics: each write, rewrite and delete commits its own transaction before it
+// returns, with MDB_NOSYNC: committed pages are in the OS page cache, so killing the
+// process loses nothing acknowledged; close syncs data and meta to disk.
 //
 // Locking: flock() on a descriptor of our own (shared for input, exclusive otherwise)
 // keeps other processes out; a process-wide registry of (st_dev, st_ino) keeps a second
