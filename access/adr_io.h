@@ -91,7 +91,7 @@ class AdrIo {
 
   // Browsing and the position estimate.
   FileStatus read_one(bool forward);
-  void resync_after_start_equal();
+  void resync_after_start_equal(std::int64_t& estimate);
   void update_position_estimate(bool forward);
 
   // Key range bounds and percent positioning.
@@ -109,6 +109,8 @@ class AdrIo {
   void set_percent(std::int64_t value);
   void build();  // build_file_record from the caller's record into the record area.
   void return_record();
+  // Keyed read on the record number in the record area; the entry goes to the caller.
+  void keyed_read();
 
   Byte* field(const Field& f) const { return block_ + f.offset; }
   Byte* record(const Field& f) const { return record_ + f.offset; }

@@ -21,12 +21,7 @@ FileStatus AdrIo::read_one(bool forward) {
 }
 
 void AdrIo::read_next() {
-  if (state_.start_state == 'S') {
-    resync_after_start_equal();
-    if (auto sent = parse_digits(field(fc::kPercent), fc::kPercent.length))
-      state_.pos_forward = static_cast<std::int64_t>(*sent) * kPercentUnit;
-    return;
-  }
+  if (state_.start_state == 'S') return resync_after_start_equal(state_.pos_forward);
   read_one(true);
   if (state_.first_read == 'F') {
     state_.first_read = 'C';  // The computed start reports the percentage as sent.
@@ -36,28 +31,26 @@ void AdrIo::read_next() {
 }
 
 void AdrIo::read_prior() {
-  if (state_.start_state == 'S') {
-    resync_after_start_equal();
-    if (auto sent = parse_digits(field(fc::kPercent), fc::kPercent.length))
-      state_.pos_backward = static_cast<std::int64_t>(*sent) * kPercentUnit;
-    return;
-  }
+  if (state_.start_state == 'S') return resync_after_start_equal(state_.pos_backward);
   read_one(false);
   update_position_estimate(false);
 }
 
 // A Start-Equal positioned on the first entry carrying the named entry's key value; reads
 // forward to the named entry itself. Stops at the end of the file, or at any other read
-// failure, with the catch-up still pending.
-void AdrIo::resync_after_start_equal() {
+// failure, with the catch-up still pending. The caller's FC-PERCENT, when it is nine
+// digits, becomes the estimate of the request's direction.
+void AdrIo::resync_after_start_equal(std::int64_t& estimate) {
   for (;;) {
     FileStatus s = read_one(true);
-    if (status() == 'E' || !s.ok()) return;
+    if (status() == 'E' || !s.ok()) break;
     if (std::memcmp(record(rec::kNumber), state_.start_number.data(), rec::kNumber.length) == 0) {
       state_.start_state = 'R';
-      return;
+      break;
     }
   }
+  if (auto sent = parse_digits(field(fc::kPercent), fc::kPercent.length))
+    estimate = static_cast<std::int64_t>(*sent) * kPercentUnit;
 }
 
 void AdrIo::update_position_estimate(bool forward) {

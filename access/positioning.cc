@@ -32,12 +32,7 @@ void AdrIo::start_equal() {
   state_.start_state = 'N';
   std::memcpy(state_.file_record.data() + rec::kNumber.offset, record(rec::kNumber), rec::kNumber.length);
   std::memcpy(state_.start_number.data(), record(rec::kNumber), rec::kNumber.length);
-  FileStatus s = status_step(file_.read(state_.file_record));
-  if (s.ok()) {
-    return_record();
-  } else if (s.is_invalid_key()) {
-    invalid_key_outcome();
-  }
+  keyed_read();
   start_equal_by_key();
   if (state_.file_status.ok()) state_.start_state = 'S';
 }

@@ -8,6 +8,11 @@ namespace adr {
 
 void AdrIo::read() {
   build();
+  keyed_read();
+}
+
+// On a failure the caller's record keeps its content.
+void AdrIo::keyed_read() {
   FileStatus s = status_step(file_.read(state_.file_record));
   if (s.ok()) {
     return_record();

@@ -85,7 +85,9 @@ TEST_F(PositioningTest, InvalidKeySelectorMakesNoPositioning) {
       Call(action, key);
       EXPECT_EQ('F', block[0]) << action << key;
       EXPECT_NE(std::string::npos, Reply().find(": FC-KEY value is invalid.")) << Reply();
-      if (std::string(action) == "12") EXPECT_EQ("c         ", Field(rec::kKey01));  // Entry 4 read.
+      if (std::string(action) == "12") {
+        EXPECT_EQ("c         ", Field(rec::kKey01));  // Start-Equal still reads entry 4.
+      }
       Call("14", "00");  // Does not move: the search value is entry 4's number.
       EXPECT_EQ("00000004", NextNumber());
     }
