@@ -1,0 +1,32 @@
+#!/usr/bin/env bash
+# Installs the build into a fresh prefix and builds the callers in this directory against
+# it, once through find_package(adrio) and once through pkg-config, then runs them.
+#   run_install_test.sh BUILD_DIR CMAKE GENERATOR
+set -euo pipefail
+build=$1 cmake=$2 generator=$3
+here=$(cd "$(dirname "$0")" && pwd)
+
+work=$(mktemp -d "${TMPDIR:-/tmp}/adr-install-XXXXXX")
+trap 'rm -rf "$work"' EXIT
+prefix=$work/prefix
+"$cmake" --install "$build" --prefix "$prefix" >/dev/null
+
+for f in bin/adr-load include/adr_io.h; do
+  [ -e "$prefix/$f" ] || { echo "not installed: $f" >&2; exit 1; }
+done
+
+# CMake: find_package(adrio), target adrio::adrio.
+"$cmake" -S "$here" -B "$work/cmake-build" -G "$generator" \
+  -DCMAKE_PREFIX_PATH="$prefix" >/dev/null
+"$cmake" --build "$work/cmake-build" >/dev/null
+mkdir "$work/run-cmake" && (cd "$work/run-cmake" && "$work/cmake-build/c_caller" &&
+                            "$work/cmake-build/cxx_caller")
+
+# pkg-config: adrio.pc, found through PKG_CONFIG_PATH alone.
+pc=$(dirname "$(find "$prefix" -name adrio.pc)")
+export PKG_CONFIG_PATH=$pc
+libdir=$(pkg-config --variable=libdir adrio)
+# shellcheck disable=SC2046  # the flags are meant to split
+cc -std=c11 -Wall -Wextra -Wpedantic -Werror -o "$work/c_caller" "$here/caller.c" \
+  $(pkg-config --cflags --libs adrio) -Wl,-rpath,"$libdir"
+mkdir "$work/run-pc" && (cd "$work/run-pc" && "$work/c_caller")
