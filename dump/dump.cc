@@ -1,0 +1,431 @@
+#include "dump/dump.h"
+
+#include <getopt.h>
+#include <unistd.h>
+
+#include <array>
+#include <cctype>
+#include <cstdint>
+#include <cstring>
+#include <optional>
+#include <string>
+
+#include "records/file_status.h"
+#include "records/keyed_file.h"
+#include "records/keyed_file_check.h"
+#include "records/layout.h"
+#include "records/visible.h"
+
+namespace adr {
+namespace {
+
+constexpr char kUsage[] =
+    "Usage: adr-dump [OPTION]...\n"
+    "List the entries of an address file in the order of one of its keys, count them,\n"
+    "or check the file's consistency. The file is opened for input only, shared with\n"
+    "other readers.\n"
+    "\n"
+    "  -f, --file=PATH   the address file (default ./PXADR.DAT)\n"
+    "  -k, --key=NN      the order: 00 record number (the default), 01 ADR-KEY-01,\n"
+    "                    02 ADR-KEY-02, 03 ADR-KEY-03, 04 ADR-FIELD-F\n"
+    "      --from=VALUE  begin at the first entry whose key is not less than VALUE:\n"
+    "                    a record number for key 00 (42 means 00000042), a number\n"
+    "                    for key 04, the key as stored for keys 01 to 03 (folded to\n"
+    "                    lower case, filled with spaces); \\xNN is the byte NN\n"
+    "      --csv         comma-separated values, one line per entry, with a header\n"
+    "      --jsonl       JSON Lines, one object per entry\n"
+    "      --count       print how many entries would be listed, the end marker\n"
+    "                    not counted\n"
+    "      --check       verify that every entry is found under each of its keys,\n"
+    "                    every index entry leads to an entry with that key, the\n"
+    "                    order of duplicates, the end marker and the format mark\n"
+    "  -h, --help        show this help and exit\n"
+    "\n"
+    "Every stored field is shown; bytes that are not printable ASCII, and the\n"
+    "backslash, appear as \\xNN. The end marker, the record that closes every key\n"
+    "order, is listed last and marked as such.\n"
+    "\n"
+    "Exit status: 0 done, 1 --check found the file inconsistent, 2 bad arguments or\n"
+    "the file cannot be read.\n";
+
+// The stored fields, in record order, with the names the listings show.
+struct NamedField {
+  const char* name;
+  Field field;
+};
+constexpr std::array<NamedField, 15> kFields = {{
+    {"ADR-NUMBER", rec::kNumber},
+    {"ADR-KEY-02", rec::kKey02},
+    {"ADR-KEY-01", rec::kKey01},
+    {"ADR-KEY-03", rec::kKey03},
+    {"ADR-FIELD-A", rec::kFieldA},
+    {"ADR-FIELD-B", rec::kFieldB},
+    {"ADR-FIELD-C", rec::kFieldC},
+    {"ADR-FIELD-D", rec::kFieldD},
+    {"ADR-FIELD-E", rec::kFieldE},
+    {"ADR-FIELD-F", rec::kFieldF},
+    {"ADR-FIELD-G", rec::kFieldG},
+    {"ADR-FIELD-H", rec::kFieldH},
+    {"ADR-FIELD-I", rec::kFieldI},
+    {"ADR-FIELD-J", rec::kFieldJ},
+    {"ADR-FIELD-K", rec::kFieldK},
+}};
+constexpr char kEndMarkerColumn[] = "end-marker";
+
+enum class Format { kText, kCsv, kJsonLines };
+
+struct Options {
+  std::string path = "PXADR.DAT";
+  KeyNumber key = KeyNumber::kNumber;
+  std::string key_code = "00";
+  std::optional<std::string> from;
+  Format format = Format::kText;
+  bool count = false;
+  bool check = false;
+};
+
+class Dump {
+ public:
+  Dump(std::FILE* out, std::FILE* err) : out_(out), err_(err) {}
+
+  int Run(int argc, char** argv);
+
+ private:
+  int Usage(const std::string& problem) {
+    std::fprintf(err_, "adr-dump: %s\nTry 'adr-dump --help' for more information.\n",
+                 problem.c_str());
+    return kDumpFailed;
+  }
+  int Error(const std::string& problem) {
+    std::fprintf(err_, "adr-dump: %s: %s\n", options_.path.c_str(), problem.c_str());
+    return kDumpFailed;
+  }
+  int ParseArguments(int argc, char** argv);
+  bool FromKey(const std::string& value, AdrFileRecord& area, std::string* problem) const;
+  int List();
+  int Check();
+  void Emit(const AdrFileRecord& area, bool end_marker);
+  int Finish(int status) {
+    if (std::fflush(out_) != 0 || std::ferror(out_)) {
+      std::fprintf(err_, "adr-dump: cannot write the output\n");
+      return kDumpFailed;
+    }
+    return status;
+  }
+
+  std::FILE* out_;
+  std::FILE* err_;
+  Options options_;
+};
+
+std::string OpenFailure(FileStatus status) {
+  std::string text = "cannot open it: file status " + status.ToString();
+  if (status == FileStatus::Missing()) return text + ", no such file";
+  if (status == FileStatus::Denied()) return text + ", permission denied";
+  if (status == FileStatus::Foreign())
+    return text + ", not an address file of this format (--check tells more)";
+  if (status == FileStatus::InUse())
+    return text + ", in use by another process that has it open for update";
+  if (status == FileStatus::IoError()) return text + ", input-output error";
+  return text;
+}
+
+bool IsHex(char c) { return std::isxdigit(static_cast<unsigned char>(c)) != 0; }
+
+// Undoes the \xNN form of the listings; a backslash stands for itself only as \\.
+bool Unescape(const std::string& text, std::string* bytes) {
+  bytes->clear();
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text[i] != '\\') {
+      *bytes += text[i];
+    } else if (i + 1 < text.size() && text[i + 1] == '\\') {
+      *bytes += '\\';
+      ++i;
+    } else if (i + 3 < text.size() && text[i + 1] == 'x' && IsHex(text[i + 2]) &&
+               IsHex(text[i + 3])) {
+      *bytes += static_cast<char>(std::stoi(text.substr(i + 2, 2), nullptr, 16));
+      i += 3;
+    } else {
+      return false;
+    }
+  }
+  return true;
+}
+
+bool AllDigits(const std::string& s) {
+  for (char c : s)
+    if (c < '0' || c > '9') return false;
+  return !s.empty();
+}
+
+int Dump::Run(int argc, char** argv) {
+  if (int status = ParseArguments(argc, argv); status >= 0) return status;
+  return options_.check ? Check() : List();
+}
+
+// Returns an exit status when the run ends here, -1 when it goes on.
+int Dump::ParseArguments(int argc, char** argv) {
+  enum { kFrom = 256, kCsv, kJsonLines, kCount, kCheck };
+  static const option kLong[] = {{"file", required_argument, nullptr, 'f'},
+                                 {"key", required_argument, nullptr, 'k'},
+                                 {"from", required_argument, nullptr, kFrom},
+                                 {"csv", no_argument, nullptr, kCsv},
+                                 {"jsonl", no_argument, nullptr, kJsonLines},
+                                 {"count", no_argument, nullptr, kCount},
+                                 {"check", no_argument, nullptr, kCheck},
+                                 {"help", no_argument, nullptr, 'h'},
+                                 {nullptr, 0, nullptr, 0}};
+  bool listing_option = false;
+  bool format_given = false;
+  opterr = 0;  // The messages below are ours.
+  optind = 0;  // A fresh scan: glibc re-initialises on 0.
+  for (;;) {
+    int longindex = -1;
+    int c = getopt_long(argc, argv, ":f:k:h", kLong, &longindex);
+    if (c == -1) break;
+    switch (c) {
+      case 'f':
+        options_.path = optarg;
+        if (options_.path.empty()) return Usage("--file: the path is empty");
+        break;
+      case 'k': {
+        std::optional<KeyNumber> key = std::strlen(optarg) == 2
+                                           ? select_key(reinterpret_cast<const Byte*>(optarg))
+                                           : std::nullopt;
+        if (!key)
+          return Usage(std::string("--key: '") + optarg + "' is not a key; keys are 00 to 04");
+        options_.key = *key;
+        options_.key_code = optarg;
+        listing_option = true;
+        break;
+      }
+      case kFrom:
+        options_.from = optarg;
+        listing_option = true;
+        break;
+      case kCsv:
+      case kJsonLines: {
+        Format f = c == kCsv ? Format::kCsv : Format::kJsonLines;
+        if (format_given && options_.format != f)
+          return Usage("--csv and --jsonl exclude each other");
+        options_.format = f;
+        format_given = true;
+        listing_option = true;
+        break;
+      }
+      case kCount:
+        options_.count = true;
+        break;
+      case kCheck:
+        options_.check = true;
+        break;
+      case 'h':
+        std::fputs(kUsage, out_);
+        return Finish(kDumpOk);
+      case ':':
+        return Usage(std::string("option '") + argv[optind - 1] + "' needs a value");
+      default:
+        return Usage(std::string("unknown option '") + argv[optind - 1] + "'");
+    }
+  }
+  if (optind < argc) return Usage(std::string("unexpected argument '") + argv[optind] + "'");
+  if (options_.check && (listing_option || options_.count))
+    return Usage("--check takes no other option than --file");
+  if (options_.count && format_given) return Usage("--count prints a number: no --csv or --jsonl");
+  if (options_.from) {
+    AdrFileRecord area{};
+    std::string problem;
+    if (!FromKey(*options_.from, area, &problem)) return Usage("--from: " + problem);
+  }
+  return -1;
+}
+
+// Puts the --from value into the key's bytes of `area`.
+bool Dump::FromKey(const std::string& value, AdrFileRecord& area, std::string* problem) const {
+  const Field f = key_field(options_.key);
+  std::string bytes;
+  if (!Unescape(value, &bytes)) {
+    *problem = "'" + value + "': a backslash must begin \\xNN or \\\\";
+    return false;
+  }
+  const bool numeric = options_.key == KeyNumber::kNumber || options_.key == KeyNumber::kFieldF;
+  if (numeric) {
+    if (AllDigits(bytes) && bytes.size() < f.length) bytes.insert(0, f.length - bytes.size(), '0');
+    if (bytes.size() != f.length) {
+      *problem = "'" + value + "': key " + options_.key_code + " takes at most " +
+                 std::to_string(f.length) + " digits, or exactly " + std::to_string(f.length) +
+                 " bytes";
+      return false;
+    }
+  } else {
+    if (bytes.size() > f.length) {
+      *problem = "'" + value + "': key " + options_.key_code + " is " + std::to_string(f.length) +
+                 " bytes long";
+      return false;
+    }
+    for (char& c : bytes)
+      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    bytes.resize(f.length, ' ');
+  }
+  std::memcpy(area.data() + f.offset, bytes.data(), f.length);
+  return true;
+}
+
+bool IsEndMarkerNumber(const AdrFileRecord& area) {
+  for (std::size_t i = 0; i < rec::kNumber.length; ++i)
+    if (area[rec::kNumber.offset + i] != 0xFF) return false;
+  return true;
+}
+
+int Dump::List() {
+  KeyedFile file;
+  FileStatus status = file.open(options_.path.c_str(), OpenMode::kInput);
+  if (!status.ok()) return Error(OpenFailure(status));
+
+  AdrFileRecord area{};  // All 0x00: at or below every key.
+  if (options_.from) {
+    std::string ignored;  // Checked with the arguments.
+    FromKey(*options_.from, area, &ignored);
+  }
+  std::uint64_t entries = 0;
+  bool end_marker = false;
+  status = file.start(options_.key, Relation::kNotLess, area);
+  if (!status.ok() && !status.is_invalid_key()) {
+    return Error("cannot position on key " + options_.key_code + ": file status " +
+                 status.ToString());
+  }
+  if (!options_.count && options_.format == Format::kCsv) {
+    for (const NamedField& f : kFields) std::fprintf(out_, "%s,", f.name);
+    std::fprintf(out_, "%s\n", kEndMarkerColumn);
+  }
+  // An invalid-key start found nothing at or after the value: nothing to list.
+  while (status.ok()) {
+    status = file.read_next(area);
+    if (status.is_at_end()) break;
+    if (!status.ok()) {
+      std::fflush(out_);  // What was listed comes before the error.
+      return Error("cannot read the entry after the last one listed: file status " +
+                   status.ToString() + " (--check tells more)");
+    }
+    const bool is_marker = IsEndMarkerNumber(area);
+    end_marker = end_marker || is_marker;
+    if (!is_marker) ++entries;
+    if (!options_.count) Emit(area, is_marker);
+  }
+  if (options_.count) std::fprintf(out_, "%llu\n", static_cast<unsigned long long>(entries));
+  int result = Finish(kDumpOk);
+  // The end marker's keys are at or above every value: every listing meets it.
+  if (!end_marker) {
+    std::fprintf(err_, "adr-dump: %s: no end marker in key %s order (--check tells more)\n",
+                 options_.path.c_str(), options_.key_code.c_str());
+  }
+  return result;
+}
+
+void Dump::Emit(const AdrFileRecord& area, bool end_marker) {
+  const Byte* r = area.data();
+  auto value = [r](const Field& f) { return visible(r + f.offset, f.length); };
+  switch (options_.format) {
+    case Format::kText: {
+      bool all_ff = true;
+      for (Byte b : area) all_ff = all_ff && b == 0xFF;
+      if (end_marker && all_ff) {
+        std::fprintf(out_, "%-12s%s  (end marker)\n\n", kFields[0].name,
+                     value(rec::kNumber).c_str());
+        return;
+      }
+      for (const NamedField& f : kFields) {
+        std::fprintf(out_, "%-12s%s%s\n", f.name, value(f.field).c_str(),
+                     end_marker && f.field.offset == rec::kNumber.offset ? "  (end marker)" : "");
+      }
+      std::fputc('\n', out_);
+      return;
+    }
+    case Format::kCsv:
+      // Visible text holds no quote but the ones doubled here.
+      for (const NamedField& f : kFields) {
+        std::string v = value(f.field);
+        std::string quoted;
+        for (char c : v) quoted += c == '"' ? std::string("\"\"") : std::string(1, c);
+        std::fprintf(out_, "\"%s\",", quoted.c_str());
+      }
+      std::fprintf(out_, "%s\n", end_marker ? "yes" : "no");
+      return;
+    case Format::kJsonLines: {
+      std::string line = "{";
+      for (const NamedField& f : kFields) {
+        line += "\"";
+        line += f.name;
+        line += "\":\"";
+        for (char c : value(f.field)) {
+          if (c == '"' || c == '\\') line += '\\';
+          line += c;
+        }
+        line += "\",";
+      }
+      line += "\"";
+      line += kEndMarkerColumn;
+      line += end_marker ? "\":true}" : "\":false}";
+      std::fprintf(out_, "%s\n", line.c_str());
+      return;
+    }
+  }
+}
+
+int Dump::Check() {
+  const char* path = options_.path.c_str();
+  const bool terminal = isatty(fileno(err_)) == 1;
+  int shown = -1;
+  CheckProgress progress;
+  if (terminal) {
+    progress = [&](std::uint64_t done, std::uint64_t total) {
+      int percent = total == 0 ? 100 : static_cast<int>(done * 100 / total);
+      if (percent == shown) return;
+      shown = percent;
+      std::fprintf(err_, "\radr-dump: checking %s: %3d%%", path, percent);
+      std::fflush(err_);
+    };
+  }
+  KeyedFileCheck check = check_keyed_file(path, progress);
+  if (shown >= 0) std::fprintf(err_, "\r\033[K");
+  if (!check.opened) {
+    for (const std::string& p : check.problems) Error("cannot check it: " + p);
+    return kDumpFailed;
+  }
+  for (const std::string& p : check.problems) std::fprintf(out_, "%s: %s\n", path, p.c_str());
+  if (check.readable) {
+    std::string entries;
+    bool same = true;
+    for (std::uint64_t n : check.index_entries) same = same && n == check.index_entries[0];
+    if (same) {
+      entries = std::to_string(check.index_entries[0]) + " entries in each key index";
+    } else {
+      entries = "key index entries";
+      const char* keys[] = {"2", "3", "4", "5"};
+      for (int i = 0; i < 4; ++i)
+        entries += std::string(i ? ", " : " ") + "key " + keys[i] + ": " +
+                   std::to_string(check.index_entries[i]);
+    }
+    std::fprintf(out_, "%s: %llu records (the end marker among them), %s\n", path,
+                 static_cast<unsigned long long>(check.records), entries.c_str());
+  }
+  if (check.ok()) {
+    std::fprintf(out_, "%s: consistent\n", path);
+    return Finish(kDumpOk);
+  }
+  std::string shown_note;
+  if (check.problem_count > check.problems.size())
+    shown_note = " (the first " + std::to_string(check.problems.size()) + " shown)";
+  std::fprintf(out_, "%s: %llu problem%s found%s\n", path,
+               static_cast<unsigned long long>(check.problem_count),
+               check.problem_count == 1 ? "" : "s", shown_note.c_str());
+  return Finish(kDumpProblems);
+}
+
+}  // namespace
+
+int run_dump(int argc, char** argv, std::FILE* out, std::FILE* err) {
+  return Dump(out, err).Run(argc, argv);
+}
+
+}  // namespace adr

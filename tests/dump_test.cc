@@ -1,0 +1,485 @@
+// adr-dump run as operators run it: listings in each key order and format, counts,
+// argument and open errors, and --check on good files and on files damaged behind the
+// keyed-file layer's back.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <lmdb.h>
+#include <pty.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <functional>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "tests/adr_io_fixture.h"
+
+namespace adr::testing {
+namespace {
+
+struct Outcome {
+  int exit_status = -1;
+  std::string out, err;
+};
+
+std::string ReadFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+// Runs adr-dump in the test's directory; builds its files through the module.
+class DumpTest : public AdrIoTest {
+ protected:
+  Outcome Dump(std::vector<std::string> args) {
+    const std::string out = dir() + "/dump.out", err = dir() + "/dump.err";
+    pid_t child = fork();
+    if (child == 0) {
+      std::vector<char*> argv = {const_cast<char*>("adr-dump")};
+      for (std::string& a : args) argv.push_back(a.data());
+      argv.push_back(nullptr);
+      int o = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+      int e = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+      dup2(o, 1);
+      dup2(e, 2);
+      execv(ADR_DUMP_PATH, argv.data());
+      _exit(127);
+    }
+    int status = 0;
+    waitpid(child, &status, 0);
+    Outcome run;
+    run.exit_status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    run.out = ReadFile(out);
+    run.err = ReadFile(err);
+    return run;
+  }
+
+  // Three entries whose orders differ by key; the file is closed afterwards.
+  //   number  ADR-FIELD-C      ADR-FIELD-F
+  //   1       Harbour Road     000000300
+  //   2       Abbey Lane       000000100
+  //   3       MILL STREET      000000200
+  void WriteThree() {
+    CreateAndOpen();
+    Write({"Smith", "Anna", "Harbour Road", "Leeds", "000000300"});
+    Write({"Jones", "Bill", "Abbey Lane", "York", "000000100"});
+    Write({"Brown", "Carl", "MILL STREET", "Bath", "000000200"});
+    Call("04");
+    ASSERT_EQ('S', block[0]) << Reply();
+  }
+
+  // The first column of each CSV line after the header.
+  static std::vector<std::string> Numbers(const std::string& csv) {
+    std::vector<std::string> numbers;
+    std::istringstream lines(csv);
+    std::string line;
+    std::getline(lines, line);
+    while (std::getline(lines, line)) numbers.push_back(line.substr(1, line.find('"', 1) - 1));
+    return numbers;
+  }
+};
+
+const std::string kMarker = "\\xff\\xff\\xff\\xff\\xff\\xff\\xff\\xff";
+
+TEST_F(DumpTest, TextListsEveryFieldWithOddBytesVisibleAndMarksTheEndMarker) {
+  CreateAndOpen();
+  SetRecord({"Jones", "Bill", "Abbey\tLane", "York", "000000100"});
+  record[rec::kFieldK.offset] = 0xE9;
+  record[rec::kFieldK.offset + 1] = '\\';
+  Call("09");
+  Call("04");
+
+  Outcome run = Dump({});
+  EXPECT_EQ(0, run.exit_status) << run.err;
+  EXPECT_EQ("", run.err);
+  const std::string k = "\\xe9\\x5c" + std::string(138, ' ');
+  EXPECT_EQ(
+      "ADR-NUMBER  00000001\n"
+      "ADR-KEY-02  jones bill\n"
+      "ADR-KEY-01  abbey\\x09lane\n"
+      "ADR-KEY-03  york      \n"
+      "ADR-FIELD-A Jones          \n"
+      "ADR-FIELD-B Bill      \n"
+      "ADR-FIELD-C Abbey\\x09Lane               \n"
+      "ADR-FIELD-D York                     \n"
+      "ADR-FIELD-E    \n"
+      "ADR-FIELD-F 000000100\n"
+      "ADR-FIELD-G " +
+          std::string(30, ' ') +
+          "\n"
+          "ADR-FIELD-H " +
+          std::string(30, ' ') +
+          "\n"
+          "ADR-FIELD-I " +
+          std::string(15, ' ') +
+          "\n"
+          "ADR-FIELD-J " +
+          std::string(10, ' ') +
+          "\n"
+          "ADR-FIELD-K " +
+          k +
+          "\n"
+          "\n"
+          "ADR-NUMBER  " +
+          kMarker +
+          "  (end marker)\n"
+          "\n",
+      run.out);
+}
+
+TEST_F(DumpTest, ListsInTheOrderOfTheKeyFromTheGivenValue) {
+  WriteThree();
+  struct Case {
+    std::vector<std::string> args;
+    std::vector<std::string> numbers;
+  };
+  const Case cases[] = {
+      {{}, {"00000001", "00000002", "00000003", kMarker}},
+      {{"--key", "00", "--from", "2"}, {"00000002", "00000003", kMarker}},
+      {{"--key=01"}, {"00000002", "00000001", "00000003", kMarker}},
+      // Text is folded and filled with spaces as the module stores keys.
+      {{"-k", "01", "--from", "HARBOUR RO"}, {"00000001", "00000003", kMarker}},
+      {{"-k", "01", "--from", "harbour"}, {"00000001", "00000003", kMarker}},
+      {{"-k", "02", "--from", "jones bill"}, {"00000002", "00000001", kMarker}},
+      {{"-k", "03", "--from", "y"}, {"00000002", kMarker}},
+      {{"-k", "04"}, {"00000002", "00000003", "00000001", kMarker}},
+      {{"-k", "04", "--from", "150"}, {"00000003", "00000001", kMarker}},
+      {{"-k", "04", "--from", "\\xff\\xff\\xff\\xff\\xff\\xff\\xff\\xff\\xff"}, {kMarker}},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> args = c.args;
+    args.push_back("--csv");
+    Outcome run = Dump(args);
+    EXPECT_EQ(0, run.exit_status) << ::testing::PrintToString(c.args) << run.err;
+    EXPECT_EQ(c.numbers, Numbers(run.out)) << ::testing::PrintToString(c.args);
+  }
+}
+
+TEST_F(DumpTest, CsvAndJsonLinesQuoteWhatTheirReadersNeed) {
+  CreateAndOpen();
+  Write({"Say \"hi\"", "a,b", "back\\slash", "D", "000000001"});
+  Call("04");
+
+  Outcome csv = Dump({"--csv"});
+  EXPECT_EQ(0, csv.exit_status) << csv.err;
+  std::istringstream lines(csv.out);
+  std::string header, row, marker;
+  std::getline(lines, header);
+  std::getline(lines, row);
+  std::getline(lines, marker);
+  EXPECT_EQ(
+      "ADR-NUMBER,ADR-KEY-02,ADR-KEY-01,ADR-KEY-03,ADR-FIELD-A,ADR-FIELD-B,ADR-FIELD-C,"
+      "ADR-FIELD-D,ADR-FIELD-E,ADR-FIELD-F,ADR-FIELD-G,ADR-FIELD-H,ADR-FIELD-I,"
+      "ADR-FIELD-J,ADR-FIELD-K,end-marker",
+      header);
+  EXPECT_EQ(0u, row.find("\"00000001\",\"say \"\"ha,b \",\"back\\x5cslash\",\"d         \","
+                         "\"Say \"\"hi\"\"       \",\"a,b       \","))
+      << row;
+  EXPECT_EQ(",no", row.substr(row.size() - 3));
+  EXPECT_EQ("\"" + kMarker + "\",", marker.substr(0, kMarker.size() + 3));
+  EXPECT_EQ(",yes", marker.substr(marker.size() - 4));
+
+  Outcome jsonl = Dump({"--jsonl"});
+  EXPECT_EQ(0, jsonl.exit_status) << jsonl.err;
+  std::istringstream objects(jsonl.out);
+  std::string entry, end;
+  std::getline(objects, entry);
+  std::getline(objects, end);
+  EXPECT_EQ(0u, entry.find("{\"ADR-NUMBER\":\"00000001\",\"ADR-KEY-02\":\"say \\\"ha,b \","
+                           "\"ADR-KEY-01\":\"back\\\\x5cslash\","))
+      << entry;
+  EXPECT_EQ(",\"end-marker\":false}", entry.substr(entry.size() - 20));
+  EXPECT_EQ(0u, end.find("{\"ADR-NUMBER\":\"\\\\xff\\\\xff")) << end;
+  EXPECT_EQ(",\"end-marker\":true}", end.substr(end.size() - 19));
+  EXPECT_EQ("", objects.str().substr(entry.size() + end.size() + 2));
+}
+
+TEST_F(DumpTest, CountsEntriesWithoutTheEndMarker) {
+  CreateAndOpen();
+  Call("04");
+  EXPECT_EQ("0\n", Dump({"--count"}).out);
+  WriteThree();  // Create starts the file again.
+  EXPECT_EQ("3\n", Dump({"--count"}).out);
+  EXPECT_EQ("2\n", Dump({"--count", "--key", "04", "--from", "000000150"}).out);
+  Outcome run = Dump({"--count", "-f", "./PXADR.DAT", "-k", "01", "--from", "zzz"});
+  EXPECT_EQ(0, run.exit_status);
+  EXPECT_EQ("0\n", run.out);
+}
+
+TEST_F(DumpTest, RefusesBadArgumentsWithAReasonAndExitStatus2) {
+  WriteThree();
+  struct Case {
+    std::vector<std::string> args;
+    std::string reason;
+  };
+  const Case cases[] = {
+      {{"--key", "05"}, "--key: '05' is not a key; keys are 00 to 04"},
+      {{"--key", "1"}, "--key: '1' is not a key"},
+      {{"--bogus"}, "unknown option '--bogus'"},
+      {{"--from"}, "option '--from' needs a value"},
+      {{"extra"}, "unexpected argument 'extra'"},
+      {{"--csv", "--jsonl"}, "--csv and --jsonl exclude each other"},
+      {{"--check", "--key", "01"}, "--check takes no other option than --file"},
+      {{"--count", "--csv"}, "--count prints a number"},
+      {{"--from", "123456789"},
+       "--from: '123456789': key 00 takes at most 8 digits, or exactly 8 bytes"},
+      {{"-k", "01", "--from", "eleven byte"}, "--from: 'eleven byte': key 01 is 10 bytes long"},
+      {{"-k", "01", "--from", "a\\q"}, "--from: 'a\\q': a backslash must begin \\xNN"},
+      {{"--file="}, "--file: the path is empty"},
+  };
+  for (const Case& c : cases) {
+    Outcome run = Dump(c.args);
+    EXPECT_EQ(2, run.exit_status) << ::testing::PrintToString(c.args);
+    EXPECT_EQ("", run.out);
+    EXPECT_NE(std::string::npos, run.err.find("adr-dump: " + c.reason)) << run.err;
+    EXPECT_NE(std::string::npos, run.err.find("Try 'adr-dump --help'")) << run.err;
+  }
+  Outcome help = Dump({"--help"});
+  EXPECT_EQ(0, help.exit_status);
+  EXPECT_EQ(0u, help.out.find("Usage: adr-dump [OPTION]...\n"));
+}
+
+TEST_F(DumpTest, SaysWhyTheFileCannotBeRead) {
+  Outcome missing = Dump({"--file", "nowhere/PXADR.DAT"});
+  EXPECT_EQ(2, missing.exit_status);
+  EXPECT_EQ("adr-dump: nowhere/PXADR.DAT: cannot open it: file status 35, no such file\n",
+            missing.err);
+  EXPECT_EQ(2, Dump({"--check", "--file", "nowhere/PXADR.DAT"}).exit_status);
+
+  { std::ofstream("PXADR.DAT") << "not an address file"; }
+  Outcome foreign = Dump({});
+  EXPECT_EQ(2, foreign.exit_status);
+  EXPECT_NE(std::string::npos, foreign.err.find("file status 39, not an address file"))
+      << foreign.err;
+  Outcome check = Dump({"--check"});
+  EXPECT_EQ(1, check.exit_status);
+  EXPECT_NE(std::string::npos, check.out.find("not an address file")) << check.out;
+
+  // A writer keeps readers out; other readers do not.
+  WriteThree();
+  Call("02");
+  EXPECT_EQ(0, Dump({"--count"}).exit_status);
+  EXPECT_EQ(0, Dump({"--check"}).exit_status);
+  Call("04");
+  Call("03");
+  Outcome busy = Dump({});
+  EXPECT_EQ(2, busy.exit_status);
+  EXPECT_NE(std::string::npos, busy.err.find("file status 61, in use")) << busy.err;
+  Outcome busy_check = Dump({"--check"});
+  EXPECT_EQ(2, busy_check.exit_status);
+  EXPECT_NE(std::string::npos, busy_check.err.find("in use by another process")) << busy_check.err;
+}
+
+// ---- --check ------------------------------------------------------------------------------
+
+TEST_F(DumpTest, CheckPassesTheLoadersFile) {
+  pid_t child = fork();
+  if (child == 0) {
+    execl(ADR_LOAD_PATH, "adr-load", static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  int status = 0;
+  waitpid(child, &status, 0);
+  ASSERT_EQ(0, WEXITSTATUS(status));
+  Outcome run = Dump({"--check"});
+  EXPECT_EQ(0, run.exit_status) << run.out;
+  EXPECT_EQ(
+      "PXADR.DAT: 626 records (the end marker among them), 626 entries in each key index\n"
+      "PXADR.DAT: consistent\n",
+      run.out);
+  EXPECT_EQ("", run.err);  // No progress when stderr is not a terminal.
+  EXPECT_EQ("625\n", Dump({"--count", "--key", "04"}).out);
+}
+
+TEST_F(DumpTest, CheckPassesAFileWithRewritesAndDeletes) {
+  WriteThree();
+  Call("03");
+  for (const char* number : {"00000001", "00000003"}) {  // Keys changed: entries move.
+    ReadNumber(number);
+    SetField(record.data(), rec::kFieldC, "Abbey Lane");
+    Call("08");
+    ASSERT_EQ('S', block[0]) << Reply();
+  }
+  ReadNumber("00000002");
+  Call("10");
+  Write({"Jones", "Bill", "Abbey Lane", "York", "000000100"});
+  Call("04");
+  Outcome run = Dump({"--check"});
+  EXPECT_EQ(0, run.exit_status) << run.out;
+  EXPECT_NE(std::string::npos, run.out.find("PXADR.DAT: consistent\n")) << run.out;
+  // Duplicates in the order their keys were given.
+  EXPECT_EQ((std::vector<std::string>{"00000001", "00000003", "00000004", kMarker}),
+            Numbers(Dump({"--key", "01", "--csv"}).out));
+}
+
+// Changes the file with LMDB directly, as damage would.
+void Damage(const std::function<void(MDB_txn*, MDB_dbi (*)(MDB_txn*, const char*))>& change) {
+  MDB_env* env = nullptr;
+  ASSERT_EQ(0, mdb_env_create(&env));
+  ASSERT_EQ(0, mdb_env_set_maxdbs(env, 8));
+  ASSERT_EQ(0, mdb_env_set_mapsize(env, std::size_t{64} << 20));
+  ASSERT_EQ(0, mdb_env_open(env, "PXADR.DAT", MDB_NOSUBDIR | MDB_NOLOCK, 0644));
+  MDB_txn* txn = nullptr;
+  ASSERT_EQ(0, mdb_txn_begin(env, nullptr, 0, &txn));
+  change(txn, [](MDB_txn* t, const char* name) {
+    MDB_dbi dbi = 0;
+    EXPECT_EQ(0, mdb_dbi_open(t, name, MDB_CREATE, &dbi)) << name;
+    return dbi;
+  });
+  ASSERT_EQ(0, mdb_txn_commit(txn));
+  mdb_env_close(env);
+}
+
+MDB_val Val(const void* data, std::size_t size) { return MDB_val{size, const_cast<void*>(data)}; }
+MDB_val Val(const std::string& s) { return Val(s.data(), s.size()); }
+
+std::uint32_t Crc32c(const std::string& data) {
+  std::uint32_t c = 0xFFFFFFFFu;
+  for (unsigned char byte : data) {
+    c ^= byte;
+    for (int k = 0; k < 8; ++k) c = (c & 1) ? (c >> 1) ^ 0x82F63B78u : c >> 1;
+  }
+  return c ^ 0xFFFFFFFFu;
+}
+
+std::string Get(MDB_txn* txn, MDB_dbi dbi, const std::string& key) {
+  MDB_val k = Val(key), v;
+  EXPECT_EQ(0, mdb_get(txn, dbi, &k, &v)) << Visible(key);
+  return std::string(static_cast<const char*>(v.mv_data), v.mv_size);
+}
+void Put(MDB_txn* txn, MDB_dbi dbi, const std::string& key, const std::string& value) {
+  MDB_val k = Val(key), v = Val(value);
+  ASSERT_EQ(0, mdb_put(txn, dbi, &k, &v, 0));
+}
+void Del(MDB_txn* txn, MDB_dbi dbi, const std::string& key) {
+  MDB_val k = Val(key);
+  ASSERT_EQ(0, mdb_del(txn, dbi, &k, nullptr)) << Visible(key);
+}
+// Puts a stored record back with `change` applied to its first 350 bytes, its checksum
+// made to match.
+void Restore(MDB_txn* txn, MDB_dbi records, const std::string& number,
+             const std::function<void(std::string&)>& change) {
+  std::string stored = Get(txn, records, number);
+  change(stored);
+  std::uint32_t crc = Crc32c(stored.substr(0, 382));
+  for (int i = 0; i < 4; ++i) stored[382 + i] = static_cast<char>(crc >> (24 - 8 * i));
+  Put(txn, records, number, stored);
+}
+std::string Seq(std::uint64_t n) {
+  std::string s(8, '\0');
+  for (int i = 7; i >= 0; --i, n >>= 8) s[i] = static_cast<char>(n & 0xff);
+  return s;
+}
+
+TEST_F(DumpTest, CheckReportsEachKindOfDamage) {
+  using Txn = MDB_txn*;
+  using Open = MDB_dbi (*)(MDB_txn*, const char*);
+  // WriteThree's sequence numbers: the end marker 0, then records 1, 2, 3.
+  const std::string marker(8, '\xFF');
+  const std::string abbey = "abbey lane" + Seq(2);  // Record 2 in key 3 (ADR-KEY-01).
+  struct Case {
+    const char* name;
+    std::function<void(Txn, Open)> change;
+    std::vector<std::string> reports;
+  };
+  const Case cases[] = {
+      {"an index entry removed",
+       [&](Txn t, Open db) { Del(t, db(t, "key3"), abbey); },
+       {"record 00000002: not found under key 3 (ADR-KEY-01), no index entry "
+        "\"abbey lane\" #2"}},
+      {"an indexed field changed, checksum kept right",
+       [&](Txn t, Open db) {
+         Restore(t, db(t, "records"), "00000002",
+                 [](std::string& r) { r.replace(18, 5, "zzzzz"); });
+       },
+       {"record 00000002: not found under key 3 (ADR-KEY-01), no index entry \"zzzzz lane\" #2",
+        "index of key 3 (ADR-KEY-01): entry \"abbey lane\" #2 leads to record 00000002, whose "
+        "key is \"zzzzz lane\""}},
+      {"a stored byte changed",
+       [&](Txn t, Open db) {
+         std::string r = Get(t, db(t, "records"), "00000002");
+         r[100] ^= 1;
+         Put(t, db(t, "records"), "00000002", r);
+       },
+       {"record 00000002: damaged, its checksum does not match its content"}},
+      {"the end marker removed",
+       [&](Txn t, Open db) {
+         Del(t, db(t, "records"), marker);
+         Del(t, db(t, "key2"), std::string(10, '\xFF') + Seq(0));
+         Del(t, db(t, "key3"), std::string(10, '\xFF') + Seq(0));
+         Del(t, db(t, "key4"), std::string(10, '\xFF') + Seq(0));
+         Del(t, db(t, "key5"), std::string(9, '\xFF') + Seq(0));
+       },
+       {"the end marker (record number eight 0xFF bytes) is missing"}},
+      {"an index entry out of its place among duplicates",
+       [&](Txn t, Open db) {
+         Del(t, db(t, "key3"), abbey);
+         Put(t, db(t, "key3"), "abbey lane" + Seq(9), "00000002");
+       },
+       {"record 00000002: not found under key 3 (ADR-KEY-01)",
+        "index of key 3 (ADR-KEY-01): entry \"abbey lane\" #9 leads to record 00000002, which "
+        "stands there as #2: the order "
+        "among its duplicates is not the order of writing"}},
+      {"the next sequence number behind those in use",
+       [&](Txn t, Open db) { Put(t, db(t, "format"), "next-sequence", Seq(3)); },
+       {"record 00000003: its sequence number 3 in key 2 (ADR-KEY-02) is not below the next "
+        "one, 3"}},
+      {"two records with one sequence number",
+       [&](Txn t, Open db) {
+         Restore(t, db(t, "records"), "00000003",
+                 [](std::string& r) { r.replace(350, 8, Seq(1)); });
+         Del(t, db(t, "key2"), "brown carl" + Seq(3));
+         Put(t, db(t, "key2"), "brown carl" + Seq(1), "00000003");
+       },
+       {"index of key 2 (ADR-KEY-02): the sequence number 1 is held by more than one record"}},
+      {"an index entry for a record not in the file",
+       [&](Txn t, Open db) { Put(t, db(t, "key5"), "000000400" + Seq(1), "00000077"); },
+       {"index of key 5 (ADR-FIELD-F): entry \"000000400\" #1 leads to record 00000077, which "
+        "is not in the file"}},
+      {"another version in the format mark",
+       [&](Txn t, Open db) { Put(t, db(t, "format"), "version", "2"); },
+       {"the format mark has another version"}},
+      {"a database of another kind beside the others",
+       [&](Txn t, Open db) { db(t, "notes"); },
+       {"an unexpected database \"notes\" beside the others"}},
+  };
+  for (const Case& c : cases) {
+    WriteThree();
+    ASSERT_EQ(0, Dump({"--check"}).exit_status) << c.name;
+    Damage(c.change);
+    Outcome run = Dump({"--check"});
+    EXPECT_EQ(1, run.exit_status) << c.name;
+    for (const std::string& report : c.reports)
+      EXPECT_NE(std::string::npos, run.out.find("PXADR.DAT: " + report)) << c.name << "\n"
+                                                                         << run.out;
+    EXPECT_NE(std::string::npos, run.out.find(" found\n")) << c.name << "\n" << run.out;
+  }
+}
+
+TEST_F(DumpTest, CheckShowsProgressOnATerminal) {
+  WriteThree();
+  int terminal = -1;
+  pid_t child = forkpty(&terminal, nullptr, nullptr, nullptr);
+  if (child == 0) {
+    int null = open("/dev/null", O_WRONLY);
+    dup2(null, 1);  // Only stderr is the terminal.
+    execl(ADR_DUMP_PATH, "adr-dump", "--check", static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  ASSERT_GT(child, 0);
+  std::string shown;
+  char buffer[256];
+  for (ssize_t n; (n = read(terminal, buffer, sizeof buffer)) > 0;) shown.append(buffer, n);
+  close(terminal);
+  int status = 0;
+  waitpid(child, &status, 0);
+  EXPECT_EQ(0, WEXITSTATUS(status));
+  EXPECT_NE(std::string::npos, shown.find("adr-dump: checking PXADR.DAT: 100%")) << Visible(shown);
+  EXPECT_NE(std::string::npos, shown.find("\r\033[K")) << Visible(shown);
+}
+
+}  // namespace
+}  // namespace adr::testing
