@@ -42,8 +42,9 @@ constexpr char kUsage[] =
     "  -h, --help        show this help and exit\n"
     "\n"
     "Every stored field is shown; bytes that are not printable ASCII, and the\n"
-    "backslash, appear as \\xNN. The end marker, the record that closes every key\n"
-    "order, is listed last and marked as such.\n"
+    "backslash, appear as \\xNN. The end marker, the record of 350 bytes 0xFF that\n"
+    "closes every key order, is marked as such; only entries whose key is all 0xFF\n"
+    "too (field F in the loader's file) follow it.\n"
     "\n"
     "Exit status: 0 done, 1 --check found the file inconsistent, 2 bad arguments or\n"
     "the file cannot be read.\n";
