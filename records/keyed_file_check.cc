@@ -18,6 +18,7 @@
 #include <string>
 #include <string_view>
 
+#include "records/crc32c.h"
 #include "records/layout.h"
 #include "records/visible.h"
 
@@ -55,21 +56,6 @@ std::uint64_t GetBigEndian64(const Byte* in) {
   std::uint64_t v = 0;
   for (int i = 0; i < 8; ++i) v = (v << 8) | in[i];
   return v;
-}
-
-std::uint32_t Crc32c(const Byte* data, std::size_t size) {
-  static const std::array<std::uint32_t, 256> kTable = [] {
-    std::array<std::uint32_t, 256> table{};
-    for (std::uint32_t i = 0; i < 256; ++i) {
-      std::uint32_t c = i;
-      for (int k = 0; k < 8; ++k) c = (c & 1) ? (c >> 1) ^ 0x82F63B78u : c >> 1;
-      table[i] = c;
-    }
-    return table;
-  }();
-  std::uint32_t c = 0xFFFFFFFFu;
-  for (std::size_t i = 0; i < size; ++i) c = kTable[(c ^ data[i]) & 0xff] ^ (c >> 8);
-  return c ^ 0xFFFFFFFFu;
 }
 
 bool AllBytes(const Byte* data, std::size_t size, Byte value) {
@@ -284,7 +270,7 @@ class Checker {
       const Byte* stored = Bytes(v);
       std::uint32_t crc = 0;
       for (std::size_t i = 0; i < 4; ++i) crc = (crc << 8) | stored[kCrcOffset + i];
-      if (crc != Crc32c(stored, kCrcOffset)) {
+      if (crc != crc32c(stored, kCrcOffset)) {
         Problem(name + ": damaged, its checksum does not match its content");
         damaged_.insert(std::string(View(k)));
         continue;

@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "records/crc32c.h"
 #include "tests/adr_io_fixture.h"
 
 namespace adr::testing {
@@ -336,15 +337,6 @@ void Damage(const std::function<void(MDB_txn*, MDB_dbi (*)(MDB_txn*, const char*
 MDB_val Val(const void* data, std::size_t size) { return MDB_val{size, const_cast<void*>(data)}; }
 MDB_val Val(const std::string& s) { return Val(s.data(), s.size()); }
 
-std::uint32_t Crc32c(const std::string& data) {
-  std::uint32_t c = 0xFFFFFFFFu;
-  for (unsigned char byte : data) {
-    c ^= byte;
-    for (int k = 0; k < 8; ++k) c = (c & 1) ? (c >> 1) ^ 0x82F63B78u : c >> 1;
-  }
-  return c ^ 0xFFFFFFFFu;
-}
-
 std::string Get(MDB_txn* txn, MDB_dbi dbi, const std::string& key) {
   MDB_val k = Val(key), v;
   EXPECT_EQ(0, mdb_get(txn, dbi, &k, &v)) << Visible(key);
@@ -364,7 +356,7 @@ void Restore(MDB_txn* txn, MDB_dbi records, const std::string& number,
              const std::function<void(std::string&)>& change) {
   std::string stored = Get(txn, records, number);
   change(stored);
-  std::uint32_t crc = Crc32c(stored.substr(0, 382));
+  std::uint32_t crc = crc32c(reinterpret_cast<const Byte*>(stored.data()), 382);
   for (int i = 0; i < 4; ++i) stored[382 + i] = static_cast<char>(crc >> (24 - 8 * i));
   Put(txn, records, number, stored);
 }

@@ -5,23 +5,11 @@
 
 #include <filesystem>
 
+#include "records/visible.h"
+
 namespace adr::testing {
 
-std::string Visible(const std::uint8_t* data, std::size_t size) {
-  static const char kHex[] = "0123456789abcdef";
-  std::string out;
-  for (std::size_t i = 0; i < size; ++i) {
-    std::uint8_t c = data[i];
-    if (c >= 0x20 && c < 0x7f && c != '\\') {
-      out += static_cast<char>(c);
-    } else {
-      out += "\\x";
-      out += kHex[c >> 4];
-      out += kHex[c & 15];
-    }
-  }
-  return out;
-}
+std::string Visible(const std::uint8_t* data, std::size_t size) { return visible(data, size); }
 
 std::string Visible(std::string_view bytes) {
   return Visible(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size());

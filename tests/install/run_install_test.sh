@@ -1,9 +1,9 @@
 #!/usr/bin/env bash
 # Installs the build into a fresh prefix and builds the callers in this directory against
 # it, once through find_package(adrio) and once through pkg-config, then runs them.
-#   run_install_test.sh BUILD_DIR CMAKE GENERATOR
+#   run_install_test.sh BUILD_DIR CMAKE GENERATOR C_COMPILER
 set -euo pipefail
-build=$1 cmake=$2 generator=$3
+build=$1 cmake=$2 generator=$3 cc=$4
 here=$(cd "$(dirname "$0")" && pwd)
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/adr-install-XXXXXX")
@@ -17,7 +17,7 @@ done
 
 # CMake: find_package(adrio), target adrio::adrio.
 "$cmake" -S "$here" -B "$work/cmake-build" -G "$generator" \
-  -DCMAKE_PREFIX_PATH="$prefix" >/dev/null
+  -DCMAKE_PREFIX_PATH="$prefix" -DCMAKE_C_COMPILER="$cc" >/dev/null
 "$cmake" --build "$work/cmake-build" >/dev/null
 mkdir "$work/run-cmake" && (cd "$work/run-cmake" && "$work/cmake-build/c_caller" &&
                             "$work/cmake-build/cxx_caller")
@@ -27,6 +27,6 @@ pc=$(dirname "$(find "$prefix" -name adrio.pc)")
 export PKG_CONFIG_PATH=$pc
 libdir=$(pkg-config --variable=libdir adrio)
 # shellcheck disable=SC2046  # the flags are meant to split
-cc -std=c11 -Wall -Wextra -Wpedantic -Werror -o "$work/c_caller" "$here/caller.c" \
+"$cc" -std=c11 -Wall -Wextra -Wpedantic -Werror -o "$work/c_caller" "$here/caller.c" \
   $(pkg-config --cflags --libs adrio) -Wl,-rpath,"$libdir"
 mkdir "$work/run-pc" && (cd "$work/run-pc" && "$work/c_caller")
