@@ -179,23 +179,50 @@ class Checker {
     return true;
   }
 
-  bool OpenDatabases() {
-    // The main database names the others; anything else there is not of this format.
-    MDB_dbi main;
+  // Calls `fn(key, value)` for every entry of `dbi` in key order while it answers true.
+  // Keys must rise strictly: damaged pages that would send the walk back or round in
+  // circles stop it with a problem. False when the walk did not reach the end.
+  template <class Fn>
+  bool Walk(MDB_dbi dbi, const std::string& name, Fn fn) {
     MDB_cursor* cursor = nullptr;
-    int rc = mdb_dbi_open(txn_, nullptr, 0, &main);
-    if (rc == 0) rc = mdb_cursor_open(txn_, main, &cursor);
-    if (rc != 0) return FailLmdb("cannot list the databases", rc);
-    std::set<std::string_view> known = {kFormatDb, kRecordsDb};
-    for (const IndexInfo& index : kIndexes) known.insert(index.db);
+    int rc = mdb_cursor_open(txn_, dbi, &cursor);
+    if (rc != 0) return FailLmdb(name.c_str(), rc);
+    std::string previous;  // std::string orders bytes as unsigned, as LMDB does.
+    bool first = true, complete = true;
     MDB_val k, v;
     for (rc = mdb_cursor_get(cursor, &k, &v, MDB_FIRST); rc == 0;
          rc = mdb_cursor_get(cursor, &k, &v, MDB_NEXT)) {
-      if (!known.count(View(k)))
-        Problem("an unexpected database " + Quoted(Bytes(k), k.mv_size) + " beside the others");
+      if (!first && !(previous < View(k))) {
+        complete = Fail(name + ": out of order after " +
+                        Quoted(reinterpret_cast<const Byte*>(previous.data()), previous.size()) +
+                        ", its pages are damaged");
+        break;
+      }
+      previous.assign(View(k));
+      first = false;
+      if (!fn(k, v)) {
+        complete = false;
+        break;
+      }
     }
     mdb_cursor_close(cursor);
-    if (rc != MDB_NOTFOUND) return FailLmdb("cannot list the databases", rc);
+    if (complete && rc != MDB_NOTFOUND) return FailLmdb(name.c_str(), rc);
+    return complete;
+  }
+
+  bool OpenDatabases() {
+    // The main database names the others; anything else there is not of this format.
+    MDB_dbi main;
+    int rc = mdb_dbi_open(txn_, nullptr, 0, &main);
+    if (rc != 0) return FailLmdb("cannot list the databases", rc);
+    std::set<std::string_view> known = {kFormatDb, kRecordsDb};
+    for (const IndexInfo& index : kIndexes) known.insert(index.db);
+    bool listed = Walk(main, "the list of databases", [&](const MDB_val& k, const MDB_val&) {
+      if (!known.count(View(k)))
+        Problem("an unexpected database " + Quoted(Bytes(k), k.mv_size) + " beside the others");
+      return true;
+    });
+    if (!listed) return false;
 
     bool ok = OpenDatabase(kFormatDb, &format_) && OpenDatabase(kRecordsDb, &records_);
     for (std::size_t i = 0; ok && i < kIndexes.size(); ++i)
@@ -229,35 +256,21 @@ class Checker {
       return Fail("the format mark has no 8-byte \"next-sequence\"");
     next_sequence_ = GetBigEndian64(Bytes(sequence));
 
-    MDB_cursor* cursor = nullptr;
-    int rc = mdb_cursor_open(txn_, format_, &cursor);
-    if (rc != 0) return FailLmdb(kFormatDb, rc);
-    MDB_val k, v;
-    for (rc = mdb_cursor_get(cursor, &k, &v, MDB_FIRST); rc == 0;
-         rc = mdb_cursor_get(cursor, &k, &v, MDB_NEXT)) {
+    return Walk(format_, "the format mark", [&](const MDB_val& k, const MDB_val&) {
       std::string_view key = View(k);
       if (key != kNameKey && key != kVersionKey && key != kSequenceKey)
         Problem("an unexpected entry " + Quoted(Bytes(k), k.mv_size) + " in the format mark");
-    }
-    mdb_cursor_close(cursor);
-    return true;
+      return true;
+    });
   }
 
   void CheckRecords() {
-    MDB_cursor* cursor = nullptr;
-    int rc = mdb_cursor_open(txn_, records_, &cursor);
-    if (rc != 0) {
-      FailLmdb(kRecordsDb, rc);
-      return;
-    }
     bool end_marker = false;
-    MDB_val k, v;
-    for (rc = mdb_cursor_get(cursor, &k, &v, MDB_FIRST); rc == 0;
-         rc = mdb_cursor_get(cursor, &k, &v, MDB_NEXT)) {
+    bool complete = Walk(records_, "the records", [&](const MDB_val& k, const MDB_val& v) {
       Tick();
       if (k.mv_size != kNumberSize) {
         Problem("a record stored under " + Quoted(Bytes(k), k.mv_size) + ", not an 8-byte number");
-        continue;
+        return true;
       }
       const Byte* number = Bytes(k);
       const std::string name = "record " + visible(number, kNumberSize);
@@ -265,7 +278,7 @@ class Checker {
         Problem(name + ": " + std::to_string(v.mv_size) + " bytes stored, not " +
                 std::to_string(kStoredSize));
         damaged_.insert(std::string(View(k)));
-        continue;
+        return true;
       }
       const Byte* stored = Bytes(v);
       std::uint32_t crc = 0;
@@ -273,12 +286,12 @@ class Checker {
       if (crc != crc32c(stored, kCrcOffset)) {
         Problem(name + ": damaged, its checksum does not match its content");
         damaged_.insert(std::string(View(k)));
-        continue;
+        return true;
       }
       if (std::memcmp(stored, number, kNumberSize) != 0) {
         Problem(name + ": holds the number " + visible(stored, kNumberSize));
         damaged_.insert(std::string(View(k)));
-        continue;
+        return true;
       }
       if (AllBytes(number, kNumberSize, 0xFF)) {
         end_marker = true;
@@ -286,10 +299,10 @@ class Checker {
           Problem("the end marker does not hold 350 bytes 0xFF");
       }
       for (std::size_t i = 0; i < kIndexes.size(); ++i) CheckRecordInIndex(i, number, stored);
-    }
-    mdb_cursor_close(cursor);
-    if (rc != MDB_NOTFOUND) FailLmdb(kRecordsDb, rc);
-    if (!end_marker) Problem("the end marker (record number eight 0xFF bytes) is missing");
+      return true;
+    });
+    if (complete && !end_marker)
+      Problem("the end marker (record number eight 0xFF bytes) is missing");
   }
 
   // The record must be found in the index under its own key bytes and sequence number.
@@ -324,35 +337,24 @@ class Checker {
   void CheckIndex(std::size_t i) {
     const IndexInfo& index = kIndexes[i];
     Field f = key_field(index.key);
-    MDB_cursor* cursor = nullptr;
-    int rc = mdb_cursor_open(txn_, index_[i], &cursor);
-    if (rc != 0) {
-      FailLmdb(index.db, rc);
-      return;
-    }
     const std::string where = "index of " + IndexName(index);
-    MDB_val k, v;
-    for (rc = mdb_cursor_get(cursor, &k, &v, MDB_FIRST); rc == 0;
-         rc = mdb_cursor_get(cursor, &k, &v, MDB_NEXT)) {
+    Walk(index_[i], where, [&](const MDB_val& k, const MDB_val& v) {
       Tick();
       if (k.mv_size != f.length + kSeqSize || v.mv_size != kNumberSize) {
         Problem(where + ": an entry " + Quoted(Bytes(k), k.mv_size) + " of another size");
-        continue;
+        return true;
       }
       const std::string entry = "entry " + EntryName(index, Bytes(k));
       const std::string number = visible(Bytes(v), kNumberSize);
-      if (damaged_.count(std::string(View(v)))) continue;  // Reported with the record.
+      if (damaged_.count(std::string(View(v)))) return true;  // Reported with the record.
       MDB_val rk = v, rv;
       int got = mdb_get(txn_, records_, &rk, &rv);
       if (got == MDB_NOTFOUND) {
         Problem(where + ": " + entry + " leads to record " + number + ", which is not in the file");
-        continue;
+        return true;
       }
-      if (got != 0) {
-        FailLmdb(kRecordsDb, got);
-        break;
-      }
-      if (rv.mv_size != kStoredSize) continue;  // Reported with the record.
+      if (got != 0) return FailLmdb(kRecordsDb, got);
+      if (rv.mv_size != kStoredSize) return true;  // Reported with the record.
       const Byte* stored = Bytes(rv);
       if (std::memcmp(stored + f.offset, k.mv_data, f.length) != 0) {
         Problem(where + ": " + entry + " leads to record " + number + ", whose key is " +
@@ -363,9 +365,8 @@ class Checker {
                 std::to_string(GetBigEndian64(stored + kSeqOffset + i * kSeqSize)) +
                 ": the order among its duplicates is not the order of writing");
       }
-    }
-    mdb_cursor_close(cursor);
-    if (rc != 0 && rc != MDB_NOTFOUND) FailLmdb(index.db, rc);
+      return true;
+    });
   }
 
   // Duplicates stand in the order of their sequence numbers: one number, one entry.

@@ -451,6 +451,28 @@ TEST_F(DumpTest, CheckReportsEachKindOfDamage) {
   }
 }
 
+TEST_F(DumpTest, CheckStopsAtPagesOutOfOrder) {
+  WriteThree();
+  // Record 2's entry in the index of ADR-KEY-01, first of its page, made to sort last: the
+  // bytes are found only in that index's pages (and their older copies).
+  std::string file = ReadFile("PXADR.DAT");
+  const std::string entry = "abbey lane" + Seq(2);
+  int changed = 0;
+  for (std::size_t at = file.find(entry); at != std::string::npos; at = file.find(entry, at)) {
+    file.replace(at, 5, "zzzzz");
+    ++changed;
+  }
+  ASSERT_GT(changed, 0);
+  std::ofstream("PXADR.DAT", std::ios::binary | std::ios::trunc) << file;
+
+  Outcome run = Dump({"--check"});
+  EXPECT_EQ(1, run.exit_status);
+  EXPECT_NE(std::string::npos,
+            run.out.find("PXADR.DAT: index of key 3 (ADR-KEY-01): out of order after \"zzzzz "
+                         "lane\\x00\\x00\\x00\\x00\\x00\\x00\\x00\\x02\", its pages are damaged"))
+      << run.out;
+}
+
 TEST_F(DumpTest, CheckShowsProgressOnATerminal) {
   WriteThree();
   int terminal = -1;
