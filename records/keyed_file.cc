@@ -58,6 +58,9 @@
 #include <set>
 #include <utility>
 
+#include "records/crc32c.h"
+#include "records/file_record.h"
+
 namespace adr {
 namespace {
 
@@ -98,29 +101,6 @@ std::uint64_t GetBigEndian64(const Byte* in) {
   std::uint64_t v = 0;
   for (int i = 0; i < 8; ++i) v = (v << 8) | in[i];
   return v;
-}
-
-constexpr std::array<std::uint32_t, 256> MakeCrc32cTable() {
-  std::array<std::uint32_t, 256> table{};
-  for (std::uint32_t i = 0; i < 256; ++i) {
-    std::uint32_t c = i;
-    for (int k = 0; k < 8; ++k) c = (c & 1) ? (c >> 1) ^ 0x82F63B78u : c >> 1;
-    table[i] = c;
-  }
-  return table;
-}
-constexpr std::array<std::uint32_t, 256> kCrc32cTable = MakeCrc32cTable();
-
-std::uint32_t Crc32c(const Byte* data, std::size_t size) {
-  std::uint32_t c = 0xFFFFFFFFu;
-  for (std::size_t i = 0; i < size; ++i) c = kCrc32cTable[(c ^ data[i]) & 0xff] ^ (c >> 8);
-  return c ^ 0xFFFFFFFFu;
-}
-
-bool IsEndMarkerNumber(const Byte* number) {
-  for (std::size_t i = 0; i < kNumberSize; ++i)
-    if (number[i] != 0xFF) return false;
-  return true;
 }
 
 // Index 0..3 of keys 2..5 among the alternate keys.
@@ -178,7 +158,7 @@ struct Stored {
     std::memcpy(bytes.data(), record, kFileRecordSize);
     for (int alt = 0; alt < kAltKeyCount; ++alt)
       PutBigEndian64(seqs[alt], bytes.data() + kSeqOffset + alt * kSeqSize);
-    std::uint32_t crc = Crc32c(bytes.data(), kCrcOffset);
+    std::uint32_t crc = crc32c(bytes.data(), kCrcOffset);
     for (int i = 0; i < 4; ++i) bytes[kCrcOffset + i] = static_cast<Byte>(crc >> (24 - 8 * i));
   }
   // Copies `v` in and checks it is an undamaged record with number `number`.
@@ -187,7 +167,7 @@ struct Stored {
     std::memcpy(bytes.data(), v.mv_data, kStoredSize);
     std::uint32_t crc = 0;
     for (int i = 0; i < 4; ++i) crc = (crc << 8) | bytes[kCrcOffset + i];
-    return crc == Crc32c(bytes.data(), kCrcOffset) &&
+    return crc == crc32c(bytes.data(), kCrcOffset) &&
            std::memcmp(bytes.data(), number, kNumberSize) == 0;
   }
 };
@@ -743,7 +723,7 @@ FileStatus KeyedFile::Impl::Write(const AdrFileRecord& area) {
 
 FileStatus KeyedFile::Impl::Rewrite(const AdrFileRecord& area) {
   if (!is_open() || mode_ != OpenMode::kInputOutput) return FileStatus::UpdateNotAllowed();
-  if (IsEndMarkerNumber(area.data())) return FileStatus::OutOfRange();
+  if (is_end_marker_number(area.data())) return FileStatus::OutOfRange();
   const std::uint64_t seq = next_seq_;
   bool took_seq = false;
   FileStatus status = Update([&](MDB_txn* txn, FileStatus* st) {
@@ -785,7 +765,7 @@ FileStatus KeyedFile::Impl::Rewrite(const AdrFileRecord& area) {
 
 FileStatus KeyedFile::Impl::Remove(const AdrFileRecord& area) {
   if (!is_open() || mode_ != OpenMode::kInputOutput) return FileStatus::UpdateNotAllowed();
-  if (IsEndMarkerNumber(area.data())) return FileStatus::OutOfRange();
+  if (is_end_marker_number(area.data())) return FileStatus::OutOfRange();
   return Update([&](MDB_txn* txn, FileStatus* st) {
     Stored old;
     if (!(*st = Fetch(txn, area.data(), &old)).ok()) return 0;
