@@ -9,6 +9,7 @@
 #include <string>
 
 #include "access/adr_io.h"
+#include "records/keyed_file.h"
 #include "records/layout.h"
 #include "tests/test_support.h"
 
@@ -75,6 +76,18 @@ class AdrIoTest : public TempDirTest {
   void ReadNumber(const std::string& number) {
     SetField(record.data(), rec::kNumber, number);
     Call("05");
+  }
+
+  // Stores an entry of spaces with `number` straight through the keyed file, behind the
+  // module's back: for files the module itself would never make.
+  static void StoreDirectly(OpenMode mode, const char* number) {
+    KeyedFile f;
+    ASSERT_TRUE(f.open(kFileName, mode).ok());
+    AdrFileRecord r;
+    r.fill(' ');
+    std::memcpy(r.data(), number, rec::kNumber.length);
+    ASSERT_TRUE(f.write(r).ok());
+    ASSERT_TRUE(f.close().ok());
   }
 
   void NewRun() { io = std::make_unique<AdrIo>(); }

@@ -5,7 +5,6 @@
 #include <fstream>
 #include <sstream>
 
-#include "records/keyed_file.h"
 #include "tests/adr_io_fixture.h"
 
 namespace adr::testing {
@@ -126,15 +125,7 @@ TEST_F(LifecycleTest, OpenFindsHighestNumberAndStep) {
 }
 
 TEST_F(LifecycleTest, FileWithoutEndMarkerIsReportedButStaysOpen) {
-  {
-    KeyedFile f;
-    ASSERT_TRUE(f.open(kFileName, OpenMode::kOutput).ok());
-    AdrFileRecord r;
-    r.fill(' ');
-    std::memcpy(r.data(), "00000003", 8);
-    ASSERT_TRUE(f.write(r).ok());
-    ASSERT_TRUE(f.close().ok());
-  }
+  StoreDirectly(OpenMode::kOutput, "00000003");
   Call("03");
   EXPECT_EQ('F', block[0]);
   EXPECT_NE(std::string::npos, Reply().find("Invalid key (record not found)."));

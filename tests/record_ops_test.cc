@@ -1,7 +1,6 @@
 // Read, ReWrite, Write and Delete by record number.
 #include <gtest/gtest.h>
 
-#include "records/keyed_file.h"
 #include "tests/adr_io_fixture.h"
 
 namespace adr::testing {
@@ -136,15 +135,7 @@ TEST_F(RecordOpsTest, OperationsOnClosedFileFailOnlyInFileStatus) {
 
 TEST_F(RecordOpsTest, WriteAfterHighestPossibleNumberStoresNothing) {
   Call("04");
-  {
-    KeyedFile f;
-    ASSERT_TRUE(f.open(kFileName, OpenMode::kInputOutput).ok());
-    AdrFileRecord r;
-    r.fill(' ');
-    std::memcpy(r.data(), "99999999", 8);
-    ASSERT_TRUE(f.write(r).ok());
-    ASSERT_TRUE(f.close().ok());
-  }
+  StoreDirectly(OpenMode::kInputOutput, "99999999");
   Call("03");
   SetRecord({"A", "B", "C", "D"});
   SetField(record.data(), rec::kNumber, "mine....");
