@@ -1,0 +1,151 @@
+// ADR-IO operations, one request per iteration, on files of 625, 100,000 and 1,000,000
+// entries (writes also at 10,000).
+#include <benchmark/benchmark.h>
+
+#include <cstring>
+
+#include "access/adr_io.h"
+#include "bench/bench_files.h"
+#include "bench/workload.h"
+#include "records/digits.h"
+
+namespace adr::bench {
+namespace {
+
+// One module run with its own request block and record.
+struct Module {
+  AdrIo io;
+  Byte block[kFcBlockSize] = {};
+  Byte record[kAdrRecordSize] = {};
+
+  Byte send(const char* action, const char* key = nullptr) {
+    std::memcpy(block + fc::kAction.offset, action, fc::kAction.length);
+    if (key != nullptr) std::memcpy(block + fc::kKey.offset, key, fc::kKey.length);
+    io.call(block, record);
+    return block[fc::kStatus.offset];
+  }
+  void percent(std::uint64_t p) { write_digits(p, block + fc::kPercent.offset, fc::kPercent.length); }
+  bool open(const std::string& dir, const char* action = "02") {
+    enter(dir);
+    return send(action) == 'S';
+  }
+};
+
+void Fail(benchmark::State& state, const Module& m) {
+  state.SkipWithError(std::string(reinterpret_cast<const char*>(m.block) + 1, 80).c_str());
+}
+
+void Module_Open(benchmark::State& state) {
+  const std::string& dir = file_dir(Shape::kVaried, state.range(0));
+  enter(dir);
+  Module m;
+  for (auto _ : state) {
+    if (m.send("02") != 'S') return Fail(state, m);
+    state.PauseTiming();
+    m.send("04");
+    state.ResumeTiming();
+  }
+}
+
+void Module_ReadByNumber(benchmark::State& state) {
+  const std::uint64_t n = state.range(0);
+  Module m;
+  if (!m.open(file_dir(Shape::kVaried, n))) return Fail(state, m);
+  Random random(1);
+  for (auto _ : state) {
+    write_digits(1 + random.below(n), m.record + rec::kNumber.offset, rec::kNumber.length);
+    if (m.send("05") != 'S') return Fail(state, m);
+  }
+  m.send("04");
+}
+
+// Read Next or Read Prior through key "01", starting again at the far end when the
+// file runs out (once per pass, outside the timing).
+void Browse(benchmark::State& state, bool forward) {
+  Module m;
+  if (!m.open(file_dir(Shape::kVaried, state.range(0)))) return Fail(state, m);
+  auto restart = [&] {
+    m.percent(forward ? 0 : 100'000'000);
+    m.send("11", "01");
+  };
+  restart();
+  for (auto _ : state) {
+    if (m.send(forward ? "06" : "07") != 'S') {
+      state.PauseTiming();
+      restart();
+      state.ResumeTiming();
+    }
+  }
+  m.send("04");
+}
+void Module_ReadNext(benchmark::State& state) { Browse(state, true); }
+void Module_ReadPrior(benchmark::State& state) { Browse(state, false); }
+
+// A start on key "02" at the value of a random entry; `then_next` adds a Read Next.
+void Start(benchmark::State& state, const char* action, bool then_next) {
+  const std::uint64_t n = state.range(0);
+  Module m;
+  if (!m.open(file_dir(Shape::kVaried, n))) return Fail(state, m);
+  const Pool pool(n, 2);
+  for (auto _ : state) {
+    std::memcpy(m.record, pool.next(), kAdrRecordSize);
+    const Byte s = m.send(action, "02");
+    if (s == 'F' && action[1] != '3') return Fail(state, m);  // Greater may find none.
+    if (then_next) m.send("06");
+  }
+  m.send("04");
+}
+void Module_StartEqual(benchmark::State& state) { Start(state, "12", false); }
+void Module_StartGreater(benchmark::State& state) { Start(state, "13", false); }
+void Module_StartNotLess(benchmark::State& state) { Start(state, "14", false); }
+void Module_StartGreaterOrEqual(benchmark::State& state) { Start(state, "15", false); }
+void Module_StartNotLessReadNext(benchmark::State& state) { Start(state, "14", true); }
+
+void Percent(benchmark::State& state, bool then_next) {
+  Module m;
+  if (!m.open(file_dir(Shape::kVaried, state.range(0)))) return Fail(state, m);
+  Random random(3);
+  for (auto _ : state) {
+    m.percent(random.below(100'000'001));
+    if (m.send("11", "01") != 'S') return Fail(state, m);
+    if (then_next) m.send("06");
+  }
+  m.send("04");
+}
+void Module_StartAtPercent(benchmark::State& state) { Percent(state, false); }
+void Module_StartAtPercentReadNext(benchmark::State& state) { Percent(state, true); }
+
+// Writes of the next entries onto a fresh copy of a file of that many entries.
+void Write(benchmark::State& state, Shape shape) {
+  const std::uint64_t n = state.range(0);
+  Module m;
+  if (!m.open(copy_dir(shape, n), "03")) return Fail(state, m);
+  const int width = code_width(n * 2);
+  std::uint64_t next = n;
+  for (auto _ : state) {
+    fill_entry(shape, ++next, width, m.record);
+    if (m.send("09") != 'S') return Fail(state, m);
+  }
+  state.PauseTiming();
+  m.send("04");
+  state.ResumeTiming();
+}
+void Module_WriteLoaderShaped(benchmark::State& state) { Write(state, Shape::kLoader); }
+void Module_WriteVaried(benchmark::State& state) { Write(state, Shape::kVaried); }
+
+BENCHMARK(Module_Open)->Apply(Sizes)->Unit(benchmark::kMicrosecond);
+BENCHMARK(Module_ReadByNumber)->Apply(Sizes);
+BENCHMARK(Module_ReadNext)->Apply(Sizes);
+BENCHMARK(Module_ReadPrior)->Apply(Sizes);
+BENCHMARK(Module_StartEqual)->Apply(Sizes);
+BENCHMARK(Module_StartGreater)->Apply(Sizes);
+BENCHMARK(Module_StartNotLess)->Apply(Sizes);
+BENCHMARK(Module_StartGreaterOrEqual)->Apply(Sizes);
+BENCHMARK(Module_StartNotLessReadNext)->Apply(Sizes);
+BENCHMARK(Module_StartAtPercent)->Apply(Sizes);
+BENCHMARK(Module_StartAtPercentReadNext)->Apply(Sizes);
+BENCHMARK(Module_WriteLoaderShaped)->Apply(WriteSizes);
+BENCHMARK(Module_WriteVaried)->Apply(WriteSizes);
+
+}  // namespace
+}  // namespace adr::bench
