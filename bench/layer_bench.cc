@@ -107,9 +107,7 @@ void Write(benchmark::State& state, Shape shape) {
     build_file_record(record, area);
     if (!file.write(area).ok()) return state.SkipWithError("write");
   }
-  state.PauseTiming();
-  (void)file.close();
-  state.ResumeTiming();
+  (void)file.close();  // After the timed loop; the benchmark's file is thrown away.
 }
 void Layer_WriteLoaderShaped(benchmark::State& state) { Write(state, Shape::kLoader); }
 void Layer_WriteVaried(benchmark::State& state) { Write(state, Shape::kVaried); }

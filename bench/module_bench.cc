@@ -126,9 +126,7 @@ void Write(benchmark::State& state, Shape shape) {
     fill_entry(shape, ++next, width, m.record);
     if (m.send("09") != 'S') return Fail(state, m);
   }
-  state.PauseTiming();
-  m.send("04");
-  state.ResumeTiming();
+  m.send("04");  // After the timed loop.
 }
 void Module_WriteLoaderShaped(benchmark::State& state) { Write(state, Shape::kLoader); }
 void Module_WriteVaried(benchmark::State& state) { Write(state, Shape::kVaried); }
