@@ -81,12 +81,22 @@ constexpr std::size_t kCrcOffset = kSeqOffset + kAltKeyCount * kSeqSize;
 constexpr std::size_t kStoredSize = kCrcOffset + 4;
 constexpr std::size_t kMaxEntrySize = kMaxKeyLength + kSeqSize;
 
-// The map starts modest and doubles whenever a write finds it full. Without MDB_WRITEMAP
-// the file only grows by the pages LMDB writes, so the map size costs address space only.
-constexpr std::size_t kInitialMapSize = std::size_t{64} << 20;
-// MDB_NOSYNC: a commit reaches the OS page cache, not the disk (close syncs). MDB_NOTLS:
-// the read transaction is not tied to the thread that made it.
-constexpr unsigned kEnvFlags = MDB_NOSUBDIR | MDB_NOLOCK | MDB_NOSYNC | MDB_NOTLS;
+// MDB_WRITEMAP: a commit changes the mapped file pages in place, with no write system
+// call per page; the file is then as long as the map, so the map starts at the file's
+// size (a new file: kMapStep) and grows by kMapStep or a sixteenth, whichever is more,
+// whenever a write finds it full; a successful close cuts the file back to the pages in
+// use. MDB_NOSYNC: a commit reaches the OS page cache, not the disk (close syncs).
+// MDB_NORDAHEAD: a fault on a new page of the map reads (zeroes) that page alone.
+// MDB_NOTLS: the read transaction is not tied to the thread that made it. A file opened
+// for input is mapped read-only (LMDB leaves out MDB_WRITEMAP there).
+constexpr std::size_t kMapStep = std::size_t{1} << 20;
+constexpr unsigned kEnvFlags =
+    MDB_NOSUBDIR | MDB_NOLOCK | MDB_NOSYNC | MDB_NOTLS | MDB_WRITEMAP | MDB_NORDAHEAD;
+
+std::size_t NextMapSize(std::size_t size) {
+  std::size_t step = size / 16 > kMapStep ? size / 16 : kMapStep;
+  return (size + step + 4095) & ~std::size_t{4095};
+}
 
 // ---- Byte helpers -------------------------------------------------------------------
 
@@ -302,21 +312,33 @@ class KeyedFile::Impl {
     Entry entry;
   };
 
-  // Holds the reused read transaction renewed for the length of one call.
-  class ReadScope {
-   public:
-    explicit ReadScope(MDB_txn* txn) : txn_(txn), rc_(mdb_txn_renew(txn)) {}
-    ~ReadScope() {
-      if (rc_ == 0) mdb_txn_reset(txn_);
+  // The read transaction stays open from one call to the next, with a cursor per key,
+  // so that a read next or previous steps on from the cursor the last call left on the
+  // position instead of seeking it again. Only this process changes the file while it is
+  // open (the lock keeps writers of other processes out), and every change ends the read
+  // transaction first: no reader holds an old snapshot while a write transaction runs,
+  // as LMDB without its lock table requires.
+  bool BeginRead() {
+    if (reading_) return true;
+    if (mdb_txn_renew(read_txn_) != 0) return false;
+    reading_ = true;
+    renewed_ = 0;
+    return true;
+  }
+  void EndRead() {
+    if (reading_) mdb_txn_reset(read_txn_);
+    reading_ = false;
+    cursor_on_pos_ = false;
+  }
+  // The cursor of `key` in the read transaction; nullptr when LMDB fails.
+  MDB_cursor* Cursor(KeyNumber key) {
+    const int i = static_cast<int>(key) - 1;
+    if (!(renewed_ & (1u << i))) {
+      if (mdb_cursor_renew(read_txn_, cursors_[i]) != 0) return nullptr;
+      renewed_ |= 1u << i;
     }
-    ReadScope(const ReadScope&) = delete;
-    ReadScope& operator=(const ReadScope&) = delete;
-    bool ok() const { return rc_ == 0; }
-
-   private:
-    MDB_txn* txn_;
-    int rc_;
-  };
+    return cursors_[i];
+  }
 
   // Whether entry `k`, found for a read next (previous), lies after (before) the position
   // as it must. A damaged page can break LMDB's order; refusing to step back keeps every
@@ -328,7 +350,7 @@ class KeyedFile::Impl {
   }
   FileStatus OpenExisting(MDB_txn* txn);
   FileStatus CreateNew(MDB_txn* txn);
-  void Release();
+  void Release(off_t truncate_to = -1);
   MDB_dbi Dbi(KeyNumber key) const {
     return key == KeyNumber::kNumber ? records_ : index_[AltIndex(key)];
   }
@@ -344,6 +366,10 @@ class KeyedFile::Impl {
 
   MDB_env* env_ = nullptr;
   MDB_txn* read_txn_ = nullptr;
+  MDB_cursor* cursors_[kKeyCount] = {};
+  bool reading_ = false;       // read_txn_ is live (renewed, not reset)
+  unsigned renewed_ = 0;       // bit k - 1: the cursor of key k is renewed in it
+  bool cursor_on_pos_ = false;  // the cursor of pos_.key stands on pos_.entry
   MDB_dbi format_ = 0;
   MDB_dbi records_ = 0;
   MDB_dbi index_[kAltKeyCount] = {};
@@ -431,7 +457,10 @@ FileStatus KeyedFile::Impl::Open(const char* path, OpenMode mode) {
     return FileStatus::IoError();
   }
   rc = mdb_env_set_maxdbs(env_, 1 + 1 + kAltKeyCount);
-  if (rc == 0) rc = mdb_env_set_mapsize(env_, kInitialMapSize);
+  // An existing file keeps its size until a write needs more (and a file that turns out
+  // not to be ours keeps its bytes).
+  const std::size_t map_size = output ? kMapStep : static_cast<std::size_t>(st.st_size);
+  if (rc == 0) rc = mdb_env_set_mapsize(env_, map_size);
   if (rc == 0) rc = mdb_env_open(env_, path, kEnvFlags | (input ? MDB_RDONLY : 0), 0666);
   if (rc != 0) {
     Release();
@@ -461,11 +490,16 @@ FileStatus KeyedFile::Impl::Open(const char* path, OpenMode mode) {
   }
   if (status.ok() && mdb_txn_begin(env_, nullptr, MDB_RDONLY, &read_txn_) != 0)
     status = FileStatus::IoError();
+  for (int k = 1; status.ok() && k <= kKeyCount; ++k)
+    if (mdb_cursor_open(read_txn_, Dbi(static_cast<KeyNumber>(k)), &cursors_[k - 1]) != 0)
+      status = FileStatus::IoError();
   if (!status.ok()) {
     Release();
     return status;
   }
   mdb_txn_reset(read_txn_);
+  reading_ = false;
+  cursor_on_pos_ = false;
   mode_ = mode;
   pos_ = Position();
   return FileStatus::Ok();
@@ -520,13 +554,23 @@ FileStatus KeyedFile::Impl::OpenExisting(MDB_txn* txn) {
   return FileStatus::Ok();
 }
 
-// Undoes whatever part of an open has been done. Closing our descriptor drops the lock,
+// Undoes whatever part of an open has been done; with `truncate_to`, cuts the file to
+// that length once LMDB has let go of it. Closing our descriptor drops the lock,
 // after LMDB has let go of the file.
-void KeyedFile::Impl::Release() {
+void KeyedFile::Impl::Release(off_t truncate_to) {
+  for (MDB_cursor*& c : cursors_) {
+    if (c != nullptr) mdb_cursor_close(c);
+    c = nullptr;
+  }
   if (read_txn_ != nullptr) mdb_txn_abort(read_txn_);
   read_txn_ = nullptr;
+  reading_ = false;
+  cursor_on_pos_ = false;
   if (env_ != nullptr) mdb_env_close(env_);
   env_ = nullptr;
+  // The map's unused tail: no page past the last one in use is ever read. Left in place
+  // if this fails; it is harmless there.
+  if (truncate_to > 0 && fd_ >= 0 && ftruncate(fd_, truncate_to) != 0) truncate_to = -1;
   if (registered_) Unregister(id_);
   registered_ = false;
   if (fd_ >= 0) ::close(fd_);
@@ -535,9 +579,18 @@ void KeyedFile::Impl::Release() {
 
 FileStatus KeyedFile::Impl::Close() {
   if (!is_open()) return FileStatus::NotOpen();
+  EndRead();
   // An input environment has nothing to flush (and LMDB refuses to sync a read-only one).
-  int rc = mode_ == OpenMode::kInput ? 0 : mdb_env_sync(env_, 1);
-  Release();
+  int rc = 0;
+  off_t in_use = -1;
+  if (mode_ != OpenMode::kInput) {
+    rc = mdb_env_sync(env_, 1);
+    MDB_envinfo info;
+    MDB_stat stat;
+    if (rc == 0 && mdb_env_info(env_, &info) == 0 && mdb_env_stat(env_, &stat) == 0)
+      in_use = static_cast<off_t>((info.me_last_pgno + 1) * stat.ms_psize);
+  }
+  Release(in_use);
   return rc == 0 ? FileStatus::Ok() : FileStatus::IoError();
 }
 
@@ -569,14 +622,18 @@ FileStatus KeyedFile::Impl::FetchEntry(MDB_txn* txn, KeyNumber key, const MDB_va
 
 FileStatus KeyedFile::Impl::Read(AdrFileRecord& area) {
   if (!is_open()) return FileStatus::ReadNotAllowed();
-  ReadScope scope(read_txn_);
-  if (!scope.ok()) return FileStatus::IoError();
+  MDB_cursor* cursor = nullptr;
+  if (!BeginRead() || (cursor = Cursor(KeyNumber::kNumber)) == nullptr) return FileStatus::IoError();
+  if (pos_.key == KeyNumber::kNumber) cursor_on_pos_ = false;  // The cursor moves.
+  MDB_val k = Val(area.data(), kNumberSize), v;
+  int rc = mdb_cursor_get(cursor, &k, &v, MDB_SET_KEY);
+  if (rc == MDB_NOTFOUND) return FileStatus::NotFound();
   Stored stored;
-  FileStatus status = Fetch(read_txn_, area.data(), &stored);
-  if (!status.ok()) return status;
+  if (rc != 0 || !stored.Load(v, area.data())) return FileStatus::IoError();
   pos_.key = KeyNumber::kNumber;
   pos_.where = Where::kOn;
   pos_.entry.Assign(Val(area.data(), kNumberSize));
+  cursor_on_pos_ = true;
   std::memcpy(area.data(), stored.record(), kFileRecordSize);
   return FileStatus::Ok();
 }
@@ -602,25 +659,24 @@ FileStatus KeyedFile::Impl::Start(KeyNumber key, Relation relation, const AdrFil
     default:
       return FileStatus::NotFound();
   }
-  ReadScope scope(read_txn_);
   MDB_cursor* cursor = nullptr;
-  if (!scope.ok() || mdb_cursor_open(read_txn_, Dbi(key), &cursor) != 0)
-    return FileStatus::IoError();
+  if (!BeginRead() || (cursor = Cursor(key)) == nullptr) return FileStatus::IoError();
+  if (key == pos_.key) cursor_on_pos_ = false;  // The cursor moves.
   MDB_val k = Val(probe, f.length), v;
   int rc = mdb_cursor_get(cursor, &k, &v, MDB_SET_RANGE);
   FileStatus status = FileStatus::Ok();
   if (rc == MDB_NOTFOUND) {
     status = FileStatus::NotFound();
-  } else if (rc != 0 || k.mv_size < f.length) {
-    status = FileStatus::IoError();
+  } else if (rc != 0 || k.mv_size < f.length || std::memcmp(k.mv_data, probe, f.length) < 0) {
+    status = FileStatus::IoError();  // A damaged tree can send a seek below its target.
   } else if (relation == Relation::kEqual && std::memcmp(k.mv_data, probe, f.length) != 0) {
     status = FileStatus::NotFound();
   } else {
     pos_.key = key;
     pos_.where = Where::kBefore;
     pos_.entry.Assign(k);
+    cursor_on_pos_ = true;
   }
-  mdb_cursor_close(cursor);
   return status;
 }
 
@@ -628,15 +684,19 @@ FileStatus KeyedFile::Impl::Step(bool forward, AdrFileRecord& area) {
   if (!is_open()) return FileStatus::ReadNotAllowed();
   if (forward && pos_.where == Where::kAfterEnd) return FileStatus::AtEnd();
   if (!forward && pos_.where == Where::kBefore && pos_.entry.size == 0) return FileStatus::AtEnd();
-  ReadScope scope(read_txn_);
   MDB_cursor* cursor = nullptr;
-  if (!scope.ok() || mdb_cursor_open(read_txn_, Dbi(pos_.key), &cursor) != 0)
-    return FileStatus::IoError();
+  if (!BeginRead() || (cursor = Cursor(pos_.key)) == nullptr) return FileStatus::IoError();
+  // Where the cursor still stands on the position, it steps from there; else the
+  // position is sought again from its bytes.
+  const bool on = cursor_on_pos_;
+  cursor_on_pos_ = false;
   MDB_val k = pos_.entry.val(), v;
   int rc;
   if (forward) {
     if (pos_.entry.size == 0) {
       rc = mdb_cursor_get(cursor, &k, &v, MDB_FIRST);
+    } else if (on) {
+      rc = mdb_cursor_get(cursor, &k, &v, pos_.where == Where::kOn ? MDB_NEXT : MDB_GET_CURRENT);
     } else {
       rc = mdb_cursor_get(cursor, &k, &v, MDB_SET_RANGE);
       if (rc == 0 && pos_.where == Where::kOn && pos_.entry.Equals(k))
@@ -644,6 +704,8 @@ FileStatus KeyedFile::Impl::Step(bool forward, AdrFileRecord& area) {
     }
   } else if (pos_.where == Where::kAfterEnd) {
     rc = mdb_cursor_get(cursor, &k, &v, MDB_LAST);
+  } else if (on) {
+    rc = mdb_cursor_get(cursor, &k, &v, MDB_PREV);
   } else {
     // The entry before E, whether the file stands on E or just before it.
     rc = mdb_cursor_get(cursor, &k, &v, MDB_SET_RANGE);
@@ -664,14 +726,15 @@ FileStatus KeyedFile::Impl::Step(bool forward, AdrFileRecord& area) {
   } else if ((status = FetchEntry(read_txn_, pos_.key, k, v, &stored)).ok()) {
     pos_.where = Where::kOn;
     pos_.entry.Assign(k);
+    cursor_on_pos_ = true;
     std::memcpy(area.data(), stored.record(), kFileRecordSize);
   }
-  mdb_cursor_close(cursor);
   return status;
 }
 
 template <class Fn>
 FileStatus KeyedFile::Impl::Update(Fn fn) {
+  EndRead();
   for (;;) {
     MDB_txn* txn = nullptr;
     if (mdb_txn_begin(env_, nullptr, 0, &txn) != 0) return FileStatus::IoError();
@@ -683,10 +746,10 @@ FileStatus KeyedFile::Impl::Update(Fn fn) {
       mdb_txn_abort(txn);
     }
     if (rc == MDB_MAP_FULL) {
-      // Nothing was written; enlarge the map and do it again. LMDB may have made the map
-      // larger than asked at open (to cover an existing file), so double what it is.
+      // Nothing was written; enlarge the map (and with it the file) and do it again.
       MDB_envinfo info;
-      if (mdb_env_info(env_, &info) != 0 || mdb_env_set_mapsize(env_, info.me_mapsize * 2) != 0)
+      if (mdb_env_info(env_, &info) != 0 ||
+          mdb_env_set_mapsize(env_, NextMapSize(info.me_mapsize)) != 0)
         return FileStatus::IoError();
       continue;
     }

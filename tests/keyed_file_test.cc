@@ -761,14 +761,27 @@ TEST_F(KeyedFileTest, DamagedTreeOrderEndsTheWalkWith30) {
   ASSERT_GT(patched, 0);
   WriteBytes(kPath, bytes);
   ASSERT_EQ("00", Status(file_.open(kPath, OpenMode::kInput)));
-  // Whatever the walk gives, it moves only forward and it ends.
+  // Whatever the walk gives, it moves only forward and it ends: with "30" where a seek
+  // went astray, or, where the reads stepped from leaf to leaf without seeking, with "10"
+  // after every record in order.
   int last = 0, steps = 0;
   std::string s;
   while ((s = Next())[0] != '#' && ++steps <= 300) {
     ASSERT_GT(std::stoi(s), last);
     last = std::stoi(s);
   }
-  EXPECT_EQ("#30", s);
+  if (s != "#30") {
+    EXPECT_EQ("#10", s);
+    EXPECT_EQ(300, last);
+  }
+  // A start whose seek goes astray answers "30" rather than stand before a lower key.
+  const std::string started = Start(KeyNumber::kNumber, Relation::kNotLess, Rec(250));
+  if (started == "00") {
+    s = Next();
+    if (s[0] != '#') EXPECT_GE(std::stoi(s), 250);
+  } else {
+    EXPECT_EQ("30", started);
+  }
 }
 
 // The slowest test here (a few seconds): it writes until the file is past the map's first
