@@ -55,6 +55,16 @@ std::string name(Shape shape, std::uint64_t count) {
   return (shape == Shape::kLoader ? "loader-" : "varied-") + std::to_string(count);
 }
 
+// Reads the file once, so that every benchmark finds it in the page cache.
+void warm(const std::string& path) {
+  int fd = open(path.c_str(), O_RDONLY);
+  if (fd < 0) return;
+  static char buffer[1 << 20];
+  while (read(fd, buffer, sizeof buffer) > 0) {
+  }
+  close(fd);
+}
+
 }  // namespace
 
 void Sizes(benchmark::internal::Benchmark* b) { b->Arg(625)->Arg(100'000)->Arg(1'000'000); }
@@ -92,6 +102,7 @@ const std::string& file_dir(Shape shape, std::uint64_t count) {
     std::FILE* f = std::fopen(stamp.c_str(), "w");
     if (f != nullptr) std::fclose(f);
   }
+  warm(dir + "/" + kFileName);
   it->second = dir;
   return it->second;
 }

@@ -5,6 +5,7 @@
 #include <lmdb.h>
 
 #include <cstring>
+#include <filesystem>
 #include <string>
 
 #include "access/adr_io.h"
@@ -16,11 +17,20 @@
 namespace adr::bench {
 namespace {
 
-constexpr unsigned kFlags = MDB_NOSUBDIR | MDB_NOLOCK | MDB_NOSYNC | MDB_NOTLS;
+// The keyed file's own modes (a file opened for input leaves out MDB_WRITEMAP).
+constexpr unsigned kFlags =
+    MDB_NOSUBDIR | MDB_NOLOCK | MDB_NOSYNC | MDB_NOTLS | MDB_WRITEMAP | MDB_NORDAHEAD;
 constexpr std::size_t kStoredSize = kFileRecordSize + 4 * 8 + 4;
 const char* const kIndexes[] = {"key2", "key3", "key4", "key5"};
 
 MDB_val Val(const void* p, std::size_t n) { return MDB_val{n, const_cast<void*>(p)}; }
+
+// What any reader of a record does with it: copies its bytes out.
+void Use(const MDB_val& v) {
+  Byte out[kStoredSize];
+  std::memcpy(out, v.mv_data, v.mv_size < sizeof out ? v.mv_size : sizeof out);
+  benchmark::DoNotOptimize(out);
+}
 
 // An environment on PXADR.DAT of the working directory with its databases.
 struct Env {
@@ -31,7 +41,7 @@ struct Env {
 
   bool Open(unsigned extra) {
     if (mdb_env_create(&env) != 0 || mdb_env_set_maxdbs(env, 8) != 0 ||
-        mdb_env_set_mapsize(env, std::size_t{4} << 30) != 0 ||
+        mdb_env_set_mapsize(env, std::filesystem::file_size(kFileName) + (std::size_t{256} << 20)) != 0 ||
         mdb_env_open(env, kFileName, kFlags | extra, 0666) != 0)
       return false;
     MDB_txn* txn;
@@ -101,7 +111,7 @@ void Lmdb_Open(benchmark::State& state) {
         if (op == MDB_SET_RANGE) mdb_cursor_get(c, &k, &v, MDB_PREV);
         MDB_val rk = v, rv;
         mdb_get(txn, e.records, &rk, &rv);
-        benchmark::DoNotOptimize(rv.mv_data);
+        Use(rv);
       }
       mdb_cursor_close(c);
     }
@@ -124,7 +134,7 @@ void Lmdb_Get(benchmark::State& state) {
     mdb_txn_renew(e.read);
     MDB_val k = Val(number, 8), v;
     if (mdb_get(e.read, e.records, &k, &v) != 0) return state.SkipWithError("get");
-    benchmark::DoNotOptimize(v.mv_data);
+    Use(v);
     mdb_txn_reset(e.read);
   }
 }
@@ -147,7 +157,7 @@ void Step(benchmark::State& state, bool forward) {
       std::memcpy(pos, k.mv_data, pos_size = k.mv_size);
       MDB_val rk = v, rv;
       mdb_get(e.read, e.records, &rk, &rv);
-      benchmark::DoNotOptimize(rv.mv_data);
+      Use(rv);
     } else {
       pos_size = 0;
     }
@@ -182,7 +192,7 @@ void Seek(benchmark::State& state, bool then_next) {
       mdb_cursor_get(c, &k, &v, MDB_SET_RANGE);
       MDB_val rk = v, rv;
       mdb_get(e.read, e.records, &rk, &rv);
-      benchmark::DoNotOptimize(rv.mv_data);
+      Use(rv);
       e.End(dbi);
     }
   }
