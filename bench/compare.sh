@@ -65,10 +65,11 @@ for n in "${sizes[@]}"; do
       "$(median "$runs" "rm -f $d/PXADR.DAT" "$ADR_LOAD")" \
       "$(median "$runs" "rm -f $d/kf.dat*" "$PEER_BIN/w1 625 $d/kf.dat")"
   fi
-  if ((n <= 10000)); then  # the peer is quadratic on this shape: 10,000 takes seconds
+  if ((n <= 10000)); then  # the peer is quadratic on this shape: 10,000 take seconds each
+    lruns=$((n <= 625 ? runs : 3))
     row "W1 loader-shaped, $n writes" \
-      "$(median "$runs" "rm -f $d/PXADR.DAT" "$ADR_WORK load $n")" \
-      "$(median "$runs" "rm -f $d/kf.dat*" "$PEER_BIN/w1 $n $d/kf.dat")" "$n"
+      "$(median "$lruns" "rm -f $d/PXADR.DAT" "$ADR_WORK load $n")" \
+      "$(median "$lruns" "rm -f $d/kf.dat*" "$PEER_BIN/w1 $n $d/kf.dat")" "$n"
   fi
   ours_load=$(median "$runs" "rm -f $d/PXADR.DAT" "$ADR_WORK load $n varied")
   peer_load=$(KF_K4=vary median "$runs" "rm -f $d/kf.dat*" "$PEER_BIN/w1 $n $d/kf.dat")

@@ -156,6 +156,15 @@ Entry IndexEntry(KeyNumber key, const Byte* record, std::uint64_t seq) {
   return e;
 }
 
+// Whether `v`, as it lies in the map, is an undamaged stored record with number `number`.
+bool Intact(const MDB_val& v, const Byte* number) {
+  if (v.mv_size != kStoredSize) return false;
+  const Byte* bytes = static_cast<const Byte*>(v.mv_data);
+  std::uint32_t crc = 0;
+  for (int i = 0; i < 4; ++i) crc = (crc << 8) | bytes[kCrcOffset + i];
+  return crc == crc32c(bytes, kCrcOffset) && std::memcmp(bytes, number, kNumberSize) == 0;
+}
+
 // A stored record: the value of the records database.
 struct Stored {
   std::array<Byte, kStoredSize> bytes{};
@@ -173,12 +182,9 @@ struct Stored {
   }
   // Copies `v` in and checks it is an undamaged record with number `number`.
   bool Load(const MDB_val& v, const Byte* number) {
-    if (v.mv_size != kStoredSize) return false;
+    if (!Intact(v, number)) return false;
     std::memcpy(bytes.data(), v.mv_data, kStoredSize);
-    std::uint32_t crc = 0;
-    for (int i = 0; i < 4; ++i) crc = (crc << 8) | bytes[kCrcOffset + i];
-    return crc == crc32c(bytes.data(), kCrcOffset) &&
-           std::memcmp(bytes.data(), number, kNumberSize) == 0;
+    return true;
   }
 };
 
@@ -356,9 +362,10 @@ class KeyedFile::Impl {
   }
   // Fetches the record numbered `number`; "23" when there is none, "30" when damaged.
   FileStatus Fetch(MDB_txn* txn, const Byte* number, Stored* out) const;
-  // Fetches the record that the entry (k, v) of `key`'s order stands for.
+  // Finds the record that the entry (k, v) of `key`'s order stands for, checked, where
+  // it lies in the map (valid until the transaction ends).
   FileStatus FetchEntry(MDB_txn* txn, KeyNumber key, const MDB_val& k, const MDB_val& v,
-                        Stored* out) const;
+                        const Byte** out) const;
   // Runs `fn` in a write transaction and commits it if `fn` answers "00", retrying with a
   // larger map when LMDB finds the map full. `fn(txn, &status)` returns an LMDB code.
   template <class Fn>
@@ -603,20 +610,26 @@ FileStatus KeyedFile::Impl::Fetch(MDB_txn* txn, const Byte* number, Stored* out)
 }
 
 FileStatus KeyedFile::Impl::FetchEntry(MDB_txn* txn, KeyNumber key, const MDB_val& k,
-                                       const MDB_val& v, Stored* out) const {
+                                       const MDB_val& v, const Byte** out) const {
   if (key == KeyNumber::kNumber) {
-    if (k.mv_size != kNumberSize || !out->Load(v, static_cast<const Byte*>(k.mv_data)))
+    if (k.mv_size != kNumberSize || !Intact(v, static_cast<const Byte*>(k.mv_data)))
       return FileStatus::IoError();
+    *out = static_cast<const Byte*>(v.mv_data);
     return FileStatus::Ok();
   }
   // An index entry must lead to a record that has this key and this sequence number.
   Field f = key_field(key);
   if (k.mv_size != f.length + kSeqSize || v.mv_size != kNumberSize) return FileStatus::IoError();
-  if (!Fetch(txn, static_cast<const Byte*>(v.mv_data), out).ok()) return FileStatus::IoError();
-  const Byte* entry = static_cast<const Byte*>(k.mv_data);
-  if (std::memcmp(out->record() + f.offset, entry, f.length) != 0 ||
-      out->seq(AltIndex(key)) != GetBigEndian64(entry + f.length))
+  MDB_val rk = v, rv;
+  if (mdb_get(txn, records_, &rk, &rv) != 0 || !Intact(rv, static_cast<const Byte*>(v.mv_data)))
     return FileStatus::IoError();
+  const Byte* stored = static_cast<const Byte*>(rv.mv_data);
+  const Byte* entry = static_cast<const Byte*>(k.mv_data);
+  if (std::memcmp(stored + f.offset, entry, f.length) != 0 ||
+      GetBigEndian64(stored + kSeqOffset + AltIndex(key) * kSeqSize) !=
+          GetBigEndian64(entry + f.length))
+    return FileStatus::IoError();
+  *out = stored;
   return FileStatus::Ok();
 }
 
@@ -628,13 +641,12 @@ FileStatus KeyedFile::Impl::Read(AdrFileRecord& area) {
   MDB_val k = Val(area.data(), kNumberSize), v;
   int rc = mdb_cursor_get(cursor, &k, &v, MDB_SET_KEY);
   if (rc == MDB_NOTFOUND) return FileStatus::NotFound();
-  Stored stored;
-  if (rc != 0 || !stored.Load(v, area.data())) return FileStatus::IoError();
+  if (rc != 0 || !Intact(v, area.data())) return FileStatus::IoError();
   pos_.key = KeyNumber::kNumber;
   pos_.where = Where::kOn;
   pos_.entry.Assign(Val(area.data(), kNumberSize));
   cursor_on_pos_ = true;
-  std::memcpy(area.data(), stored.record(), kFileRecordSize);
+  std::memcpy(area.data(), v.mv_data, kFileRecordSize);
   return FileStatus::Ok();
 }
 
@@ -716,18 +728,18 @@ FileStatus KeyedFile::Impl::Step(bool forward, AdrFileRecord& area) {
     }
   }
   FileStatus status = FileStatus::Ok();
-  Stored stored;
+  const Byte* found = nullptr;
   if (rc == MDB_NOTFOUND) {
     status = FileStatus::AtEnd();
     pos_.where = forward ? Where::kAfterEnd : Where::kBefore;
     pos_.entry.size = 0;
   } else if (rc != 0 || !MovesOn(forward, k)) {
     status = FileStatus::IoError();
-  } else if ((status = FetchEntry(read_txn_, pos_.key, k, v, &stored)).ok()) {
+  } else if ((status = FetchEntry(read_txn_, pos_.key, k, v, &found)).ok()) {
     pos_.where = Where::kOn;
     pos_.entry.Assign(k);
     cursor_on_pos_ = true;
-    std::memcpy(area.data(), stored.record(), kFileRecordSize);
+    std::memcpy(area.data(), found, kFileRecordSize);
   }
   return status;
 }
