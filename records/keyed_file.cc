@@ -495,6 +495,11 @@ FileStatus KeyedFile::Impl::Open(const char* path, OpenMode mode) {
   } else if (mdb_txn_commit(txn) != 0) {
     status = FileStatus::IoError();
   }
+  // Now that the file is known to be ours, room for the first writes: they then need no
+  // remap of a map that is full to the last page.
+  if (status.ok() && mode == OpenMode::kInputOutput &&
+      mdb_env_set_mapsize(env_, NextMapSize(map_size)) != 0)
+    status = FileStatus::IoError();
   if (status.ok() && mdb_txn_begin(env_, nullptr, MDB_RDONLY, &read_txn_) != 0)
     status = FileStatus::IoError();
   for (int k = 1; status.ok() && k <= kKeyCount; ++k)
