@@ -778,7 +778,9 @@ TEST_F(KeyedFileTest, DamagedTreeOrderEndsTheWalkWith30) {
   const std::string started = Start(KeyNumber::kNumber, Relation::kNotLess, Rec(250));
   if (started == "00") {
     s = Next();
-    if (s[0] != '#') EXPECT_GE(std::stoi(s), 250);
+    if (s[0] != '#') {
+      EXPECT_GE(std::stoi(s), 250);
+    }
   } else {
     EXPECT_EQ("30", started);
   }
