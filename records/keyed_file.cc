@@ -131,6 +131,47 @@ int Compare(const MDB_val& a, const MDB_val& b) {
   return a.mv_size < b.mv_size ? -1 : a.mv_size > b.mv_size ? 1 : 0;
 }
 
+// Adds (k, v), a key not present yet, so that pages stay full where entries arrive in
+// rising order. LMDB splits a full page in the middle unless it appends; every new record,
+// and every loader-shaped key, lands last or just before the last entry (the end marker's),
+// so such an entry is appended, after taking the last entry out and before appending it
+// again behind. Anywhere else it is an ordinary insert. MDB_KEYEXIST when k is present.
+int PutPacked(MDB_txn* txn, MDB_dbi dbi, MDB_val k, MDB_val v) {
+  MDB_cursor* c = nullptr;
+  int rc = mdb_cursor_open(txn, dbi, &c);
+  if (rc != 0) return rc;
+  MDB_val last_k, last_v, before_k, before_v;
+  rc = mdb_cursor_get(c, &last_k, &last_v, MDB_LAST);
+  if (rc == MDB_NOTFOUND || (rc == 0 && Compare(k, last_k) > 0)) {
+    rc = mdb_cursor_put(c, &k, &v, MDB_APPEND);
+  } else if (rc == 0 && Compare(k, last_k) == 0) {
+    rc = MDB_KEYEXIST;
+  } else if (rc == 0) {
+    int before = mdb_cursor_get(c, &before_k, &before_v, MDB_PREV);
+    if (before == MDB_NOTFOUND || (before == 0 && Compare(k, before_k) > 0)) {
+      // The last entry's bytes live in the map until it is deleted: keep a copy.
+      Byte key_copy[kMaxEntrySize], value_copy[kStoredSize];
+      if (last_k.mv_size > sizeof key_copy || last_v.mv_size > sizeof value_copy) {
+        rc = mdb_put(txn, dbi, &k, &v, MDB_NOOVERWRITE);
+      } else {
+        std::memcpy(key_copy, last_k.mv_data, last_k.mv_size);
+        std::memcpy(value_copy, last_v.mv_data, last_v.mv_size);
+        MDB_val lk = Val(key_copy, last_k.mv_size), lv = Val(value_copy, last_v.mv_size);
+        rc = mdb_cursor_get(c, &last_k, &last_v, MDB_LAST);
+        if (rc == 0) rc = mdb_cursor_del(c, 0);
+        if (rc == 0) rc = mdb_cursor_put(c, &k, &v, MDB_APPEND);
+        if (rc == 0) rc = mdb_cursor_put(c, &lk, &lv, MDB_APPEND);
+      }
+    } else if (before == 0 && Compare(k, before_k) == 0) {
+      rc = MDB_KEYEXIST;
+    } else {
+      rc = before == 0 ? mdb_put(txn, dbi, &k, &v, MDB_NOOVERWRITE) : before;
+    }
+  }
+  mdb_cursor_close(c);
+  return rc;
+}
+
 // An index entry: the key bytes followed by a big-endian sequence number (keys 2-5), or
 // the record number alone (key 1).
 struct Entry {
@@ -781,15 +822,14 @@ FileStatus KeyedFile::Impl::Write(const AdrFileRecord& area) {
     Stored stored;
     stored.Build(area.data(), {seq, seq, seq, seq});
     MDB_val k = Val(area.data(), kNumberSize), v = Val(stored.bytes.data(), kStoredSize);
-    int rc = mdb_put(txn, records_, &k, &v, MDB_NOOVERWRITE);
+    int rc = PutPacked(txn, records_, k, v);
     if (rc == MDB_KEYEXIST) {
       *st = FileStatus::DuplicateKey();
       return 0;
     }
     for (int alt = 0; rc == 0 && alt < kAltKeyCount; ++alt) {
       Entry e = IndexEntry(AltKey(alt), area.data(), seq);
-      MDB_val ek = e.val(), ev = Val(area.data(), kNumberSize);
-      rc = mdb_put(txn, index_[alt], &ek, &ev, MDB_NOOVERWRITE);
+      rc = PutPacked(txn, index_[alt], e.val(), Val(area.data(), kNumberSize));
     }
     Byte next[kSeqSize];
     PutBigEndian64(seq + 1, next);
@@ -823,8 +863,7 @@ FileStatus KeyedFile::Impl::Rewrite(const AdrFileRecord& area) {
       seqs[alt] = seq;
       took_seq = true;
       Entry e = IndexEntry(AltKey(alt), area.data(), seq);
-      MDB_val ek = e.val(), ev = Val(area.data(), kNumberSize);
-      if (rc == 0) rc = mdb_put(txn, index_[alt], &ek, &ev, MDB_NOOVERWRITE);
+      if (rc == 0) rc = PutPacked(txn, index_[alt], e.val(), Val(area.data(), kNumberSize));
     }
     if (rc != 0) return rc;
     Stored stored;
