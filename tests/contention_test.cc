@@ -1,0 +1,154 @@
+// Contention: several processes open the same file at the same moment through the C
+// entry. The winners hold it together (input) or alone (input-output, create), the losers
+// get "61" and change nothing, and afterwards the file holds exactly what the winners'
+// answered writes left.
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "access/adr_io.h"
+#include "tests/address_model.h"
+#include "tests/fault_support.h"
+#include "tests/test_support.h"
+
+namespace adr::testing {
+namespace {
+
+constexpr int kProcesses = 6;
+constexpr int kWritesPerWinner = 20;
+
+struct Answer {
+  char reply[3];  // FC-STATUS and FC-FILE-STATUS.
+  Byte record[kAdrRecordSize];  // The caller's record after a write.
+};
+
+bool Send(int out, const std::string& reply, const Byte* record) {
+  Answer a{};
+  std::memcpy(a.reply, reply.data(), 3);
+  if (record != nullptr) std::memcpy(a.record, record, sizeof a.record);
+  return write(out, &a, sizeof a) == sizeof a;
+}
+
+bool Await(int fd) {
+  char c;
+  return read(fd, &c, 1) == 1;
+}
+
+// One contender: opens with `action` when released, reports the answer, waits until
+// every contender has answered, then writes (when it won an update open) and closes.
+int Contender(int out, int go, int hold, const char* action, int id) {
+  if (!Await(go)) return 1;
+  CRequest r;
+  std::string opened = r.Call(action);
+  if (!Send(out, opened, nullptr) || !Await(hold)) return 1;
+  if (opened[0] != 'S') return 0;
+  if (std::strcmp(action, "02") != 0) {
+    for (int i = 0; i < kWritesPerWinner; ++i) {
+      std::memset(r.record.data(), ' ', r.record.size());
+      std::string text = "contender " + std::to_string(id) + " write " + std::to_string(i);
+      std::memcpy(r.record.data() + rec::kFieldC.offset, text.data(), text.size());
+      std::string answer = r.Call("09");
+      if (!Send(out, answer, r.record.data())) return 1;
+      if (answer != "S00") return 0;
+    }
+  }
+  return Send(out, r.Call("04"), nullptr) ? 0 : 1;
+}
+
+int EnvInt(const char* name, int fallback) {
+  const char* v = std::getenv(name);
+  return v != nullptr ? std::atoi(v) : fallback;
+}
+
+class ContentionTest : public TempDirTest {};
+
+// Bounded by ADR_CONTENTION_ROUNDS (default 30) and 30 seconds.
+TEST_F(ContentionTest, OneUpdaterOrSeveralReadersWinTheRestGet61) {
+  const int rounds = EnvInt("ADR_CONTENTION_ROUNDS", 30);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  {
+    AdrIo io;
+    std::array<Byte, kFcBlockSize> block{};
+    std::array<Byte, kAdrRecordSize> record{};
+    for (const char* action : {"01", "04"}) {
+      std::memcpy(block.data() + fc::kAction.offset, action, 2);
+      io.call(block.data(), record.data());
+      ASSERT_EQ('S', block[0]);
+    }
+  }
+  AddressModel model;
+  model.Create();
+  std::mt19937 rng(7);
+  int round = 0, lost = 0;
+  for (; round < rounds && std::chrono::steady_clock::now() < deadline; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    int go[2], hold[2];
+    ASSERT_EQ(0, pipe(go));
+    ASSERT_EQ(0, pipe(hold));
+    const char* actions[kProcesses];
+    std::vector<std::unique_ptr<ChildProcess>> children;
+    for (int i = 0; i < kProcesses; ++i) {
+      unsigned pick = rng() % 10;
+      actions[i] = pick < 4 ? "03" : pick < 6 ? "01" : "02";
+      children.push_back(std::make_unique<ChildProcess>([&, i](int out) {
+        ::close(go[1]);
+        ::close(hold[1]);
+        return Contender(out, go[0], hold[0], actions[i], i);
+      }));
+    }
+    ::close(go[0]);
+    ::close(hold[0]);
+    ASSERT_EQ(kProcesses, write(go[1], std::string(kProcesses, 'g').data(), kProcesses));
+
+    int updaters = 0, readers = 0, input_tries = 0, winner = -1;
+    std::vector<std::string> opened(kProcesses);
+    for (int i = 0; i < kProcesses; ++i) {
+      Answer a;
+      ASSERT_TRUE(children[i]->Read(&a, sizeof a)) << "contender " << i << " said nothing";
+      opened[i] = std::string(a.reply, 3);
+      bool input = std::strcmp(actions[i], "02") == 0;
+      input_tries += input;
+      if (opened[i][0] == 'S') {
+        (input ? readers : updaters) += 1;
+        if (!input) winner = i;
+      } else {
+        EXPECT_EQ("F61", opened[i]) << "contender " << i << " (" << actions[i] << ")";
+        ++lost;
+      }
+    }
+    // Every open is still held: one updater alone, or every reader that tried.
+    EXPECT_TRUE((updaters == 1 && readers == 0) || (updaters == 0 && readers == input_tries))
+        << updaters << " updaters and " << readers << " readers hold the file";
+    ASSERT_EQ(kProcesses, write(hold[1], std::string(kProcesses, 'h').data(), kProcesses));
+    ::close(go[1]);
+    ::close(hold[1]);
+
+    if (winner >= 0 && std::strcmp(actions[winner], "01") == 0) model.Create();
+    for (int i = 0; i < kProcesses; ++i) {
+      Answer a;
+      while (children[i]->Read(&a, sizeof a)) {
+        std::string reply(a.reply, 3);
+        if (i == winner && reply == "S00" && a.record[0] != 0) {
+          model.Write(a.record);
+        } else if (opened[i][0] == 'S') {
+          EXPECT_EQ('S', reply[0]) << "contender " << i << " answered " << reply;
+        }
+      }
+      int status = children[i]->Wait();
+      EXPECT_EQ("exit 0", DescribeWaitStatus(status)) << "contender " << i;
+    }
+    AddressModel content;
+    ASSERT_EQ("", CheckWholeFile("PXADR.DAT", &content));
+    ASSERT_TRUE(content == model) << DescribeDifference(model, content);
+  }
+  std::printf("contention rounds: %d of %d processes, %d opens refused with 61, %zu entries\n",
+              round, kProcesses, lost, model.size() - 1);
+}
+
+}  // namespace
+}  // namespace adr::testing
