@@ -30,8 +30,10 @@
 //
 // Opening an existing file checks LMDB's two meta pages (magic, version, page size, last
 // page and roots within the file's size) before LMDB maps it, then the "format" marks;
-// anything else is "39" and the file is left as it was. Damage deeper inside the B-tree
-// pages is not looked for (that would cost a read of the whole file).
+// anything else is "39" and the file is left as it was. Between the two it walks every
+// page of the trees LMDB will use (see the page check below): LMDB trusts its pages, and
+// damage to one would crash the process or lose entries silently; damage found is "30".
+// That costs one read of the file's used pages at each open.
 //
 // Crash semantics: each write, rewrite and delete commits its own transaction before it
 // returns, with MDB_NOSYNC: committed pages are in the OS page cache, so killing the
@@ -47,9 +49,11 @@
 #include <fcntl.h>
 #include <lmdb.h>
 #include <sys/file.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cstddef>
 #include <cstdint>
@@ -57,6 +61,7 @@
 #include <mutex>
 #include <set>
 #include <utility>
+#include <vector>
 
 #include "records/crc32c.h"
 #include "records/file_record.h"
@@ -258,7 +263,7 @@ T Native(const Byte* p) {
   return v;
 }
 
-enum class HeaderCheck { kGood, kForeign, kIoError };
+enum class HeaderCheck { kGood, kForeign, kDamaged, kIoError };
 
 bool ReadFully(int fd, Byte* buf, std::size_t size, off_t offset) {
   while (size > 0) {
@@ -302,6 +307,185 @@ HeaderCheck CheckHeader(int fd, std::uint64_t file_size) {
     }
   }
   return HeaderCheck::kGood;
+}
+
+// ---- Page check ------------------------------------------------------------------------
+
+// LMDB trusts every page it reads: a damaged offset, size or page number sends it outside
+// the page or past the end of the file (SIGSEGV, SIGBUS), into one of its assertions, or,
+// through a damaged free list, into writing over pages in use. So before LMDB maps an
+// existing file, open walks, on a read-only mapping of its own, every tree of the meta
+// page LMDB will use (the one with the larger transaction id), and checks each page it
+// reaches and each page number the free list holds against LMDB's data format 1. One pass
+// over the file's used pages; damage found is "30".
+namespace lmdb_page {
+constexpr std::size_t kHeader = 16;  // pgno 8, pad 2, flags 2, lower 2 and upper 2
+constexpr std::size_t kFlags = 10;
+constexpr std::size_t kLower = 12;
+constexpr std::size_t kUpper = 14;
+constexpr std::size_t kOverflowCount = 12;  // uint32, in place of lower and upper
+constexpr std::uint16_t kBranch = 0x01;
+constexpr std::uint16_t kLeaf = 0x02;
+constexpr std::uint16_t kOverflow = 0x04;
+constexpr std::size_t kNode = 8;  // lo 2, hi 2, flags 2, key size 2
+constexpr std::uint16_t kBigData = 0x01;
+constexpr std::uint16_t kSubData = 0x02;
+constexpr std::size_t kDb = 48;  // A database record: pad 4, flags 2, depth 2, ..., root 8
+constexpr std::size_t kDbFlags = 4;
+constexpr std::size_t kDbDepth = 6;
+constexpr std::size_t kDbBranchPages = 8;  // Then leaf pages, overflow pages, entries.
+constexpr std::size_t kDbRoot = 40;
+constexpr std::size_t kFreeDb = 40;  // The two database records in a meta page.
+constexpr std::size_t kMainDb = 88;
+constexpr std::size_t kTxnId = 144;
+constexpr int kMaxDepth = 32;  // LMDB's cursor stack
+}  // namespace lmdb_page
+
+class PageCheck {
+ public:
+  PageCheck(const Byte* map, std::uint64_t last_page, std::size_t page_size)
+      : map_(map), last_(last_page), size_(page_size), used_(last_page + 1, false) {}
+
+  bool Run(const Byte* meta) {
+    using namespace lmdb_page;
+    // The main database's flags choose its key order; ours are LMDB's default.
+    if (Native<std::uint16_t>(meta + kMainDb + kDbFlags) != 0)
+      return false;
+    if (!Tree(meta + kFreeDb, Kind::kFreeList) || !Tree(meta + kMainDb, Kind::kMain)) return false;
+    // A free page must be in no tree and listed once, or LMDB would hand it out twice.
+    for (std::uint64_t p : free_)
+      if (!Claim(p, 1)) return false;
+    return true;
+  }
+
+ private:
+  enum class Kind { kFreeList, kMain, kNamed };
+
+  // Marks pages first .. first + count - 1 as used; false when one is outside the pages
+  // LMDB has written (0 and 1 are the metas) or used already.
+  bool Claim(std::uint64_t first, std::uint64_t count) {
+    if (first < 2 || count == 0 || first > last_ || count > last_ + 1 - first) return false;
+    for (std::uint64_t p = first; p < first + count; ++p) {
+      if (used_[p]) return false;
+      used_[p] = true;
+    }
+    return true;
+  }
+
+  const Byte* Page(std::uint64_t pgno) const { return map_ + pgno * size_; }
+
+  // A database record: its flags (0 for ours), depth and root.
+  bool Tree(const Byte* db, Kind kind) {
+    using namespace lmdb_page;
+    if (kind == Kind::kNamed && Native<std::uint16_t>(db + kDbFlags) != 0) return false;
+    std::uint16_t depth = Native<std::uint16_t>(db + kDbDepth);
+    std::uint64_t root = Native<std::uint64_t>(db + kDbRoot);
+    std::uint64_t recorded[4];  // Branch, leaf and overflow pages, entries.
+    for (int i = 0; i < 4; ++i) recorded[i] = Native<std::uint64_t>(db + kDbBranchPages + 8 * i);
+    if (root == lmdb_meta::kInvalidPage)
+      return depth == 0 && recorded[0] == 0 && recorded[1] == 0 && recorded[2] == 0 && recorded[3] == 0;
+    if (depth < 1 || depth > kMaxDepth) return false;
+    // The counts the database record keeps must be those found: a damaged page that
+    // claims fewer entries would otherwise lose them without a trace.
+    std::uint64_t counted[4] = {};
+    std::swap(counts_, counted);
+    bool good = Node(root, 1, depth, kind);
+    std::swap(counts_, counted);
+    return good && std::equal(counted, counted + 4, recorded);
+  }
+
+  // Page `pgno` at `level` (1 = the root) of a tree `depth` levels deep: branch pages
+  // above the last level, leaf pages on it.
+  bool Node(std::uint64_t pgno, int level, int depth, Kind kind) {
+    using namespace lmdb_page;
+    if (!Claim(pgno, 1)) return false;
+    const Byte* p = Page(pgno);
+    const bool leaf = level == depth;
+    std::uint16_t lower = Native<std::uint16_t>(p + kLower);
+    std::uint16_t upper = Native<std::uint16_t>(p + kUpper);
+    if (Native<std::uint64_t>(p) != pgno || Native<std::uint16_t>(p + kFlags) != (leaf ? kLeaf : kBranch) ||
+        lower < kHeader || (lower - kHeader) % 2 != 0 || lower > upper || upper > size_)
+      return false;
+    const std::size_t n = (lower - kHeader) / 2;
+    ++counts_[leaf ? 1 : 0];
+    if (leaf) counts_[3] += n;
+    if (n == 0 && !(leaf && level == 1)) return false;
+    MDB_val previous{0, nullptr};
+    for (std::size_t i = 0; i < n; ++i) {
+      std::size_t at = Native<std::uint16_t>(p + kHeader + 2 * i);
+      if (at < upper || at + kNode > size_) return false;
+      const Byte* node = p + at;
+      std::uint64_t lo = Native<std::uint16_t>(node) | std::uint64_t{Native<std::uint16_t>(node + 2)} << 16;
+      std::uint16_t flags = Native<std::uint16_t>(node + 4);
+      std::size_t key_size = Native<std::uint16_t>(node + 6);
+      if (at + kNode + key_size > size_) return false;
+      MDB_val key = Val(node + kNode, key_size);
+      // Keys rise within a page (the first key of a branch page is empty and not compared).
+      if (kind != Kind::kFreeList && (leaf || i > 1) && Compare(previous, key) >= 0) return false;
+      previous = key;
+      const Byte* data = node + kNode + key_size;
+      std::size_t room = size_ - (at + kNode + key_size);
+      if (!leaf) {
+        if (!Node(lo | std::uint64_t{flags} << 32, level + 1, depth, kind)) return false;
+        continue;
+      }
+      std::uint64_t data_size = lo;
+      if (flags == kBigData) {
+        // The value lies on overflow pages: their count must cover it.
+        if (room < 8) return false;
+        std::uint64_t first = Native<std::uint64_t>(data);
+        if (first < 2 || first > last_) return false;
+        const Byte* ov = Page(first);
+        std::uint64_t count = Native<std::uint32_t>(ov + kOverflowCount);
+        if (Native<std::uint64_t>(ov) != first || Native<std::uint16_t>(ov + kFlags) != kOverflow ||
+            !Claim(first, count) || count * size_ - kHeader < data_size)
+          return false;
+        counts_[2] += count;
+        data = ov + kHeader;
+      } else if (kind == Kind::kMain && flags == kSubData) {
+        if (data_size != kDb || room < kDb || !Tree(data, Kind::kNamed)) return false;
+        continue;
+      } else if (flags != 0 || data_size > room) {
+        return false;
+      }
+      if (kind == Kind::kFreeList) {
+        // A list of page numbers: its length, then the numbers.
+        if (key_size != 8 || data_size < 8 || data_size % 8 != 0) return false;
+        std::uint64_t count = Native<std::uint64_t>(data);
+        if (count != data_size / 8 - 1) return false;
+        for (std::uint64_t j = 1; j <= count; ++j) free_.push_back(Native<std::uint64_t>(data + 8 * j));
+      }
+    }
+    return true;
+  }
+
+  const Byte* map_;
+  std::uint64_t last_;
+  std::size_t size_;
+  std::vector<bool> used_;
+  std::vector<std::uint64_t> free_;
+  std::uint64_t counts_[4] = {};  // Of the tree being walked, as in a database record.
+};
+
+// REQUIRES: CheckHeader found the header good.
+HeaderCheck CheckPages(int fd, std::uint64_t file_size) {
+  using namespace lmdb_meta;
+  Byte meta[2][kSize];
+  if (!ReadFully(fd, meta[0], kSize, 0)) return HeaderCheck::kIoError;
+  std::size_t page_size = Native<std::uint32_t>(meta[0] + kPageSize);
+  if (!ReadFully(fd, meta[1], kSize, static_cast<off_t>(page_size))) return HeaderCheck::kIoError;
+  const Byte* m = Native<std::uint64_t>(meta[0] + lmdb_page::kTxnId) <
+                          Native<std::uint64_t>(meta[1] + lmdb_page::kTxnId)
+                      ? meta[1]
+                      : meta[0];
+  std::uint64_t last = Native<std::uint64_t>(m + kLastPage);
+  std::size_t length = static_cast<std::size_t>((last + 1) * page_size);
+  if (length > file_size) return HeaderCheck::kForeign;
+  void* map = mmap(nullptr, length, PROT_READ, MAP_SHARED, fd, 0);
+  if (map == MAP_FAILED) return HeaderCheck::kIoError;
+  bool good = PageCheck(static_cast<const Byte*>(map), last, page_size).Run(m);
+  munmap(map, length);
+  return good ? HeaderCheck::kGood : HeaderCheck::kDamaged;
 }
 
 // ---- Process-wide registry of open files ----------------------------------------------
@@ -486,12 +670,15 @@ FileStatus KeyedFile::Impl::Open(const char* path, OpenMode mode) {
       return FileStatus::IoError();
     }
   } else {
-    switch (CheckHeader(fd_, static_cast<std::uint64_t>(st.st_size))) {
+    HeaderCheck check = CheckHeader(fd_, static_cast<std::uint64_t>(st.st_size));
+    if (check == HeaderCheck::kGood) check = CheckPages(fd_, static_cast<std::uint64_t>(st.st_size));
+    switch (check) {
       case HeaderCheck::kGood:
         break;
       case HeaderCheck::kForeign:
         Release();
         return FileStatus::Foreign();
+      case HeaderCheck::kDamaged:
       case HeaderCheck::kIoError:
         Release();
         return FileStatus::IoError();

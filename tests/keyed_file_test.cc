@@ -747,16 +747,21 @@ TEST_F(KeyedFileTest, DamagedTreeOrderEndsTheWalkWith30) {
   std::vector<AdrFileRecord> records;
   for (int n = 1; n <= 300; ++n) records.push_back(Rec(n));
   Create(records);
-  // Raise every separator key of the record-number tree's branch pages (LMDB page flag
-  // 0x01 at byte 10 of a 4 KiB page) to "99999999": a search for any number now lands in
-  // the first leaf, and a seek for a later record finds an earlier one.
+  // Raise the highest separator key of the record-number tree's branch pages (LMDB page
+  // flag 0x01 at byte 10 of a 4 KiB page) to "99999999": each page stays in order on its
+  // own, which open checks, but a search for a number of the last leaf lands in the leaf
+  // before it, and a seek for a later record finds an earlier one.
   std::string bytes = FileBytes(kPath);
   int patched = 0;
   for (std::size_t page = 2 * 4096; page + 4096 <= bytes.size(); page += 4096) {
     if (!(static_cast<unsigned char>(bytes[page + 10]) & 0x01)) continue;
+    std::size_t highest = std::string::npos;
     for (std::size_t at = bytes.find("00000", page); at != std::string::npos && at < page + 4088;
-         at = bytes.find("00000", at + 8), ++patched)
-      bytes.replace(at, 8, "99999999");
+         at = bytes.find("00000", at + 8))
+      if (highest == std::string::npos || bytes.compare(at, 8, bytes, highest, 8) > 0) highest = at;
+    if (highest == std::string::npos) continue;
+    bytes.replace(highest, 8, "99999999");
+    ++patched;
   }
   ASSERT_GT(patched, 0);
   WriteBytes(kPath, bytes);

@@ -1,0 +1,284 @@
+// Hostile files and disks: a PXADR.DAT that is not an address file, a truncated or
+// damaged copy of a real one, a disk that fills during writes, a folder without write
+// permission. Each case runs in a child process, so that a crash shows as a failure of
+// the case instead of ending the test program.
+#include <adr_io.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <map>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "loader/loader.h"
+#include "records/keyed_file.h"
+#include "tests/address_model.h"
+#include "tests/fault_support.h"
+#include "tests/test_support.h"
+
+namespace adr::testing {
+namespace {
+
+constexpr char kPath[] = "PXADR.DAT";
+
+std::string FileBytes(const char* path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+void WriteBytes(const char* path, const std::string& bytes) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out << bytes;
+}
+
+// What a child found in a file; the exit code of the child.
+enum Outcome {
+  kIntact = 0,        // Opened; everything read back as written.
+  kDamageReported,    // Opened; some reads answered "30", none returned damaged data.
+  kRefused,           // The open answered "39" or "30".
+  kDamageReturned,    // A read answered "00" with bytes that were never written.
+  kWrongStatus,       // An answer outside those above.
+};
+
+const char* OutcomeName(int status) {
+  if (!WIFEXITED(status)) return "crash";
+  switch (WEXITSTATUS(status)) {
+    case kIntact: return "intact";
+    case kDamageReported: return "damage reported";
+    case kRefused: return "refused";
+    case kDamageReturned: return "damage returned as good data";
+    default: return "wrong status";
+  }
+}
+
+// Opens the file through the module and, when it opens, reads every entry by number and
+// walks every key both ways through the keyed file, comparing each record read with
+// `good`. Then, for input-output, changes the file and checks what it reads back.
+int Examine(const AddressModel& good, bool update) {
+  {
+    CRequest r;
+    std::string opened = r.Call(update ? "03" : "02");
+    if (opened[0] != 'S') {
+      if (opened == "F39" || opened == "F30") return kRefused;
+      std::fprintf(stderr, "open answered %s\n", opened.c_str());
+      return kWrongStatus;
+    }
+    r.Call("04");
+  }
+  KeyedFile f;
+  FileStatus s = f.open(kPath, update ? OpenMode::kInputOutput : OpenMode::kInput);
+  if (!s.ok()) {
+    if (s == FileStatus::Foreign() || s == FileStatus::IoError()) return kRefused;
+    std::fprintf(stderr, "keyed-file open answered %s\n", s.ToString().c_str());
+    return kWrongStatus;
+  }
+  bool reported = false;
+  auto check = [&](FileStatus st, const AdrFileRecord& area) {
+    if (st.ok()) {
+      auto it = good.entries().find(AddressModel::Number(area.data()));
+      if (it == good.entries().end() ||
+          std::memcmp(it->second.data(), area.data(), kFileRecordSize) != 0)
+        return false;
+    } else if (st == FileStatus::IoError()) {
+      reported = true;
+    }
+    return true;
+  };
+  AdrFileRecord area;
+  for (const auto& [number, stored] : good.entries()) {
+    std::memcpy(area.data(), number.data(), number.size());
+    s = f.read(area);
+    if (!check(s, area)) return kDamageReturned;
+    if (!s.ok() && s != FileStatus::IoError() && s != FileStatus::NotFound()) {
+      std::fprintf(stderr, "read of %s answered %s\n", number.c_str(), s.ToString().c_str());
+      return kWrongStatus;
+    }
+  }
+  for (int k = 1; k <= kKeyCount; ++k) {
+    for (bool forward : {true, false}) {
+      area.fill(forward ? 0x00 : 0xFF);
+      s = f.start(static_cast<KeyNumber>(k), forward ? Relation::kNotLess : Relation::kEqual, area);
+      if (s == FileStatus::IoError()) reported = true;
+      if (!s.ok()) continue;
+      for (std::size_t i = 0; i <= good.size() + 1; ++i) {
+        s = forward ? f.read_next(area) : f.read_previous(area);
+        if (!check(s, area)) return kDamageReturned;
+        if (!s.ok()) break;
+      }
+    }
+  }
+  if (update) {
+    AdrFileRecord r;
+    r.fill(' ');
+    std::memcpy(r.data(), "00000007", 8);
+    std::memcpy(r.data() + rec::kFieldK.offset, "rewritten", 9);
+    FileStatus rewritten = f.rewrite(r);
+    if (rewritten == FileStatus::IoError()) reported = true;
+    std::memcpy(r.data(), "00000008", 8);
+    if (f.remove(r) == FileStatus::IoError()) reported = true;
+    std::memcpy(r.data(), "00099999", 8);
+    if (f.write(r) == FileStatus::IoError()) reported = true;
+    std::memcpy(r.data(), "00000007", 8);
+    s = f.read(r);
+    if (rewritten.ok() && s.ok() && std::memcmp(r.data() + rec::kFieldK.offset, "rewritten", 9) != 0)
+      return kDamageReturned;
+  }
+  f.close();
+  return reported ? kDamageReported : kIntact;
+}
+
+class HostileFileTest : public TempDirTest {
+ protected:
+  // The loader's file of 625 entries, its bytes and its content.
+  void SetUp() override {
+    TempDirTest::SetUp();
+    ASSERT_EQ("exit 0", DescribeWaitStatus(RunInChild([] { return run_loader(ADR__IO); })));
+    real_ = FileBytes(kPath);
+    ASSERT_EQ("", CheckWholeFile(kPath, &good_));
+    ASSERT_EQ(626u, good_.size());
+  }
+
+  // Puts `bytes` in place of the file and examines it in a child; the file's bytes must
+  // be as they were unless the child updated it.
+  std::string Try(const std::string& bytes, bool update) {
+    WriteBytes(kPath, bytes);
+    int status = RunInChild([&] { return Examine(good_, update); });
+    if (!update && FileBytes(kPath) != bytes) return "bytes changed";
+    return OutcomeName(status) + (WIFEXITED(status) ? "" : ": " + DescribeWaitStatus(status));
+  }
+
+  std::string real_;
+  AddressModel good_;
+};
+
+TEST_F(HostileFileTest, ForeignShortAndTruncatedFilesAreRefused) {
+  std::map<std::string, std::string> cases = {
+      {"text file", "Dear reader,\nthis is not an address file.\n" + std::string(9000, 'x')},
+      {"zero bytes", ""},
+      {"one byte", "\x01"},
+  };
+  const std::size_t page = 4096;
+  const std::size_t pages = real_.size() / page;
+  for (std::size_t cut = 1; cut < pages; cut += cut < 4 || cut + 4 > pages ? 1 : 7) {
+    cases["cut at page " + std::to_string(cut)] = real_.substr(0, cut * page);
+    cases["cut inside page " + std::to_string(cut)] = real_.substr(0, cut * page + 1000);
+  }
+  cases["last byte gone"] = real_.substr(0, real_.size() - 1);
+  std::map<std::string, int> tally;
+  for (const auto& [name, bytes] : cases) {
+    for (bool update : {false, true}) {
+      std::string got = Try(bytes, update);
+      ++tally[got];
+      EXPECT_EQ("refused", got) << name << (update ? " (input-output)" : " (input)");
+    }
+  }
+  std::printf("foreign and truncated files:");
+  for (const auto& [what, n] : tally) std::printf(" %s %d;", what.c_str(), n);
+  std::printf("\n");
+}
+
+void Put16(std::string& bytes, std::size_t at, std::uint16_t v) { std::memcpy(&bytes[at], &v, 2); }
+std::uint16_t Get16(const std::string& bytes, std::size_t at) {
+  std::uint16_t v;
+  std::memcpy(&v, &bytes[at], 2);
+  return v;
+}
+std::uint64_t Get64(const std::string& bytes, std::size_t at) {
+  std::uint64_t v;
+  std::memcpy(&v, &bytes[at], 8);
+  return v;
+}
+
+// Each kind of damage that LMDB itself would trust, made on purpose: all are refused at
+// open with "30". Unchecked, the first lost an entry without a trace and the others
+// crashed the process (SIGSEGV, SIGBUS, an assertion's abort) or looped.
+TEST_F(HostileFileTest, DamagedPagesThatLmdbWouldTrustAreRefusedAtOpen) {
+  // The root of the records' tree (a branch page), reached as LMDB does from the newer
+  // meta page and the main database, and the leaf its first node leads to.
+  const std::size_t meta = Get64(real_, 144) < Get64(real_, 4096 + 144) ? 4096 : 0;
+  const std::size_t main_root = Get64(real_, meta + 128) * 4096;
+  std::size_t branch = std::string::npos;
+  for (std::size_t i = 0; i < (Get16(real_, main_root + 12) - 16u) / 2; ++i) {
+    std::size_t node = main_root + Get16(real_, main_root + 16 + 2 * i);
+    std::size_t key_size = Get16(real_, node + 6);
+    if (real_.compare(node + 8, key_size, "records") != 0) continue;
+    ASSERT_EQ(2, Get16(real_, node + 8 + key_size + 6)) << "depth of the records' tree";
+    branch = Get64(real_, node + 8 + key_size + 40) * 4096;
+  }
+  ASSERT_NE(std::string::npos, branch);
+  const std::size_t branch_node = branch + Get16(real_, branch + 16);
+  const std::size_t leaf = (Get64(real_, branch_node) & 0xFFFFFFFFFFFF) * 4096;
+  const std::size_t leaf_node = leaf + Get16(real_, leaf + 16);
+  struct Case {
+    const char* name;
+    std::function<void(std::string&)> damage;
+  };
+  const Case cases[] = {
+      {"a leaf claims one entry fewer", [&](std::string& b) { Put16(b, leaf + 12, Get16(b, leaf + 12) - 2); }},
+      {"a leaf claims more entries than it has room for", [&](std::string& b) { Put16(b, leaf + 12, 4000); }},
+      {"a node past the end of its page", [&](std::string& b) { Put16(b, leaf + 16, 4094); }},
+      {"a key longer than its page", [&](std::string& b) { Put16(b, leaf_node + 6, 0xFFFF); }},
+      {"a record longer than its page", [&](std::string& b) { Put16(b, leaf_node + 2, 0x00FF); }},
+      {"a leaf marked as a branch", [&](std::string& b) { b[leaf + 10] = 1; }},
+      {"a child page past the end of the file", [&](std::string& b) { Put16(b, branch_node + 2, 0x7FFF); }},
+      {"a child page that is its own parent",
+       [&](std::string& b) {
+         std::uint64_t self = branch / 4096;
+         std::memcpy(&b[branch_node], &self, 4);
+         Put16(b, branch_node + 4, 0);
+       }},
+      {"a page that holds another page's number", [&](std::string& b) { b[leaf] ^= 1; }},
+  };
+  for (const Case& c : cases) {
+    std::string bytes = real_;
+    c.damage(bytes);
+    for (bool update : {false, true})
+      EXPECT_EQ("refused", Try(bytes, update)) << c.name << (update ? " (input-output)" : " (input)");
+  }
+}
+
+// Every page of the file (metas, branch, leaf, overflow and free pages) with one byte
+// changed: in the page header (page number, flags, the bounds of the node table), in the
+// node table, in node headers and in keys and records. Each page takes two of the
+// places in turn; ADR_FLIP_ALL=1 takes all of them (a few minutes), ADR_FLIP_PAGE=N only
+// page N.
+TEST_F(HostileFileTest, FlippedBytesAreReportedNeverReturnedAndNeverCrash) {
+  const std::size_t page = 4096;
+  const std::size_t offsets[] = {0,  10, 12, 14,  16,   17,   18,   20,   24,
+                                 40, 2,  8,  100, 1000, 2000, 3000, 4000, 4095};
+  const std::size_t n_offsets = std::size(offsets);
+  const bool all = std::getenv("ADR_FLIP_ALL") != nullptr;
+  const char* only = std::getenv("ADR_FLIP_PAGE");
+  std::map<std::string, int> tally;
+  for (std::size_t p = 0; p * page < real_.size(); ++p) {
+    if (only != nullptr && std::to_string(p) != only) continue;
+    for (std::size_t i = 0; i < n_offsets; ++i) {
+      if (!all && only == nullptr && (i + p) % 9 != 0) continue;
+      const std::size_t off = offsets[i];
+      for (bool update : {false, true}) {
+        std::string bytes = real_;
+        bytes[p * page + off] ^= 0x5a;
+        std::string got = Try(bytes, update);
+        ++tally[got];
+        EXPECT_TRUE(got == "intact" || got == "damage reported" || got == "refused")
+            << "page " << p << " byte " << off << (update ? " (input-output)" : " (input)") << ": " << got;
+      }
+    }
+  }
+  std::printf("flipped bytes:");
+  for (const auto& [what, n] : tally) std::printf(" %s %d;", what.c_str(), n);
+  std::printf("\n");
+}
+
+}  // namespace
+}  // namespace adr::testing
