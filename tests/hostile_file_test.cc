@@ -280,5 +280,95 @@ TEST_F(HostileFileTest, FlippedBytesAreReportedNeverReturnedAndNeverCrash) {
   std::printf("\n");
 }
 
+// A disk that fills during writes, made with a file size limit in a child (SIGXFSZ
+// ignored, so that the write fails with EFBIG instead of killing the process).
+TEST_F(HostileFileTest, FullDiskFailsTheWriteWith30AndKeepsEverythingBefore) {
+  struct Result {
+    int answered;       // Writes answered "S00" before the first failure.
+    char failed[3];     // FC-STATUS and FC-FILE-STATUS of the first failed write.
+    char after[3];      // Of a second write after it.
+    char closed[3];     // Of the close.
+    Byte number[8];     // ADR-NUMBER after the failed write.
+  };
+  ASSERT_EQ(0, unlink(kPath));
+  ChildProcess child([](int out) {
+    signal(SIGXFSZ, SIG_IGN);
+    Result result{};
+    CRequest r;
+    if (r.Call("01")[0] != 'S' || r.Call("04")[0] != 'S' || r.Call("03")[0] != 'S') return 1;
+    struct stat st;
+    if (stat(kPath, &st) != 0) return 1;
+    rlimit limit{static_cast<rlim_t>(st.st_size + (256 << 10)), RLIM_INFINITY};
+    if (setrlimit(RLIMIT_FSIZE, &limit) != 0) return 1;
+    std::string failed;
+    for (int i = 0; i < 100000 && failed.empty(); ++i) {
+      std::memset(r.record.data(), ' ', r.record.size());
+      std::snprintf(reinterpret_cast<char*>(r.record.data()) + rec::kFieldC.offset, 20, "entry %d", i);
+      std::string answer = r.Call("09");
+      if (answer == "S00") {
+        ++result.answered;
+      } else {
+        failed = answer;
+        std::memcpy(result.number, r.record.data(), 8);
+      }
+    }
+    std::memcpy(result.failed, failed.data(), std::min<std::size_t>(failed.size(), 3));
+    std::memcpy(result.after, r.Call("09").data(), 3);
+    std::memcpy(result.closed, r.Call("04").data(), 3);
+    return write(out, &result, sizeof result) == sizeof result ? 0 : 1;
+  });
+  Result result{};
+  ASSERT_TRUE(child.Read(&result, sizeof result));
+  ASSERT_EQ("exit 0", DescribeWaitStatus(child.Wait()));
+  EXPECT_GT(result.answered, 100);
+  // The write fails in FC-FILE-STATUS only, as every failing status outside the
+  // invalid-key class does; the number is not given out.
+  EXPECT_EQ("S30", std::string(result.failed, 3));
+  EXPECT_EQ("S30", std::string(result.after, 3));
+  EXPECT_EQ("S00", std::string(result.closed, 3));
+  AddressModel content;
+  ASSERT_EQ("", CheckWholeFile(kPath, &content));
+  ASSERT_EQ(static_cast<std::size_t>(result.answered) + 1, content.size());
+  for (int i = 0; i < result.answered; ++i) {
+    char number[9];
+    std::snprintf(number, sizeof number, "%08d", i + 1);
+    ASSERT_TRUE(content.Has(number)) << number;
+    EXPECT_EQ("entry " + std::to_string(i), content.entries().at(number).substr(rec::kFieldC.offset, 6 + std::to_string(i).size()));
+  }
+}
+
+// Create in a folder where the caller may not write, and over a file it may not write:
+// "37", the file left as it was. Root may write anywhere, so the caller is a child that
+// has dropped to uid/gid 65534.
+TEST_F(HostileFileTest, CreateWithoutWritePermissionAnswers37) {
+  ASSERT_EQ(0, chmod(dir().c_str(), 0755));
+  ASSERT_EQ(0, mkdir("read-only", 0555));
+  ASSERT_EQ(0, mkdir("read-only-file", 0777));
+  ASSERT_EQ(0, rename(kPath, "read-only-file/PXADR.DAT"));
+  ASSERT_EQ(0, chmod("read-only-file/PXADR.DAT", 0444));
+  const std::string expect = "F37Address File-Create: Fatal error:  Cannot create Address File!";
+  for (const char* folder : {"read-only", "read-only-file"}) {
+    SCOPED_TRACE(folder);
+    std::string path = std::string(folder) + "/" + kPath;
+    std::string before = FileBytes(path.c_str());
+    ChildProcess child([&](int out) {
+      if (geteuid() == 0 && (setgid(65534) != 0 || setuid(65534) != 0)) return 2;
+      if (chdir(folder) != 0) return 1;
+      CRequest r;
+      std::string answer = r.Call("01");
+      answer += std::string(reinterpret_cast<char*>(r.block.data()) + fc::kMessage.offset,
+                            expect.size() - 3);
+      return write(out, answer.data(), answer.size()) == static_cast<ssize_t>(answer.size()) ? 0 : 1;
+    });
+    std::string answer(expect.size(), '\0');
+    bool got = child.Read(answer.data(), answer.size());
+    int status = child.Wait();
+    if (WIFEXITED(status) && WEXITSTATUS(status) == 2) GTEST_SKIP() << "cannot drop privileges to uid 65534";
+    ASSERT_TRUE(got) << DescribeWaitStatus(status);
+    EXPECT_EQ(expect, answer);
+    EXPECT_TRUE(FileBytes(path.c_str()) == before) << "bytes changed";
+  }
+}
+
 }  // namespace
 }  // namespace adr::testing
