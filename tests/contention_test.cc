@@ -67,10 +67,10 @@ int EnvInt(const char* name, int fallback) {
 
 class ContentionTest : public TempDirTest {};
 
-// Bounded by ADR_CONTENTION_ROUNDS (default 30) and 30 seconds.
+// Bounded by ADR_CONTENTION_ROUNDS (default 30) and ADR_CONTENTION_SECONDS (default 30).
 TEST_F(ContentionTest, OneUpdaterOrSeveralReadersWinTheRestGet61) {
   const int rounds = EnvInt("ADR_CONTENTION_ROUNDS", 30);
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(EnvInt("ADR_CONTENTION_SECONDS", 30));
   {
     AdrIo io;
     std::array<Byte, kFcBlockSize> block{};

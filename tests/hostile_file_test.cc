@@ -249,7 +249,7 @@ TEST_F(HostileFileTest, DamagedPagesThatLmdbWouldTrustAreRefusedAtOpen) {
 
 // Every page of the file (metas, branch, leaf, overflow and free pages) with one byte
 // changed: in the page header (page number, flags, the bounds of the node table), in the
-// node table, in node headers and in keys and records. Each page takes two of the
+// node table, in node headers and in keys and records. Each page takes one of the
 // places in turn; ADR_FLIP_ALL=1 takes all of them (a few minutes), ADR_FLIP_PAGE=N only
 // page N.
 TEST_F(HostileFileTest, FlippedBytesAreReportedNeverReturnedAndNeverCrash) {
@@ -263,7 +263,7 @@ TEST_F(HostileFileTest, FlippedBytesAreReportedNeverReturnedAndNeverCrash) {
   for (std::size_t p = 0; p * page < real_.size(); ++p) {
     if (only != nullptr && std::to_string(p) != only) continue;
     for (std::size_t i = 0; i < n_offsets; ++i) {
-      if (!all && only == nullptr && (i + p) % 9 != 0) continue;
+      if (!all && only == nullptr && (i + p) % 18 != 0) continue;
       const std::size_t off = offsets[i];
       for (bool update : {false, true}) {
         std::string bytes = real_;

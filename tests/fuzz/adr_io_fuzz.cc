@@ -1,0 +1,273 @@
+// Fuzz target: the input is a sequence of requests to a fresh run of the access module on
+// a real PXADR.DAT in a temporary directory. Any bytes may stand in FC-ACTION, FC-KEY,
+// FC-PERCENT and the address record; the decoding leans toward valid actions so that
+// files get built, changed and browsed. After every request:
+// - FC-STATUS is "S", "F" or "E" and FC-MESSAGE begins with "Address File-";
+// - the file's entries are exactly those of an in-memory model of the answered writes,
+//   rewrites and deletes (numbers and stored bytes, the end marker untouched), read from
+//   the file's own databases;
+// - a change the model expects is answered "00", one it does not is not;
+// - a record read with "00" is one the model holds, byte for byte.
+#include <lmdb.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <array>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <map>
+#include <memory>
+#include <string>
+
+#include "access/adr_io.h"
+#include "records/layout.h"
+#include "tests/address_model.h"
+
+namespace adr::testing {
+namespace {
+
+[[noreturn]] void Fault(const char* what, const std::string& detail = "") {
+  std::fprintf(stderr, "FAULT: %s %s\n", what, detail.c_str());
+  std::abort();
+}
+
+// Bytes of the input, then zeros.
+class Input {
+ public:
+  Input(const std::uint8_t* data, std::size_t size) : p_(data), end_(data + size) {}
+  bool empty() const { return p_ == end_; }
+  Byte Next() { return p_ == end_ ? 0 : *p_++; }
+  void Fill(Byte* out, std::size_t n) {
+    for (std::size_t i = 0; i < n; ++i) out[i] = Next();
+  }
+
+ private:
+  const std::uint8_t* p_;
+  const std::uint8_t* end_;
+};
+
+// Valid actions, the common ones several times.
+constexpr const char* kActions[] = {
+    "01", "01", "02", "03", "03", "03", "04", "04", "05", "05", "05", "06", "06", "06", "06",
+    "06", "07", "07", "07", "07", "08", "08", "08", "08", "09", "09", "09", "09", "09", "09",
+    "09", "09", "10", "10", "10", "11", "11", "11", "12", "12", "13", "13", "14", "14", "15", "15"};
+constexpr std::size_t kActionCount = std::size(kActions);
+
+enum class Mode { kClosed, kOutput, kInput, kInputOutput };
+
+// The entries of the file as its databases hold them: number -> stored record, each
+// index holding one entry per record that leads back to it. Faults on anything else.
+std::map<std::string, std::string> ReadFile() {
+  std::map<std::string, std::string> out;
+  MDB_env* env = nullptr;
+  MDB_txn* txn = nullptr;
+  if (mdb_env_create(&env) != 0 || mdb_env_set_maxdbs(env, 8) != 0 ||
+      mdb_env_set_mapsize(env, std::size_t{1} << 30) != 0 ||
+      mdb_env_open(env, kFileName, MDB_NOSUBDIR | MDB_NOLOCK | MDB_RDONLY, 0) != 0 ||
+      mdb_txn_begin(env, nullptr, MDB_RDONLY, &txn) != 0)
+    Fault("the file cannot be read");
+  MDB_dbi records;
+  if (mdb_dbi_open(txn, "records", 0, &records) != 0) Fault("no records database");
+  MDB_cursor* c;
+  MDB_val k, v;
+  mdb_cursor_open(txn, records, &c);
+  for (int rc = mdb_cursor_get(c, &k, &v, MDB_FIRST); rc == 0; rc = mdb_cursor_get(c, &k, &v, MDB_NEXT)) {
+    if (k.mv_size != 8 || v.mv_size < kFileRecordSize) Fault("a record of the wrong size");
+    out[std::string(static_cast<char*>(k.mv_data), 8)] = std::string(static_cast<char*>(v.mv_data), kFileRecordSize);
+  }
+  mdb_cursor_close(c);
+  const char* names[] = {"key2", "key3", "key4", "key5"};
+  for (int alt = 0; alt < 4; ++alt) {
+    Field f = key_field(static_cast<KeyNumber>(alt + 2));
+    MDB_dbi index;
+    if (mdb_dbi_open(txn, names[alt], 0, &index) != 0) Fault("no index database", names[alt]);
+    std::map<std::string, int> seen;
+    mdb_cursor_open(txn, index, &c);
+    for (int rc = mdb_cursor_get(c, &k, &v, MDB_FIRST); rc == 0; rc = mdb_cursor_get(c, &k, &v, MDB_NEXT)) {
+      std::string number(static_cast<char*>(v.mv_data), v.mv_size);
+      auto it = out.find(number);
+      if (k.mv_size != f.length + 8 || it == out.end() ||
+          it->second.compare(f.offset, f.length, static_cast<char*>(k.mv_data), f.length) != 0 ||
+          ++seen[number] > 1)
+        Fault("a stray index entry in", names[alt]);
+    }
+    mdb_cursor_close(c);
+    if (seen.size() != out.size()) Fault("an index misses records:", names[alt]);
+  }
+  mdb_txn_abort(txn);
+  mdb_env_close(env);
+  return out;
+}
+
+std::string Hex(const std::string& s) {
+  std::string out;
+  char b[4];
+  for (unsigned char ch : s) {
+    std::snprintf(b, sizeof b, ch >= 0x20 && ch < 0x7f ? "%c" : "\\%02x", ch);
+    out += b;
+  }
+  return out;
+}
+
+long long g_requests = 0;  // Over the whole fuzzing run, shown at its end.
+
+class Run {
+ public:
+  void Request(Input& in) {
+    // FC-ACTION.
+    Byte pick = in.Next();
+    if (pick < 0xF0) {
+      std::memcpy(block_.data() + fc::kAction.offset, kActions[pick % kActionCount], 2);
+    } else {
+      in.Fill(block_.data() + fc::kAction.offset, 2);
+    }
+    Byte how = in.Next();
+    // FC-KEY: a valid selector, any two bytes, or as it was.
+    if (how % 8 < 5) {
+      block_[fc::kKey.offset] = '0';
+      block_[fc::kKey.offset + 1] = static_cast<Byte>('0' + how % 8);
+    } else if (how % 8 == 5) {
+      in.Fill(block_.data() + fc::kKey.offset, 2);
+    }
+    // FC-PERCENT: as it was, a percentage up to 100, any nine bytes, or an end.
+    switch ((how >> 3) & 3) {
+      case 1: {
+        std::uint32_t v = 0;
+        for (int i = 0; i < 4; ++i) v = v << 8 | in.Next();
+        char digits[16];
+        std::snprintf(digits, sizeof digits, "%09u", v % 100'000'001u);
+        std::memcpy(block_.data() + fc::kPercent.offset, digits, 9);
+        break;
+      }
+      case 2:
+        in.Fill(block_.data() + fc::kPercent.offset, 9);
+        break;
+      case 3:
+        std::memcpy(block_.data() + fc::kPercent.offset, in.Next() & 1 ? "100000000" : "000000000", 9);
+        break;
+    }
+    // The address record: as it was (the caller keeps what the module left), or changed.
+    switch (how >> 5) {
+      case 1:
+        if (model_.size() > 0) {
+          auto it = model_.entries().begin();
+          std::advance(it, in.Next() % model_.size());
+          std::memcpy(record_.data(), it->first.data(), 8);
+        }
+        break;
+      case 2:
+        for (Field f : {rec::kFieldA, rec::kFieldB, rec::kFieldC, rec::kFieldD})
+          for (std::size_t i = 0; i < f.length; ++i)
+            record_[f.offset + i] = i < 3 ? "aAbB c"[in.Next() % 6] : ' ';
+        break;
+      case 3: {
+        std::size_t at = in.Next() * 2u % kAdrRecordSize;
+        std::size_t n = std::min<std::size_t>(in.Next() % 16, kAdrRecordSize - at);
+        in.Fill(record_.data() + at, n);
+        break;
+      }
+      case 4:
+        in.Fill(record_.data(), 8);
+        break;
+      case 5:
+        for (std::size_t i = 0; i < rec::kFieldF.length; ++i)
+          record_[rec::kFieldF.offset + i] = static_cast<Byte>('0' + in.Next() % 10);
+        break;
+      case 6:
+        record_.fill(0x00);
+        break;
+      case 7:
+        record_.fill(0xFF);
+        break;
+    }
+    Send();
+  }
+
+ private:
+  void Send() {
+    const std::string action(reinterpret_cast<char*>(block_.data() + fc::kAction.offset), 2);
+    const std::string number = AddressModel::Number(record_.data());
+    // What the model expects of this request.
+    std::optional<std::string> change;  // "write", "rewrite", "delete"
+    std::string given;                  // The number a write takes.
+    if (action == "09" && (mode_ == Mode::kOutput || mode_ == Mode::kInputOutput)) {
+      if (std::optional<std::string> next = model_.NextNumber()) {
+        change = "write";
+        given = *next;
+      }
+    } else if ((action == "08" || action == "10") && mode_ == Mode::kInputOutput &&
+               number != kEndMarkerNumber && model_.Has(number)) {
+      change = action == "08" ? "rewrite" : "delete";
+    }
+    const std::array<Byte, kAdrRecordSize> before = record_;
+
+    io_->call(block_.data(), record_.data());
+    ++g_requests;
+
+    const Byte status = block_[fc::kStatus.offset];
+    if (status != 'S' && status != 'F' && status != 'E') Fault("FC-STATUS is", std::string(1, static_cast<char>(status)));
+    if (std::memcmp(block_.data() + fc::kMessage.offset, "Address File-", 13) != 0) Fault("FC-MESSAGE");
+    const std::string file_status(reinterpret_cast<char*>(block_.data() + fc::kFileStatus.offset), 2);
+
+    if (action == "01" && mode_ == Mode::kClosed) {
+      model_.Create();
+      exists_ = true;
+      mode_ = Mode::kOutput;
+    } else if ((action == "02" || action == "03") && mode_ == Mode::kClosed && exists_) {
+      mode_ = action == "02" ? Mode::kInput : Mode::kInputOutput;
+    } else if (action == "04") {
+      mode_ = Mode::kClosed;
+    }
+    if (change) {
+      if (file_status != "00") Fault(change->c_str(), "answered " + Hex(file_status));
+      if (*change == "write") {
+        if (number != given && AddressModel::Number(record_.data()) != given)
+          Fault("write gave the number", Hex(AddressModel::Number(record_.data())));
+        model_.Write(record_.data());
+      } else if (*change == "rewrite") {
+        model_.Rewrite(before.data());
+      } else {
+        model_.Delete(number);
+      }
+    } else if ((action == "08" || action == "09" || action == "10") && file_status == "00") {
+      Fault("an unexpected change answered 00:", action);
+    }
+    if ((action == "05" || action == "06" || action == "07") && file_status == "00") {
+      auto it = model_.entries().find(AddressModel::Number(record_.data()));
+      if (it == model_.entries().end() ||
+          it->second.compare(0, kFileRecordSize, reinterpret_cast<char*>(record_.data()), kFileRecordSize) != 0)
+        Fault("a read returned what the file does not hold:", Hex(AddressModel::Number(record_.data())));
+    }
+    if (exists_ && model_.entries() != ReadFile()) Fault("the file differs from the model after", action);
+  }
+
+  std::unique_ptr<AdrIo> io_ = std::make_unique<AdrIo>();
+  std::array<Byte, kFcBlockSize> block_{};
+  std::array<Byte, kAdrRecordSize> record_{};
+  AddressModel model_;
+  Mode mode_ = Mode::kClosed;
+  bool exists_ = false;
+};
+
+constexpr int kMaxRequests = 200;
+
+}  // namespace
+}  // namespace adr::testing
+
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+  char dir[] = "/tmp/adr-fuzz-XXXXXX";
+  if (mkdtemp(dir) == nullptr || chdir(dir) != 0) std::abort();
+  std::atexit([] { std::fprintf(stderr, "adr_io_fuzz: %lld requests\n", adr::testing::g_requests); });
+  return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  unlink(adr::kFileName);
+  {
+    adr::testing::Input in(data, size);
+    adr::testing::Run run;
+    for (int i = 0; i < adr::testing::kMaxRequests && !in.empty(); ++i) run.Request(in);
+  }
+  return 0;
+}
