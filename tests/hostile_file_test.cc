@@ -288,7 +288,6 @@ TEST_F(HostileFileTest, FullDiskFailsTheWriteWith30AndKeepsEverythingBefore) {
     char failed[3];     // FC-STATUS and FC-FILE-STATUS of the first failed write.
     char after[3];      // Of a second write after it.
     char closed[3];     // Of the close.
-    Byte number[8];     // ADR-NUMBER after the failed write.
   };
   ASSERT_EQ(0, unlink(kPath));
   ChildProcess child([](int out) {
@@ -309,7 +308,6 @@ TEST_F(HostileFileTest, FullDiskFailsTheWriteWith30AndKeepsEverythingBefore) {
         ++result.answered;
       } else {
         failed = answer;
-        std::memcpy(result.number, r.record.data(), 8);
       }
     }
     std::memcpy(result.failed, failed.data(), std::min<std::size_t>(failed.size(), 3));
@@ -322,7 +320,7 @@ TEST_F(HostileFileTest, FullDiskFailsTheWriteWith30AndKeepsEverythingBefore) {
   ASSERT_EQ("exit 0", DescribeWaitStatus(child.Wait()));
   EXPECT_GT(result.answered, 100);
   // The write fails in FC-FILE-STATUS only, as every failing status outside the
-  // invalid-key class does; the number is not given out.
+  // invalid-key class does, and the next number stays free.
   EXPECT_EQ("S30", std::string(result.failed, 3));
   EXPECT_EQ("S30", std::string(result.after, 3));
   EXPECT_EQ("S00", std::string(result.closed, 3));
