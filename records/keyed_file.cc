@@ -579,6 +579,15 @@ class KeyedFile::Impl {
     int c = Compare(k, pos_.entry.val());
     return forward ? (c > 0 || (c == 0 && pos_.where == Where::kBefore)) : c < 0;
   }
+  // Makes the file at least `size` bytes long with all its blocks allocated, before the
+  // map grows to that size (for a new file, just after LMDB has made it). With MDB_WRITEMAP the file must be as long as the map; LMDB would lengthen
+  // it with ftruncate, leaving holes that a full disk turns into SIGBUS at the first
+  // write to them, and when that ftruncate fails (a file size limit) LMDB is left with no
+  // map at all, so the next call faults. Allocated here, a full disk is a failed write
+  // ("30") with the map as it was.
+  bool Reserve(std::size_t size) const {
+    return posix_fallocate(fd_, 0, static_cast<off_t>(size)) == 0;
+  }
   FileStatus OpenExisting(MDB_txn* txn);
   FileStatus CreateNew(MDB_txn* txn);
   void Release(off_t truncate_to = -1);
@@ -697,6 +706,7 @@ FileStatus KeyedFile::Impl::Open(const char* path, OpenMode mode) {
   const std::size_t map_size = output ? kMapStep : static_cast<std::size_t>(st.st_size);
   if (rc == 0) rc = mdb_env_set_mapsize(env_, map_size);
   if (rc == 0) rc = mdb_env_open(env_, path, kEnvFlags | (input ? MDB_RDONLY : 0), 0666);
+  if (rc == 0 && output && !Reserve(map_size)) rc = EIO;
   if (rc != 0) {
     Release();
     return rc == MDB_INVALID || rc == MDB_VERSION_MISMATCH ? FileStatus::Foreign()
@@ -726,7 +736,7 @@ FileStatus KeyedFile::Impl::Open(const char* path, OpenMode mode) {
   // Now that the file is known to be ours, room for the first writes: they then need no
   // remap of a map that is full to the last page.
   if (status.ok() && mode == OpenMode::kInputOutput &&
-      mdb_env_set_mapsize(env_, NextMapSize(map_size)) != 0)
+      (!Reserve(NextMapSize(map_size)) || mdb_env_set_mapsize(env_, NextMapSize(map_size)) != 0))
     status = FileStatus::IoError();
   if (status.ok() && mdb_txn_begin(env_, nullptr, MDB_RDONLY, &read_txn_) != 0)
     status = FileStatus::IoError();
@@ -993,7 +1003,7 @@ FileStatus KeyedFile::Impl::Update(Fn fn) {
     if (rc == MDB_MAP_FULL) {
       // Nothing was written; enlarge the map (and with it the file) and do it again.
       MDB_envinfo info;
-      if (mdb_env_info(env_, &info) != 0 ||
+      if (mdb_env_info(env_, &info) != 0 || !Reserve(NextMapSize(info.me_mapsize)) ||
           mdb_env_set_mapsize(env_, NextMapSize(info.me_mapsize)) != 0)
         return FileStatus::IoError();
       continue;

@@ -3,7 +3,9 @@
 // permission. Each case runs in a child process, so that a crash shows as a failure of
 // the case instead of ending the test program.
 #include <adr_io.h>
+#include <sched.h>
 #include <signal.h>
+#include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -280,58 +282,110 @@ TEST_F(HostileFileTest, FlippedBytesAreReportedNeverReturnedAndNeverCrash) {
   std::printf("\n");
 }
 
-// A disk that fills during writes, made with a file size limit in a child (SIGXFSZ
-// ignored, so that the write fails with EFBIG instead of killing the process).
-TEST_F(HostileFileTest, FullDiskFailsTheWriteWith30AndKeepsEverythingBefore) {
-  struct Result {
-    int answered;       // Writes answered "S00" before the first failure.
-    char failed[3];     // FC-STATUS and FC-FILE-STATUS of the first failed write.
-    char after[3];      // Of a second write after it.
-    char closed[3];     // Of the close.
-  };
-  ASSERT_EQ(0, unlink(kPath));
-  ChildProcess child([](int out) {
-    signal(SIGXFSZ, SIG_IGN);
-    Result result{};
-    CRequest r;
-    if (r.Call("01")[0] != 'S' || r.Call("04")[0] != 'S' || r.Call("03")[0] != 'S') return 1;
-    struct stat st;
-    if (stat(kPath, &st) != 0) return 1;
-    rlimit limit{static_cast<rlim_t>(st.st_size + (256 << 10)), RLIM_INFINITY};
-    if (setrlimit(RLIMIT_FSIZE, &limit) != 0) return 1;
-    std::string failed;
-    for (int i = 0; i < 100000 && failed.empty(); ++i) {
-      std::memset(r.record.data(), ' ', r.record.size());
-      std::snprintf(reinterpret_cast<char*>(r.record.data()) + rec::kFieldC.offset, 20, "entry %d", i);
-      std::string answer = r.Call("09");
-      if (answer == "S00") {
-        ++result.answered;
-      } else {
-        failed = answer;
-      }
+// What a child saw on a disk that filled while it wrote.
+struct FullDiskResult {
+  int answered;       // Writes answered "S00" before the first failure.
+  char failed[3];     // FC-STATUS and FC-FILE-STATUS of the first failed write.
+  char after[3];      // Of a second write after it.
+  char closed[3];     // Of the close.
+  char problem[200];  // What the check of the file found afterwards, "" when all holds.
+  int entries;        // Entries in the file afterwards, the end marker left out.
+};
+
+// Writes entries "entry 0", "entry 1", ... until a write fails, then checks the file:
+// every answered entry there, nothing else, the file whole.
+FullDiskResult FillDisk(const std::function<bool()>& make_disk_full_soon) {
+  FullDiskResult result{};
+  CRequest r;
+  if (r.Call("01")[0] != 'S' || r.Call("04")[0] != 'S' || r.Call("03")[0] != 'S' ||
+      !make_disk_full_soon())
+    return result;
+  std::string failed;
+  for (int i = 0; i < 1'000'000 && failed.empty(); ++i) {
+    std::memset(r.record.data(), ' ', r.record.size());
+    // Every key of its own, so that the check afterwards walks no long runs of duplicates.
+    for (Field f : {rec::kFieldC, rec::kFieldD})
+      std::snprintf(reinterpret_cast<char*>(r.record.data()) + f.offset, 20, "entry %d", i);
+    std::snprintf(reinterpret_cast<char*>(r.record.data()) + rec::kFieldA.offset, 10, "%06d", i);
+    std::snprintf(reinterpret_cast<char*>(r.record.data()) + rec::kFieldF.offset, 10, "%09d", i);
+    std::string answer = r.Call("09");
+    if (answer == "S00") {
+      ++result.answered;
+    } else {
+      failed = answer;
     }
-    std::memcpy(result.failed, failed.data(), std::min<std::size_t>(failed.size(), 3));
-    std::memcpy(result.after, r.Call("09").data(), 3);
-    std::memcpy(result.closed, r.Call("04").data(), 3);
-    return write(out, &result, sizeof result) == sizeof result ? 0 : 1;
-  });
-  Result result{};
-  ASSERT_TRUE(child.Read(&result, sizeof result));
-  ASSERT_EQ("exit 0", DescribeWaitStatus(child.Wait()));
-  EXPECT_GT(result.answered, 100);
-  // The write fails in FC-FILE-STATUS only, as every failing status outside the
-  // invalid-key class does, and the next number stays free.
-  EXPECT_EQ("S30", std::string(result.failed, 3));
-  EXPECT_EQ("S30", std::string(result.after, 3));
-  EXPECT_EQ("S00", std::string(result.closed, 3));
+  }
+  std::memcpy(result.failed, failed.data(), std::min<std::size_t>(failed.size(), 3));
+  std::memcpy(result.after, r.Call("09").data(), 3);
+  std::memcpy(result.closed, r.Call("04").data(), 3);
   AddressModel content;
-  ASSERT_EQ("", CheckWholeFile(kPath, &content));
-  ASSERT_EQ(static_cast<std::size_t>(result.answered) + 1, content.size());
-  for (int i = 0; i < result.answered; ++i) {
+  std::string problem = CheckWholeFile(kPath, &content);
+  for (int i = 0; problem.empty() && i < result.answered; ++i) {
     char number[9];
     std::snprintf(number, sizeof number, "%08d", i + 1);
-    ASSERT_TRUE(content.Has(number)) << number;
-    EXPECT_EQ("entry " + std::to_string(i), content.entries().at(number).substr(rec::kFieldC.offset, 6 + std::to_string(i).size()));
+    std::string text = "entry " + std::to_string(i);
+    if (!content.Has(number) || content.entries().at(number).compare(rec::kFieldC.offset, text.size(), text) != 0)
+      problem = std::string("entry ") + number + " is missing or changed";
+  }
+  result.entries = static_cast<int>(content.size()) - 1;
+  std::snprintf(result.problem, sizeof result.problem, "%s", problem.c_str());
+  return result;
+}
+
+// A disk that fills during writes: a file size limit (SIGXFSZ ignored, so that the
+// write fails with EFBIG instead of killing the process), and a real file system of
+// 3 MiB (a tmpfs mounted in a mount namespace of the child's own; skipped where that is
+// not allowed). On the small file system the module once died of SIGBUS: the map was
+// lengthened over holes in the file that the full disk could not fill.
+TEST_F(HostileFileTest, FullDiskFailsTheWriteWith30AndKeepsEverythingBefore) {
+  ASSERT_EQ(0, unlink(kPath));
+  ASSERT_EQ(0, mkdir("small", 0755));
+  struct Disk {
+    const char* name;
+    std::function<bool()> before_open;      // In the child, in the test's directory.
+    std::function<bool()> before_writes;
+  };
+  const Disk disks[] = {
+      {"file size limit", [] { return true; },
+       [] {
+         signal(SIGXFSZ, SIG_IGN);
+         struct stat st;
+         if (stat(kPath, &st) != 0) return false;
+         rlimit limit{static_cast<rlim_t>(st.st_size + (256 << 10)), RLIM_INFINITY};
+         return setrlimit(RLIMIT_FSIZE, &limit) == 0;
+       }},
+      {"3 MiB file system",
+       [] {
+         return unshare(CLONE_NEWNS) == 0 && mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 &&
+                mount("tmpfs", "small", "tmpfs", 0, "size=3m") == 0 && chdir("small") == 0;
+       },
+       [] { return true; }},
+  };
+  for (const Disk& disk : disks) {
+    SCOPED_TRACE(disk.name);
+    ChildProcess child([&](int out) {
+      if (!disk.before_open()) return 2;
+      FullDiskResult result = FillDisk(disk.before_writes);
+      return write(out, &result, sizeof result) == sizeof result ? 0 : 1;
+    });
+    FullDiskResult result{};
+    bool got = child.Read(&result, sizeof result);
+    int status = child.Wait();
+    if (WIFEXITED(status) && WEXITSTATUS(status) == 2) {
+      std::printf("%s: skipped, cannot mount a tmpfs here\n", disk.name);
+      continue;
+    }
+    ASSERT_EQ("exit 0", DescribeWaitStatus(status));
+    ASSERT_TRUE(got);
+    EXPECT_GT(result.answered, 100);
+    // The write fails in FC-FILE-STATUS only, as every failing status outside the
+    // invalid-key class does; the file keeps every entry answered before and opens again.
+    EXPECT_EQ("S30", std::string(result.failed, 3));
+    EXPECT_EQ("S30", std::string(result.after, 3));
+    EXPECT_EQ("S00", std::string(result.closed, 3));
+    EXPECT_STREQ("", result.problem);
+    EXPECT_EQ(result.answered, result.entries);
+    std::printf("%s: %d writes answered, then 30; nothing lost\n", disk.name, result.answered);
   }
 }
 
