@@ -60,27 +60,13 @@ int Contender(int out, int go, int hold, const char* action, int id) {
   return Send(out, r.Call("04"), nullptr) ? 0 : 1;
 }
 
-int EnvInt(const char* name, int fallback) {
-  const char* v = std::getenv(name);
-  return v != nullptr ? std::atoi(v) : fallback;
-}
-
 class ContentionTest : public TempDirTest {};
 
 // Bounded by ADR_CONTENTION_ROUNDS (default 30) and ADR_CONTENTION_SECONDS (default 30).
 TEST_F(ContentionTest, OneUpdaterOrSeveralReadersWinTheRestGet61) {
   const int rounds = EnvInt("ADR_CONTENTION_ROUNDS", 30);
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(EnvInt("ADR_CONTENTION_SECONDS", 30));
-  {
-    AdrIo io;
-    std::array<Byte, kFcBlockSize> block{};
-    std::array<Byte, kAdrRecordSize> record{};
-    for (const char* action : {"01", "04"}) {
-      std::memcpy(block.data() + fc::kAction.offset, action, 2);
-      io.call(block.data(), record.data());
-      ASSERT_EQ('S', block[0]);
-    }
-  }
+  ASSERT_NO_FATAL_FAILURE(CreateEmptyFile());
   AddressModel model;
   model.Create();
   std::mt19937 rng(7);

@@ -104,27 +104,13 @@ AddressModel Applied(AddressModel model, const Report& asked, const Report* answ
   return model;
 }
 
-int EnvInt(const char* name, int fallback) {
-  const char* v = std::getenv(name);
-  return v != nullptr ? std::atoi(v) : fallback;
-}
-
 class CrashTest : public TempDirTest {};
 
 // Bounded by ADR_CRASH_ROUNDS (default 60) and ADR_CRASH_SECONDS (default 20).
 TEST_F(CrashTest, KilledWriterLosesNothingAnsweredAndHalfAppliesNothing) {
   const int rounds = EnvInt("ADR_CRASH_ROUNDS", 60);
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(EnvInt("ADR_CRASH_SECONDS", 20));
-  {
-    AdrIo io;
-    std::array<Byte, kFcBlockSize> block{};
-    std::array<Byte, kAdrRecordSize> record{};
-    for (const char* action : {"01", "04"}) {
-      std::memcpy(block.data() + fc::kAction.offset, action, 2);
-      io.call(block.data(), record.data());
-      ASSERT_EQ('S', block[0]);
-    }
-  }
+  ASSERT_NO_FATAL_FAILURE(CreateEmptyFile());
   AddressModel model;
   model.Create();
   std::mt19937 rng(20240605);

@@ -1,6 +1,7 @@
 #include "tests/fault_support.h"
 
 #include <adr_io.h>
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -10,6 +11,7 @@
 #include <cstring>
 #include <map>
 
+#include "access/adr_io.h"
 #include "records/keyed_file.h"
 #include "tests/test_support.h"
 
@@ -59,6 +61,22 @@ int ChildProcess::Wait() {
     reaped_ = true;
   }
   return status_;
+}
+
+int EnvInt(const char* name, int fallback) {
+  const char* v = std::getenv(name);
+  return v != nullptr ? std::atoi(v) : fallback;
+}
+
+void CreateEmptyFile() {
+  AdrIo io;
+  std::array<Byte, kFcBlockSize> block{};
+  std::array<Byte, kAdrRecordSize> record{};
+  for (const char* action : {"01", "04"}) {
+    std::memcpy(block.data() + fc::kAction.offset, action, 2);
+    io.call(block.data(), record.data());
+    ASSERT_EQ('S', block[0]);
+  }
 }
 
 int RunInChild(const std::function<int()>& body) {

@@ -45,6 +45,13 @@ int RunInChild(const std::function<int()>& body);
 // "exit 0", "signal 7 (Bus error)".
 std::string DescribeWaitStatus(int status);
 
+// A bound of a fault test's rounds or time: the environment variable `name` when set.
+int EnvInt(const char* name, int fallback);
+
+// Creates PXADR.DAT in the working directory through a module run of its own (create,
+// close): a file holding only the end marker.
+void CreateEmptyFile();
+
 // One request block and address record passed to the C entry ADR__IO.
 struct CRequest {
   std::array<Byte, kFcBlockSize> block{};

@@ -321,7 +321,7 @@ FullDiskResult FillDisk(const std::function<bool()>& make_disk_full_soon) {
   AddressModel content;
   std::string problem = CheckWholeFile(kPath, &content);
   for (int i = 0; problem.empty() && i < result.answered; ++i) {
-    char number[9];
+    char number[16];  // Eight digits for every count this test reaches.
     std::snprintf(number, sizeof number, "%08d", i + 1);
     std::string text = "entry " + std::to_string(i);
     if (!content.Has(number) || content.entries().at(number).compare(rec::kFieldC.offset, text.size(), text) != 0)
