@@ -26,8 +26,10 @@ enum class Relation { kEqual, kGreater, kNotLess };
 //
 // Every write, rewrite and delete is one committed transaction before it returns: a
 // process killed at any moment loses no change that was answered "00". A successful
-// close flushes the file to disk. An operating-system crash while the file is open can
-// lose the changes made since the last close, but the file stays consistent.
+// close flushes the file to disk. Commits go through a writable map and are not flushed
+// one by one, so an operating-system crash while the file is open for update can lose the
+// changes made since the last close and can leave pages damaged; an open checks every
+// page and refuses a damaged file with "30".
 //
 // The file is locked against other processes: shared for input, exclusive for output and
 // input-output ("61" when the lock is taken). One process opens a file once at a time.
@@ -42,9 +44,10 @@ class KeyedFile {
 
   // kOutput starts a new, empty file (never one another process has open: "61");
   // the other modes need an existing address file ("35" missing, "37" no access,
-  // "39" not an address file of this format, its bytes left unchanged).
+  // "39" not an address file of this format, "30" damaged pages; its bytes left
+  // unchanged). Reads every page of the file once, before trusting any.
   FileStatus open(const char* path, OpenMode mode);
-  FileStatus close();  // "42" when not open.
+  FileStatus close();  // "42" when not open; "30" when the flush fails (the file is closed).
   bool is_open() const;
 
   // Keyed read on key 1: the record whose number equals bytes 0..7 of `area`, read into
