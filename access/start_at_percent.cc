@@ -14,13 +14,6 @@ constexpr std::int64_t kHundredPercent = 100'000'000;      // FC-PERCENT of 100 
 constexpr std::int64_t kFullRange = 10'000'000'000;        // 100 % in units of 10^-8 %.
 constexpr std::uint64_t kFractionScale = 1'000'000'000;    // F9 is a fraction in 10^-9.
 
-// The first 8 bytes of a 10-byte key as an unsigned number, first byte most significant.
-std::uint64_t text_key_value(const Byte* key) {
-  std::uint64_t value = 0;
-  for (int i = 0; i < 8; ++i) value = (value << 8) | key[i];
-  return value;
-}
-
 // A 9-digit key read so that the order of values follows the key order: the leading
 // digits as they stand; from the first non-digit on, 9s when it is above "9", else 0s.
 std::uint64_t digit_key_value(const Byte* key, std::size_t width) {
@@ -75,8 +68,9 @@ void AdrIo::interpolate_key(std::int64_t percent) {
                                     digit_key_value(bound.high.data(), f.length), fraction);
       write_digits(k % 1'000'000'000, area + f.offset, f.length);
     } else {
-      std::uint64_t k = interpolate(text_key_value(bound.low.data()), text_key_value(bound.high.data()), fraction);
-      for (int i = 7; i >= 0; --i, k >>= 8) area[f.offset + i] = static_cast<Byte>(k);
+      // The first 8 bytes of a text key read as a number keep the key order.
+      std::uint64_t k = interpolate(get_big_endian64(bound.low.data()), get_big_endian64(bound.high.data()), fraction);
+      put_big_endian64(k, area + f.offset);
       std::memset(area + f.offset + 8, ' ', f.length - 8);
     }
   }

@@ -64,26 +64,16 @@
 #include <vector>
 
 #include "records/crc32c.h"
+#include "records/digits.h"
 #include "records/file_record.h"
+#include "records/keyed_file_format.h"
 
 namespace adr {
 namespace {
 
-constexpr char kFormatName[] = "ADR-KEYED-FILE";
-constexpr char kFormatVersion[] = "1";
-constexpr char kFormatDb[] = "format";
-constexpr char kRecordsDb[] = "records";
-constexpr const char* kIndexDbs[] = {"key2", "key3", "key4", "key5"};
-constexpr char kNameKey[] = "name";
-constexpr char kVersionKey[] = "version";
-constexpr char kSequenceKey[] = "next-sequence";
+using namespace format;
 
-constexpr int kAltKeyCount = kKeyCount - 1;
 constexpr std::size_t kNumberSize = rec::kNumber.length;
-constexpr std::size_t kSeqSize = 8;
-constexpr std::size_t kSeqOffset = kFileRecordSize;
-constexpr std::size_t kCrcOffset = kSeqOffset + kAltKeyCount * kSeqSize;
-constexpr std::size_t kStoredSize = kCrcOffset + 4;
 constexpr std::size_t kMaxEntrySize = kMaxKeyLength + kSeqSize;
 
 // MDB_WRITEMAP: a commit changes the mapped file pages in place, with no write system
@@ -104,19 +94,6 @@ std::size_t NextMapSize(std::size_t size) {
 }
 
 // ---- Byte helpers -------------------------------------------------------------------
-
-void PutBigEndian64(std::uint64_t v, Byte* out) {
-  for (int i = 7; i >= 0; --i) {
-    out[i] = static_cast<Byte>(v & 0xff);
-    v >>= 8;
-  }
-}
-
-std::uint64_t GetBigEndian64(const Byte* in) {
-  std::uint64_t v = 0;
-  for (int i = 0; i < 8; ++i) v = (v << 8) | in[i];
-  return v;
-}
 
 // Index 0..3 of keys 2..5 among the alternate keys.
 int AltIndex(KeyNumber key) { return static_cast<int>(key) - 2; }
@@ -197,7 +174,7 @@ Entry IndexEntry(KeyNumber key, const Byte* record, std::uint64_t seq) {
   Field f = key_field(key);
   Entry e;
   std::memcpy(e.bytes.data(), record + f.offset, f.length);
-  PutBigEndian64(seq, e.bytes.data() + f.length);
+  put_big_endian64(seq, e.bytes.data() + f.length);
   e.size = f.length + kSeqSize;
   return e;
 }
@@ -217,12 +194,12 @@ struct Stored {
 
   const Byte* record() const { return bytes.data(); }
   std::uint64_t seq(int alt) const {
-    return GetBigEndian64(bytes.data() + kSeqOffset + alt * kSeqSize);
+    return get_big_endian64(bytes.data() + kSeqOffset + alt * kSeqSize);
   }
   void Build(const Byte* record, const std::uint64_t (&seqs)[kAltKeyCount]) {
     std::memcpy(bytes.data(), record, kFileRecordSize);
     for (int alt = 0; alt < kAltKeyCount; ++alt)
-      PutBigEndian64(seqs[alt], bytes.data() + kSeqOffset + alt * kSeqSize);
+      put_big_endian64(seqs[alt], bytes.data() + kSeqOffset + alt * kSeqSize);
     std::uint32_t crc = crc32c(bytes.data(), kCrcOffset);
     for (int i = 0; i < 4; ++i) bytes[kCrcOffset + i] = static_cast<Byte>(crc >> (24 - 8 * i));
   }
@@ -757,7 +734,7 @@ FileStatus KeyedFile::Impl::Open(const char* path, OpenMode mode) {
 
 FileStatus KeyedFile::Impl::CreateNew(MDB_txn* txn) {
   Byte seq[kSeqSize];
-  PutBigEndian64(next_seq_ = 0, seq);
+  put_big_endian64(next_seq_ = 0, seq);
   int rc = mdb_dbi_open(txn, kFormatDb, MDB_CREATE, &format_);
   if (rc == 0) rc = mdb_dbi_open(txn, kRecordsDb, MDB_CREATE, &records_);
   for (int alt = 0; rc == 0 && alt < kAltKeyCount; ++alt)
@@ -797,7 +774,7 @@ FileStatus KeyedFile::Impl::OpenExisting(MDB_txn* txn) {
     return FileStatus::Foreign();
   MDB_val k = Val(kSequenceKey, sizeof kSequenceKey - 1), v;
   if (mdb_get(txn, format_, &k, &v) != 0 || v.mv_size != kSeqSize) return FileStatus::Foreign();
-  next_seq_ = GetBigEndian64(static_cast<const Byte*>(v.mv_data));
+  next_seq_ = get_big_endian64(static_cast<const Byte*>(v.mv_data));
   if (!(status = open_db(kRecordsDb, &records_)).ok()) return status;
   for (int alt = 0; alt < kAltKeyCount; ++alt)
     if (!(status = open_db(kIndexDbs[alt], &index_[alt])).ok()) return status;
@@ -869,8 +846,8 @@ FileStatus KeyedFile::Impl::FetchEntry(MDB_txn* txn, KeyNumber key, const MDB_va
   const Byte* stored = static_cast<const Byte*>(rv.mv_data);
   const Byte* entry = static_cast<const Byte*>(k.mv_data);
   if (std::memcmp(stored + f.offset, entry, f.length) != 0 ||
-      GetBigEndian64(stored + kSeqOffset + AltIndex(key) * kSeqSize) !=
-          GetBigEndian64(entry + f.length))
+      get_big_endian64(stored + kSeqOffset + AltIndex(key) * kSeqSize) !=
+          get_big_endian64(entry + f.length))
     return FileStatus::IoError();
   *out = stored;
   return FileStatus::Ok();
@@ -1029,7 +1006,7 @@ FileStatus KeyedFile::Impl::Write(const AdrFileRecord& area) {
       rc = PutPacked(txn, index_[alt], e.val(), Val(area.data(), kNumberSize));
     }
     Byte next[kSeqSize];
-    PutBigEndian64(seq + 1, next);
+    put_big_endian64(seq + 1, next);
     MDB_val sk = Val(kSequenceKey, sizeof kSequenceKey - 1), sv = Val(next, kSeqSize);
     if (rc == 0) rc = mdb_put(txn, format_, &sk, &sv, 0);
     return rc;
@@ -1069,7 +1046,7 @@ FileStatus KeyedFile::Impl::Rewrite(const AdrFileRecord& area) {
     rc = mdb_put(txn, records_, &k, &v, 0);
     if (rc == 0 && took_seq) {
       Byte next[kSeqSize];
-      PutBigEndian64(seq + 1, next);
+      put_big_endian64(seq + 1, next);
       MDB_val sk = Val(kSequenceKey, sizeof kSequenceKey - 1), sv = Val(next, kSeqSize);
       rc = mdb_put(txn, format_, &sk, &sv, 0);
     }

@@ -19,25 +19,17 @@
 #include <string_view>
 
 #include "records/crc32c.h"
+#include "records/digits.h"
+#include "records/keyed_file_format.h"
 #include "records/layout.h"
 #include "records/visible.h"
 
 namespace adr {
 namespace {
 
-constexpr char kFormatDb[] = "format";
-constexpr char kRecordsDb[] = "records";
-constexpr std::string_view kFormatName = "ADR-KEYED-FILE";
-constexpr std::string_view kFormatVersion = "1";
-constexpr std::string_view kNameKey = "name";
-constexpr std::string_view kVersionKey = "version";
-constexpr std::string_view kSequenceKey = "next-sequence";
+using namespace format;
 
 constexpr std::size_t kNumberSize = rec::kNumber.length;
-constexpr std::size_t kSeqSize = 8;
-constexpr std::size_t kSeqOffset = kFileRecordSize;
-constexpr std::size_t kCrcOffset = kSeqOffset + 4 * kSeqSize;
-constexpr std::size_t kStoredSize = kCrcOffset + 4;
 
 // The indexes of keys 2 to 5, in the order of the sequence numbers in a stored record.
 struct IndexInfo {
@@ -46,17 +38,11 @@ struct IndexInfo {
   const char* field;
 };
 constexpr std::array<IndexInfo, 4> kIndexes = {{
-    {"key2", KeyNumber::kKey02, "ADR-KEY-02"},
-    {"key3", KeyNumber::kKey01, "ADR-KEY-01"},
-    {"key4", KeyNumber::kKey03, "ADR-KEY-03"},
-    {"key5", KeyNumber::kFieldF, "ADR-FIELD-F"},
+    {kIndexDbs[0], KeyNumber::kKey02, "ADR-KEY-02"},
+    {kIndexDbs[1], KeyNumber::kKey01, "ADR-KEY-01"},
+    {kIndexDbs[2], KeyNumber::kKey03, "ADR-KEY-03"},
+    {kIndexDbs[3], KeyNumber::kFieldF, "ADR-FIELD-F"},
 }};
-
-std::uint64_t GetBigEndian64(const Byte* in) {
-  std::uint64_t v = 0;
-  for (int i = 0; i < 8; ++i) v = (v << 8) | in[i];
-  return v;
-}
 
 bool AllBytes(const Byte* data, std::size_t size, Byte value) {
   return std::all_of(data, data + size, [value](Byte b) { return b == value; });
@@ -73,7 +59,7 @@ std::string IndexName(const IndexInfo& index) {
 // An index entry as "key bytes" #sequence.
 std::string EntryName(const IndexInfo& index, const Byte* entry) {
   Field f = key_field(index.key);
-  return Quoted(entry, f.length) + " #" + std::to_string(GetBigEndian64(entry + f.length));
+  return Quoted(entry, f.length) + " #" + std::to_string(get_big_endian64(entry + f.length));
 }
 
 class Checker {
@@ -254,7 +240,7 @@ class Checker {
     }
     if (!mark(kSequenceKey, &sequence) || sequence.mv_size != kSeqSize)
       return Fail("the format mark has no 8-byte \"next-sequence\"");
-    next_sequence_ = GetBigEndian64(Bytes(sequence));
+    next_sequence_ = get_big_endian64(Bytes(sequence));
 
     return Walk(format_, "the format mark", [&](const MDB_val& k, const MDB_val&) {
       std::string_view key = View(k);
@@ -309,7 +295,7 @@ class Checker {
   void CheckRecordInIndex(std::size_t i, const Byte* number, const Byte* stored) {
     const IndexInfo& index = kIndexes[i];
     Field f = key_field(index.key);
-    const std::uint64_t seq = GetBigEndian64(stored + kSeqOffset + i * kSeqSize);
+    const std::uint64_t seq = get_big_endian64(stored + kSeqOffset + i * kSeqSize);
     sequences_[i].push_back(seq);
     Byte entry[kMaxKeyLength + kSeqSize];
     std::memcpy(entry, stored + f.offset, f.length);
@@ -359,10 +345,10 @@ class Checker {
       if (std::memcmp(stored + f.offset, k.mv_data, f.length) != 0) {
         Problem(where + ": " + entry + " leads to record " + number + ", whose key is " +
                 Quoted(stored + f.offset, f.length));
-      } else if (GetBigEndian64(stored + kSeqOffset + i * kSeqSize) !=
-                 GetBigEndian64(Bytes(k) + f.length)) {
+      } else if (get_big_endian64(stored + kSeqOffset + i * kSeqSize) !=
+                 get_big_endian64(Bytes(k) + f.length)) {
         Problem(where + ": " + entry + " leads to record " + number + ", which stands there as #" +
-                std::to_string(GetBigEndian64(stored + kSeqOffset + i * kSeqSize)) +
+                std::to_string(get_big_endian64(stored + kSeqOffset + i * kSeqSize)) +
                 ": the order among its duplicates is not the order of writing");
       }
       return true;
