@@ -1,0 +1,88 @@
+// The storage interface under the access module: an indexed file of fixed 350-byte
+// records with five keys. Each engine (the local file, a database server) is one
+// implementation of it; the module holds only this interface.
+#ifndef ADR_STORAGE_KEYED_FILE_H_
+#define ADR_STORAGE_KEYED_FILE_H_
+
+#include <cstddef>
+
+#include "records/file_status.h"
+#include "records/layout.h"
+
+namespace adr {
+
+enum class OpenMode { kOutput, kInput, kInputOutput };
+
+// How a start chooses its record among the key values, compared with the probe over the
+// start's length. kEqual, kGreater and kNotLess find the first record in key order that
+// meets the relation; kLess and kNotGreater the last one that does; kFirst and kLast the
+// first and the last record of the key, whatever the probe.
+enum class Relation { kEqual, kGreater, kNotLess, kLess, kNotGreater, kFirst, kLast };
+
+// Key 1 (the record number) is unique; keys 2 to 5 allow duplicates, which come back in
+// the order their records were written. A rewrite that changes such a key puts the record
+// last among its new duplicates; one that keeps the key keeps its place. Keys compare as
+// unsigned bytes.
+//
+// Position: a start makes its key the key of reference and places the file just before
+// the record it found; a read next or read previous moves onto the record it returns.
+// Past either end the reads answer "10" and the file stands before the first or after
+// the last record. A keyed read places the file on the record read, in key 1 order. A
+// failed start, write, rewrite and delete leave the position as it was. A read that
+// meets a damaged entry answers "30" and moves onto it, so the next read goes past it.
+//
+// Statuses: "00" success; "10" no next or previous record; "22" record number present
+// already; "23" no such record; "24" the end marker's number (eight 0xFF bytes), which is
+// never replaced or removed; "30" damage or an input/output failure; "35" the file is
+// missing; "37" no access; "39" not an address file; "41" open already; "42" not open;
+// "47", "48", "49" a read, write or update the open mode does not allow; "61" another
+// process holds the file.
+//
+// Durability: every write, rewrite and delete is one committed change before it returns,
+// so a process killed at any moment loses no change that was answered "00" and leaves no
+// change half made. What a machine crash or power loss costs is the engine's to state.
+//
+// Locking: other processes are kept out as the open mode requires ("61"); one process
+// opens a file once at a time.
+//
+// Not thread-safe: one caller at a time.
+class KeyedFile {
+ public:
+  KeyedFile() = default;
+  virtual ~KeyedFile() = default;  // Closes the file if it is open.
+  KeyedFile(const KeyedFile&) = delete;
+  KeyedFile& operator=(const KeyedFile&) = delete;
+
+  // kOutput starts a new, empty file (never one another process has open: "61"); the
+  // other modes need an existing address file ("35" missing, "37" no access, "39" not an
+  // address file of this format, "30" damaged; its bytes left unchanged).
+  virtual FileStatus open(const char* path, OpenMode mode) = 0;
+  // "42" when not open; "30" when the flush fails.
+  virtual FileStatus close() = 0;
+  virtual bool is_open() const = 0;
+
+  // Keyed read on key 1: the record whose number equals bytes 0..7 of `area`, read into
+  // `area`. "23" when there is none; `area` unchanged on every failure.
+  virtual FileStatus read(AdrFileRecord& area) = 0;
+  // Makes `key` the key of reference and finds the record that `relation` chooses, the
+  // key's bytes in `area` being the probe over its first `length` bytes (0: the key's
+  // full length; more than the key's length counts as its full length). "23" when no
+  // record meets the relation. Reads nothing.
+  virtual FileStatus start(KeyNumber key, Relation relation, const AdrFileRecord& area,
+                           std::size_t length = 0) = 0;
+  // The next or previous record in the key of reference, read into `area`; "10" past
+  // the end; `area` unchanged on every failure.
+  virtual FileStatus read_next(AdrFileRecord& area) = 0;
+  virtual FileStatus read_previous(AdrFileRecord& area) = 0;
+  // Adds the record in `area`; "22" when its record number is present already.
+  virtual FileStatus write(const AdrFileRecord& area) = 0;
+  // Replaces the record with the number in `area`; "23" when there is none, "24" for the
+  // end marker's number.
+  virtual FileStatus rewrite(const AdrFileRecord& area) = 0;
+  // Removes the record with the number in `area`; "23" when none, "24" as for rewrite.
+  virtual FileStatus remove(const AdrFileRecord& area) = 0;
+};
+
+}  // namespace adr
+
+#endif  // ADR_STORAGE_KEYED_FILE_H_
