@@ -5,10 +5,12 @@
 
 #include <array>
 #include <cstdint>
+#include <memory>
+#include <utility>
 
 #include "records/file_status.h"
-#include "records/keyed_file.h"
 #include "records/layout.h"
+#include "storage/keyed_file.h"
 
 namespace adr {
 
@@ -46,7 +48,8 @@ struct ModuleState {
 // One run of the access module. Not thread-safe; never re-entered during a request.
 class AdrIo {
  public:
-  AdrIo() = default;
+  // The module works on the file that `file` holds.
+  explicit AdrIo(std::unique_ptr<KeyedFile> file) : file_(std::move(file)) {}
   AdrIo(const AdrIo&) = delete;
   AdrIo& operator=(const AdrIo&) = delete;
 
@@ -118,7 +121,7 @@ class AdrIo {
   Byte status() const { return block_[fc::kStatus.offset]; }
 
   ModuleState state_;
-  KeyedFile file_;
+  std::unique_ptr<KeyedFile> file_;
   Byte* block_ = nullptr;   // The caller's FC-BLOCK during a request.
   Byte* record_ = nullptr;  // The caller's ADR-RECORD during a request.
 };

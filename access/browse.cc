@@ -10,8 +10,8 @@ namespace adr {
 // One read in the key of reference; "E" at the end of the file. On any failure the
 // caller's record keeps its content.
 FileStatus AdrIo::read_one(bool forward) {
-  FileStatus s = status_step(forward ? file_.read_next(state_.file_record)
-                                     : file_.read_previous(state_.file_record));
+  FileStatus s = status_step(forward ? file_->read_next(state_.file_record)
+                                     : file_->read_previous(state_.file_record));
   if (s.ok()) {
     return_record();
   } else if (s.is_at_end()) {

@@ -17,11 +17,11 @@ void AdrIo::load_key_bounds() {
     std::memcpy(field(fc::kKey), key.code, fc::kKey.length);
 
     position_at_start();
-    if (status_step(file_.read_next(state_.file_record)).ok()) return_record();
+    if (status_step(file_->read_next(state_.file_record)).ok()) return_record();
     std::memcpy(bound.low.data(), record_ + f.offset, f.length);
 
     position_at_end();
-    if (status_step(file_.read_previous(state_.file_record)).ok()) return_record();
+    if (status_step(file_->read_previous(state_.file_record)).ok()) return_record();
     if (!is_end_marker_number(record(rec::kNumber)))
       std::memcpy(bound.high.data(), record_ + f.offset, f.length);
   }

@@ -24,10 +24,10 @@ constexpr std::uint64_t pos_step_for(std::uint64_t last_number) {
 
 void AdrIo::create() {
   if (state_.file_state == 'O') return fail(kAlreadyOpen);
-  if (!status_step(file_.open(kFileName, OpenMode::kOutput)).ok()) return fail(kCannotCreate);
+  if (!status_step(file_->open(kFileName, OpenMode::kOutput)).ok()) return fail(kCannotCreate);
   state_.file_state = 'O';
   state_.file_record.fill(kHighValue);  // The end marker.
-  if (status_step(file_.write(state_.file_record)).is_invalid_key()) invalid_key_outcome();
+  if (status_step(file_->write(state_.file_record)).is_invalid_key()) invalid_key_outcome();
   find_last_number();
 }
 
@@ -37,7 +37,7 @@ void AdrIo::open_input_output() { open(OpenMode::kInputOutput); }
 
 void AdrIo::open(OpenMode mode) {
   if (state_.file_state == 'O') return fail(kAlreadyOpen);
-  if (!status_step(file_.open(kFileName, mode)).ok()) return fail(kCannotOpen);
+  if (!status_step(file_->open(kFileName, mode)).ok()) return fail(kCannotOpen);
   state_.file_state = 'O';
   find_last_number();
   load_key_bounds();
@@ -45,7 +45,7 @@ void AdrIo::open(OpenMode mode) {
 
 void AdrIo::close() {
   if (state_.file_state == 'C') return fail(kAlreadyClosed);
-  if (status_step(file_.close()).ok()) {
+  if (status_step(file_->close()).ok()) {
     state_.file_state = 'C';
   } else {
     fail(kCloseFailed);
@@ -57,9 +57,9 @@ void AdrIo::close() {
 void AdrIo::find_last_number() {
   AdrFileRecord& area = state_.file_record;
   area.fill(kHighValue);
-  FileStatus s = status_step(file_.start(KeyNumber::kNumber, Relation::kEqual, area));
+  FileStatus s = status_step(file_->start(KeyNumber::kNumber, Relation::kEqual, area));
   if (s.is_invalid_key()) invalid_key_outcome();  // The file has no end marker.
-  if (s.ok() && status_step(file_.read_previous(area)).is_at_end())
+  if (s.ok() && status_step(file_->read_previous(area)).is_at_end())
     std::memcpy(area.data() + rec::kNumber.offset, "00000000", rec::kNumber.length);
   std::memcpy(state_.last_number.data(), area.data() + rec::kNumber.offset, rec::kNumber.length);
   // Without a number (the 0xFF fill after a failure) the step keeps its value.

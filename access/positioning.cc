@@ -15,7 +15,7 @@ constexpr char kInvalidKeySelector[] = "FC-KEY value is invalid.";
 void AdrIo::start_by_key(Relation relation) {
   std::optional<KeyNumber> key = select_key(field(fc::kKey));
   if (!key) return fail(kInvalidKeySelector);
-  if (status_step(file_.start(*key, relation, state_.file_record)).is_invalid_key())
+  if (status_step(file_->start(*key, relation, state_.file_record)).is_invalid_key())
     invalid_key_outcome();
 }
 

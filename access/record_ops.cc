@@ -13,7 +13,7 @@ void AdrIo::read() {
 
 // On a failure the caller's record keeps its content.
 void AdrIo::keyed_read() {
-  FileStatus s = status_step(file_.read(state_.file_record));
+  FileStatus s = status_step(file_->read(state_.file_record));
   if (s.ok()) {
     return_record();
   } else if (s.is_invalid_key()) {
@@ -23,7 +23,7 @@ void AdrIo::keyed_read() {
 
 void AdrIo::rewrite() {
   build();
-  if (status_step(file_.rewrite(state_.file_record)).is_invalid_key()) invalid_key_outcome();
+  if (status_step(file_->rewrite(state_.file_record)).is_invalid_key()) invalid_key_outcome();
   widen_key_bounds();
 }
 
@@ -40,13 +40,13 @@ void AdrIo::write() {
   }
   write_digits(*last + 1, record(rec::kNumber), rec::kNumber.length);
   build();
-  if (status_step(file_.write(state_.file_record)).is_invalid_key()) invalid_key_outcome();
+  if (status_step(file_->write(state_.file_record)).is_invalid_key()) invalid_key_outcome();
   widen_key_bounds();
 }
 
 void AdrIo::remove() {
   build();
-  if (status_step(file_.remove(state_.file_record)).is_invalid_key()) invalid_key_outcome();
+  if (status_step(file_->remove(state_.file_record)).is_invalid_key()) invalid_key_outcome();
   std::memset(record_, 0, kAdrRecordSize);
 }
 

@@ -11,6 +11,7 @@
 #include <utility>
 
 #include "access/adr_io.h"
+#include "storage/lmdb/lmdb_keyed_file.h"
 
 namespace adr::bench {
 namespace {
@@ -90,7 +91,7 @@ const std::string& file_dir(Shape shape, std::uint64_t count) {
     fs::create_directories(dir);
     enter(dir);
     std::fprintf(stderr, "building %s ...\n", dir.c_str());
-    AdrIo builder;
+    AdrIo builder{make_lmdb_keyed_file()};
     g_builder = &builder;
     Requests r{BuilderCall};
     if (!load(r, shape, count)) {

@@ -8,7 +8,7 @@
 #include "bench/workload.h"
 #include "records/digits.h"
 #include "records/file_record.h"
-#include "records/keyed_file.h"
+#include "storage/lmdb/lmdb_keyed_file.h"
 
 namespace adr::bench {
 namespace {
@@ -16,7 +16,7 @@ namespace {
 constexpr KeyNumber kBrowseKey = KeyNumber::kKey01;  // FC-KEY "01"
 constexpr KeyNumber kStartKey = KeyNumber::kKey02;   // FC-KEY "02"
 
-bool Open(benchmark::State& state, KeyedFile& file, const std::string& dir, OpenMode mode) {
+bool Open(benchmark::State& state, LmdbKeyedFile& file, const std::string& dir, OpenMode mode) {
   enter(dir);
   FileStatus s = file.open(kFileName, mode);
   if (!s.ok()) state.SkipWithError(("open: " + s.ToString()).c_str());
@@ -25,7 +25,7 @@ bool Open(benchmark::State& state, KeyedFile& file, const std::string& dir, Open
 
 void Layer_Open(benchmark::State& state) {
   enter(file_dir(Shape::kVaried, state.range(0)));
-  KeyedFile file;
+  LmdbKeyedFile file;
   for (auto _ : state) {
     if (!file.open(kFileName, OpenMode::kInput).ok()) return state.SkipWithError("open");
     state.PauseTiming();
@@ -36,7 +36,7 @@ void Layer_Open(benchmark::State& state) {
 
 void Layer_Read(benchmark::State& state) {
   const std::uint64_t n = state.range(0);
-  KeyedFile file;
+  LmdbKeyedFile file;
   if (!Open(state, file, file_dir(Shape::kVaried, n), OpenMode::kInput)) return;
   Random random(1);
   AdrFileRecord area;
@@ -47,7 +47,7 @@ void Layer_Read(benchmark::State& state) {
 }
 
 void Step(benchmark::State& state, bool forward) {
-  KeyedFile file;
+  LmdbKeyedFile file;
   if (!Open(state, file, file_dir(Shape::kVaried, state.range(0)), OpenMode::kInput)) return;
   AdrFileRecord area;
   auto restart = [&] {
@@ -68,7 +68,7 @@ void Layer_ReadPrevious(benchmark::State& state) { Step(state, false); }
 
 void Start(benchmark::State& state, Relation relation, bool then_next) {
   const std::uint64_t n = state.range(0);
-  KeyedFile file;
+  LmdbKeyedFile file;
   if (!Open(state, file, file_dir(Shape::kVaried, n), OpenMode::kInput)) return;
   std::vector<AdrFileRecord> areas(4096);
   const Pool pool(n, 2);
@@ -90,7 +90,7 @@ void Layer_StartNotLessReadNext(benchmark::State& state) { Start(state, Relation
 // entry before it (the highest number), the write.
 void Write(benchmark::State& state, Shape shape) {
   const std::uint64_t n = state.range(0);
-  KeyedFile file;
+  LmdbKeyedFile file;
   if (!Open(state, file, copy_dir(shape, n), OpenMode::kInputOutput)) return;
   const int width = code_width(n * 2);
   Byte record[kAdrRecordSize];

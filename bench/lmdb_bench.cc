@@ -1,6 +1,6 @@
 // The engine's floor: the bare LMDB operations each keyed-file service needs, one
 // transaction per service call as the keyed file makes them, on the same files and in
-// their on-disk format (records/keyed_file.cc), without the keyed file's own work.
+// their on-disk format (storage/lmdb/format.h), without the keyed file's own work.
 #include <benchmark/benchmark.h>
 #include <lmdb.h>
 

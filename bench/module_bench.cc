@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "access/adr_io.h"
+#include "storage/lmdb/lmdb_keyed_file.h"
 #include "bench/bench_files.h"
 #include "bench/workload.h"
 #include "records/digits.h"
@@ -14,7 +15,7 @@ namespace {
 
 // One module run with its own request block and record.
 struct Module {
-  AdrIo io;
+  AdrIo io{make_lmdb_keyed_file()};
   Byte block[kFcBlockSize] = {};
   Byte record[kAdrRecordSize] = {};
 

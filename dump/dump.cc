@@ -11,10 +11,11 @@
 #include <string>
 
 #include "records/file_status.h"
-#include "records/keyed_file.h"
-#include "records/keyed_file_check.h"
 #include "records/layout.h"
+#include "records/file_record.h"
 #include "records/visible.h"
+#include "storage/lmdb/consistency_check.h"
+#include "storage/lmdb/lmdb_keyed_file.h"
 
 namespace adr {
 namespace {
@@ -49,28 +50,7 @@ constexpr char kUsage[] =
     "Exit status: 0 done, 1 --check found the file inconsistent, 2 bad arguments or\n"
     "the file cannot be read.\n";
 
-// The stored fields, in record order, with the names the listings show.
-struct NamedField {
-  const char* name;
-  Field field;
-};
-constexpr std::array<NamedField, 15> kFields = {{
-    {"ADR-NUMBER", rec::kNumber},
-    {"ADR-KEY-02", rec::kKey02},
-    {"ADR-KEY-01", rec::kKey01},
-    {"ADR-KEY-03", rec::kKey03},
-    {"ADR-FIELD-A", rec::kFieldA},
-    {"ADR-FIELD-B", rec::kFieldB},
-    {"ADR-FIELD-C", rec::kFieldC},
-    {"ADR-FIELD-D", rec::kFieldD},
-    {"ADR-FIELD-E", rec::kFieldE},
-    {"ADR-FIELD-F", rec::kFieldF},
-    {"ADR-FIELD-G", rec::kFieldG},
-    {"ADR-FIELD-H", rec::kFieldH},
-    {"ADR-FIELD-I", rec::kFieldI},
-    {"ADR-FIELD-J", rec::kFieldJ},
-    {"ADR-FIELD-K", rec::kFieldK},
-}};
+constexpr const auto& kFields = kFileRecordFields;
 constexpr char kEndMarkerColumn[] = "end-marker";
 
 enum class Format { kText, kCsv, kJsonLines };
@@ -272,14 +252,9 @@ bool Dump::FromKey(const std::string& value, AdrFileRecord& area, std::string* p
   return true;
 }
 
-bool IsEndMarkerNumber(const AdrFileRecord& area) {
-  for (std::size_t i = 0; i < rec::kNumber.length; ++i)
-    if (area[rec::kNumber.offset + i] != 0xFF) return false;
-  return true;
-}
 
 int Dump::List() {
-  KeyedFile file;
+  LmdbKeyedFile file;
   FileStatus status = file.open(options_.path.c_str(), OpenMode::kInput);
   if (!status.ok()) return Error(OpenFailure(status));
 
@@ -308,7 +283,7 @@ int Dump::List() {
       return Error("cannot read the entry after the last one listed: file status " +
                    status.ToString() + " (--check tells more)");
     }
-    const bool is_marker = IsEndMarkerNumber(area);
+    const bool is_marker = is_end_marker_number(area.data());
     end_marker = end_marker || is_marker;
     if (!is_marker) ++entries;
     if (!options_.count) Emit(area, is_marker);
@@ -328,9 +303,7 @@ void Dump::Emit(const AdrFileRecord& area, bool end_marker) {
   auto value = [r](const Field& f) { return visible(r + f.offset, f.length); };
   switch (options_.format) {
     case Format::kText: {
-      bool all_ff = true;
-      for (Byte b : area) all_ff = all_ff && b == 0xFF;
-      if (end_marker && all_ff) {
+      if (end_marker && is_end_marker(area.data())) {
         std::fprintf(out_, "%-12s%s  (end marker)\n\n", kFields[0].name,
                      value(rec::kNumber).c_str());
         return;

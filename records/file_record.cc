@@ -42,4 +42,8 @@ bool is_end_marker_number(const Byte* number) {
                      [](Byte b) { return b == kHighValue; });
 }
 
+bool is_end_marker(const Byte* record) {
+  return std::all_of(record, record + kFileRecordSize, [](Byte b) { return b == kHighValue; });
+}
+
 }  // namespace adr

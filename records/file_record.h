@@ -18,6 +18,7 @@ void return_file_record(const AdrFileRecord& file_record, Byte* adr_record);
 // The end marker: a stored record of 350 bytes 0xFF, last in every key order.
 constexpr Byte kHighValue = 0xFF;
 bool is_end_marker_number(const Byte* number);  // Eight 0xFF bytes.
+bool is_end_marker(const Byte* record);         // All 350 bytes 0xFF.
 
 }  // namespace adr
 

@@ -75,6 +75,35 @@ constexpr std::array<Field, kKeyCount> kKeyTable = {rec::kNumber, rec::kKey02, r
 constexpr Field key_field(KeyNumber key) { return kKeyTable[static_cast<int>(key) - 1]; }
 constexpr std::size_t kMaxKeyLength = 10;
 
+// The stored fields in record order, with the names listings and reports show.
+struct NamedField {
+  const char* name;
+  Field field;
+};
+constexpr std::array<NamedField, 15> kFileRecordFields = {{
+    {"ADR-NUMBER", rec::kNumber},
+    {"ADR-KEY-02", rec::kKey02},
+    {"ADR-KEY-01", rec::kKey01},
+    {"ADR-KEY-03", rec::kKey03},
+    {"ADR-FIELD-A", rec::kFieldA},
+    {"ADR-FIELD-B", rec::kFieldB},
+    {"ADR-FIELD-C", rec::kFieldC},
+    {"ADR-FIELD-D", rec::kFieldD},
+    {"ADR-FIELD-E", rec::kFieldE},
+    {"ADR-FIELD-F", rec::kFieldF},
+    {"ADR-FIELD-G", rec::kFieldG},
+    {"ADR-FIELD-H", rec::kFieldH},
+    {"ADR-FIELD-I", rec::kFieldI},
+    {"ADR-FIELD-J", rec::kFieldJ},
+    {"ADR-FIELD-K", rec::kFieldK},
+}};
+// The name of the field that holds `key`.
+constexpr const char* key_name(KeyNumber key) {
+  for (const NamedField& f : kFileRecordFields)
+    if (f.field.offset == key_field(key).offset) return f.name;
+  return "";
+}
+
 // One entry of the key selection: the FC-KEY code and the key it chooses.
 struct KeySelection {
   char code[2];

@@ -9,7 +9,7 @@
 #include <string>
 
 #include "access/adr_io.h"
-#include "records/keyed_file.h"
+#include "storage/lmdb/lmdb_keyed_file.h"
 #include "records/layout.h"
 #include "tests/test_support.h"
 
@@ -81,7 +81,7 @@ class AdrIoTest : public TempDirTest {
   // Stores an entry of spaces with `number` straight through the keyed file, behind the
   // module's back: for files the module itself would never make.
   static void StoreDirectly(OpenMode mode, const char* number) {
-    KeyedFile f;
+    LmdbKeyedFile f;
     ASSERT_TRUE(f.open(kFileName, mode).ok());
     AdrFileRecord r;
     r.fill(' ');
@@ -90,11 +90,11 @@ class AdrIoTest : public TempDirTest {
     ASSERT_TRUE(f.close().ok());
   }
 
-  void NewRun() { io = std::make_unique<AdrIo>(); }
+  void NewRun() { io = std::make_unique<AdrIo>(make_lmdb_keyed_file()); }
 
   std::array<Byte, kFcBlockSize> block{};
   std::array<Byte, kAdrRecordSize> record{};
-  std::unique_ptr<AdrIo> io = std::make_unique<AdrIo>();
+  std::unique_ptr<AdrIo> io = std::make_unique<AdrIo>(make_lmdb_keyed_file());
 };
 
 }  // namespace adr::testing

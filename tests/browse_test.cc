@@ -47,7 +47,7 @@ class BrowseTest : public AdrIoTest {
 
 TEST_F(BrowseTest, FullPassesOverTheLoadersFileShowThePartsFigures) {
   static AdrIo* module;
-  AdrIo loader_run;
+  AdrIo loader_run{make_lmdb_keyed_file()};
   module = &loader_run;
   run_loader([](unsigned char* b, unsigned char* r) {
     module->call(b, r);

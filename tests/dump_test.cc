@@ -256,8 +256,8 @@ TEST_F(DumpTest, SaysWhyTheFileCannotBeRead) {
   EXPECT_NE(std::string::npos, foreign.err.find("file status 39, not an address file"))
       << foreign.err;
   Outcome check = Dump({"--check"});
-  EXPECT_EQ(1, check.exit_status);
-  EXPECT_NE(std::string::npos, check.out.find("not an address file")) << check.out;
+  EXPECT_EQ(2, check.exit_status);
+  EXPECT_NE(std::string::npos, check.err.find("cannot check it: not an address file")) << check.err;
 
   // A writer keeps readers out; other readers do not.
   WriteThree();
@@ -451,7 +451,7 @@ TEST_F(DumpTest, CheckReportsEachKindOfDamage) {
   }
 }
 
-TEST_F(DumpTest, CheckStopsAtPagesOutOfOrder) {
+TEST_F(DumpTest, CheckReportsPagesOutOfOrderBeforeReadingThem) {
   WriteThree();
   // Record 2's entry in the index of ADR-KEY-01, first of its page, made to sort last: the
   // bytes are found only in that index's pages (and their older copies).
@@ -468,8 +468,7 @@ TEST_F(DumpTest, CheckStopsAtPagesOutOfOrder) {
   Outcome run = Dump({"--check"});
   EXPECT_EQ(1, run.exit_status);
   EXPECT_NE(std::string::npos,
-            run.out.find("PXADR.DAT: index of key 3 (ADR-KEY-01): out of order after \"zzzzz "
-                         "lane\\x00\\x00\\x00\\x00\\x00\\x00\\x00\\x02\", its pages are damaged"))
+            run.out.find(" in a named database: keys out of order\n"))
       << run.out;
 }
 

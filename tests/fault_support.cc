@@ -12,7 +12,7 @@
 #include <map>
 
 #include "access/adr_io.h"
-#include "records/keyed_file.h"
+#include "storage/lmdb/lmdb_keyed_file.h"
 #include "tests/test_support.h"
 
 namespace adr::testing {
@@ -69,7 +69,7 @@ int EnvInt(const char* name, int fallback) {
 }
 
 void CreateEmptyFile() {
-  AdrIo io;
+  AdrIo io{make_lmdb_keyed_file()};
   std::array<Byte, kFcBlockSize> block{};
   std::array<Byte, kAdrRecordSize> record{};
   for (const char* action : {"01", "04"}) {
@@ -132,7 +132,7 @@ std::string DescribeDifference(const AddressModel& want, const AddressModel& got
 }
 
 std::string CheckWholeFile(const char* path, AddressModel* content) {
-  KeyedFile file;
+  LmdbKeyedFile file;
   FileStatus s = file.open(path, OpenMode::kInput);
   if (!s.ok()) return "open for input answered " + s.ToString();
   std::map<std::string, std::string> records;

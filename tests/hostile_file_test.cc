@@ -23,7 +23,7 @@
 #include <vector>
 
 #include "loader/loader.h"
-#include "records/keyed_file.h"
+#include "storage/lmdb/lmdb_keyed_file.h"
 #include "tests/address_model.h"
 #include "tests/fault_support.h"
 #include "tests/test_support.h"
@@ -77,7 +77,7 @@ int Examine(const AddressModel& good, bool update) {
     }
     r.Call("04");
   }
-  KeyedFile f;
+  LmdbKeyedFile f;
   FileStatus s = f.open(kPath, update ? OpenMode::kInputOutput : OpenMode::kInput);
   if (!s.ok()) {
     if (s == FileStatus::Foreign() || s == FileStatus::IoError()) return kRefused;

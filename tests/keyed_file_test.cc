@@ -1,6 +1,6 @@
 // Tests of the keyed file: status codes by mode, open refusals, locking, key order and
 // duplicates, positioning, persistence, damage detection and crash survival.
-#include "records/keyed_file.h"
+#include "storage/lmdb/lmdb_keyed_file.h"
 
 #include <fcntl.h>
 #include <lmdb.h>
@@ -86,7 +86,7 @@ class KeyedFileTest : public TempDirTest {
  protected:
   // Creates the file with `records`, written in this order, and leaves it closed.
   void Create(const std::vector<AdrFileRecord>& records) {
-    KeyedFile f;
+    LmdbKeyedFile f;
     ASSERT_EQ("00", Status(f.open(kPath, OpenMode::kOutput)));
     for (const AdrFileRecord& r : records) ASSERT_EQ("00", Status(f.write(r))) << Num(r);
     ASSERT_EQ("00", Status(f.close()));
@@ -120,7 +120,7 @@ class KeyedFileTest : public TempDirTest {
     return Status(file_.start(key, rel, area));
   }
 
-  KeyedFile file_;
+  LmdbKeyedFile file_;
 };
 
 // ---- Status codes by mode -------------------------------------------------------------
@@ -149,7 +149,7 @@ TEST_F(KeyedFileTest, EachOperationAnswersForEachMode) {
     for (int op = 0; op < kOpCount; ++op) {
       SCOPED_TRACE(std::string(row.mode_name) + " " + kOpNames[op]);
       Create({Rec(1)});
-      KeyedFile f;
+      LmdbKeyedFile f;
       if (row.open) {
         ASSERT_EQ("00", Status(f.open(kPath, row.mode)));
       }
@@ -226,7 +226,7 @@ TEST_F(KeyedFileTest, EndMarkerNumberCannotBeRewrittenOrRemoved) {
 
 // A valid address file with enough records to span many pages.
 void CreateLarge() {
-  KeyedFile f;
+  LmdbKeyedFile f;
   ASSERT_EQ("00", Status(f.open(kPath, OpenMode::kOutput)));
   for (int i = 1; i <= 300; ++i) ASSERT_EQ("00", Status(f.write(Rec(i))));
   ASSERT_EQ("00", Status(f.close()));
@@ -296,7 +296,7 @@ TEST_F(KeyedFileTest, OpenRefusesWhatIsNotAnAddressFileAndLeavesItsBytes) {
       unlink(kPath);
       c.make();
       std::string before = FileBytes(kPath);
-      KeyedFile f;
+      LmdbKeyedFile f;
       EXPECT_EQ(c.expect, Status(f.open(kPath, mode)));
       EXPECT_FALSE(f.is_open());
       EXPECT_TRUE(FileBytes(kPath) == before) << "bytes changed";
@@ -335,7 +335,7 @@ TEST_F(KeyedFileTest, SecondOpenInTheSameProcessAnswers61) {
     for (OpenMode second : modes) {
       SCOPED_TRACE(std::to_string(static_cast<int>(first)) + "/" +
                    std::to_string(static_cast<int>(second)));
-      KeyedFile a, b;
+      LmdbKeyedFile a, b;
       ASSERT_EQ("00", Status(a.open(kPath, first)));
       std::string before = FileBytes(kPath);
       EXPECT_EQ("61", Status(b.open(kPath, second)));
@@ -423,10 +423,10 @@ TEST_F(KeyedFileTest, AnotherProcessIsLockedOut) {
       if (parent_holds) {
         // The child is forked before the parent opens, so it shares nothing of it.
         Child child([&](int) {
-          KeyedFile g;
+          LmdbKeyedFile g;
           return Status(g.open(kPath, c.other));
         });
-        KeyedFile f;
+        LmdbKeyedFile f;
         ASSERT_EQ("00", Status(f.open(kPath, c.holder)));
         std::string before = FileBytes(kPath);
         child.Go();
@@ -435,7 +435,7 @@ TEST_F(KeyedFileTest, AnotherProcessIsLockedOut) {
         EXPECT_TRUE(FileBytes(kPath) == before) << "bytes changed";
       } else {
         Child child([&](int back) {
-          KeyedFile g;
+          LmdbKeyedFile g;
           std::string s = Status(g.open(kPath, c.holder));
           if (write(back, s.data(), 2) < 0) return std::string("xx");
           sleep(30);  // Holds the file until the parent has tried; it kills us then.
@@ -444,7 +444,7 @@ TEST_F(KeyedFileTest, AnotherProcessIsLockedOut) {
         child.Go();
         ASSERT_EQ("00", child.Receive(2));
         std::string before = FileBytes(kPath);
-        KeyedFile f;
+        LmdbKeyedFile f;
         EXPECT_EQ(c.expect, Status(f.open(kPath, c.other)));
         EXPECT_TRUE(FileBytes(kPath) == before) << "bytes changed";
         kill(child.pid(), SIGKILL);
@@ -458,12 +458,12 @@ TEST_F(KeyedFileTest, AnotherProcessIsLockedOut) {
 // dropped to uid/gid 65534. Nothing when privileges cannot be dropped.
 std::optional<std::string> OpenUnprivileged(const char* path, OpenMode mode) {
   if (geteuid() != 0) {
-    KeyedFile f;
+    LmdbKeyedFile f;
     return Status(f.open(path, mode));
   }
   Child child([&](int) {
     if (setgid(65534) != 0 || setuid(65534) != 0) return std::string("--");
-    KeyedFile f;
+    LmdbKeyedFile f;
     return Status(f.open(path, mode));
   });
   child.Go();
@@ -514,7 +514,7 @@ std::vector<AdrFileRecord> Key5Records() {
   return out;
 }
 
-TEST_F(KeyedFileTest, StartFindsTheFirstRecordMeetingTheRelation) {
+TEST_F(KeyedFileTest, StartFindsTheRecordTheRelationChooses) {
   Create(Key5Records());
   ASSERT_EQ("00", Status(file_.open(kPath, OpenMode::kInput)));
   auto k5 = [](std::string_view v) { return With(Rec(0), KeyNumber::kFieldF, v); };
@@ -525,6 +525,7 @@ TEST_F(KeyedFileTest, StartFindsTheFirstRecordMeetingTheRelation) {
     const char* status;
     const char* walk;  // read next from there on, then one read previous from the start
     const char* prev;
+    std::size_t length = 0;  // 0: the key's full length
   };
   const KeyNumber K1 = KeyNumber::kNumber, K5 = KeyNumber::kFieldF;
   const Case cases[] = {
@@ -548,14 +549,35 @@ TEST_F(KeyedFileTest, StartFindsTheFirstRecordMeetingTheRelation) {
       {K1, Relation::kGreater, Rec(3), "00", "4 5 6 7 #10", "3"},
       {K1, Relation::kNotLess, Rec(0), "00", "1 2 3 4 5 6 7 #10", "#10"},
       {K1, Relation::kGreater, Rec(7), "23", "", ""},
+      // The last record below, or not above, the probe; the first and the last of all.
+      {K5, Relation::kLess, k5("B"), "00", "6 1 3 5 4 7 #10", "2"},
+      {K5, Relation::kLess, k5("A"), "23", "", ""},
+      {K5, Relation::kNotGreater, k5("B"), "00", "5 4 7 #10", "3"},
+      {K5, Relation::kNotGreater, k5(" "), "23", "", ""},
+      {K5, Relation::kNotGreater, With(Rec(0), K5, std::string(9, '\xFF')), "00", "7 #10", "4"},
+      {K5, Relation::kFirst, k5("Z"), "00", "2 6 1 3 5 4 7 #10", "#10"},
+      {K5, Relation::kLast, k5(" "), "00", "7 #10", "4"},
+      {K1, Relation::kLess, Rec(3), "00", "2 3 4 5 6 7 #10", "1"},
+      {K1, Relation::kNotGreater, Rec(9), "00", "7 #10", "6"},
+      // A partial key: the probe's first bytes against the keys' first bytes.
+      {K5, Relation::kEqual, k5("Bxyz"), "00", "1 3 5 4 7 #10", "6", 1},
+      {K5, Relation::kEqual, k5("D"), "23", "", "", 1},
+      {K5, Relation::kGreater, k5("Bxyz"), "00", "4 7 #10", "5", 1},
+      {K5, Relation::kNotGreater, k5("Bxyz"), "00", "5 4 7 #10", "3", 1},
+      {K5, Relation::kLess, k5("C"), "00", "5 4 7 #10", "3", 1},
+      {K5, Relation::kGreater, k5("\xC0"), "23", "", "", 1},
+      {K5, Relation::kEqual, k5("B"), "00", "1 3 5 4 7 #10", "6", 50},
+      {K1, Relation::kNotLess, Rec(5), "00", "1 2 3 4 5 6 7 #10", "#10", 7},
+      {K1, Relation::kGreater, Rec(5), "23", "", "", 7},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(Visible(c.value.data() + key_field(c.key).offset, key_field(c.key).length) +
-                 " rel " + std::to_string(static_cast<int>(c.rel)));
-    ASSERT_EQ(c.status, Start(c.key, c.rel, c.value));
+                 " rel " + std::to_string(static_cast<int>(c.rel)) + " length " +
+                 std::to_string(c.length));
+    ASSERT_EQ(c.status, Status(file_.start(c.key, c.rel, c.value, c.length)));
     if (c.status[0] != '0') continue;
     EXPECT_EQ(c.walk, Walk());
-    ASSERT_EQ("00", Start(c.key, c.rel, c.value));
+    ASSERT_EQ("00", Status(file_.start(c.key, c.rel, c.value, c.length)));
     EXPECT_EQ(c.prev, Prev());
   }
 }
@@ -827,7 +849,7 @@ TEST_F(KeyedFileTest, FileSizeFollowsContentAndTheMapGrows) {
 
 TEST_F(KeyedFileTest, KilledWriterLosesNoAcknowledgedWrite) {
   Child child([](int back) {
-    KeyedFile f;
+    LmdbKeyedFile f;
     if (!f.open(kPath, OpenMode::kOutput).ok()) return std::string("--");
     for (int n = 1; n < 10000000; ++n) {
       if (!f.write(Tagged(Rec(n), "written before the kill")).ok()) return std::string("--");

@@ -21,6 +21,7 @@
 #include <string>
 
 #include "access/adr_io.h"
+#include "storage/lmdb/lmdb_keyed_file.h"
 #include "records/layout.h"
 #include "tests/address_model.h"
 
@@ -242,7 +243,7 @@ class Run {
     if (exists_ && model_.entries() != ReadFile()) Fault("the file differs from the model after", action);
   }
 
-  std::unique_ptr<AdrIo> io_ = std::make_unique<AdrIo>();
+  std::unique_ptr<AdrIo> io_ = std::make_unique<AdrIo>(make_lmdb_keyed_file());
   std::array<Byte, kFcBlockSize> block_{};
   std::array<Byte, kAdrRecordSize> record_{};
   AddressModel model_;

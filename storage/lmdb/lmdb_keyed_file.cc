@@ -1,59 +1,36 @@
-// The keyed file on LMDB.
+// The keyed file on LMDB. The stored format is described in format.h.
 //
-// On-disk format. The file at `path` is one LMDB environment (MDB_NOSUBDIR, MDB_NOLOCK:
-// no lock file beside it) holding six named databases, all with LMDB's default byte-wise
-// key order (memcmp, then length), which for keys of one length is unsigned-byte order:
+// The position is kept as the bytes of an index entry, not as a cursor, and a call that
+// finds its cursor moved seeks afresh with MDB_SET_RANGE; changes between calls cannot
+// invalidate it. A read next (previous) must find an entry after (before) the position,
+// else it answers "30": a damaged tree cannot make a walk go round for ever.
 //
-//   "format"   "name"          -> "ADR-KEYED-FILE"
-//              "version"       -> "1"
-//              "next-sequence" -> 8-byte big-endian counter, the sequence number the
-//                                 next new index entry takes; it only grows.
-//   "records"  record number (bytes 0..7, 8 bytes) -> stored record, 386 bytes:
-//                0..349    the record
-//                350..381  for keys 2, 3, 4, 5 in turn, the 8-byte big-endian sequence
-//                          number of the record's entry in that key's index
-//                382..385  CRC-32C of bytes 0..381, big-endian
-//   "key2".."key5"  key bytes (10, 10, 10, 9) ++ 8-byte big-endian sequence number
-//                   -> record number (8 bytes)
-//
-// The records database is the index of key 1. An index entry's sequence number is taken
-// from the counter when the record is written, and again when a rewrite changes that key,
-// so duplicates stand in the order their key values were given. A rewrite or delete
-// finds its old index entries directly from the key bytes and the stored sequence number.
-// A stored record whose CRC, length or number does not check answers "30" and is never
-// returned.
-//
-// The position is kept as the bytes of an index entry, not as a cursor, and every call
-// seeks afresh with MDB_SET_RANGE; changes between calls cannot invalidate it. A read
-// next (previous) must find an entry after (before) the position, else it answers "30":
-// a damaged tree cannot make a walk go round for ever.
-//
-// Opening an existing file checks LMDB's two meta pages (magic, version, page size, last
-// page and roots within the file's size) before LMDB maps it, then the "format" marks;
-// anything else is "39" and the file is left as it was. Between the two it walks every
-// page of the trees LMDB will use (see the page check below): LMDB trusts its pages, and
-// damage to one would crash the process or lose entries silently; damage found is "30".
-// That costs one read of the file's used pages at each open.
+// Opening an existing file runs the open-lock-verify sequence of file_open.h: LMDB's meta
+// pages and every page of the trees LMDB will use are checked before LMDB maps the file
+// (LMDB trusts its pages; damage to one would crash the process or lose entries silently),
+// then the "format" marks. Not an address file: "39", its bytes left as they were; damage:
+// "30". That costs one read of the file's used pages at each open.
 //
 // Crash semantics: each write, rewrite and delete commits its own transaction before it
 // returns, with MDB_NOSYNC: committed pages are in the OS page cache, so killing the
-// process loses nothing acknowledged; close syncs data and meta to disk.
+// process loses nothing acknowledged; close syncs data and meta to disk. Commits change
+// the mapped pages in place and the OS writes them back in any order, so an operating-
+// system crash while the file is open for update can lose the changes since the last
+// close and leave pages damaged, which the next open refuses with "30".
 //
 // Locking: flock() on a descriptor of our own (shared for input, exclusive otherwise)
 // keeps other processes out; a process-wide registry of (st_dev, st_ino) keeps a second
-// KeyedFile of this process out, which flock alone would let share a lock.
+// file object of this process out, which flock alone would let share a lock.
 
-#include "records/keyed_file.h"
+#include "storage/lmdb/lmdb_keyed_file.h"
 
 #include <errno.h>
 #include <fcntl.h>
 #include <lmdb.h>
 #include <sys/file.h>
-#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <array>
 #include <cstddef>
 #include <cstdint>
@@ -61,20 +38,17 @@
 #include <mutex>
 #include <set>
 #include <utility>
-#include <vector>
 
-#include "records/crc32c.h"
 #include "records/digits.h"
 #include "records/file_record.h"
-#include "records/keyed_file_format.h"
+#include "storage/lmdb/file_open.h"
+#include "storage/lmdb/format.h"
 
 namespace adr {
 namespace {
 
 using namespace format;
 
-constexpr std::size_t kNumberSize = rec::kNumber.length;
-constexpr std::size_t kMaxEntrySize = kMaxKeyLength + kSeqSize;
 
 // MDB_WRITEMAP: a commit changes the mapped file pages in place, with no write system
 // call per page; the file is then as long as the map, so the map starts at the file's
@@ -95,22 +69,15 @@ std::size_t NextMapSize(std::size_t size) {
 
 // ---- Byte helpers -------------------------------------------------------------------
 
-// Index 0..3 of keys 2..5 among the alternate keys.
-int AltIndex(KeyNumber key) { return static_cast<int>(key) - 2; }
-KeyNumber AltKey(int alt) { return static_cast<KeyNumber>(alt + 2); }
 bool ValidKey(KeyNumber key) {
   int k = static_cast<int>(key);
   return k >= 1 && k <= kKeyCount;
 }
 
 MDB_val Val(const void* data, std::size_t size) { return MDB_val{size, const_cast<void*>(data)}; }
-
-// LMDB's default key order: bytes as unsigned, then the shorter first.
+const Byte* Bytes(const MDB_val& v) { return static_cast<const Byte*>(v.mv_data); }
 int Compare(const MDB_val& a, const MDB_val& b) {
-  std::size_t n = a.mv_size < b.mv_size ? a.mv_size : b.mv_size;
-  int c = n == 0 ? 0 : std::memcmp(a.mv_data, b.mv_data, n);
-  if (c != 0) return c;
-  return a.mv_size < b.mv_size ? -1 : a.mv_size > b.mv_size ? 1 : 0;
+  return compare_keys(Bytes(a), a.mv_size, Bytes(b), b.mv_size);
 }
 
 // Adds (k, v), a key not present yet, so that pages stay full where entries arrive in
@@ -154,8 +121,7 @@ int PutPacked(MDB_txn* txn, MDB_dbi dbi, MDB_val k, MDB_val v) {
   return rc;
 }
 
-// An index entry: the key bytes followed by a big-endian sequence number (keys 2-5), or
-// the record number alone (key 1).
+// A position: the bytes of an index entry, or of a record number (key 1).
 struct Entry {
   std::array<Byte, kMaxEntrySize> bytes{};
   std::size_t size = 0;
@@ -170,38 +136,20 @@ struct Entry {
   MDB_val val() const { return Val(bytes.data(), size); }
 };
 
-Entry IndexEntry(KeyNumber key, const Byte* record, std::uint64_t seq) {
-  Field f = key_field(key);
-  Entry e;
-  std::memcpy(e.bytes.data(), record + f.offset, f.length);
-  put_big_endian64(seq, e.bytes.data() + f.length);
-  e.size = f.length + kSeqSize;
-  return e;
-}
+MDB_val EntryVal(const IndexEntry& e) { return Val(e.bytes.data(), e.size); }
 
-// Whether `v`, as it lies in the map, is an undamaged stored record with number `number`.
 bool Intact(const MDB_val& v, const Byte* number) {
-  if (v.mv_size != kStoredSize) return false;
-  const Byte* bytes = static_cast<const Byte*>(v.mv_data);
-  std::uint32_t crc = 0;
-  for (int i = 0; i < 4; ++i) crc = (crc << 8) | bytes[kCrcOffset + i];
-  return crc == crc32c(bytes, kCrcOffset) && std::memcmp(bytes, number, kNumberSize) == 0;
+  return stored_intact(Bytes(v), v.mv_size, number);
 }
 
-// A stored record: the value of the records database.
+// A stored record, copied out of the map.
 struct Stored {
   std::array<Byte, kStoredSize> bytes{};
 
   const Byte* record() const { return bytes.data(); }
-  std::uint64_t seq(int alt) const {
-    return get_big_endian64(bytes.data() + kSeqOffset + alt * kSeqSize);
-  }
+  std::uint64_t seq(int alt) const { return stored_seq(bytes.data(), alt); }
   void Build(const Byte* record, const std::uint64_t (&seqs)[kAltKeyCount]) {
-    std::memcpy(bytes.data(), record, kFileRecordSize);
-    for (int alt = 0; alt < kAltKeyCount; ++alt)
-      put_big_endian64(seqs[alt], bytes.data() + kSeqOffset + alt * kSeqSize);
-    std::uint32_t crc = crc32c(bytes.data(), kCrcOffset);
-    for (int i = 0; i < 4; ++i) bytes[kCrcOffset + i] = static_cast<Byte>(crc >> (24 - 8 * i));
+    encode_stored(record, seqs, bytes.data());
   }
   // Copies `v` in and checks it is an undamaged record with number `number`.
   bool Load(const MDB_val& v, const Byte* number) {
@@ -210,260 +158,6 @@ struct Stored {
     return true;
   }
 };
-
-// ---- Header check -------------------------------------------------------------------
-
-// LMDB's meta pages (data format version 1, 64-bit build), the first two pages of the
-// file. Read here to refuse a file that is not an LMDB environment, or one too short for
-// the pages its meta names, before LMDB maps it: mapped pages past the end of a short
-// file would fault (SIGBUS) on first touch.
-namespace lmdb_meta {
-constexpr std::size_t kPageFlags = 10;  // uint16 in the page header
-constexpr std::uint16_t kPageIsMeta = 0x08;
-constexpr std::size_t kMagic = 16;     // uint32
-constexpr std::size_t kVersion = 20;   // uint32
-constexpr std::size_t kPageSize = 40;  // uint32: the free DB's md_pad
-constexpr std::size_t kFreeRoot = 80;  // pgno_t
-constexpr std::size_t kMainRoot = 128;
-constexpr std::size_t kLastPage = 136;
-constexpr std::size_t kSize = 152;
-constexpr std::uint32_t kMagicValue = 0xBEEFC0DE;
-constexpr std::uint32_t kVersionValue = 1;
-constexpr std::uint64_t kInvalidPage = ~std::uint64_t{0};
-}  // namespace lmdb_meta
-static_assert(sizeof(std::size_t) == 8, "the meta page offsets are those of a 64-bit LMDB");
-
-template <class T>
-T Native(const Byte* p) {
-  T v;
-  std::memcpy(&v, p, sizeof v);
-  return v;
-}
-
-enum class HeaderCheck { kGood, kForeign, kDamaged, kIoError };
-
-bool ReadFully(int fd, Byte* buf, std::size_t size, off_t offset) {
-  while (size > 0) {
-    ssize_t n = pread(fd, buf, size, offset);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    buf += n;
-    size -= static_cast<std::size_t>(n);
-    offset += n;
-  }
-  return true;
-}
-
-HeaderCheck CheckHeader(int fd, std::uint64_t file_size) {
-  using namespace lmdb_meta;
-  Byte meta[2][kSize];
-  std::uint64_t page_size = 0;
-  for (int i = 0; i < 2; ++i) {
-    std::uint64_t offset = i * page_size;
-    if (file_size < offset + kSize) return HeaderCheck::kForeign;
-    if (!ReadFully(fd, meta[i], kSize, static_cast<off_t>(offset))) return HeaderCheck::kIoError;
-    const Byte* m = meta[i];
-    if (Native<std::uint64_t>(m) != static_cast<std::uint64_t>(i) ||
-        !(Native<std::uint16_t>(m + kPageFlags) & kPageIsMeta) ||
-        Native<std::uint32_t>(m + kMagic) != kMagicValue ||
-        Native<std::uint32_t>(m + kVersion) != kVersionValue)
-      return HeaderCheck::kForeign;
-    std::uint32_t ps = Native<std::uint32_t>(m + kPageSize);
-    if (ps < 512 || ps > 65536 || (ps & (ps - 1)) != 0) return HeaderCheck::kForeign;
-    if (i == 1 && ps != page_size) return HeaderCheck::kForeign;
-    page_size = ps;
-  }
-  // LMDB takes the meta with the larger transaction id; both must fit the file.
-  for (const Byte* m : {meta[0], meta[1]}) {
-    std::uint64_t last = Native<std::uint64_t>(m + kLastPage);
-    std::uint64_t pages = file_size / page_size;
-    if (last < 1 || last >= pages) return HeaderCheck::kForeign;
-    for (std::size_t root : {kFreeRoot, kMainRoot}) {
-      std::uint64_t r = Native<std::uint64_t>(m + root);
-      if (r != kInvalidPage && (r < 2 || r > last)) return HeaderCheck::kForeign;
-    }
-  }
-  return HeaderCheck::kGood;
-}
-
-// ---- Page check ------------------------------------------------------------------------
-
-// LMDB trusts every page it reads: a damaged offset, size or page number sends it outside
-// the page or past the end of the file (SIGSEGV, SIGBUS), into one of its assertions, or,
-// through a damaged free list, into writing over pages in use. So before LMDB maps an
-// existing file, open walks, on a read-only mapping of its own, every tree of the meta
-// page LMDB will use (the one with the larger transaction id), and checks each page it
-// reaches and each page number the free list holds against LMDB's data format 1. One pass
-// over the file's used pages; damage found is "30".
-namespace lmdb_page {
-constexpr std::size_t kHeader = 16;  // pgno 8, pad 2, flags 2, lower 2 and upper 2
-constexpr std::size_t kFlags = 10;
-constexpr std::size_t kLower = 12;
-constexpr std::size_t kUpper = 14;
-constexpr std::size_t kOverflowCount = 12;  // uint32, in place of lower and upper
-constexpr std::uint16_t kBranch = 0x01;
-constexpr std::uint16_t kLeaf = 0x02;
-constexpr std::uint16_t kOverflow = 0x04;
-constexpr std::size_t kNode = 8;  // lo 2, hi 2, flags 2, key size 2
-constexpr std::uint16_t kBigData = 0x01;
-constexpr std::uint16_t kSubData = 0x02;
-constexpr std::size_t kDb = 48;  // A database record: pad 4, flags 2, depth 2, ..., root 8
-constexpr std::size_t kDbFlags = 4;
-constexpr std::size_t kDbDepth = 6;
-constexpr std::size_t kDbBranchPages = 8;  // Then leaf pages, overflow pages, entries.
-constexpr std::size_t kDbRoot = 40;
-constexpr std::size_t kFreeDb = 40;  // The two database records in a meta page.
-constexpr std::size_t kMainDb = 88;
-constexpr std::size_t kTxnId = 144;
-constexpr int kMaxDepth = 32;  // LMDB's cursor stack
-}  // namespace lmdb_page
-
-class PageCheck {
- public:
-  PageCheck(const Byte* map, std::uint64_t last_page, std::size_t page_size)
-      : map_(map), last_(last_page), size_(page_size), used_(last_page + 1, false) {}
-
-  bool Run(const Byte* meta) {
-    using namespace lmdb_page;
-    // The main database's flags choose its key order; ours are LMDB's default.
-    if (Native<std::uint16_t>(meta + kMainDb + kDbFlags) != 0)
-      return false;
-    if (!Tree(meta + kFreeDb, Kind::kFreeList) || !Tree(meta + kMainDb, Kind::kMain)) return false;
-    // A free page must be in no tree and listed once, or LMDB would hand it out twice.
-    for (std::uint64_t p : free_)
-      if (!Claim(p, 1)) return false;
-    return true;
-  }
-
- private:
-  enum class Kind { kFreeList, kMain, kNamed };
-
-  // Marks pages first .. first + count - 1 as used; false when one is outside the pages
-  // LMDB has written (0 and 1 are the metas) or used already.
-  bool Claim(std::uint64_t first, std::uint64_t count) {
-    if (first < 2 || count == 0 || first > last_ || count > last_ + 1 - first) return false;
-    for (std::uint64_t p = first; p < first + count; ++p) {
-      if (used_[p]) return false;
-      used_[p] = true;
-    }
-    return true;
-  }
-
-  const Byte* Page(std::uint64_t pgno) const { return map_ + pgno * size_; }
-
-  // A database record: its flags (0 for ours), depth and root.
-  bool Tree(const Byte* db, Kind kind) {
-    using namespace lmdb_page;
-    if (kind == Kind::kNamed && Native<std::uint16_t>(db + kDbFlags) != 0) return false;
-    std::uint16_t depth = Native<std::uint16_t>(db + kDbDepth);
-    std::uint64_t root = Native<std::uint64_t>(db + kDbRoot);
-    std::uint64_t recorded[4];  // Branch, leaf and overflow pages, entries.
-    for (int i = 0; i < 4; ++i) recorded[i] = Native<std::uint64_t>(db + kDbBranchPages + 8 * i);
-    if (root == lmdb_meta::kInvalidPage)
-      return depth == 0 && recorded[0] == 0 && recorded[1] == 0 && recorded[2] == 0 && recorded[3] == 0;
-    if (depth < 1 || depth > kMaxDepth) return false;
-    // The counts the database record keeps must be those found: a damaged page that
-    // claims fewer entries would otherwise lose them without a trace.
-    std::uint64_t counted[4] = {};
-    std::swap(counts_, counted);
-    bool good = Node(root, 1, depth, kind);
-    std::swap(counts_, counted);
-    return good && std::equal(counted, counted + 4, recorded);
-  }
-
-  // Page `pgno` at `level` (1 = the root) of a tree `depth` levels deep: branch pages
-  // above the last level, leaf pages on it.
-  bool Node(std::uint64_t pgno, int level, int depth, Kind kind) {
-    using namespace lmdb_page;
-    if (!Claim(pgno, 1)) return false;
-    const Byte* p = Page(pgno);
-    const bool leaf = level == depth;
-    std::uint16_t lower = Native<std::uint16_t>(p + kLower);
-    std::uint16_t upper = Native<std::uint16_t>(p + kUpper);
-    if (Native<std::uint64_t>(p) != pgno || Native<std::uint16_t>(p + kFlags) != (leaf ? kLeaf : kBranch) ||
-        lower < kHeader || (lower - kHeader) % 2 != 0 || lower > upper || upper > size_)
-      return false;
-    const std::size_t n = (lower - kHeader) / 2;
-    ++counts_[leaf ? 1 : 0];
-    if (leaf) counts_[3] += n;
-    if (n == 0 && !(leaf && level == 1)) return false;
-    MDB_val previous{0, nullptr};
-    for (std::size_t i = 0; i < n; ++i) {
-      std::size_t at = Native<std::uint16_t>(p + kHeader + 2 * i);
-      if (at < upper || at + kNode > size_) return false;
-      const Byte* node = p + at;
-      std::uint64_t lo = Native<std::uint16_t>(node) | std::uint64_t{Native<std::uint16_t>(node + 2)} << 16;
-      std::uint16_t flags = Native<std::uint16_t>(node + 4);
-      std::size_t key_size = Native<std::uint16_t>(node + 6);
-      if (at + kNode + key_size > size_) return false;
-      MDB_val key = Val(node + kNode, key_size);
-      // Keys rise within a page (the first key of a branch page is empty and not compared).
-      if (kind != Kind::kFreeList && (leaf || i > 1) && Compare(previous, key) >= 0) return false;
-      previous = key;
-      const Byte* data = node + kNode + key_size;
-      std::size_t room = size_ - (at + kNode + key_size);
-      if (!leaf) {
-        if (!Node(lo | std::uint64_t{flags} << 32, level + 1, depth, kind)) return false;
-        continue;
-      }
-      std::uint64_t data_size = lo;
-      if (flags == kBigData) {
-        // The value lies on overflow pages: their count must cover it.
-        if (room < 8) return false;
-        std::uint64_t first = Native<std::uint64_t>(data);
-        if (first < 2 || first > last_) return false;
-        const Byte* ov = Page(first);
-        std::uint64_t count = Native<std::uint32_t>(ov + kOverflowCount);
-        if (Native<std::uint64_t>(ov) != first || Native<std::uint16_t>(ov + kFlags) != kOverflow ||
-            !Claim(first, count) || count * size_ - kHeader < data_size)
-          return false;
-        counts_[2] += count;
-        data = ov + kHeader;
-      } else if (kind == Kind::kMain && flags == kSubData) {
-        if (data_size != kDb || room < kDb || !Tree(data, Kind::kNamed)) return false;
-        continue;
-      } else if (flags != 0 || data_size > room) {
-        return false;
-      }
-      if (kind == Kind::kFreeList) {
-        // A list of page numbers: its length, then the numbers.
-        if (key_size != 8 || data_size < 8 || data_size % 8 != 0) return false;
-        std::uint64_t count = Native<std::uint64_t>(data);
-        if (count != data_size / 8 - 1) return false;
-        for (std::uint64_t j = 1; j <= count; ++j) free_.push_back(Native<std::uint64_t>(data + 8 * j));
-      }
-    }
-    return true;
-  }
-
-  const Byte* map_;
-  std::uint64_t last_;
-  std::size_t size_;
-  std::vector<bool> used_;
-  std::vector<std::uint64_t> free_;
-  std::uint64_t counts_[4] = {};  // Of the tree being walked, as in a database record.
-};
-
-// REQUIRES: CheckHeader found the header good.
-HeaderCheck CheckPages(int fd, std::uint64_t file_size) {
-  using namespace lmdb_meta;
-  Byte meta[2][kSize];
-  if (!ReadFully(fd, meta[0], kSize, 0)) return HeaderCheck::kIoError;
-  std::size_t page_size = Native<std::uint32_t>(meta[0] + kPageSize);
-  if (!ReadFully(fd, meta[1], kSize, static_cast<off_t>(page_size))) return HeaderCheck::kIoError;
-  const Byte* m = Native<std::uint64_t>(meta[0] + lmdb_page::kTxnId) <
-                          Native<std::uint64_t>(meta[1] + lmdb_page::kTxnId)
-                      ? meta[1]
-                      : meta[0];
-  std::uint64_t last = Native<std::uint64_t>(m + kLastPage);
-  std::size_t length = static_cast<std::size_t>((last + 1) * page_size);
-  if (length > file_size) return HeaderCheck::kForeign;
-  void* map = mmap(nullptr, length, PROT_READ, MAP_SHARED, fd, 0);
-  if (map == MAP_FAILED) return HeaderCheck::kIoError;
-  bool good = PageCheck(static_cast<const Byte*>(map), last, page_size).Run(m);
-  munmap(map, length);
-  return good ? HeaderCheck::kGood : HeaderCheck::kDamaged;
-}
 
 // ---- Process-wide registry of open files ----------------------------------------------
 
@@ -490,7 +184,7 @@ void Unregister(FileId id) {
 
 // ---- The open file --------------------------------------------------------------------
 
-class KeyedFile::Impl {
+class LmdbKeyedFile::Impl {
  public:
   ~Impl() {
     if (is_open()) {
@@ -504,7 +198,7 @@ class KeyedFile::Impl {
   FileStatus Open(const char* path, OpenMode mode);
   FileStatus Close();
   FileStatus Read(AdrFileRecord& area);
-  FileStatus Start(KeyNumber key, Relation relation, const AdrFileRecord& area);
+  FileStatus Start(KeyNumber key, Relation relation, const AdrFileRecord& area, std::size_t length);
   FileStatus Step(bool forward, AdrFileRecord& area);
   FileStatus Write(const AdrFileRecord& area);
   FileStatus Rewrite(const AdrFileRecord& area);
@@ -569,7 +263,7 @@ class KeyedFile::Impl {
   FileStatus CreateNew(MDB_txn* txn);
   void Release(off_t truncate_to = -1);
   MDB_dbi Dbi(KeyNumber key) const {
-    return key == KeyNumber::kNumber ? records_ : index_[AltIndex(key)];
+    return key == KeyNumber::kNumber ? records_ : index_[alt_index(key)];
   }
   // Fetches the record numbered `number`; "23" when there is none, "30" when damaged.
   FileStatus Fetch(MDB_txn* txn, const Byte* number, Stored* out) const;
@@ -599,7 +293,7 @@ class KeyedFile::Impl {
   Position pos_;
 };
 
-FileStatus KeyedFile::Impl::Open(const char* path, OpenMode mode) {
+FileStatus LmdbKeyedFile::Impl::Open(const char* path, OpenMode mode) {
   if (is_open()) return FileStatus::AlreadyOpen();
   if (path == nullptr) return FileStatus::IoError();
   if (mode != OpenMode::kOutput && mode != OpenMode::kInput && mode != OpenMode::kInputOutput)
@@ -607,44 +301,16 @@ FileStatus KeyedFile::Impl::Open(const char* path, OpenMode mode) {
   const bool output = mode == OpenMode::kOutput;
   const bool input = mode == OpenMode::kInput;
 
-  // O_NONBLOCK so that a FIFO at `path` cannot hang the open; cleared below.
-  int flags = O_CLOEXEC | O_NOCTTY | O_NONBLOCK | (input ? O_RDONLY : O_RDWR);
-  if (output) flags |= O_CREAT;
-  fd_ = ::open(path, flags, 0666);
-  if (fd_ < 0) {
-    switch (errno) {
-      case ENOENT:
-      case ENOTDIR:
-        return output ? FileStatus::IoError() : FileStatus::Missing();
-      case EACCES:
-      case EPERM:
-      case EROFS:
-      case ETXTBSY:
-        return FileStatus::Denied();
-      case EISDIR:
-        return output ? FileStatus::Denied() : FileStatus::Foreign();
-      default:
-        return FileStatus::IoError();
-    }
-  }
-  FileStatus status = FileStatus::IoError();
   struct stat st;
-  if (fcntl(fd_, F_SETFL, 0) != 0 || fstat(fd_, &st) != 0) {
-    Release();
-    return FileStatus::IoError();
-  }
-  if (!S_ISREG(st.st_mode)) {
-    Release();
-    return output ? FileStatus::Denied() : FileStatus::Foreign();
-  }
+  FileStatus status = open_descriptor(path, mode, &fd_, &st);
+  if (!status.ok()) return status;
   id_ = FileId(st.st_dev, st.st_ino);
   if (!Register(id_)) {
     Release();
     return FileStatus::InUse();
   }
   registered_ = true;
-  if (flock(fd_, (input ? LOCK_SH : LOCK_EX) | LOCK_NB) != 0) {
-    status = errno == EWOULDBLOCK ? FileStatus::InUse() : FileStatus::IoError();
+  if (!(status = lock_descriptor(fd_, input)).ok()) {
     Release();
     return status;
   }
@@ -655,20 +321,9 @@ FileStatus KeyedFile::Impl::Open(const char* path, OpenMode mode) {
       Release();
       return FileStatus::IoError();
     }
-  } else {
-    HeaderCheck check = CheckHeader(fd_, static_cast<std::uint64_t>(st.st_size));
-    if (check == HeaderCheck::kGood) check = CheckPages(fd_, static_cast<std::uint64_t>(st.st_size));
-    switch (check) {
-      case HeaderCheck::kGood:
-        break;
-      case HeaderCheck::kForeign:
-        Release();
-        return FileStatus::Foreign();
-      case HeaderCheck::kDamaged:
-      case HeaderCheck::kIoError:
-        Release();
-        return FileStatus::IoError();
-    }
+  } else if (!(status = page_status(verify_pages(fd_, static_cast<std::uint64_t>(st.st_size)))).ok()) {
+    Release();
+    return status;
   }
 
   int rc = mdb_env_create(&env_);
@@ -690,10 +345,7 @@ FileStatus KeyedFile::Impl::Open(const char* path, OpenMode mode) {
                                                            : FileStatus::IoError();
   }
   // LMDB opened `path` again by name: make sure it found the file we locked.
-  mdb_filehandle_t lmdb_fd;
-  struct stat lst;
-  if (mdb_env_get_fd(env_, &lmdb_fd) != 0 || fstat(lmdb_fd, &lst) != 0 || lst.st_dev != st.st_dev ||
-      lst.st_ino != st.st_ino) {
+  if (!same_file(env_, st)) {
     Release();
     return FileStatus::IoError();
   }
@@ -732,13 +384,13 @@ FileStatus KeyedFile::Impl::Open(const char* path, OpenMode mode) {
   return FileStatus::Ok();
 }
 
-FileStatus KeyedFile::Impl::CreateNew(MDB_txn* txn) {
+FileStatus LmdbKeyedFile::Impl::CreateNew(MDB_txn* txn) {
   Byte seq[kSeqSize];
   put_big_endian64(next_seq_ = 0, seq);
   int rc = mdb_dbi_open(txn, kFormatDb, MDB_CREATE, &format_);
   if (rc == 0) rc = mdb_dbi_open(txn, kRecordsDb, MDB_CREATE, &records_);
   for (int alt = 0; rc == 0 && alt < kAltKeyCount; ++alt)
-    rc = mdb_dbi_open(txn, kIndexDbs[alt], MDB_CREATE, &index_[alt]);
+    rc = mdb_dbi_open(txn, kIndexes[alt].db, MDB_CREATE, &index_[alt]);
   const std::pair<const char*, MDB_val> marks[] = {
       {kNameKey, Val(kFormatName, sizeof kFormatName - 1)},
       {kVersionKey, Val(kFormatVersion, sizeof kFormatVersion - 1)},
@@ -753,7 +405,7 @@ FileStatus KeyedFile::Impl::CreateNew(MDB_txn* txn) {
   return rc == 0 ? FileStatus::Ok() : FileStatus::IoError();
 }
 
-FileStatus KeyedFile::Impl::OpenExisting(MDB_txn* txn) {
+FileStatus LmdbKeyedFile::Impl::OpenExisting(MDB_txn* txn) {
   // A database that is missing or of another kind means the file is not ours.
   auto open_db = [&](const char* name, MDB_dbi* dbi) {
     unsigned db_flags = 0;
@@ -765,26 +417,17 @@ FileStatus KeyedFile::Impl::OpenExisting(MDB_txn* txn) {
   };
   FileStatus status = open_db(kFormatDb, &format_);
   if (!status.ok()) return status;
-  auto mark_is = [&](const char* name, const char* want) {
-    MDB_val k = Val(name, std::strlen(name)), v;
-    return mdb_get(txn, format_, &k, &v) == 0 && v.mv_size == std::strlen(want) &&
-           std::memcmp(v.mv_data, want, v.mv_size) == 0;
-  };
-  if (!mark_is(kNameKey, kFormatName) || !mark_is(kVersionKey, kFormatVersion))
-    return FileStatus::Foreign();
-  MDB_val k = Val(kSequenceKey, sizeof kSequenceKey - 1), v;
-  if (mdb_get(txn, format_, &k, &v) != 0 || v.mv_size != kSeqSize) return FileStatus::Foreign();
-  next_seq_ = get_big_endian64(static_cast<const Byte*>(v.mv_data));
+  if (read_format_mark(txn, format_, &next_seq_) != FormatMark::kGood) return FileStatus::Foreign();
   if (!(status = open_db(kRecordsDb, &records_)).ok()) return status;
   for (int alt = 0; alt < kAltKeyCount; ++alt)
-    if (!(status = open_db(kIndexDbs[alt], &index_[alt])).ok()) return status;
+    if (!(status = open_db(kIndexes[alt].db, &index_[alt])).ok()) return status;
   return FileStatus::Ok();
 }
 
 // Undoes whatever part of an open has been done; with `truncate_to`, cuts the file to
 // that length once LMDB has let go of it. Closing our descriptor drops the lock,
 // after LMDB has let go of the file.
-void KeyedFile::Impl::Release(off_t truncate_to) {
+void LmdbKeyedFile::Impl::Release(off_t truncate_to) {
   for (MDB_cursor*& c : cursors_) {
     if (c != nullptr) mdb_cursor_close(c);
     c = nullptr;
@@ -804,7 +447,7 @@ void KeyedFile::Impl::Release(off_t truncate_to) {
   fd_ = -1;
 }
 
-FileStatus KeyedFile::Impl::Close() {
+FileStatus LmdbKeyedFile::Impl::Close() {
   if (!is_open()) return FileStatus::NotOpen();
   EndRead();
   // An input environment has nothing to flush (and LMDB refuses to sync a read-only one).
@@ -821,7 +464,7 @@ FileStatus KeyedFile::Impl::Close() {
   return rc == 0 ? FileStatus::Ok() : FileStatus::IoError();
 }
 
-FileStatus KeyedFile::Impl::Fetch(MDB_txn* txn, const Byte* number, Stored* out) const {
+FileStatus LmdbKeyedFile::Impl::Fetch(MDB_txn* txn, const Byte* number, Stored* out) const {
   MDB_val k = Val(number, kNumberSize), v;
   int rc = mdb_get(txn, records_, &k, &v);
   if (rc == MDB_NOTFOUND) return FileStatus::NotFound();
@@ -829,7 +472,7 @@ FileStatus KeyedFile::Impl::Fetch(MDB_txn* txn, const Byte* number, Stored* out)
   return FileStatus::Ok();
 }
 
-FileStatus KeyedFile::Impl::FetchEntry(MDB_txn* txn, KeyNumber key, const MDB_val& k,
+FileStatus LmdbKeyedFile::Impl::FetchEntry(MDB_txn* txn, KeyNumber key, const MDB_val& k,
                                        const MDB_val& v, const Byte** out) const {
   if (key == KeyNumber::kNumber) {
     if (k.mv_size != kNumberSize || !Intact(v, static_cast<const Byte*>(k.mv_data)))
@@ -838,22 +481,17 @@ FileStatus KeyedFile::Impl::FetchEntry(MDB_txn* txn, KeyNumber key, const MDB_va
     return FileStatus::Ok();
   }
   // An index entry must lead to a record that has this key and this sequence number.
-  Field f = key_field(key);
-  if (k.mv_size != f.length + kSeqSize || v.mv_size != kNumberSize) return FileStatus::IoError();
+  if (v.mv_size != kNumberSize) return FileStatus::IoError();
   MDB_val rk = v, rv;
   if (mdb_get(txn, records_, &rk, &rv) != 0 || !Intact(rv, static_cast<const Byte*>(v.mv_data)))
     return FileStatus::IoError();
-  const Byte* stored = static_cast<const Byte*>(rv.mv_data);
-  const Byte* entry = static_cast<const Byte*>(k.mv_data);
-  if (std::memcmp(stored + f.offset, entry, f.length) != 0 ||
-      get_big_endian64(stored + kSeqOffset + AltIndex(key) * kSeqSize) !=
-          get_big_endian64(entry + f.length))
-    return FileStatus::IoError();
+  const Byte* stored = Bytes(rv);
+  if (!entry_matches(key, Bytes(k), k.mv_size, stored)) return FileStatus::IoError();
   *out = stored;
   return FileStatus::Ok();
 }
 
-FileStatus KeyedFile::Impl::Read(AdrFileRecord& area) {
+FileStatus LmdbKeyedFile::Impl::Read(AdrFileRecord& area) {
   if (!is_open()) return FileStatus::ReadNotAllowed();
   MDB_cursor* cursor = nullptr;
   if (!BeginRead() || (cursor = Cursor(KeyNumber::kNumber)) == nullptr) return FileStatus::IoError();
@@ -870,49 +508,63 @@ FileStatus KeyedFile::Impl::Read(AdrFileRecord& area) {
   return FileStatus::Ok();
 }
 
-FileStatus KeyedFile::Impl::Start(KeyNumber key, Relation relation, const AdrFileRecord& area) {
+FileStatus LmdbKeyedFile::Impl::Start(KeyNumber key, Relation relation, const AdrFileRecord& area,
+                                      std::size_t length) {
   if (!is_open()) return FileStatus::ReadNotAllowed();
-  if (!ValidKey(key)) return FileStatus::NotFound();
+  if (!ValidKey(key) || static_cast<int>(relation) < static_cast<int>(Relation::kEqual) ||
+      static_cast<int>(relation) > static_cast<int>(Relation::kLast))
+    return FileStatus::NotFound();
   Field f = key_field(key);
+  const std::size_t n = length == 0 || length > f.length ? f.length : length;
   Byte probe[kMaxKeyLength];
-  std::memcpy(probe, area.data() + f.offset, f.length);
-  switch (relation) {
-    case Relation::kEqual:
-    case Relation::kNotLess:
-      break;
-    case Relation::kGreater: {
-      // Greater than v is not less than v + 1; nothing is greater than all 0xFF.
-      std::size_t i = f.length;
-      while (i > 0 && probe[i - 1] == 0xFF) probe[--i] = 0;
-      if (i == 0) return FileStatus::NotFound();
-      ++probe[i - 1];
-      break;
-    }
-    default:
-      return FileStatus::NotFound();
+  std::memcpy(probe, area.data() + f.offset, n);
+  // Greater than p is not less than p + 1, and not greater than p is less than p + 1, over
+  // the probe's length; p + 1 does not exist when p is all 0xFF.
+  bool bounded = true;
+  if (relation == Relation::kGreater || relation == Relation::kNotGreater) {
+    std::size_t i = n;
+    while (i > 0 && probe[i - 1] == 0xFF) probe[--i] = 0;
+    bounded = i > 0;
+    if (bounded) ++probe[i - 1];
   }
+  if (relation == Relation::kGreater && !bounded) return FileStatus::NotFound();
+  const bool backward =
+      relation == Relation::kLess || relation == Relation::kNotGreater || relation == Relation::kLast;
+
   MDB_cursor* cursor = nullptr;
   if (!BeginRead() || (cursor = Cursor(key)) == nullptr) return FileStatus::IoError();
   if (key == pos_.key) cursor_on_pos_ = false;  // The cursor moves.
-  MDB_val k = Val(probe, f.length), v;
-  int rc = mdb_cursor_get(cursor, &k, &v, MDB_SET_RANGE);
-  FileStatus status = FileStatus::Ok();
-  if (rc == MDB_NOTFOUND) {
-    status = FileStatus::NotFound();
-  } else if (rc != 0 || k.mv_size < f.length || std::memcmp(k.mv_data, probe, f.length) < 0) {
-    status = FileStatus::IoError();  // A damaged tree can send a seek below its target.
-  } else if (relation == Relation::kEqual && std::memcmp(k.mv_data, probe, f.length) != 0) {
-    status = FileStatus::NotFound();
+  MDB_val k = Val(probe, n), v;
+  int rc;
+  if (relation == Relation::kFirst) {
+    rc = mdb_cursor_get(cursor, &k, &v, MDB_FIRST);
+  } else if (relation == Relation::kLast || (relation == Relation::kNotGreater && !bounded)) {
+    rc = mdb_cursor_get(cursor, &k, &v, MDB_LAST);
   } else {
-    pos_.key = key;
-    pos_.where = Where::kBefore;
-    pos_.entry.Assign(k);
-    cursor_on_pos_ = true;
+    rc = mdb_cursor_get(cursor, &k, &v, MDB_SET_RANGE);
+    // The last entry below the bound: the one before the first entry not below it, or the
+    // last of all when every entry is below it.
+    if (backward && rc == 0) {
+      rc = mdb_cursor_get(cursor, &k, &v, MDB_PREV);
+    } else if (backward && rc == MDB_NOTFOUND) {
+      rc = mdb_cursor_get(cursor, &k, &v, MDB_LAST);
+    }
   }
-  return status;
+  if (rc == MDB_NOTFOUND) return FileStatus::NotFound();
+  if (rc != 0 || k.mv_size < n) return FileStatus::IoError();
+  // A damaged tree can send a seek to the wrong side of its target.
+  const bool bounded_seek = relation != Relation::kFirst && relation != Relation::kLast && bounded;
+  const int c = std::memcmp(k.mv_data, probe, n);
+  if (bounded_seek && (backward ? c >= 0 : c < 0)) return FileStatus::IoError();
+  if (relation == Relation::kEqual && c != 0) return FileStatus::NotFound();
+  pos_.key = key;
+  pos_.where = Where::kBefore;
+  pos_.entry.Assign(k);
+  cursor_on_pos_ = true;
+  return FileStatus::Ok();
 }
 
-FileStatus KeyedFile::Impl::Step(bool forward, AdrFileRecord& area) {
+FileStatus LmdbKeyedFile::Impl::Step(bool forward, AdrFileRecord& area) {
   if (!is_open()) return FileStatus::ReadNotAllowed();
   if (forward && pos_.where == Where::kAfterEnd) return FileStatus::AtEnd();
   if (!forward && pos_.where == Where::kBefore && pos_.entry.size == 0) return FileStatus::AtEnd();
@@ -965,7 +617,7 @@ FileStatus KeyedFile::Impl::Step(bool forward, AdrFileRecord& area) {
 }
 
 template <class Fn>
-FileStatus KeyedFile::Impl::Update(Fn fn) {
+FileStatus LmdbKeyedFile::Impl::Update(Fn fn) {
   EndRead();
   for (;;) {
     MDB_txn* txn = nullptr;
@@ -989,7 +641,7 @@ FileStatus KeyedFile::Impl::Update(Fn fn) {
   }
 }
 
-FileStatus KeyedFile::Impl::Write(const AdrFileRecord& area) {
+FileStatus LmdbKeyedFile::Impl::Write(const AdrFileRecord& area) {
   if (!is_open() || mode_ == OpenMode::kInput) return FileStatus::WriteNotAllowed();
   const std::uint64_t seq = next_seq_;
   FileStatus status = Update([&](MDB_txn* txn, FileStatus* st) {
@@ -1002,8 +654,8 @@ FileStatus KeyedFile::Impl::Write(const AdrFileRecord& area) {
       return 0;
     }
     for (int alt = 0; rc == 0 && alt < kAltKeyCount; ++alt) {
-      Entry e = IndexEntry(AltKey(alt), area.data(), seq);
-      rc = PutPacked(txn, index_[alt], e.val(), Val(area.data(), kNumberSize));
+      IndexEntry e = index_entry(alt_key(alt), area.data(), seq);
+      rc = PutPacked(txn, index_[alt], EntryVal(e), Val(area.data(), kNumberSize));
     }
     Byte next[kSeqSize];
     put_big_endian64(seq + 1, next);
@@ -1015,7 +667,7 @@ FileStatus KeyedFile::Impl::Write(const AdrFileRecord& area) {
   return status;
 }
 
-FileStatus KeyedFile::Impl::Rewrite(const AdrFileRecord& area) {
+FileStatus LmdbKeyedFile::Impl::Rewrite(const AdrFileRecord& area) {
   if (!is_open() || mode_ != OpenMode::kInputOutput) return FileStatus::UpdateNotAllowed();
   if (is_end_marker_number(area.data())) return FileStatus::OutOfRange();
   const std::uint64_t seq = next_seq_;
@@ -1027,17 +679,16 @@ FileStatus KeyedFile::Impl::Rewrite(const AdrFileRecord& area) {
     std::uint64_t seqs[kAltKeyCount];
     int rc = 0;
     for (int alt = 0; rc == 0 && alt < kAltKeyCount; ++alt) {
-      Field f = key_field(AltKey(alt));
+      Field f = key_field(alt_key(alt));
       seqs[alt] = old.seq(alt);
       if (std::memcmp(old.record() + f.offset, area.data() + f.offset, f.length) == 0) continue;
       // A changed key: its entry moves to the end of its new duplicates.
-      Entry gone = IndexEntry(AltKey(alt), old.record(), old.seq(alt));
-      MDB_val gk = gone.val();
+      MDB_val gk = EntryVal(index_entry(alt_key(alt), old.record(), old.seq(alt)));
       rc = mdb_del(txn, index_[alt], &gk, nullptr);
       seqs[alt] = seq;
       took_seq = true;
-      Entry e = IndexEntry(AltKey(alt), area.data(), seq);
-      if (rc == 0) rc = PutPacked(txn, index_[alt], e.val(), Val(area.data(), kNumberSize));
+      IndexEntry e = index_entry(alt_key(alt), area.data(), seq);
+      if (rc == 0) rc = PutPacked(txn, index_[alt], EntryVal(e), Val(area.data(), kNumberSize));
     }
     if (rc != 0) return rc;
     Stored stored;
@@ -1056,7 +707,7 @@ FileStatus KeyedFile::Impl::Rewrite(const AdrFileRecord& area) {
   return status;
 }
 
-FileStatus KeyedFile::Impl::Remove(const AdrFileRecord& area) {
+FileStatus LmdbKeyedFile::Impl::Remove(const AdrFileRecord& area) {
   if (!is_open() || mode_ != OpenMode::kInputOutput) return FileStatus::UpdateNotAllowed();
   if (is_end_marker_number(area.data())) return FileStatus::OutOfRange();
   return Update([&](MDB_txn* txn, FileStatus* st) {
@@ -1064,8 +715,7 @@ FileStatus KeyedFile::Impl::Remove(const AdrFileRecord& area) {
     if (!(*st = Fetch(txn, area.data(), &old)).ok()) return 0;
     int rc = 0;
     for (int alt = 0; rc == 0 && alt < kAltKeyCount; ++alt) {
-      Entry gone = IndexEntry(AltKey(alt), old.record(), old.seq(alt));
-      MDB_val gk = gone.val();
+      MDB_val gk = EntryVal(index_entry(alt_key(alt), old.record(), old.seq(alt)));
       rc = mdb_del(txn, index_[alt], &gk, nullptr);
     }
     MDB_val k = Val(area.data(), kNumberSize);
@@ -1074,22 +724,25 @@ FileStatus KeyedFile::Impl::Remove(const AdrFileRecord& area) {
   });
 }
 
-// ---- KeyedFile --------------------------------------------------------------------------
+// ---- LmdbKeyedFile ----------------------------------------------------------------------
 
-KeyedFile::KeyedFile() : impl_(std::make_unique<Impl>()) {}
-KeyedFile::~KeyedFile() = default;
+LmdbKeyedFile::LmdbKeyedFile() : impl_(std::make_unique<Impl>()) {}
+LmdbKeyedFile::~LmdbKeyedFile() = default;
 
-FileStatus KeyedFile::open(const char* path, OpenMode mode) { return impl_->Open(path, mode); }
-FileStatus KeyedFile::close() { return impl_->Close(); }
-bool KeyedFile::is_open() const { return impl_->is_open(); }
-FileStatus KeyedFile::read(AdrFileRecord& area) { return impl_->Read(area); }
-FileStatus KeyedFile::start(KeyNumber key, Relation relation, const AdrFileRecord& area) {
-  return impl_->Start(key, relation, area);
+FileStatus LmdbKeyedFile::open(const char* path, OpenMode mode) { return impl_->Open(path, mode); }
+FileStatus LmdbKeyedFile::close() { return impl_->Close(); }
+bool LmdbKeyedFile::is_open() const { return impl_->is_open(); }
+FileStatus LmdbKeyedFile::read(AdrFileRecord& area) { return impl_->Read(area); }
+FileStatus LmdbKeyedFile::start(KeyNumber key, Relation relation, const AdrFileRecord& area,
+                                std::size_t length) {
+  return impl_->Start(key, relation, area, length);
 }
-FileStatus KeyedFile::read_next(AdrFileRecord& area) { return impl_->Step(true, area); }
-FileStatus KeyedFile::read_previous(AdrFileRecord& area) { return impl_->Step(false, area); }
-FileStatus KeyedFile::write(const AdrFileRecord& area) { return impl_->Write(area); }
-FileStatus KeyedFile::rewrite(const AdrFileRecord& area) { return impl_->Rewrite(area); }
-FileStatus KeyedFile::remove(const AdrFileRecord& area) { return impl_->Remove(area); }
+FileStatus LmdbKeyedFile::read_next(AdrFileRecord& area) { return impl_->Step(true, area); }
+FileStatus LmdbKeyedFile::read_previous(AdrFileRecord& area) { return impl_->Step(false, area); }
+FileStatus LmdbKeyedFile::write(const AdrFileRecord& area) { return impl_->Write(area); }
+FileStatus LmdbKeyedFile::rewrite(const AdrFileRecord& area) { return impl_->Rewrite(area); }
+FileStatus LmdbKeyedFile::remove(const AdrFileRecord& area) { return impl_->Remove(area); }
+
+std::unique_ptr<KeyedFile> make_lmdb_keyed_file() { return std::make_unique<LmdbKeyedFile>(); }
 
 }  // namespace adr

@@ -1,8 +1,7 @@
-// The consistency check, reading the LMDB databases of an address file directly. The
-// format it checks against is the one described at the top of keyed_file.cc; the
-// constants below restate it and must change with it.
+// The consistency check, reading the LMDB databases of an address file directly, after
+// the page check has passed every page LMDB will read. The format is that of format.h.
 
-#include "records/keyed_file_check.h"
+#include "storage/lmdb/consistency_check.h"
 
 #include <errno.h>
 #include <fcntl.h>
@@ -18,11 +17,12 @@
 #include <string>
 #include <string_view>
 
-#include "records/crc32c.h"
 #include "records/digits.h"
-#include "records/keyed_file_format.h"
+#include "records/file_record.h"
 #include "records/layout.h"
 #include "records/visible.h"
+#include "storage/lmdb/file_open.h"
+#include "storage/lmdb/format.h"
 
 namespace adr {
 namespace {
@@ -31,30 +31,13 @@ using namespace format;
 
 constexpr std::size_t kNumberSize = rec::kNumber.length;
 
-// The indexes of keys 2 to 5, in the order of the sequence numbers in a stored record.
-struct IndexInfo {
-  const char* db;
-  KeyNumber key;
-  const char* field;
-};
-constexpr std::array<IndexInfo, 4> kIndexes = {{
-    {kIndexDbs[0], KeyNumber::kKey02, "ADR-KEY-02"},
-    {kIndexDbs[1], KeyNumber::kKey01, "ADR-KEY-01"},
-    {kIndexDbs[2], KeyNumber::kKey03, "ADR-KEY-03"},
-    {kIndexDbs[3], KeyNumber::kFieldF, "ADR-FIELD-F"},
-}};
-
-bool AllBytes(const Byte* data, std::size_t size, Byte value) {
-  return std::all_of(data, data + size, [value](Byte b) { return b == value; });
-}
-
 MDB_val Val(const void* data, std::size_t size) { return MDB_val{size, const_cast<void*>(data)}; }
 std::string_view View(const MDB_val& v) { return {static_cast<const char*>(v.mv_data), v.mv_size}; }
 const Byte* Bytes(const MDB_val& v) { return static_cast<const Byte*>(v.mv_data); }
 
 std::string Quoted(const Byte* data, std::size_t size) { return "\"" + visible(data, size) + "\""; }
 std::string IndexName(const IndexInfo& index) {
-  return "key " + std::to_string(static_cast<int>(index.key)) + " (" + index.field + ")";
+  return "key " + std::to_string(static_cast<int>(index.key)) + " (" + key_name(index.key) + ")";
 }
 // An index entry as "key bytes" #sequence.
 std::string EntryName(const IndexInfo& index, const Byte* entry) {
@@ -104,46 +87,31 @@ class Checker {
   }
 
   bool Open() {
-    fd_ = ::open(path_, O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
-    if (fd_ < 0) return Fail(std::string("cannot open the file: ") + std::strerror(errno));
     struct stat st;
-    if (fcntl(fd_, F_SETFL, 0) != 0 || fstat(fd_, &st) != 0)
-      return Fail(std::string("cannot read the file: ") + std::strerror(errno));
-    if (!S_ISREG(st.st_mode)) return Fail("not a regular file");
-    if (flock(fd_, LOCK_SH | LOCK_NB) != 0) {
-      return Fail(errno == EWOULDBLOCK
-                      ? "in use by another process that has it open for update or creation"
-                      : std::string("cannot lock the file: ") + std::strerror(errno));
-    }
-    result_.opened = true;
+    FileStatus status = open_descriptor(path_, OpenMode::kInput, &fd_, &st);
+    if (status == FileStatus::Foreign()) return Fail("not a regular file");
+    if (!status.ok()) return Fail(std::string("cannot open the file: ") + std::strerror(errno));
+    status = lock_descriptor(fd_, true);
+    if (status == FileStatus::InUse())
+      return Fail("in use by another process that has it open for update or creation");
+    if (!status.ok()) return Fail(std::string("cannot lock the file: ") + std::strerror(errno));
     if (st.st_size == 0) return Fail("empty file: not an address file");
+    // LMDB is handed no page that the page check has not passed.
+    PageCheckResult pages = verify_pages(fd_, static_cast<std::uint64_t>(st.st_size));
+    if (pages.verdict == PageVerdict::kForeign) return Fail("not an address file: " + pages.problem);
+    result_.opened = true;
+    if (!pages.good()) return Fail(pages.problem);
 
     int rc = mdb_env_create(&env_);
     if (rc != 0) {
       env_ = nullptr;
       return FailLmdb("cannot read the file", rc);
     }
-    if ((rc = mdb_env_set_maxdbs(env_, 8)) != 0) return FailLmdb("cannot read the file", rc);
+    if ((rc = mdb_env_set_maxdbs(env_, format::kDatabaseCount + 2)) != 0)
+      return FailLmdb("cannot read the file", rc);
     rc = mdb_env_open(env_, path_, MDB_NOSUBDIR | MDB_NOLOCK | MDB_RDONLY, 0);
-    if (rc == MDB_INVALID || rc == MDB_VERSION_MISMATCH)
-      return Fail("not an address file: no LMDB header of this version");
     if (rc != 0) return FailLmdb("cannot read the file", rc);
-    // LMDB opened the file again by name: it must be the one locked.
-    mdb_filehandle_t lmdb_fd;
-    struct stat lst;
-    if (mdb_env_get_fd(env_, &lmdb_fd) != 0 || fstat(lmdb_fd, &lst) != 0 ||
-        lst.st_dev != st.st_dev || lst.st_ino != st.st_ino)
-      return Fail("the file was replaced while it was being opened");
-    // Pages past the end of the file would fault when touched: refuse a short file.
-    MDB_envinfo info;
-    MDB_stat stat;
-    if (mdb_env_info(env_, &info) != 0 || mdb_env_stat(env_, &stat) != 0)
-      return Fail("cannot read the file's header");
-    const std::uint64_t needed = (std::uint64_t{info.me_last_pgno} + 1) * stat.ms_psize;
-    if (static_cast<std::uint64_t>(st.st_size) < needed) {
-      return Fail("truncated: " + std::to_string(st.st_size) + " bytes, its pages need " +
-                  std::to_string(needed));
-    }
+    if (!same_file(env_, st)) return Fail("the file was replaced while it was being opened");
     if ((rc = mdb_txn_begin(env_, nullptr, MDB_RDONLY, &txn_)) != 0) {
       txn_ = nullptr;
       return FailLmdb("cannot read the file", rc);
@@ -225,22 +193,18 @@ class Checker {
   }
 
   bool CheckFormat() {
-    auto mark = [&](std::string_view name, MDB_val* value) {
-      MDB_val k = Val(name.data(), name.size());
-      return mdb_get(txn_, format_, &k, value) == 0;
-    };
-    MDB_val name, version, sequence;
-    if (!mark(kNameKey, &name) || View(name) != kFormatName) {
-      return Fail("the format mark does not name an address file (\"name\" is not \"" +
-                  std::string(kFormatName) + "\")");
+    switch (read_format_mark(txn_, format_, &next_sequence_)) {
+      case FormatMark::kGood:
+        break;
+      case FormatMark::kWrongName:
+        return Fail("the format mark does not name an address file (\"name\" is not \"" +
+                    std::string(kFormatName) + "\")");
+      case FormatMark::kWrongVersion:
+        return Fail("the format mark has another version (\"version\" is not \"" +
+                    std::string(kFormatVersion) + "\")");
+      case FormatMark::kNoSequence:
+        return Fail("the format mark has no 8-byte \"next-sequence\"");
     }
-    if (!mark(kVersionKey, &version) || View(version) != kFormatVersion) {
-      return Fail("the format mark has another version (\"version\" is not \"" +
-                  std::string(kFormatVersion) + "\")");
-    }
-    if (!mark(kSequenceKey, &sequence) || sequence.mv_size != kSeqSize)
-      return Fail("the format mark has no 8-byte \"next-sequence\"");
-    next_sequence_ = get_big_endian64(Bytes(sequence));
 
     return Walk(format_, "the format mark", [&](const MDB_val& k, const MDB_val&) {
       std::string_view key = View(k);
@@ -260,29 +224,23 @@ class Checker {
       }
       const Byte* number = Bytes(k);
       const std::string name = "record " + visible(number, kNumberSize);
-      if (v.mv_size != kStoredSize) {
+      const Byte* stored = Bytes(v);
+      const StoredCheck damage = check_stored(stored, v.mv_size, number);
+      if (damage == StoredCheck::kWrongSize) {
         Problem(name + ": " + std::to_string(v.mv_size) + " bytes stored, not " +
                 std::to_string(kStoredSize));
-        damaged_.insert(std::string(View(k)));
-        return true;
-      }
-      const Byte* stored = Bytes(v);
-      std::uint32_t crc = 0;
-      for (std::size_t i = 0; i < 4; ++i) crc = (crc << 8) | stored[kCrcOffset + i];
-      if (crc != crc32c(stored, kCrcOffset)) {
+      } else if (damage == StoredCheck::kWrongChecksum) {
         Problem(name + ": damaged, its checksum does not match its content");
-        damaged_.insert(std::string(View(k)));
-        return true;
-      }
-      if (std::memcmp(stored, number, kNumberSize) != 0) {
+      } else if (damage == StoredCheck::kWrongNumber) {
         Problem(name + ": holds the number " + visible(stored, kNumberSize));
+      }
+      if (damage != StoredCheck::kGood) {
         damaged_.insert(std::string(View(k)));
         return true;
       }
-      if (AllBytes(number, kNumberSize, 0xFF)) {
+      if (is_end_marker_number(number)) {
         end_marker = true;
-        if (!AllBytes(stored, kFileRecordSize, 0xFF))
-          Problem("the end marker does not hold 350 bytes 0xFF");
+        if (!is_end_marker(stored)) Problem("the end marker does not hold 350 bytes 0xFF");
       }
       for (std::size_t i = 0; i < kIndexes.size(); ++i) CheckRecordInIndex(i, number, stored);
       return true;

@@ -1,7 +1,7 @@
 // A consistency check of an address file, made on the file's own databases rather than
 // through the keyed-file services, so that it sees what those services would trip over.
-#ifndef ADR_RECORDS_KEYED_FILE_CHECK_H_
-#define ADR_RECORDS_KEYED_FILE_CHECK_H_
+#ifndef ADR_STORAGE_LMDB_CONSISTENCY_CHECK_H_
+#define ADR_STORAGE_LMDB_CONSISTENCY_CHECK_H_
 
 #include <cstdint>
 #include <functional>
@@ -11,11 +11,12 @@
 namespace adr {
 
 struct KeyedFileCheck {
-  // False when the file could not be opened and locked for reading (missing, no access,
-  // in use by a process that has it open for update); the problems say why.
+  // False when the file could not be opened as an address file at all (missing, no
+  // access, in use by a process that has it open for update, not an LMDB file of this
+  // data format); the problems say why.
   bool opened = false;
-  // False when the file could not be read as an address file at all (missing, in use,
-  // not an LMDB file, a database or the format mark missing); the problems say why.
+  // False when its records could not be walked (damaged pages, a database or the format
+  // mark missing); the problems say why.
   bool readable = false;
   std::uint64_t records = 0;            // Stored records, the end marker included.
   std::uint64_t index_entries[4] = {};  // Entries of the indexes of keys 2 to 5.
@@ -31,6 +32,7 @@ using CheckProgress = std::function<void(std::uint64_t done, std::uint64_t total
 
 // Opens the file at `path` read-only under a shared lock (other readers may go on; a
 // process holding it for update makes it unreadable here) and verifies:
+// - every page LMDB would trust (the page check of page_check.h), before LMDB reads any;
 // - the format mark (name "ADR-KEYED-FILE", version "1", an 8-byte next sequence number)
 //   and the six databases, nothing else beside them;
 // - every stored record: its size, its checksum, the number it holds equal to the one it
@@ -46,4 +48,4 @@ KeyedFileCheck check_keyed_file(const char* path, const CheckProgress& progress 
 
 }  // namespace adr
 
-#endif  // ADR_RECORDS_KEYED_FILE_CHECK_H_
+#endif  // ADR_STORAGE_LMDB_CONSISTENCY_CHECK_H_

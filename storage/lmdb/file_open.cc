@@ -1,0 +1,99 @@
+#include "storage/lmdb/file_open.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <string_view>
+
+#include "records/digits.h"
+#include "storage/lmdb/format.h"
+
+namespace adr {
+
+FileStatus open_descriptor(const char* path, OpenMode mode, int* fd, struct stat* st) {
+  const bool output = mode == OpenMode::kOutput;
+  // O_NONBLOCK so that a FIFO at `path` cannot hang the open; cleared below.
+  int flags = O_CLOEXEC | O_NOCTTY | O_NONBLOCK | (mode == OpenMode::kInput ? O_RDONLY : O_RDWR);
+  if (output) flags |= O_CREAT;
+  *fd = ::open(path, flags, 0666);
+  if (*fd < 0) {
+    switch (errno) {
+      case ENOENT:
+      case ENOTDIR:
+        return output ? FileStatus::IoError() : FileStatus::Missing();
+      case EACCES:
+      case EPERM:
+      case EROFS:
+      case ETXTBSY:
+        return FileStatus::Denied();
+      case EISDIR:
+        return output ? FileStatus::Denied() : FileStatus::Foreign();
+      default:
+        return FileStatus::IoError();
+    }
+  }
+  FileStatus status = FileStatus::Ok();
+  if (fcntl(*fd, F_SETFL, 0) != 0 || fstat(*fd, st) != 0) {
+    status = FileStatus::IoError();
+  } else if (!S_ISREG(st->st_mode)) {
+    status = output ? FileStatus::Denied() : FileStatus::Foreign();
+  }
+  if (!status.ok()) {
+    ::close(*fd);
+    *fd = -1;
+  }
+  return status;
+}
+
+FileStatus lock_descriptor(int fd, bool shared) {
+  if (flock(fd, (shared ? LOCK_SH : LOCK_EX) | LOCK_NB) == 0) return FileStatus::Ok();
+  return errno == EWOULDBLOCK ? FileStatus::InUse() : FileStatus::IoError();
+}
+
+PageCheckResult verify_pages(int fd, std::uint64_t file_size) {
+  PageCheckResult result = check_meta_pages(fd, file_size);
+  return result.good() ? check_pages(fd, file_size) : result;
+}
+
+FileStatus page_status(const PageCheckResult& result) {
+  switch (result.verdict) {
+    case PageVerdict::kGood:
+      return FileStatus::Ok();
+    case PageVerdict::kForeign:
+      return FileStatus::Foreign();
+    case PageVerdict::kDamaged:
+    case PageVerdict::kIoError:
+      break;
+  }
+  return FileStatus::IoError();
+}
+
+bool same_file(MDB_env* env, const struct stat& st) {
+  mdb_filehandle_t lmdb_fd;
+  struct stat lst;
+  return mdb_env_get_fd(env, &lmdb_fd) == 0 && fstat(lmdb_fd, &lst) == 0 &&
+         lst.st_dev == st.st_dev && lst.st_ino == st.st_ino;
+}
+
+FormatMark read_format_mark(MDB_txn* txn, MDB_dbi format_db, std::uint64_t* next_sequence) {
+  auto mark = [&](std::string_view name, MDB_val* value) {
+    MDB_val k{name.size(), const_cast<char*>(name.data())};
+    return mdb_get(txn, format_db, &k, value) == 0;
+  };
+  auto is = [](const MDB_val& v, std::string_view want) {
+    return std::string_view(static_cast<const char*>(v.mv_data), v.mv_size) == want;
+  };
+  MDB_val name, version, sequence;
+  if (!mark(format::kNameKey, &name) || !is(name, format::kFormatName)) return FormatMark::kWrongName;
+  if (!mark(format::kVersionKey, &version) || !is(version, format::kFormatVersion))
+    return FormatMark::kWrongVersion;
+  if (!mark(format::kSequenceKey, &sequence) || sequence.mv_size != format::kSeqSize)
+    return FormatMark::kNoSequence;
+  *next_sequence = get_big_endian64(static_cast<const Byte*>(sequence.mv_data));
+  return FormatMark::kGood;
+}
+
+}  // namespace adr

@@ -1,0 +1,98 @@
+// The stored format of the address file on LMDB, shared by the file (lmdb_keyed_file.cc),
+// its consistency check and every tool that reads the file's bytes. This header is the
+// one description of the format; the codec below is the one reading and writing of it.
+//
+// The file is one LMDB environment (MDB_NOSUBDIR, MDB_NOLOCK: no lock file beside it)
+// holding six named databases, all in LMDB's default byte-wise key order (memcmp, then
+// length), which for keys of one length is unsigned-byte order:
+//
+//   "format"   "name"          -> "ADR-KEYED-FILE"
+//              "version"       -> "1"
+//              "next-sequence" -> 8-byte big-endian counter, the sequence number the next
+//                                 new index entry takes; it only grows.
+//   "records"  record number (bytes 0..7, 8 bytes) -> stored record, 386 bytes:
+//                0..349    the record
+//                350..381  for keys 2, 3, 4, 5 in turn, the 8-byte big-endian sequence
+//                          number of the record's entry in that key's index
+//                382..385  CRC-32C of bytes 0..381, big-endian
+//   "key2".."key5"  key bytes (10, 10, 10, 9) ++ 8-byte big-endian sequence number
+//                   -> record number (8 bytes)
+//
+// The records database is the index of key 1. An index entry's sequence number is taken
+// from the counter when the record is written, and again when a rewrite changes that key,
+// so duplicates stand in the order their key values were given. A rewrite or delete finds
+// its old index entries directly from the key bytes and the stored sequence number. A
+// stored record whose CRC, length or number does not check is damaged and never returned.
+#ifndef ADR_STORAGE_LMDB_FORMAT_H_
+#define ADR_STORAGE_LMDB_FORMAT_H_
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+
+#include "records/layout.h"
+
+namespace adr::format {
+
+constexpr char kFormatName[] = "ADR-KEYED-FILE";
+constexpr char kFormatVersion[] = "1";
+
+// Databases and the keys of the format database.
+constexpr char kFormatDb[] = "format";
+constexpr char kRecordsDb[] = "records";
+constexpr char kNameKey[] = "name";
+constexpr char kVersionKey[] = "version";
+constexpr char kSequenceKey[] = "next-sequence";
+constexpr int kDatabaseCount = 6;
+
+// The alternate keys (2 to 5) in the order of their sequence numbers in a stored record.
+constexpr int kAltKeyCount = kKeyCount - 1;
+struct IndexInfo {
+  const char* db;
+  KeyNumber key;
+};
+constexpr std::array<IndexInfo, kAltKeyCount> kIndexes = {{
+    {"key2", KeyNumber::kKey02},
+    {"key3", KeyNumber::kKey01},
+    {"key4", KeyNumber::kKey03},
+    {"key5", KeyNumber::kFieldF},
+}};
+// Index 0..3 of keys 2..5 among the alternate keys, and back.
+constexpr int alt_index(KeyNumber key) { return static_cast<int>(key) - 2; }
+constexpr KeyNumber alt_key(int alt) { return static_cast<KeyNumber>(alt + 2); }
+
+constexpr std::size_t kNumberSize = rec::kNumber.length;
+constexpr std::size_t kSeqSize = 8;
+constexpr std::size_t kSeqOffset = kFileRecordSize;
+constexpr std::size_t kCrcOffset = kSeqOffset + kAltKeyCount * kSeqSize;
+constexpr std::size_t kStoredSize = kCrcOffset + 4;
+constexpr std::size_t kMaxEntrySize = kMaxKeyLength + kSeqSize;
+
+// LMDB's default key order: bytes as unsigned, then the shorter first.
+int compare_keys(const Byte* a, std::size_t a_size, const Byte* b, std::size_t b_size);
+
+// What is wrong with a stored record, if anything.
+enum class StoredCheck { kGood, kWrongSize, kWrongChecksum, kWrongNumber };
+// Checks `size` bytes at `stored`, found under the record number `number`.
+StoredCheck check_stored(const Byte* stored, std::size_t size, const Byte* number);
+inline bool stored_intact(const Byte* stored, std::size_t size, const Byte* number) {
+  return check_stored(stored, size, number) == StoredCheck::kGood;
+}
+// Writes the stored record of `record` with the sequence numbers of its index entries.
+void encode_stored(const Byte* record, const std::uint64_t (&seqs)[kAltKeyCount], Byte* out);
+// The sequence number of alternate key `alt` in a stored record.
+std::uint64_t stored_seq(const Byte* stored, int alt);
+
+// An index entry of alternate key `key`: its bytes in `record` and the sequence number.
+struct IndexEntry {
+  std::array<Byte, kMaxEntrySize> bytes{};
+  std::size_t size = 0;
+};
+IndexEntry index_entry(KeyNumber key, const Byte* record, std::uint64_t seq);
+// Whether an index entry of `key` leads rightly to `stored`: the stored record has the
+// entry's key bytes and its sequence number.
+bool entry_matches(KeyNumber key, const Byte* entry, std::size_t entry_size, const Byte* stored);
+
+}  // namespace adr::format
+
+#endif  // ADR_STORAGE_LMDB_FORMAT_H_

@@ -1,0 +1,44 @@
+// The keyed file as one local LMDB file: the default engine under the access module.
+#ifndef ADR_STORAGE_LMDB_LMDB_KEYED_FILE_H_
+#define ADR_STORAGE_LMDB_LMDB_KEYED_FILE_H_
+
+#include <memory>
+
+#include "storage/keyed_file.h"
+
+namespace adr {
+
+// Durability beyond the interface's: a successful close flushes the file to disk. Commits
+// go through a writable map and are not flushed one by one, so an operating-system crash
+// or power loss while the file is open for update can lose the changes made since the last
+// close and can leave pages damaged; an open checks every page and refuses a damaged file
+// with "30".
+//
+// Locking: flock() on the file, shared for input, exclusive for output and input-output.
+class LmdbKeyedFile final : public KeyedFile {
+ public:
+  LmdbKeyedFile();
+  ~LmdbKeyedFile() override;
+
+  FileStatus open(const char* path, OpenMode mode) override;
+  FileStatus close() override;
+  bool is_open() const override;
+  FileStatus read(AdrFileRecord& area) override;
+  FileStatus start(KeyNumber key, Relation relation, const AdrFileRecord& area,
+                   std::size_t length = 0) override;
+  FileStatus read_next(AdrFileRecord& area) override;
+  FileStatus read_previous(AdrFileRecord& area) override;
+  FileStatus write(const AdrFileRecord& area) override;
+  FileStatus rewrite(const AdrFileRecord& area) override;
+  FileStatus remove(const AdrFileRecord& area) override;
+
+ private:
+  class Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+std::unique_ptr<KeyedFile> make_lmdb_keyed_file();
+
+}  // namespace adr
+
+#endif  // ADR_STORAGE_LMDB_LMDB_KEYED_FILE_H_

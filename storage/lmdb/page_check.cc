@@ -1,0 +1,299 @@
+// Against LMDB's data format 1, as a 64-bit build writes it.
+#include "storage/lmdb/page_check.h"
+
+#include <errno.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstddef>
+#include <cstring>
+#include <utility>
+#include <vector>
+
+#include "records/layout.h"
+#include "storage/lmdb/format.h"
+
+namespace adr {
+namespace {
+
+// The meta pages, the first two pages of the file.
+namespace lmdb_meta {
+constexpr std::size_t kPageFlags = 10;  // uint16 in the page header
+constexpr std::uint16_t kPageIsMeta = 0x08;
+constexpr std::size_t kMagic = 16;     // uint32
+constexpr std::size_t kVersion = 20;   // uint32
+constexpr std::size_t kPageSize = 40;  // uint32: the free DB's md_pad
+constexpr std::size_t kFreeRoot = 80;  // pgno_t
+constexpr std::size_t kMainRoot = 128;
+constexpr std::size_t kLastPage = 136;
+constexpr std::size_t kTxnId = 144;
+constexpr std::size_t kSize = 152;
+constexpr std::uint32_t kMagicValue = 0xBEEFC0DE;
+constexpr std::uint32_t kVersionValue = 1;
+constexpr std::uint64_t kInvalidPage = ~std::uint64_t{0};
+}  // namespace lmdb_meta
+static_assert(sizeof(std::size_t) == 8, "the meta page offsets are those of a 64-bit LMDB");
+
+// The other pages and the database records.
+namespace lmdb_page {
+constexpr std::size_t kHeader = 16;  // pgno 8, pad 2, flags 2, lower 2 and upper 2
+constexpr std::size_t kFlags = 10;
+constexpr std::size_t kLower = 12;
+constexpr std::size_t kUpper = 14;
+constexpr std::size_t kOverflowCount = 12;  // uint32, in place of lower and upper
+constexpr std::uint16_t kBranch = 0x01;
+constexpr std::uint16_t kLeaf = 0x02;
+constexpr std::uint16_t kOverflow = 0x04;
+constexpr std::size_t kNode = 8;  // lo 2, hi 2, flags 2, key size 2
+constexpr std::uint16_t kBigData = 0x01;
+constexpr std::uint16_t kSubData = 0x02;
+constexpr std::size_t kDb = 48;  // A database record: pad 4, flags 2, depth 2, ..., root 8
+constexpr std::size_t kDbFlags = 4;
+constexpr std::size_t kDbDepth = 6;
+constexpr std::size_t kDbBranchPages = 8;  // Then leaf pages, overflow pages, entries.
+constexpr std::size_t kDbRoot = 40;
+constexpr std::size_t kFreeDb = 40;  // The two database records in a meta page.
+constexpr std::size_t kMainDb = 88;
+constexpr int kMaxDepth = 32;  // LMDB's cursor stack
+}  // namespace lmdb_page
+
+template <class T>
+T Native(const Byte* p) {
+  T v;
+  std::memcpy(&v, p, sizeof v);
+  return v;
+}
+
+bool ReadFully(int fd, Byte* buf, std::size_t size, off_t offset) {
+  while (size > 0) {
+    ssize_t n = pread(fd, buf, size, offset);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    buf += n;
+    size -= static_cast<std::size_t>(n);
+    offset += n;
+  }
+  return true;
+}
+
+PageCheckResult Verdict(PageVerdict verdict, std::string problem) {
+  return {verdict, std::move(problem)};
+}
+
+class TreeWalk {
+ public:
+  TreeWalk(const Byte* map, std::uint64_t last_page, std::size_t page_size)
+      : map_(map), last_(last_page), size_(page_size), used_(last_page + 1, false) {}
+
+  // Empty when every page checks; else the first problem found.
+  std::string Run(const Byte* meta) {
+    using namespace lmdb_page;
+    // The main database's flags choose its key order; ours are LMDB's default.
+    if (Native<std::uint16_t>(meta + kMainDb + kDbFlags) != 0)
+      return "the main database has flags of another format";
+    if (Tree(meta + kFreeDb, Kind::kFreeList, "the free list") &&
+        Tree(meta + kMainDb, Kind::kMain, "the main database")) {
+      // A free page must be in no tree and listed once, or LMDB would hand it out twice.
+      for (std::uint64_t p : free_)
+        if (!Claim(p, 1, "the free list")) break;
+    }
+    return problem_;
+  }
+
+ private:
+  enum class Kind { kFreeList, kMain, kNamed };
+
+  bool Fail(const char* tree, std::uint64_t pgno, const char* what) {
+    if (problem_.empty())
+      problem_ = std::string("damaged page ") + std::to_string(pgno) + " in " + tree + ": " + what;
+    return false;
+  }
+
+  // Marks pages first .. first + count - 1 as used; fails when one is outside the pages
+  // LMDB has written (0 and 1 are the metas) or used already.
+  bool Claim(std::uint64_t first, std::uint64_t count, const char* tree) {
+    if (first < 2 || count == 0 || first > last_ || count > last_ + 1 - first)
+      return Fail(tree, first, "a page number outside the file's pages");
+    for (std::uint64_t p = first; p < first + count; ++p) {
+      if (used_[p]) return Fail(tree, p, "a page reached twice");
+      used_[p] = true;
+    }
+    return true;
+  }
+
+  const Byte* Page(std::uint64_t pgno) const { return map_ + pgno * size_; }
+
+  // A database record: its flags (0 for ours), depth and root.
+  bool Tree(const Byte* db, Kind kind, const char* tree) {
+    using namespace lmdb_page;
+    std::uint16_t depth = Native<std::uint16_t>(db + kDbDepth);
+    std::uint64_t root = Native<std::uint64_t>(db + kDbRoot);
+    if (kind == Kind::kNamed && Native<std::uint16_t>(db + kDbFlags) != 0)
+      return Fail(tree, root, "a database with flags of another format");
+    std::uint64_t recorded[4];  // Branch, leaf and overflow pages, entries.
+    for (int i = 0; i < 4; ++i) recorded[i] = Native<std::uint64_t>(db + kDbBranchPages + 8 * i);
+    if (root == lmdb_meta::kInvalidPage) {
+      if (depth == 0 && std::all_of(recorded, recorded + 4, [](std::uint64_t n) { return n == 0; }))
+        return true;
+      return Fail(tree, root, "an empty database with pages counted");
+    }
+    if (depth < 1 || depth > kMaxDepth) return Fail(tree, root, "a database of impossible depth");
+    // The counts the database record keeps must be those found: a damaged page that
+    // claims fewer entries would otherwise lose them without a trace.
+    std::uint64_t counted[4] = {};
+    std::swap(counts_, counted);
+    bool good = Node(root, 1, depth, kind, tree);
+    std::swap(counts_, counted);
+    if (good && !std::equal(counted, counted + 4, recorded))
+      return Fail(tree, root, "its pages and entries are not those its database counts");
+    return good;
+  }
+
+  // Page `pgno` at `level` (1 = the root) of a tree `depth` levels deep: branch pages
+  // above the last level, leaf pages on it.
+  bool Node(std::uint64_t pgno, int level, int depth, Kind kind, const char* tree) {
+    using namespace lmdb_page;
+    if (!Claim(pgno, 1, tree)) return false;
+    const Byte* p = Page(pgno);
+    const bool leaf = level == depth;
+    std::uint16_t lower = Native<std::uint16_t>(p + kLower);
+    std::uint16_t upper = Native<std::uint16_t>(p + kUpper);
+    if (Native<std::uint64_t>(p) != pgno) return Fail(tree, pgno, "its header holds another number");
+    if (Native<std::uint16_t>(p + kFlags) != (leaf ? kLeaf : kBranch))
+      return Fail(tree, pgno, "its header holds the wrong kind of page");
+    if (lower < kHeader || (lower - kHeader) % 2 != 0 || lower > upper || upper > size_)
+      return Fail(tree, pgno, "its header's bounds are out of the page");
+    const std::size_t n = (lower - kHeader) / 2;
+    ++counts_[leaf ? 1 : 0];
+    if (leaf) counts_[3] += n;
+    if (n == 0 && !(leaf && level == 1)) return Fail(tree, pgno, "an empty page inside a tree");
+    const Byte* previous = nullptr;
+    std::size_t previous_size = 0;
+    for (std::size_t i = 0; i < n; ++i) {
+      std::size_t at = Native<std::uint16_t>(p + kHeader + 2 * i);
+      if (at < upper || at + kNode > size_) return Fail(tree, pgno, "an entry out of the page");
+      const Byte* node = p + at;
+      std::uint64_t lo = Native<std::uint16_t>(node) | std::uint64_t{Native<std::uint16_t>(node + 2)} << 16;
+      std::uint16_t flags = Native<std::uint16_t>(node + 4);
+      std::size_t key_size = Native<std::uint16_t>(node + 6);
+      if (at + kNode + key_size > size_) return Fail(tree, pgno, "a key out of the page");
+      const Byte* key = node + kNode;
+      // Keys rise within a page (the first key of a branch page is empty and not compared).
+      if (kind != Kind::kFreeList && (leaf || i > 1) &&
+          format::compare_keys(previous, previous_size, key, key_size) >= 0)
+        return Fail(tree, pgno, "keys out of order");
+      previous = key;
+      previous_size = key_size;
+      const Byte* data = key + key_size;
+      std::size_t room = size_ - (at + kNode + key_size);
+      if (!leaf) {
+        if (!Node(lo | std::uint64_t{flags} << 32, level + 1, depth, kind, tree)) return false;
+        continue;
+      }
+      std::uint64_t data_size = lo;
+      if (flags == kBigData) {
+        // The value lies on overflow pages: their count must cover it.
+        if (room < 8) return Fail(tree, pgno, "an overflow reference out of the page");
+        std::uint64_t first = Native<std::uint64_t>(data);
+        if (first < 2 || first > last_) return Fail(tree, pgno, "an overflow page outside the file");
+        const Byte* ov = Page(first);
+        std::uint64_t count = Native<std::uint32_t>(ov + kOverflowCount);
+        if (Native<std::uint64_t>(ov) != first || Native<std::uint16_t>(ov + kFlags) != kOverflow)
+          return Fail(tree, first, "not the overflow page its entry names");
+        if (!Claim(first, count, tree)) return false;
+        if (count * size_ - kHeader < data_size)
+          return Fail(tree, first, "overflow pages too few for their value");
+        counts_[2] += count;
+        data = ov + kHeader;
+      } else if (kind == Kind::kMain && flags == kSubData) {
+        if (data_size != kDb || room < kDb) return Fail(tree, pgno, "a database record out of size");
+        if (!Tree(data, Kind::kNamed, "a named database")) return false;
+        continue;
+      } else if (flags != 0 || data_size > room) {
+        return Fail(tree, pgno, "a value out of the page");
+      }
+      if (kind == Kind::kFreeList) {
+        // A list of page numbers: its length, then the numbers.
+        if (key_size != 8 || data_size < 8 || data_size % 8 != 0)
+          return Fail(tree, pgno, "a free-list entry of the wrong size");
+        std::uint64_t count = Native<std::uint64_t>(data);
+        if (count != data_size / 8 - 1) return Fail(tree, pgno, "a free-list entry of the wrong length");
+        for (std::uint64_t j = 1; j <= count; ++j) free_.push_back(Native<std::uint64_t>(data + 8 * j));
+      }
+    }
+    return true;
+  }
+
+  const Byte* map_;
+  std::uint64_t last_;
+  std::size_t size_;
+  std::vector<bool> used_;
+  std::vector<std::uint64_t> free_;
+  std::uint64_t counts_[4] = {};  // Of the tree being walked, as in a database record.
+  std::string problem_;
+};
+
+}  // namespace
+
+PageCheckResult check_meta_pages(int fd, std::uint64_t file_size) {
+  using namespace lmdb_meta;
+  Byte meta[2][kSize];
+  std::uint64_t page_size = 0;
+  for (int i = 0; i < 2; ++i) {
+    std::uint64_t offset = i * page_size;
+    if (file_size < offset + kSize)
+      return Verdict(PageVerdict::kForeign, "too short for the header of an LMDB file");
+    if (!ReadFully(fd, meta[i], kSize, static_cast<off_t>(offset)))
+      return Verdict(PageVerdict::kIoError, "cannot read the file's header");
+    const Byte* m = meta[i];
+    if (Native<std::uint64_t>(m) != static_cast<std::uint64_t>(i) ||
+        !(Native<std::uint16_t>(m + kPageFlags) & kPageIsMeta) ||
+        Native<std::uint32_t>(m + kMagic) != kMagicValue ||
+        Native<std::uint32_t>(m + kVersion) != kVersionValue)
+      return Verdict(PageVerdict::kForeign, "no LMDB header of this version");
+    std::uint32_t ps = Native<std::uint32_t>(m + kPageSize);
+    if (ps < 512 || ps > 65536 || (ps & (ps - 1)) != 0 || (i == 1 && ps != page_size))
+      return Verdict(PageVerdict::kForeign, "an LMDB header with an impossible page size");
+    page_size = ps;
+  }
+  // LMDB takes the meta with the larger transaction id; both must fit the file.
+  for (const Byte* m : {meta[0], meta[1]}) {
+    std::uint64_t last = Native<std::uint64_t>(m + kLastPage);
+    std::uint64_t pages = file_size / page_size;
+    if (last < 1 || last >= pages) {
+      return Verdict(PageVerdict::kForeign, "truncated: " + std::to_string(file_size) +
+                                                " bytes, its pages need " +
+                                                std::to_string((last + 1) * page_size));
+    }
+    for (std::size_t root : {kFreeRoot, kMainRoot}) {
+      std::uint64_t r = Native<std::uint64_t>(m + root);
+      if (r != kInvalidPage && (r < 2 || r > last))
+        return Verdict(PageVerdict::kForeign, "an LMDB header whose root lies outside the file");
+    }
+  }
+  return {};
+}
+
+PageCheckResult check_pages(int fd, std::uint64_t file_size) {
+  using namespace lmdb_meta;
+  Byte meta[2][kSize];
+  if (!ReadFully(fd, meta[0], kSize, 0))
+    return Verdict(PageVerdict::kIoError, "cannot read the file's header");
+  std::size_t page_size = Native<std::uint32_t>(meta[0] + kPageSize);
+  if (!ReadFully(fd, meta[1], kSize, static_cast<off_t>(page_size)))
+    return Verdict(PageVerdict::kIoError, "cannot read the file's header");
+  const Byte* m =
+      Native<std::uint64_t>(meta[0] + kTxnId) < Native<std::uint64_t>(meta[1] + kTxnId) ? meta[1] : meta[0];
+  std::uint64_t last = Native<std::uint64_t>(m + kLastPage);
+  std::size_t length = static_cast<std::size_t>((last + 1) * page_size);
+  if (length > file_size) return Verdict(PageVerdict::kForeign, "truncated");
+  void* map = mmap(nullptr, length, PROT_READ, MAP_SHARED, fd, 0);
+  if (map == MAP_FAILED) return Verdict(PageVerdict::kIoError, "cannot map the file");
+  std::string problem = TreeWalk(static_cast<const Byte*>(map), last, page_size).Run(m);
+  munmap(map, length);
+  if (!problem.empty()) return Verdict(PageVerdict::kDamaged, std::move(problem));
+  return {};
+}
+
+}  // namespace adr

@@ -1,0 +1,40 @@
+// The check of an LMDB file's pages, made before LMDB is handed the file. LMDB trusts every
+// page it reads: a damaged offset, size or page number sends it outside the page or past
+// the end of the file (SIGSEGV, SIGBUS), into one of its assertions, or, through a damaged
+// free list, into writing over pages in use. Used by the open of the keyed file and by the
+// consistency check alike.
+#ifndef ADR_STORAGE_LMDB_PAGE_CHECK_H_
+#define ADR_STORAGE_LMDB_PAGE_CHECK_H_
+
+#include <cstdint>
+#include <string>
+
+namespace adr {
+
+enum class PageVerdict {
+  kGood,
+  kForeign,  // Not an LMDB file of this data format, or too short for its own pages.
+  kDamaged,  // A page that LMDB would trust is not what it must be.
+  kIoError,  // The file could not be read.
+};
+
+struct PageCheckResult {
+  PageVerdict verdict = PageVerdict::kGood;
+  std::string problem;  // What is wrong, one line; empty when good.
+  bool good() const { return verdict == PageVerdict::kGood; }
+};
+
+// The two meta pages of the file open on `fd`, `file_size` bytes long: magic, version,
+// page size, last page and roots within the file. Reads two small pieces of the file.
+PageCheckResult check_meta_pages(int fd, std::uint64_t file_size);
+
+// Walks, on a read-only mapping of its own, every tree of the meta page LMDB will use (the
+// one with the larger transaction id), and checks each page it reaches (header, node
+// bounds, key order within the page, child and overflow pages, the counts each database
+// keeps) and each page number the free list holds. One pass over the file's used pages.
+// REQUIRES: check_meta_pages found the meta pages good.
+PageCheckResult check_pages(int fd, std::uint64_t file_size);
+
+}  // namespace adr
+
+#endif  // ADR_STORAGE_LMDB_PAGE_CHECK_H_
