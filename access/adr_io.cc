@@ -45,7 +45,7 @@ constexpr char kInvalidAction[] = "FC-ACTION is invalid.";
 void AdrIo::call(Byte* fc_block, Byte* adr_record) {
   block_ = fc_block;
   record_ = adr_record;
-  set_status('S');
+  set_status(outcome::kSuccess);
   const Byte* code = field(fc::kAction);
   const Action* action = std::find_if(std::begin(kActions), std::end(kActions), [&](const Action& a) {
     return code[0] == static_cast<Byte>(a.code[0]) && code[1] == static_cast<Byte>(a.code[1]);
@@ -84,10 +84,16 @@ void AdrIo::set_message(const char* text) {
 
 void AdrIo::fail(const char* message) {
   set_message(message);
-  set_status('F');
+  set_status(outcome::kFailure);
 }
 
 void AdrIo::invalid_key_outcome() { fail(kInvalidKey); }
+
+bool AdrIo::failed_permanently(FileStatus status) {
+  if (!status.is_permanent_error()) return false;
+  fail(kFailed);
+  return true;
+}
 
 // FC-FILE-STATUS from the last file operation; the success message only when this request
 // set no failure; then "Address File-", the label, a space and as much of the message as
@@ -96,7 +102,7 @@ void AdrIo::compose_reply() {
   Byte* file_status = field(fc::kFileStatus);
   file_status[0] = state_.file_status.first();
   file_status[1] = state_.file_status.second();
-  if (state_.file_status.ok() && status() != 'F') set_message(kSuccess);
+  if (state_.file_status.ok() && status() != outcome::kFailure) set_message(kSuccess);
 
   Byte* out = field(fc::kMessage);
   const std::size_t prefix = sizeof(kReplyPrefix) - 1;

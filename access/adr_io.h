@@ -15,10 +15,44 @@
 namespace adr {
 
 constexpr const char kFileName[] = "PXADR.DAT";
+// The reply to a file operation that failed for good (a failed close, damage, a full disk).
+constexpr char kFailed[] = "Failed.";
 
-// Position units: 10^-9 percent, so 100 percent is 100,000,000,000 units.
-constexpr std::int64_t kFullScale = 100'000'000'000;
-constexpr std::int64_t kPercentUnit = 1000;  // One unit of FC-PERCENT.
+// The scales of the position and percent arithmetic.
+// FC-PERCENT: nine digits in millionths of a percent, 100 percent being 100,000,000.
+constexpr std::int64_t kHundredPercent = 100'000'000;
+// Position units, in which the estimates count: 10^-9 percent, one unit of FC-PERCENT
+// being 1000 of them and 100 percent 100,000,000,000.
+constexpr std::int64_t kPercentUnit = 1000;
+constexpr std::int64_t kFullScale = kHundredPercent * kPercentUnit;
+// The snapping margin of start at percent compares FC-PERCENT times kMarginScale against
+// the full range in the same units.
+constexpr std::int64_t kMarginScale = 100;
+constexpr std::int64_t kFullRange = kHundredPercent * kMarginScale;
+// The interpolation's fraction counts in 10^-9 of a key's range: FC-PERCENT times 10.
+constexpr std::uint64_t kFractionScale = 1'000'000'000;
+constexpr std::uint64_t kFractionPerPercent = kFractionScale / kHundredPercent;
+
+// FC-STATUS, the outcome of a request.
+namespace outcome {
+constexpr Byte kSuccess = 'S';
+constexpr Byte kFailure = 'F';
+constexpr Byte kEndOfData = 'E';
+}  // namespace outcome
+
+// The flag values of the module state.
+namespace flag {
+constexpr Byte kFileOpen = 'O';  // IO-FILE-STATE
+constexpr Byte kFileClosed = 'C';
+constexpr Byte kCatchUpPending = 'S';  // IO-START-STATE: a Start-Equal awaits its catch-up,
+constexpr Byte kCatchUpDone = 'R';     // has had it (or needs none),
+constexpr Byte kNoStartEqual = 'N';    // or the last start was another.
+constexpr Byte kFirstReadPending = 'F';  // IO-FIRST-READ: a computed start awaits its
+constexpr Byte kFirstReadDone = 'C';     // first Read Next, or has had it.
+constexpr Byte kAtKeyStart = 'S';  // IO-END-STATE: just positioned at a key's start,
+constexpr Byte kAtKeyEnd = 'L';    // at its end,
+constexpr Byte kAwayFromEnds = 'N';  // or browsed on since.
+}  // namespace flag
 
 // The low and high value of one alternate key, verbatim as stored (9 or 10 bytes used).
 struct KeyBound {
@@ -32,15 +66,15 @@ struct ModuleState {
   FileStatus file_status;              // Status of the most recent file operation.
   std::array<Byte, 25> operation{};    // Label of the current operation, then a zero byte.
   std::array<Byte, 60> message{};      // Reply text, left-aligned and space-filled.
-  Byte file_state = 'C';               // "O" open, "C" closed.
+  Byte file_state = flag::kFileClosed;  // Open or closed.
   std::array<Byte, 8> last_number{};   // Highest record number in the file.
   std::uint64_t pos_step = 0;          // Position step per record read.
   std::int64_t pos_forward = 0;        // Estimate advanced by Read Next.
   std::int64_t pos_backward = 0;       // Estimate decreased by Read Prior.
   std::array<Byte, 8> start_number{};  // Record number given to the last Start-Equal.
-  Byte start_state = 0;                // "S": a Start-Equal waits for its catch-up.
-  Byte first_read = 0;                 // "F": a computed start awaits its first Read Next.
-  Byte end_state = 0;                  // "S"/"L": just positioned at a key's start/end.
+  Byte start_state = 0;                // Whether a Start-Equal waits for its catch-up.
+  Byte first_read = 0;                 // Whether a computed start awaits its first Read Next.
+  Byte end_state = 0;                  // Whether just positioned at a key's start or end.
   std::array<KeyBound, 4> key_bounds{};  // Alternate keys in FC-KEY order "01".."04".
   AdrFileRecord file_record{};         // The record area of every file operation.
 };
@@ -108,6 +142,10 @@ class AdrIo {
   void set_message(const char* text);
   void fail(const char* message);
   void invalid_key_outcome();
+  // A status of class "3" or "9" (damage, a full disk, an input-output error) fails the
+  // record operation or browse read it came from: true when it did.
+  bool failed_permanently(FileStatus status);
+  void change_outcome(FileStatus status);
   void compose_reply();
   void set_percent(std::int64_t value);
   void build();  // build_file_record from the caller's record into the record area.

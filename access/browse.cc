@@ -7,7 +7,8 @@
 
 namespace adr {
 
-// One read in the key of reference; "E" at the end of the file. On any failure the
+// One read in the key of reference; "E" at the end of the file, "F" for damage or an
+// input-output error (the file then stands past the damaged entry). On any failure the
 // caller's record keeps its content.
 FileStatus AdrIo::read_one(bool forward) {
   FileStatus s = status_step(forward ? file_->read_next(state_.file_record)
@@ -15,24 +16,31 @@ FileStatus AdrIo::read_one(bool forward) {
   if (s.ok()) {
     return_record();
   } else if (s.is_at_end()) {
-    set_status('E');
+    set_status(outcome::kEndOfData);
+  } else {
+    failed_permanently(s);
   }
   return s;
 }
 
 void AdrIo::read_next() {
-  if (state_.start_state == 'S') return resync_after_start_equal(state_.pos_forward);
-  read_one(true);
-  if (state_.first_read == 'F') {
-    state_.first_read = 'C';  // The computed start reports the percentage as sent.
+  if (state_.start_state == flag::kCatchUpPending)
+    return resync_after_start_equal(state_.pos_forward);
+  FileStatus s = read_one(true);
+  if (state_.first_read == flag::kFirstReadPending) {
+    state_.first_read = flag::kFirstReadDone;  // The computed start reports the percentage as sent.
+    // The end marker is never handed over as an entry, this read's included.
+    if (s.ok() && is_end_marker_number(record(rec::kNumber))) set_status(outcome::kEndOfData);
     return;
   }
+  if (s.is_permanent_error()) return;
   update_position_estimate(true);
 }
 
 void AdrIo::read_prior() {
-  if (state_.start_state == 'S') return resync_after_start_equal(state_.pos_backward);
-  read_one(false);
+  if (state_.start_state == flag::kCatchUpPending)
+    return resync_after_start_equal(state_.pos_backward);
+  if (read_one(false).is_permanent_error()) return;
   update_position_estimate(false);
 }
 
@@ -43,9 +51,10 @@ void AdrIo::read_prior() {
 void AdrIo::resync_after_start_equal(std::int64_t& estimate) {
   for (;;) {
     FileStatus s = read_one(true);
-    if (status() == 'E' || !s.ok()) break;
+    if (s.is_permanent_error()) return;  // The request ends with its failure.
+    if (status() == outcome::kEndOfData || !s.ok()) break;
     if (std::memcmp(record(rec::kNumber), state_.start_number.data(), rec::kNumber.length) == 0) {
-      state_.start_state = 'R';
+      state_.start_state = flag::kCatchUpDone;
       break;
     }
   }
@@ -54,10 +63,10 @@ void AdrIo::resync_after_start_equal(std::int64_t& estimate) {
 }
 
 void AdrIo::update_position_estimate(bool forward) {
-  if (is_end_marker_number(record(rec::kNumber))) return set_status('E');
-  if (state_.end_state == 'S' || state_.end_state == 'L') {
-    set_percent(state_.end_state == 'S' ? 0 : kFullScale / kPercentUnit);
-    state_.end_state = 'N';
+  if (is_end_marker_number(record(rec::kNumber))) return set_status(outcome::kEndOfData);
+  if (state_.end_state == flag::kAtKeyStart || state_.end_state == flag::kAtKeyEnd) {
+    set_percent(state_.end_state == flag::kAtKeyStart ? 0 : kHundredPercent);
+    state_.end_state = flag::kAwayFromEnds;
     return;
   }
   const auto step = static_cast<std::int64_t>(state_.pos_step);
@@ -78,18 +87,18 @@ void AdrIo::position_at_start() {
   state_.pos_forward = 0;
   state_.pos_backward = 0;
   set_percent(0);
-  state_.end_state = 'S';
+  state_.end_state = flag::kAtKeyStart;
 }
 
 void AdrIo::position_at_end() {
   std::memset(record_, kHighValue, kAdrRecordSize);
   start_equal_by_key();
   if (!state_.file_status.ok()) return;
-  state_.start_state = 'R';
+  state_.start_state = flag::kCatchUpDone;
   state_.pos_forward = kFullScale;
   state_.pos_backward = kFullScale;
-  set_percent(kFullScale / kPercentUnit);
-  state_.end_state = 'L';
+  set_percent(kHundredPercent);
+  state_.end_state = flag::kAtKeyEnd;
 }
 
 }  // namespace adr

@@ -13,19 +13,19 @@ constexpr char kAlreadyOpen[] = "File is already open.";
 constexpr char kCannotCreate[] = "Fatal error:  Cannot create Address File!";
 constexpr char kCannotOpen[] = "Cannot open file - Create?";
 constexpr char kAlreadyClosed[] = "File is already closed.";
-constexpr char kCloseFailed[] = "Failed.";
 
 // 90 percent of the scale shared out over the records; 1 percent per record for 0 or 1.
 constexpr std::uint64_t pos_step_for(std::uint64_t last_number) {
-  return last_number <= 1 ? 1'000'000'000 : 90'000'000'000 / last_number;
+  constexpr std::uint64_t kOnePercent = kFullScale / 100;
+  return last_number <= 1 ? kOnePercent : 90 * kOnePercent / last_number;
 }
 
 }  // namespace
 
 void AdrIo::create() {
-  if (state_.file_state == 'O') return fail(kAlreadyOpen);
+  if (state_.file_state == flag::kFileOpen) return fail(kAlreadyOpen);
   if (!status_step(file_->open(kFileName, OpenMode::kOutput)).ok()) return fail(kCannotCreate);
-  state_.file_state = 'O';
+  state_.file_state = flag::kFileOpen;
   state_.file_record.fill(kHighValue);  // The end marker.
   if (status_step(file_->write(state_.file_record)).is_invalid_key()) invalid_key_outcome();
   find_last_number();
@@ -36,19 +36,19 @@ void AdrIo::open_input() { open(OpenMode::kInput); }
 void AdrIo::open_input_output() { open(OpenMode::kInputOutput); }
 
 void AdrIo::open(OpenMode mode) {
-  if (state_.file_state == 'O') return fail(kAlreadyOpen);
+  if (state_.file_state == flag::kFileOpen) return fail(kAlreadyOpen);
   if (!status_step(file_->open(kFileName, mode)).ok()) return fail(kCannotOpen);
-  state_.file_state = 'O';
+  state_.file_state = flag::kFileOpen;
   find_last_number();
   load_key_bounds();
 }
 
 void AdrIo::close() {
-  if (state_.file_state == 'C') return fail(kAlreadyClosed);
+  if (state_.file_state == flag::kFileClosed) return fail(kAlreadyClosed);
   if (status_step(file_->close()).ok()) {
-    state_.file_state = 'C';
+    state_.file_state = flag::kFileClosed;
   } else {
-    fail(kCloseFailed);
+    fail(kFailed);
   }
 }
 

@@ -29,18 +29,18 @@ void AdrIo::start_not_less_by_key() { start_by_key(Relation::kNotLess); }
 // Reads the entry with the caller's record number and hands it over, then positions on the
 // first entry with the same key value; the next browse read catches up with the entry.
 void AdrIo::start_equal() {
-  state_.start_state = 'N';
+  state_.start_state = flag::kNoStartEqual;
   std::memcpy(state_.file_record.data() + rec::kNumber.offset, record(rec::kNumber), rec::kNumber.length);
   std::memcpy(state_.start_number.data(), record(rec::kNumber), rec::kNumber.length);
   keyed_read();
   start_equal_by_key();
-  if (state_.file_status.ok()) state_.start_state = 'S';
+  if (state_.file_status.ok()) state_.start_state = flag::kCatchUpPending;
 }
 
 void AdrIo::start_greater() {
   build();
   start_by_key(Relation::kGreater);
-  state_.start_state = 'R';
+  state_.start_state = flag::kCatchUpDone;
 }
 
 void AdrIo::start_not_less() {

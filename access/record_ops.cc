@@ -18,12 +18,23 @@ void AdrIo::keyed_read() {
     return_record();
   } else if (s.is_invalid_key()) {
     invalid_key_outcome();
+  } else {
+    failed_permanently(s);
+  }
+}
+
+// The outcome of a change: invalid key for class "2", a failure for class "3" and "9".
+void AdrIo::change_outcome(FileStatus status) {
+  if (status.is_invalid_key()) {
+    invalid_key_outcome();
+  } else {
+    failed_permanently(status);
   }
 }
 
 void AdrIo::rewrite() {
   build();
-  if (status_step(file_->rewrite(state_.file_record)).is_invalid_key()) invalid_key_outcome();
+  change_outcome(status_step(file_->rewrite(state_.file_record)));
   widen_key_bounds();
 }
 
@@ -32,6 +43,7 @@ void AdrIo::rewrite() {
 // not fit in eight digits, nothing is stored and the caller's ADR-NUMBER is unchanged.
 void AdrIo::write() {
   find_last_number();
+  if (failed_permanently(state_.file_status)) return;
   std::optional<std::uint64_t> last = parse_digits(state_.last_number.data(), state_.last_number.size());
   if (!last) return;
   if (*last == 99'999'999) {
@@ -40,13 +52,13 @@ void AdrIo::write() {
   }
   write_digits(*last + 1, record(rec::kNumber), rec::kNumber.length);
   build();
-  if (status_step(file_->write(state_.file_record)).is_invalid_key()) invalid_key_outcome();
+  change_outcome(status_step(file_->write(state_.file_record)));
   widen_key_bounds();
 }
 
 void AdrIo::remove() {
   build();
-  if (status_step(file_->remove(state_.file_record)).is_invalid_key()) invalid_key_outcome();
+  change_outcome(status_step(file_->remove(state_.file_record)));
   std::memset(record_, 0, kAdrRecordSize);
 }
 

@@ -10,9 +10,6 @@ namespace adr {
 namespace {
 
 constexpr char kInvalidPercent[] = "FC-PERCENT value is invalid.";
-constexpr std::int64_t kHundredPercent = 100'000'000;      // FC-PERCENT of 100 %.
-constexpr std::int64_t kFullRange = 10'000'000'000;        // 100 % in units of 10^-8 %.
-constexpr std::uint64_t kFractionScale = 1'000'000'000;    // F9 is a fraction in 10^-9.
 
 // A 9-digit key read so that the order of values follows the key order: the leading
 // digits as they stand; from the first non-digit on, 9s when it is above "9", else 0s.
@@ -42,15 +39,15 @@ void AdrIo::start_at_percent() {
   if (!sent) return fail(kInvalidPercent);
   const auto d = static_cast<std::int64_t>(*sent);
   const auto margin = 2 * static_cast<std::int64_t>(state_.pos_step);
-  if (d == 0 || d * 100 < margin) return position_at_start();
-  if (d == kHundredPercent || d * 100 > kFullRange - margin) return position_at_end();
+  if (d == 0 || d * kMarginScale < margin) return position_at_start();
+  if (d == kHundredPercent || d * kMarginScale > kFullRange - margin) return position_at_end();
   interpolate_key(d);
 }
 
 // Writes the key value at `percent` of the selected key's range into the record area and
 // starts not-less on it; the estimates continue from the requested percentage.
 void AdrIo::interpolate_key(std::int64_t percent) {
-  const auto fraction = static_cast<std::uint64_t>(percent) * 10;
+  const auto fraction = static_cast<std::uint64_t>(percent) * kFractionPerPercent;
   std::optional<KeyNumber> key = select_key(field(fc::kKey));
   Byte* area = state_.file_record.data();
   if (key == KeyNumber::kNumber) {
@@ -77,7 +74,7 @@ void AdrIo::interpolate_key(std::int64_t percent) {
   state_.pos_forward = percent * kPercentUnit;
   state_.pos_backward = percent * kPercentUnit;
   start_not_less_by_key();
-  state_.first_read = 'F';
+  state_.first_read = flag::kFirstReadPending;
 }
 
 }  // namespace adr

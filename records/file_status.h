@@ -37,6 +37,9 @@ class FileStatus {
   constexpr bool ok() const { return code_[0] == '0' && code_[1] == '0'; }
   constexpr bool is_at_end() const { return code_[0] == '1'; }
   constexpr bool is_invalid_key() const { return code_[0] == '2'; }
+  // Damage, a full disk, an input-output error: nothing the caller can change by asking
+  // for another record.
+  constexpr bool is_permanent_error() const { return code_[0] == '3' || code_[0] == '9'; }
 
   constexpr std::uint8_t first() const { return code_[0]; }
   constexpr std::uint8_t second() const { return code_[1]; }

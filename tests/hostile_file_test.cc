@@ -378,10 +378,10 @@ TEST_F(HostileFileTest, FullDiskFailsTheWriteWith30AndKeepsEverythingBefore) {
     ASSERT_EQ("exit 0", DescribeWaitStatus(status));
     ASSERT_TRUE(got);
     EXPECT_GT(result.answered, 100);
-    // The write fails in FC-FILE-STATUS only, as every failing status outside the
-    // invalid-key class does; the file keeps every entry answered before and opens again.
-    EXPECT_EQ("S30", std::string(result.failed, 3));
-    EXPECT_EQ("S30", std::string(result.after, 3));
+    // The write fails ("F", "30"); the file keeps every entry answered before and opens
+    // again.
+    EXPECT_EQ("F30", std::string(result.failed, 3));
+    EXPECT_EQ("F30", std::string(result.after, 3));
     EXPECT_EQ("S00", std::string(result.closed, 3));
     EXPECT_STREQ("", result.problem);
     EXPECT_EQ(result.answered, result.entries);

@@ -761,6 +761,9 @@ TEST_F(KeyedFileTest, DamagedRecordAnswers30AndIsNotReturned) {
   EXPECT_EQ(Rec(2), area);
   EXPECT_EQ("1", Next());
   EXPECT_EQ("#30", Next());
+  EXPECT_EQ("3", Next()) << "a browse goes on past the damaged entry";
+  EXPECT_EQ("#30", Prev());
+  EXPECT_EQ("1", Prev());
   area = Rec(3);
   EXPECT_EQ("00", Status(file_.read(area)));
 }

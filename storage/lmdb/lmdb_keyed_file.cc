@@ -607,11 +607,14 @@ FileStatus LmdbKeyedFile::Impl::Step(bool forward, AdrFileRecord& area) {
     pos_.entry.size = 0;
   } else if (rc != 0 || !MovesOn(forward, k)) {
     status = FileStatus::IoError();
-  } else if ((status = FetchEntry(read_txn_, pos_.key, k, v, &found)).ok()) {
+  } else {
+    // On the entry, whether its record checks or not: a damaged one is stepped past by
+    // the next read.
+    status = FetchEntry(read_txn_, pos_.key, k, v, &found);
     pos_.where = Where::kOn;
     pos_.entry.Assign(k);
     cursor_on_pos_ = true;
-    std::memcpy(area.data(), found, kFileRecordSize);
+    if (status.ok()) std::memcpy(area.data(), found, kFileRecordSize);
   }
   return status;
 }

@@ -1,0 +1,68 @@
+// A keyed file that passes every call on to a real one but answers a chosen status, once,
+// for a chosen operation: a failing read in three lines instead of a damaged file.
+#ifndef ADR_TESTS_FAULTY_KEYED_FILE_H_
+#define ADR_TESTS_FAULTY_KEYED_FILE_H_
+
+#include <memory>
+#include <utility>
+
+#include "storage/keyed_file.h"
+
+namespace adr::testing {
+
+enum class FileOp { kRead, kStart, kReadNext, kReadPrevious, kWrite, kRewrite, kRemove };
+
+class FaultyKeyedFile final : public KeyedFile {
+ public:
+  // The `skip`-th next call of `op` (0: the next one) answers `status` and does nothing.
+  struct Fault {
+    FileOp op;
+    FileStatus status;
+    int skip = 0;
+  };
+
+  explicit FaultyKeyedFile(std::unique_ptr<KeyedFile> inner) : inner_(std::move(inner)) {}
+  void Arm(Fault fault) { fault_ = fault, armed_ = true; }
+
+  FileStatus open(const char* path, OpenMode mode) override { return inner_->open(path, mode); }
+  FileStatus close() override { return inner_->close(); }
+  bool is_open() const override { return inner_->is_open(); }
+  FileStatus read(AdrFileRecord& area) override {
+    return Fires(FileOp::kRead) ? fault_.status : inner_->read(area);
+  }
+  FileStatus start(KeyNumber key, Relation relation, const AdrFileRecord& area,
+                   std::size_t length) override {
+    return Fires(FileOp::kStart) ? fault_.status : inner_->start(key, relation, area, length);
+  }
+  FileStatus read_next(AdrFileRecord& area) override {
+    return Fires(FileOp::kReadNext) ? fault_.status : inner_->read_next(area);
+  }
+  FileStatus read_previous(AdrFileRecord& area) override {
+    return Fires(FileOp::kReadPrevious) ? fault_.status : inner_->read_previous(area);
+  }
+  FileStatus write(const AdrFileRecord& area) override {
+    return Fires(FileOp::kWrite) ? fault_.status : inner_->write(area);
+  }
+  FileStatus rewrite(const AdrFileRecord& area) override {
+    return Fires(FileOp::kRewrite) ? fault_.status : inner_->rewrite(area);
+  }
+  FileStatus remove(const AdrFileRecord& area) override {
+    return Fires(FileOp::kRemove) ? fault_.status : inner_->remove(area);
+  }
+
+ private:
+  bool Fires(FileOp op) {
+    if (!armed_ || op != fault_.op) return false;
+    if (fault_.skip-- > 0) return false;
+    armed_ = false;
+    return true;
+  }
+
+  std::unique_ptr<KeyedFile> inner_;
+  Fault fault_{};
+  bool armed_ = false;
+};
+
+}  // namespace adr::testing
+
+#endif  // ADR_TESTS_FAULTY_KEYED_FILE_H_

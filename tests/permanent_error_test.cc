@@ -1,0 +1,123 @@
+// A file operation failing for good (damage, a full disk, an input-output error) fails the
+// record operation or browse read it belongs to, with no estimate update after it; class
+// "4" refusals stay in FC-FILE-STATUS alone.
+#include <gtest/gtest.h>
+
+#include <functional>
+
+#include "tests/adr_io_fixture.h"
+#include "tests/faulty_keyed_file.h"
+
+namespace adr::testing {
+namespace {
+
+class PermanentErrorTest : public AdrIoTest {
+ protected:
+  void SetUp() override {
+    AdrIoTest::SetUp();
+    auto file = std::make_unique<FaultyKeyedFile>(make_lmdb_keyed_file());
+    faulty = file.get();
+    io = std::make_unique<AdrIo>(std::move(file));
+    CreateAndOpen();
+    for (const char* c : {"alpha", "beta", "beta", "gamma"}) Write({"", "", c, ""});
+  }
+  FaultyKeyedFile* faulty = nullptr;
+};
+
+TEST_F(PermanentErrorTest, FailsTheRequestWithFailedAndNoEstimateUpdate) {
+  const FileStatus k30 = FileStatus::IoError(), k9x{'9', '1'};
+  struct Case {
+    const char* name;
+    std::function<void()> prepare;  // Positions; sets the record.
+    FaultyKeyedFile::Fault fault;
+    const char* action;
+    const char* reply;
+  };
+  auto at_start = [this] {
+    SetPercent("000000000");
+    Call("11", "01");
+  };
+  auto number = [this](const char* n) {
+    return [this, n] { SetField(record.data(), rec::kNumber, n); };
+  };
+  const Case cases[] = {
+      {"read", number("00000002"), {FileOp::kRead, k30}, "05", "F 30 Address File-Read: Failed."},
+      {"read, class 9", number("00000002"), {FileOp::kRead, k9x}, "05",
+       "F 91 Address File-Read: Failed."},
+      {"write", number("00000000"), {FileOp::kWrite, k30}, "09", "F 30 Address File-Write: Failed."},
+      {"write's last-number start", number("00000000"), {FileOp::kStart, k30}, "09",
+       "F 30 Address File-Write: Failed."},
+      {"write's last-number read", number("00000000"), {FileOp::kReadPrevious, k30}, "09",
+       "F 30 Address File-Write: Failed."},
+      {"rewrite", number("00000002"), {FileOp::kRewrite, k30}, "08",
+       "F 30 Address File-ReWrite: Failed."},
+      {"delete", number("00000002"), {FileOp::kRemove, k30}, "10",
+       "F 30 Address File-Delete: Failed."},
+      {"read next", at_start, {FileOp::kReadNext, k30}, "06", "F 30 Address File-Read Next: Failed."},
+      {"read prior", at_start, {FileOp::kReadPrevious, k30}, "07",
+       "F 30 Address File-Read Prior: Failed."},
+      {"catch-up after start-equal",
+       [this] {
+         SetField(record.data(), rec::kNumber, "00000003");
+         Call("12", "01");
+       },
+       {FileOp::kReadNext, k30}, "06", "F 30 Address File-Read Next: Failed."},
+      {"first read after start at percent",
+       [this] {
+         SetPercent("050000000");
+         Call("11", "01");
+       },
+       {FileOp::kReadNext, k30}, "06", "F 30 Address File-Read Next: Failed."},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.prepare();
+    const auto before = record;
+    faulty->Arm(c.fault);
+    SetPercent("123456789");
+    Call(c.action);
+    EXPECT_EQ(c.reply, Reply());
+    EXPECT_EQ("123456789", Percent()) << "no estimate update after the failure";
+    // The record keeps its content; a Write's number was given before its write failed,
+    // a Delete clears the record whatever its outcome.
+    if (c.fault.op != FileOp::kWrite && c.fault.op != FileOp::kRemove) {
+      EXPECT_EQ(Visible(before.data(), 8), Number());
+    }
+  }
+  // Nothing was stored, rewritten or deleted by the failed changes.
+  SetField(record.data(), rec::kNumber, "00000005");
+  Call("05");
+  EXPECT_EQ("F 23 Address File-Read: Invalid key (record not found).", Reply());
+  SetField(record.data(), rec::kNumber, "00000002");
+  Call("05");
+  EXPECT_EQ("S 00 Address File-Read: Successful file operation.", Reply());
+}
+
+TEST_F(PermanentErrorTest, RefusalsOfTheOpenModeStayInTheFileStatus) {
+  Call("04");
+  Call("06");
+  EXPECT_EQ("S 47", Reply().substr(0, 4));
+  SetField(record.data(), rec::kNumber, "00000001");
+  Call("05");
+  EXPECT_EQ("S 47", Reply().substr(0, 4));
+}
+
+TEST_F(PermanentErrorTest, TheEndMarkerIsNeverHandedOverByTheFirstReadAfterAComputedStart) {
+  // A file holding only the end marker: 50 % of key "01" lies between bounds that hold no
+  // entry, and the first read meets the end marker.
+  Call("04");
+  Call("01");
+  Call("04");
+  Call("02");
+  ASSERT_EQ('S', block[0]) << Reply();
+  SetPercent("050000000");
+  Call("11", "01");
+  ASSERT_EQ('S', block[0]) << Reply();
+  Call("06");
+  EXPECT_EQ("E 00 Address File-Read Next: Successful file operation.", Reply());
+  EXPECT_EQ("050000000", Percent());
+  EXPECT_EQ(flag::kFirstReadDone, io->state().first_read);
+}
+
+}  // namespace
+}  // namespace adr::testing
