@@ -25,13 +25,6 @@ struct Outcome {
   std::string out, err;
 };
 
-std::string ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
 // Runs adr-dump in the test's directory; builds its files through the module.
 class DumpTest : public AdrIoTest {
  protected:
@@ -53,8 +46,8 @@ class DumpTest : public AdrIoTest {
     waitpid(child, &status, 0);
     Outcome run;
     run.exit_status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    run.out = ReadFile(out);
-    run.err = ReadFile(err);
+    run.out = FileBytes(out.c_str());
+    run.err = FileBytes(err.c_str());
     return run;
   }
 
@@ -455,7 +448,7 @@ TEST_F(DumpTest, CheckReportsPagesOutOfOrderBeforeReadingThem) {
   WriteThree();
   // Record 2's entry in the index of ADR-KEY-01, first of its page, made to sort last: the
   // bytes are found only in that index's pages (and their older copies).
-  std::string file = ReadFile("PXADR.DAT");
+  std::string file = FileBytes("PXADR.DAT");
   const std::string entry = "abbey lane" + Seq(2);
   int changed = 0;
   for (std::size_t at = file.find(entry); at != std::string::npos; at = file.find(entry, at)) {

@@ -33,16 +33,6 @@ namespace {
 
 constexpr char kPath[] = "PXADR.DAT";
 
-std::string FileBytes(const char* path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
-void WriteBytes(const char* path, const std::string& bytes) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out << bytes;
-}
-
 // What a child found in a file; the exit code of the child.
 enum Outcome {
   kIntact = 0,        // Opened; everything read back as written.

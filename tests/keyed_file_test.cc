@@ -26,7 +26,9 @@ namespace adr {
 namespace {
 
 using ::adr::testing::TempDirTest;
+using ::adr::testing::FileBytes;
 using ::adr::testing::Visible;
+using ::adr::testing::WriteBytes;
 
 constexpr char kPath[] = "PXADR.DAT";
 
@@ -68,19 +70,6 @@ std::string Num(const AdrFileRecord& r) {
 }
 
 std::string Status(FileStatus s) { return s.ToString(); }
-
-// The bytes of the file at `path`; empty for a missing file or a directory.
-std::string FileBytes(const char* path) {
-  struct stat st;
-  if (stat(path, &st) != 0 || !S_ISREG(st.st_mode)) return "";
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
-void WriteBytes(const char* path, const std::string& bytes) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out << bytes;
-}
 
 class KeyedFileTest : public TempDirTest {
  protected:

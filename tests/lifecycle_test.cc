@@ -12,13 +12,6 @@ namespace {
 
 using LifecycleTest = AdrIoTest;
 
-std::string FileBytes(const char* path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
 TEST_F(LifecycleTest, CloseAsFirstRequestIsRefusedWithoutFileOperation) {
   Call("04");
   EXPECT_EQ("F \\x00\\x00 Address File-Close: File is already closed.", Reply());

@@ -16,6 +16,11 @@ namespace adr::testing {
 std::string Visible(const std::uint8_t* data, std::size_t size);
 std::string Visible(std::string_view bytes);
 
+// The bytes of the file at `path`; empty for a missing file or a directory.
+std::string FileBytes(const char* path);
+// Makes the file at `path` hold exactly `bytes`.
+void WriteBytes(const char* path, const std::string& bytes);
+
 // Runs each test in a new empty directory under TMPDIR (the module's file name has no
 // directory part) and removes it afterwards.
 class TempDirTest : public ::testing::Test {
