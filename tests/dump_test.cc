@@ -1,6 +1,6 @@
 // adr-dump run as operators run it: listings in each key order and format, counts,
 // argument and open errors, and --check on good files and on files damaged behind the
-// keyed-file layer's back.
+// engine's back.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <lmdb.h>
