@@ -5,7 +5,12 @@
  * the module answers in both, in place, and returns 0. See docs/ for the layouts.
  * A COBOL program reaches it with CALL "ADR-IO" USING FC-BLOCK ADR-RECORD.
  *
- * One set of module state serves the whole process; not thread-safe. */
+ * A null block or record (a COBOL caller passing OMITTED) is refused: nothing changes,
+ * not even the module state, and the call returns ADR_IO_NULL_ARGUMENT.
+ *
+ * One set of module state serves the whole process. Calls from several threads are
+ * served one at a time, in the order they take the module's lock. After fork() the
+ * child holds the file closed: it may open it again once no other process holds it. */
 #ifndef ADR_IO_H_
 #define ADR_IO_H_
 
@@ -15,6 +20,7 @@ extern "C" {
 
 #define ADR_FC_BLOCK_SIZE 96
 #define ADR_RECORD_SIZE 410
+#define ADR_IO_NULL_ARGUMENT (-1)
 
 __attribute__((visibility("default"))) int ADR__IO(unsigned char *fc_block,
                                                    unsigned char *adr_record);

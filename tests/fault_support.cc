@@ -84,6 +84,27 @@ int RunInChild(const std::function<int()>& body) {
   return child.Wait();
 }
 
+std::string RunCheckInChild(const std::function<std::string()>& body) {
+  ChildProcess child([&](int out) {
+    const std::string problem = body();
+    const std::size_t size = problem.size();
+    return write(out, &size, sizeof size) == sizeof size &&
+                   write(out, problem.data(), size) == static_cast<ssize_t>(size)
+               ? 0
+               : 1;
+  });
+  std::size_t size = 0;
+  std::string problem;
+  bool got = child.Read(&size, sizeof size);
+  if (got) {
+    problem.resize(size);
+    got = child.Read(problem.data(), size);
+  }
+  const std::string ended = DescribeWaitStatus(child.Wait());
+  if (ended != "exit 0" || !got) return "the child ended with " + ended;
+  return problem;
+}
+
 std::string DescribeWaitStatus(int status) {
   if (WIFEXITED(status)) return "exit " + std::to_string(WEXITSTATUS(status));
   if (WIFSIGNALED(status))

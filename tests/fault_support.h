@@ -42,6 +42,9 @@ class ChildProcess {
 // Runs `body` in a forked child and returns its wait status: the way to see a crash
 // (WIFSIGNALED) without losing the test program.
 int RunInChild(const std::function<int()>& body);
+// Runs `body` in a forked child and returns what it returned there: "" when all held,
+// else what failed. A child that does not end with exit 0 gives its wait status instead.
+std::string RunCheckInChild(const std::function<std::string()>& body);
 // "exit 0", "signal 7 (Bus error)".
 std::string DescribeWaitStatus(int status);
 
