@@ -1,5 +1,6 @@
 // ADR-IO operations, one request per iteration, on files of 625, 100,000 and 1,000,000
 // entries (writes also at 10,000).
+#include <adr_io.h>
 #include <benchmark/benchmark.h>
 
 #include <cstring>
@@ -13,16 +14,22 @@
 namespace adr::bench {
 namespace {
 
-// One module run with its own request block and record.
+// One module run with its own request block and record; or, `through_c_entry`, the
+// process-wide run of libadrio.so behind its C entry and the entry's lock.
 struct Module {
   AdrIo io{make_lmdb_keyed_file()};
+  bool through_c_entry = false;
   Byte block[kFcBlockSize] = {};
   Byte record[kAdrRecordSize] = {};
 
   Byte send(const char* action, const char* key = nullptr) {
     std::memcpy(block + fc::kAction.offset, action, fc::kAction.length);
     if (key != nullptr) std::memcpy(block + fc::kKey.offset, key, fc::kKey.length);
-    io.call(block, record);
+    if (through_c_entry) {
+      ADR__IO(block, record);
+    } else {
+      io.call(block, record);
+    }
     return block[fc::kStatus.offset];
   }
   void percent(std::uint64_t p) { write_digits(p, block + fc::kPercent.offset, fc::kPercent.length); }
@@ -62,8 +69,9 @@ void Module_ReadByNumber(benchmark::State& state) {
 
 // Read Next or Read Prior through key "01", starting again at the far end when the
 // file runs out (once per pass, outside the timing).
-void Browse(benchmark::State& state, bool forward) {
+void Browse(benchmark::State& state, bool forward, bool through_c_entry = false) {
   Module m;
+  m.through_c_entry = through_c_entry;
   if (!m.open(file_dir(Shape::kVaried, state.range(0)))) return Fail(state, m);
   auto restart = [&] {
     m.percent(forward ? 0 : 100'000'000);
@@ -81,6 +89,8 @@ void Browse(benchmark::State& state, bool forward) {
 }
 void Module_ReadNext(benchmark::State& state) { Browse(state, true); }
 void Module_ReadPrior(benchmark::State& state) { Browse(state, false); }
+// Module_ReadNext plus what the C entry adds: the check of its arguments and its lock.
+void Entry_ReadNext(benchmark::State& state) { Browse(state, true, true); }
 
 // A start on key "02" at the value of a random entry; `then_next` adds a Read Next.
 void Start(benchmark::State& state, const char* action, bool then_next) {
@@ -136,6 +146,7 @@ BENCHMARK(Module_Open)->Apply(Sizes)->Unit(benchmark::kMicrosecond);
 BENCHMARK(Module_ReadByNumber)->Apply(Sizes);
 BENCHMARK(Module_ReadNext)->Apply(Sizes);
 BENCHMARK(Module_ReadPrior)->Apply(Sizes);
+BENCHMARK(Entry_ReadNext)->Apply(Sizes);
 BENCHMARK(Module_StartEqual)->Apply(Sizes);
 BENCHMARK(Module_StartGreater)->Apply(Sizes);
 BENCHMARK(Module_StartNotLess)->Apply(Sizes);
