@@ -41,6 +41,7 @@ constexpr char kUsage[] =
     "                    every index entry leads to an entry with that key, the\n"
     "                    order of duplicates, the end marker and the format mark\n"
     "  -h, --help        show this help and exit\n"
+    "      --version     show the version and exit\n"
     "\n"
     "Every stored field is shown; bytes that are not printable ASCII, and the\n"
     "backslash, appear as \\xNN. The end marker, the record of 350 bytes 0xFF that\n"
@@ -146,7 +147,7 @@ int Dump::Run(int argc, char** argv) {
 
 // Returns an exit status when the run ends here, -1 when it goes on.
 int Dump::ParseArguments(int argc, char** argv) {
-  enum { kFrom = 256, kCsv, kJsonLines, kCount, kCheck };
+  enum { kFrom = 256, kCsv, kJsonLines, kCount, kCheck, kVersion };
   static const option kLong[] = {{"file", required_argument, nullptr, 'f'},
                                  {"key", required_argument, nullptr, 'k'},
                                  {"from", required_argument, nullptr, kFrom},
@@ -155,6 +156,7 @@ int Dump::ParseArguments(int argc, char** argv) {
                                  {"count", no_argument, nullptr, kCount},
                                  {"check", no_argument, nullptr, kCheck},
                                  {"help", no_argument, nullptr, 'h'},
+                                 {"version", no_argument, nullptr, kVersion},
                                  {nullptr, 0, nullptr, 0}};
   bool listing_option = false;
   bool format_given = false;
@@ -202,6 +204,9 @@ int Dump::ParseArguments(int argc, char** argv) {
         break;
       case 'h':
         std::fputs(kUsage, out_);
+        return Finish(kDumpOk);
+      case kVersion:
+        std::fputs("adr-dump " ADR_VERSION "\n", out_);
         return Finish(kDumpOk);
       case ':':
         return Usage(std::string("option '") + argv[optind - 1] + "' needs a value");

@@ -20,36 +20,12 @@
 namespace adr::testing {
 namespace {
 
-struct Outcome {
-  int exit_status = -1;
-  std::string out, err;
-};
+using Outcome = ProgramRun;
 
 // Runs adr-dump in the test's directory; builds its files through the module.
 class DumpTest : public AdrIoTest {
  protected:
-  Outcome Dump(std::vector<std::string> args) {
-    const std::string out = dir() + "/dump.out", err = dir() + "/dump.err";
-    pid_t child = fork();
-    if (child == 0) {
-      std::vector<char*> argv = {const_cast<char*>("adr-dump")};
-      for (std::string& a : args) argv.push_back(a.data());
-      argv.push_back(nullptr);
-      int o = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-      int e = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-      dup2(o, 1);
-      dup2(e, 2);
-      execv(ADR_DUMP_PATH, argv.data());
-      _exit(127);
-    }
-    int status = 0;
-    waitpid(child, &status, 0);
-    Outcome run;
-    run.exit_status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    run.out = FileBytes(out.c_str());
-    run.err = FileBytes(err.c_str());
-    return run;
-  }
+  Outcome Dump(std::vector<std::string> args) { return RunProgram(ADR_DUMP_PATH, std::move(args)); }
 
   // Three entries whose orders differ by key; the file is closed afterwards.
   //   number  ADR-FIELD-C      ADR-FIELD-F
@@ -234,6 +210,9 @@ TEST_F(DumpTest, RefusesBadArgumentsWithAReasonAndExitStatus2) {
   Outcome help = Dump({"--help"});
   EXPECT_EQ(0, help.exit_status);
   EXPECT_EQ(0u, help.out.find("Usage: adr-dump [OPTION]...\n"));
+  Outcome version = Dump({"--version"});
+  EXPECT_EQ(0, version.exit_status);
+  EXPECT_EQ("adr-dump " ADR_VERSION "\n", version.out);
 }
 
 TEST_F(DumpTest, SaysWhyTheFileCannotBeRead) {

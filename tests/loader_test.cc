@@ -3,8 +3,6 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <string>
 #include <vector>
@@ -89,26 +87,54 @@ TEST_F(LoaderTest, FailedCreateStillSendsEveryWriteAndTheClose) {
 }
 
 TEST_F(LoaderTest, ProgramBuildsTheFileAndPrintsNothing) {
-  int out[2];
-  ASSERT_EQ(0, pipe(out));
-  pid_t child = fork();
-  if (child == 0) {
-    dup2(out[1], 1);
-    dup2(out[1], 2);
-    execl(ADR_LOAD_PATH, "adr-load", static_cast<char*>(nullptr));
-    _exit(127);
-  }
-  close(out[1]);
-  char buffer[64];
-  ssize_t printed = read(out[0], buffer, sizeof buffer);
-  close(out[0]);
-  int status = 0;
-  waitpid(child, &status, 0);
-  EXPECT_EQ(0, printed);
-  ASSERT_TRUE(WIFEXITED(status));
-  EXPECT_EQ(0, WEXITSTATUS(status));
+  ProgramRun run = RunProgram(ADR_LOAD_PATH, {});
+  EXPECT_EQ(0, run.exit_status);
+  EXPECT_EQ("", run.out + run.err);
   Call("02");
   EXPECT_EQ("00000625", Visible(io->state().last_number.data(), 8));
+}
+
+// Any argument makes the program print and leave: the file it would build, there or not,
+// is not touched.
+TEST_F(LoaderTest, ArgumentsOnlyPrintAndLeaveTheFileAlone) {
+  const std::string usage = "Usage: adr-load\n";
+  struct Case {
+    std::vector<std::string> args;
+    int exit_status;
+    std::string out, err_start;
+  };
+  const Case cases[] = {
+      {{"--help"}, 0, usage, ""},
+      {{"--version"}, 0, "adr-load " ADR_VERSION "\n", ""},
+      {{"-h"}, 2, "", "adr-load: unknown argument '-h'\n" + usage},
+      {{"PXADR.DAT"}, 2, "", "adr-load: unknown argument 'PXADR.DAT'\n" + usage},
+      {{"--help", "--version"}, 2, "", "adr-load: one argument at most, --help or --version\n"},
+  };
+  for (bool file_there : {false, true}) {
+    if (file_there) {
+      ASSERT_EQ(0, RunProgram(ADR_LOAD_PATH, {}).exit_status);
+      Call("03");
+      Write({"kept", "", "", ""});
+      Call("04");
+    }
+    struct stat before {};
+    const bool existed = stat(kFileName, &before) == 0;
+    for (const Case& c : cases) {
+      SCOPED_TRACE(::testing::PrintToString(c.args));
+      ProgramRun run = RunProgram(ADR_LOAD_PATH, c.args);
+      EXPECT_EQ(c.exit_status, run.exit_status);
+      EXPECT_EQ(0u, run.out.find(c.out)) << run.out;
+      EXPECT_EQ(c.out.empty(), run.out.empty());
+      EXPECT_EQ(0u, run.err.find(c.err_start)) << run.err;
+      struct stat after {};
+      ASSERT_EQ(existed, stat(kFileName, &after) == 0);
+      EXPECT_EQ(before.st_ino, after.st_ino);
+      EXPECT_EQ(before.st_size, after.st_size);
+      EXPECT_EQ(before.st_mtim.tv_nsec, after.st_mtim.tv_nsec);
+    }
+  }
+  Call("02");
+  EXPECT_EQ("00000626", Visible(io->state().last_number.data(), 8));
 }
 
 }  // namespace

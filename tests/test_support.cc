@@ -1,7 +1,10 @@
 #include "tests/test_support.h"
 
+#include <fcntl.h>
+#include <stdio.h>
 #include <stdlib.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -28,6 +31,45 @@ std::string FileBytes(const char* path) {
 void WriteBytes(const char* path, const std::string& bytes) {
   std::ofstream out(path, std::ios::binary | std::ios::trunc);
   out << bytes;
+}
+
+namespace {
+
+std::string ReadBack(FILE* f) {
+  std::string text;
+  std::rewind(f);
+  char buffer[4096];
+  for (std::size_t n; (n = std::fread(buffer, 1, sizeof buffer, f)) > 0;) text.append(buffer, n);
+  std::fclose(f);
+  return text;
+}
+
+}  // namespace
+
+ProgramRun RunProgram(const char* path, std::vector<std::string> args) {
+  FILE* out = std::tmpfile();
+  FILE* err = std::tmpfile();
+  if (out == nullptr || err == nullptr) std::abort();
+  std::fflush(nullptr);
+  pid_t child = fork();
+  if (child == 0) {
+    std::vector<char*> argv = {const_cast<char*>(path)};
+    for (std::string& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    int nothing = open("/dev/null", O_RDONLY);
+    dup2(nothing, 0);
+    dup2(fileno(out), 1);
+    dup2(fileno(err), 2);
+    execv(path, argv.data());
+    _exit(127);
+  }
+  int status = 0;
+  waitpid(child, &status, 0);
+  ProgramRun run;
+  run.exit_status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  run.out = ReadBack(out);
+  run.err = ReadBack(err);
+  return run;
 }
 
 void TempDirTest::SetUp() {

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace adr::testing {
 
@@ -20,6 +21,14 @@ std::string Visible(std::string_view bytes);
 std::string FileBytes(const char* path);
 // Makes the file at `path` hold exactly `bytes`.
 void WriteBytes(const char* path, const std::string& bytes);
+// What a program run by RunProgram did.
+struct ProgramRun {
+  int exit_status = -1;  // -1 when it did not exit (a signal).
+  std::string out, err;
+};
+// Runs the program at `path` with `args` in the working directory, its standard input
+// empty, and collects its output without leaving files behind.
+ProgramRun RunProgram(const char* path, std::vector<std::string> args);
 
 // Runs each test in a new empty directory under TMPDIR (the module's file name has no
 // directory part) and removes it afterwards.
