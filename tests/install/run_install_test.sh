@@ -11,9 +11,20 @@ trap 'rm -rf "$work"' EXIT
 prefix=$work/prefix
 "$cmake" --install "$build" --prefix "$prefix" >/dev/null
 
-for f in bin/adr-load include/adr_io.h; do
+for f in bin/adr-load bin/adr-dump include/adr_io.h share/doc/adrio/interface.md; do
   [ -e "$prefix/$f" ] || { echo "not installed: $f" >&2; exit 1; }
 done
+
+# The library as a package: the development link, the soname link, the file itself; the
+# soname libadrio.so.1; ADR__IO the one symbol it defines for callers, with its version.
+lib=$(dirname "$(find "$prefix" -name libadrio.so)")
+[ "$(readlink "$lib/libadrio.so")" = libadrio.so.1 ] || { echo "libadrio.so: not a link to libadrio.so.1" >&2; exit 1; }
+[ -L "$lib/libadrio.so.1" ] && [ -f "$lib/$(readlink "$lib/libadrio.so.1")" ] ||
+  { echo "libadrio.so.1: not a link to the library" >&2; exit 1; }
+soname=$(readelf -d "$lib/libadrio.so.1" | sed -n 's/.*(SONAME).*\[\(.*\)\]/\1/p')
+[ "$soname" = libadrio.so.1 ] || { echo "soname: '$soname'" >&2; exit 1; }
+exported=$(nm -D --defined-only "$lib/libadrio.so.1" | awk '{print $NF}' | grep -v '^ADRIO_1$' | sort | tr '\n' ' ')
+[ "$exported" = "ADR__IO@@ADRIO_1 " ] || { echo "exported: $exported" >&2; exit 1; }
 
 # CMake: find_package(adrio), target adrio::adrio.
 "$cmake" -S "$here" -B "$work/cmake-build" -G "$generator" \
@@ -30,3 +41,5 @@ libdir=$(pkg-config --variable=libdir adrio)
 "$cc" -std=c11 -Wall -Wextra -Wpedantic -Werror -o "$work/c_caller" "$here/caller.c" \
   $(pkg-config --cflags --libs adrio) -Wl,-rpath,"$libdir"
 mkdir "$work/run-pc" && (cd "$work/run-pc" && "$work/c_caller")
+readelf -d "$work/c_caller" | grep -q 'NEEDED.*\[libadrio.so.1\]' ||
+  { echo "the caller does not need libadrio.so.1" >&2; exit 1; }
