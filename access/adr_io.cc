@@ -45,6 +45,10 @@ constexpr char kInvalidAction[] = "FC-ACTION is invalid.";
 void AdrIo::call(Byte* fc_block, Byte* adr_record) {
   block_ = fc_block;
   record_ = adr_record;
+  // A file the process no longer holds is closed, whatever this run last knew: a child
+  // after fork() lets go of the file its parent opened.
+  if (state_.file_state == flag::kFileOpen && !file_->is_open())
+    state_.file_state = flag::kFileClosed;
   set_status(outcome::kSuccess);
   const Byte* code = field(fc::kAction);
   const Action* action = std::find_if(std::begin(kActions), std::end(kActions), [&](const Action& a) {

@@ -45,6 +45,11 @@ enum class Relation { kEqual, kGreater, kNotLess, kLess, kNotGreater, kFirst, kL
 // Locking: other processes are kept out as the open mode requires ("61"); one process
 // opens a file once at a time.
 //
+// Fork: a child process does not hold what its parent opened. There the file counts as
+// closed (is_open() is false and every operation answers as on a closed file), and nothing
+// the child does, its exit included, changes, syncs, cuts or closes it; the child may open
+// the file anew like any other process.
+//
 // Not thread-safe: one caller at a time.
 class KeyedFile {
  public:

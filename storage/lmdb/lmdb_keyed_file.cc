@@ -27,6 +27,7 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <lmdb.h>
+#include <pthread.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -35,6 +36,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <map>
 #include <mutex>
 #include <set>
 #include <utility>
@@ -159,27 +161,6 @@ struct Stored {
   }
 };
 
-// ---- Process-wide registry of open files ----------------------------------------------
-
-using FileId = std::pair<dev_t, ino_t>;
-
-std::mutex& RegistryMutex() {
-  static std::mutex mu;
-  return mu;
-}
-std::set<FileId>& Registry() {
-  static std::set<FileId>* files = new std::set<FileId>;  // Never destroyed: no exit order.
-  return *files;
-}
-bool Register(FileId id) {
-  std::lock_guard<std::mutex> lock(RegistryMutex());
-  return Registry().insert(id).second;
-}
-void Unregister(FileId id) {
-  std::lock_guard<std::mutex> lock(RegistryMutex());
-  Registry().erase(id);
-}
-
 }  // namespace
 
 // ---- The open file --------------------------------------------------------------------
@@ -192,6 +173,12 @@ class LmdbKeyedFile::Impl {
       (void)ignored;
     }
   }
+
+  // A forked child lets go of every file its parent had open (see Abandon), before it
+  // runs anything else: it never changes, syncs, cuts or closes those files in LMDB's
+  // sense, and its copies of the descriptors and the map no longer hold the parent's lock.
+  static void AbandonAllAfterFork();
+  static const int kForkHandler;  // Registered when the program or library is loaded.
 
   bool is_open() const { return env_ != nullptr; }
 
@@ -275,6 +262,30 @@ class LmdbKeyedFile::Impl {
   // larger map when LMDB finds the map full. `fn(txn, &status)` returns an LMDB code.
   template <class Fn>
   FileStatus Update(Fn fn);
+
+  // Process-wide registry of the files held open, (st_dev, st_ino) -> the object holding
+  // them: a second object may not open a file the first holds, which flock alone would
+  // let share a lock; and a forked child finds there what it must let go of.
+  using FileId = std::pair<dev_t, ino_t>;
+  static std::mutex& RegistryMutex() {
+    static std::mutex mu;
+    return mu;
+  }
+  static std::map<FileId, Impl*>& Registry() {
+    static auto* files = new std::map<FileId, Impl*>;  // Never destroyed: no exit order.
+    return *files;
+  }
+  bool Register(FileId id) {
+    std::lock_guard<std::mutex> lock(RegistryMutex());
+    return Registry().emplace(id, this).second;
+  }
+  void Unregister(FileId id) {
+    std::lock_guard<std::mutex> lock(RegistryMutex());
+    Registry().erase(id);
+  }
+  // Frees LMDB's objects, unmaps the file and closes the descriptors, writing nothing:
+  // what a child does with the files it inherited. Afterwards the object is closed.
+  void Abandon();
 
   MDB_env* env_ = nullptr;
   MDB_txn* read_txn_ = nullptr;
@@ -445,6 +456,22 @@ void LmdbKeyedFile::Impl::Release(off_t truncate_to) {
   registered_ = false;
   if (fd_ >= 0) ::close(fd_);
   fd_ = -1;
+}
+
+void LmdbKeyedFile::Impl::Abandon() {
+  // LMDB without its lock table (MDB_NOLOCK) keeps no state outside this process: closing
+  // cursors and transactions frees memory, and closing the environment unmaps the file
+  // and closes LMDB's descriptor; none of it writes to the file. No write transaction
+  // is ever open between calls.
+  Release();
+}
+
+void LmdbKeyedFile::Impl::AbandonAllAfterFork() {
+  // The child has one thread, this one; the lock of the C entry keeps every request out
+  // while the parent forks, so no other thread was changing the registry.
+  std::set<Impl*> inherited;
+  for (const auto& [id, file] : Registry()) inherited.insert(file);
+  for (Impl* file : inherited) file->Abandon();
 }
 
 FileStatus LmdbKeyedFile::Impl::Close() {
@@ -728,6 +755,9 @@ FileStatus LmdbKeyedFile::Impl::Remove(const AdrFileRecord& area) {
 }
 
 // ---- LmdbKeyedFile ----------------------------------------------------------------------
+
+const int LmdbKeyedFile::Impl::kForkHandler =
+    pthread_atfork(nullptr, nullptr, &LmdbKeyedFile::Impl::AbandonAllAfterFork);
 
 LmdbKeyedFile::LmdbKeyedFile() : impl_(std::make_unique<Impl>()) {}
 LmdbKeyedFile::~LmdbKeyedFile() = default;
