@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <random>
 #include <string>
 #include <vector>
@@ -134,6 +135,64 @@ TEST_F(ContentionTest, OneUpdaterOrSeveralReadersWinTheRestGet61) {
   }
   std::printf("contention rounds: %d of %d processes, %d opens refused with 61, %zu entries\n",
               round, kProcesses, lost, model.size() - 1);
+}
+
+// Whether a descriptor of this process is open on a PXADR.DAT that no name leads to any
+// longer: one a Create renamed another file over.
+bool HoldsAReplacedFile() {
+  namespace fs = std::filesystem;
+  std::error_code ignored;
+  for (const auto& fd : fs::directory_iterator("/proc/self/fd", ignored)) {
+    const std::string target = fs::read_symlink(fd.path(), ignored).string();
+    if (target.find("PXADR.DAT (deleted)") != std::string::npos) return true;
+  }
+  return false;
+}
+
+// One process creates the file again and again while another opens it for update. An
+// open answers "S" or, while a Create holds the file, "61": a Create that renames its new
+// file over the name between the open and its lock sends the open on to the new file
+// (which is in use then), and an open that is answered "S" never holds a file renamed away
+// (its writes would be lost with it).
+TEST_F(ContentionTest, OpensMeetingACreateAnswer61AndNeverHoldAReplacedFile) {
+  ASSERT_NO_FATAL_FAILURE(CreateEmptyFile());
+  const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(EnvInt("ADR_REPLACE_MS", 1000));
+  ChildProcess creator([&](int) {
+    for (CRequest r; std::chrono::steady_clock::now() < until;) {
+      r.Call("01");
+      r.Call("04");
+    }
+    return 0;
+  });
+  struct Counts {
+    int held = 0;       // Opens answered "S".
+    int replaced = 0;   // Of those, opens of a replaced file.
+    int in_use = 0;     // Opens answered "F61".
+    char other[4] = {};  // The first other answer.
+  };
+  ChildProcess opener([&](int out) {
+    Counts c;
+    for (CRequest r; std::chrono::steady_clock::now() < until;) {
+      const std::string answer = r.Call("03");
+      if (answer == "F61") {
+        ++c.in_use;
+      } else if (answer[0] != 'S') {
+        if (c.other[0] == 0) std::memcpy(c.other, answer.data(), 3);
+      } else {
+        ++c.held;
+        c.replaced += HoldsAReplacedFile();
+        r.Call("04");
+      }
+    }
+    return write(out, &c, sizeof c) == sizeof c ? 0 : 1;
+  });
+  Counts c;
+  ASSERT_TRUE(opener.Read(&c, sizeof c));
+  EXPECT_EQ("exit 0", DescribeWaitStatus(opener.Wait()));
+  EXPECT_EQ("exit 0", DescribeWaitStatus(creator.Wait()));
+  EXPECT_STREQ("", c.other);
+  EXPECT_EQ(0, c.replaced) << "of " << c.held << " opens";
+  std::printf("opens between creates: %d held, %d answered 61\n", c.held, c.in_use);
 }
 
 }  // namespace

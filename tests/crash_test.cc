@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <random>
 #include <string>
 #include <vector>
@@ -175,6 +176,49 @@ TEST_F(CrashTest, KilledWriterLosesNothingAnsweredAndHalfAppliesNothing) {
   std::printf("crash rounds: %d, answered changes: %lld, in flight at the kill: %d applied, %d not\n",
               round, answered, in_flight_applied, in_flight_absent);
   EXPECT_GE(round, std::min(rounds, 5));
+}
+
+// Kills during Create: a child creates the file again and again (Create, Close) and is
+// killed at a random moment. Every kill leaves the earlier file, with its entries, or a
+// complete new one, and no other file beside it but the one new file a kill cut short.
+TEST_F(CrashTest, KilledCreateLeavesTheEarlierFileOrACompleteNewOne) {
+  const int rounds = EnvInt("ADR_CREATE_KILL_ROUNDS", 150);
+  ASSERT_EQ("exit 0", DescribeWaitStatus(RunInChild([] {
+    CRequest r;
+    if (r.Call("01") != "S10" || r.Call("04") != "S00" || r.Call("03") != "S10") return 1;
+    for (int i = 0; i < 3; ++i) {
+      std::memset(r.record.data(), ' ', r.record.size());
+      if (r.Call("09") != "S00") return 1;
+    }
+    return r.Call("04") == "S00" ? 0 : 1;
+  })));
+  namespace fs = std::filesystem;
+  fs::copy_file(kFileName, "earlier");
+  std::mt19937 rng(20241223);
+  int earlier = 0, renewed = 0;
+  for (int round = 0; round < rounds; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    fs::copy_file("earlier", kFileName, fs::copy_options::overwrite_existing);
+    ChildProcess child([](int) {
+      for (CRequest r;;) {
+        r.Call("01");
+        r.Call("04");
+      }
+      return 0;
+    });
+    usleep(static_cast<useconds_t>(rng() % 3000));
+    child.Kill();
+    child.Wait();
+    AddressModel content;
+    ASSERT_EQ("", CheckWholeFile(kFileName, &content));
+    const std::size_t entries = content.entries().size() - 1;  // Less the end marker.
+    ASSERT_TRUE(entries == 3 || entries == 0) << entries << " entries";
+    ++(entries == 3 ? earlier : renewed);
+    for (const auto& f : fs::directory_iterator("."))
+      ASSERT_TRUE(f.path() == "./earlier" || f.path() == "./PXADR.DAT" || f.path() == "./PXADR.DAT.new")
+          << f.path();
+  }
+  std::printf("create kills: %d left the earlier file, %d a new one\n", earlier, renewed);
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 // Create, the opens, Close, and the last-number routine.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <fstream>
 #include <sstream>
@@ -129,6 +130,57 @@ TEST_F(LifecycleTest, FileWithoutEndMarkerIsReportedButStaysOpen) {
   Call("09");
   EXPECT_EQ('F', block[0]);
   EXPECT_EQ("keepthis", Number());
+}
+
+// Create puts a new file in the place of the old one: a symbolic link stays a link and
+// leads to the new file, the file's owner, group and mode stay as they were, and nothing
+// is left beside it.
+TEST_F(LifecycleTest, CreateReplacesTheFileInItsPlace) {
+  ASSERT_EQ(0, mkdir("data", 0755));
+  const struct {
+    const char* name;
+    const char* link;  // What PXADR.DAT links to, or nullptr for a plain file.
+    const char* file;  // The file that Create replaces or makes.
+    bool earlier;      // Whether that file is there before.
+  } cases[] = {
+      {"plain file", nullptr, kFileName, true},
+      {"relative link", "data/real.dat", "data/real.dat", true},
+      {"link to a link", "data/link.dat", "data/real.dat", true},
+      {"dangling link", "data/new.dat", "data/new.dat", false},
+  };
+  ASSERT_EQ(0, symlink("real.dat", "data/link.dat"));
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    unlink(kFileName);
+    if (c.link != nullptr) ASSERT_EQ(0, symlink(c.link, kFileName));
+    if (c.earlier) {
+      CreateAndOpen();
+      Write({"earlier", "", "", ""});
+      Call("04");
+      ASSERT_EQ(0, chmod(c.file, 0640));
+      if (geteuid() == 0) ASSERT_EQ(0, chown(c.file, 65534, 65534));
+    }
+    struct stat before {};
+    stat(c.file, &before);
+    Call("01");
+    ASSERT_EQ('S', block[0]) << Reply();
+    Call("04");
+    struct stat link {}, after {};
+    ASSERT_EQ(0, lstat(kFileName, &link));
+    EXPECT_EQ(c.link != nullptr, S_ISLNK(link.st_mode));
+    ASSERT_EQ(0, stat(c.file, &after));
+    if (c.earlier) {
+      EXPECT_NE(before.st_ino, after.st_ino) << "the file was not replaced";
+      EXPECT_EQ(07777 & before.st_mode, 07777 & after.st_mode);
+      EXPECT_EQ(before.st_uid, after.st_uid);
+      EXPECT_EQ(before.st_gid, after.st_gid);
+    }
+    Call("02");
+    EXPECT_EQ("00000000", Visible(io->state().last_number.data(), 8)) << "not the new file";
+    Call("04");
+    for (const char* left : {"PXADR.DAT.new", "data/real.dat.new", "data/new.dat.new"})
+      EXPECT_NE(0, access(left, F_OK)) << left;
+  }
 }
 
 }  // namespace

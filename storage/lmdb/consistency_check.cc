@@ -95,6 +95,7 @@ class Checker {
     if (status == FileStatus::InUse())
       return Fail("in use by another process that has it open for update or creation");
     if (!status.ok()) return Fail(std::string("cannot lock the file: ") + std::strerror(errno));
+    if (!still_named(path_, st)) return Fail("the file was replaced while it was being opened");
     if (st.st_size == 0) return Fail("empty file: not an address file");
     // LMDB is handed no page that the page check has not passed.
     PageCheckResult pages = verify_pages(fd_, static_cast<std::uint64_t>(st.st_size));

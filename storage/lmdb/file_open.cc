@@ -17,7 +17,9 @@ FileStatus open_descriptor(const char* path, OpenMode mode, int* fd, struct stat
   const bool output = mode == OpenMode::kOutput;
   // O_NONBLOCK so that a FIFO at `path` cannot hang the open; cleared below.
   int flags = O_CLOEXEC | O_NOCTTY | O_NONBLOCK | (mode == OpenMode::kInput ? O_RDONLY : O_RDWR);
-  if (output) flags |= O_CREAT;
+  // The new file of a Create is never reached through a link: the rename would move the
+  // link, not the file it leads to.
+  if (output) flags |= O_CREAT | O_NOFOLLOW;
   *fd = ::open(path, flags, 0666);
   if (*fd < 0) {
     switch (errno) {
@@ -51,6 +53,35 @@ FileStatus open_descriptor(const char* path, OpenMode mode, int* fd, struct stat
 FileStatus lock_descriptor(int fd, bool shared) {
   if (flock(fd, (shared ? LOCK_SH : LOCK_EX) | LOCK_NB) == 0) return FileStatus::Ok();
   return errno == EWOULDBLOCK ? FileStatus::InUse() : FileStatus::IoError();
+}
+
+bool still_named(const char* path, const struct stat& st) {
+  struct stat now;
+  return stat(path, &now) == 0 && now.st_dev == st.st_dev && now.st_ino == st.st_ino;
+}
+
+std::string link_target(const char* path) {
+  constexpr int kMaxLinks = 40;  // The kernel's own limit on a chain of links.
+  std::string name = path;
+  for (int i = 0; i < kMaxLinks; ++i) {
+    struct stat st;
+    if (lstat(name.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) break;
+    std::string target(static_cast<std::size_t>(st.st_size) + 1, '\0');
+    ssize_t n = readlink(name.c_str(), target.data(), target.size());
+    if (n <= 0 || static_cast<std::size_t>(n) >= target.size()) break;  // Changed meanwhile.
+    target.resize(static_cast<std::size_t>(n));
+    const std::size_t slash = name.rfind('/');
+    name = target.front() == '/' || slash == std::string::npos
+               ? target
+               : name.substr(0, slash + 1) + target;
+  }
+  return name;
+}
+
+void keep_owner_and_mode(int fd, const struct stat& old) {
+  // Each step that the caller may not take leaves what the file has; none is an error.
+  if (fchown(fd, old.st_uid, old.st_gid) != 0) (void)!fchown(fd, static_cast<uid_t>(-1), old.st_gid);
+  (void)!fchmod(fd, old.st_mode & 07777);  // After fchown, which may clear set-id bits.
 }
 
 PageCheckResult verify_pages(int fd, std::uint64_t file_size) {

@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 
 #include <cstdint>
+#include <string>
 
 #include "records/file_status.h"
 #include "storage/keyed_file.h"
@@ -16,13 +17,28 @@
 
 namespace adr {
 
-// Opens `path` for `mode` (read-only for input, created for output) into `*fd`, with
+// Opens `path` for `mode` (read-only for input; for output created, never through a
+// symbolic link) into `*fd`, with
 // `*st` its status: "35" missing, "37" no access, "39" not a regular file (input modes),
 // "30" otherwise. A FIFO cannot hang the open.
 FileStatus open_descriptor(const char* path, OpenMode mode, int* fd, struct stat* st);
 
 // flock() shared or exclusive without waiting: "61" while another process holds it.
 FileStatus lock_descriptor(int fd, bool shared);
+
+// Whether `path` still names the file at `st`. Between the open of a path and the lock
+// another process's Create may have renamed a new file over it; the lock then holds a
+// file no one will find again.
+bool still_named(const char* path, const struct stat& st);
+
+// `path` with every symbolic link at its end followed: the name a Create replaces, so
+// that a link keeps standing and leads to the new file. The target need not exist.
+std::string link_target(const char* path);
+
+// Gives the new file at `fd` the permission bits, owner and group of the file it
+// replaces, `old`, as far as the caller may: owner and group for root or the owner,
+// the group alone for a member of it; otherwise the file is the caller's.
+void keep_owner_and_mode(int fd, const struct stat& old);
 
 // The meta pages, then every page of the trees. REQUIRES: `fd` locked.
 PageCheckResult verify_pages(int fd, std::uint64_t file_size);

@@ -20,7 +20,14 @@
 //
 // Locking: flock() on a descriptor of our own (shared for input, exclusive otherwise)
 // keeps other processes out; a process-wide registry of (st_dev, st_ino) keeps a second
-// file object of this process out, which flock alone would let share a lock.
+// file object of this process out, which flock alone would let share a lock. Once locked,
+// an open makes sure the name still leads to the file it locked (see Create).
+//
+// Create never empties the file in place: it makes the new file whole beside it, under
+// the name plus ".new", locked, and renames it over the name with its first change (the
+// end marker), after syncing it; a symbolic link is followed, so that it stays a link.
+// The earlier file stays locked until then, so other processes meet "61" throughout, and
+// a kill at any moment leaves the earlier file or a complete new one.
 
 #include "storage/lmdb/lmdb_keyed_file.h"
 
@@ -39,6 +46,7 @@
 #include <map>
 #include <mutex>
 #include <set>
+#include <string>
 #include <utility>
 
 #include "records/digits.h"
@@ -244,11 +252,13 @@ class LmdbKeyedFile::Impl {
   // map at all, so the next call faults. Allocated here, a full disk is a failed write
   // ("30") with the map as it was.
   bool Reserve(std::size_t size) const {
-    return posix_fallocate(fd_, 0, static_cast<off_t>(size)) == 0;
+    return posix_fallocate(file_.fd, 0, static_cast<off_t>(size)) == 0;
   }
   FileStatus OpenExisting(MDB_txn* txn);
   FileStatus CreateNew(MDB_txn* txn);
   void Release(off_t truncate_to = -1);
+  // Release after a failed open; a Create also removes the new file it had begun.
+  void Discard();
   MDB_dbi Dbi(KeyNumber key) const {
     return key == KeyNumber::kNumber ? records_ : index_[alt_index(key)];
   }
@@ -296,9 +306,25 @@ class LmdbKeyedFile::Impl {
   MDB_dbi format_ = 0;
   MDB_dbi records_ = 0;
   MDB_dbi index_[kAltKeyCount] = {};
-  int fd_ = -1;
-  FileId id_{};
-  bool registered_ = false;
+  // A file held: its descriptor, locked, and its place in the registry.
+  struct Held {
+    int fd = -1;
+    FileId id{};
+    bool registered = false;
+  };
+  // Opens `path` for `mode` into `held`, registers and locks it; once locked, makes sure
+  // `path` still names it, else starts again on the file that took its place.
+  FileStatus Hold(const char* path, OpenMode mode, Held* held, struct stat* st);
+  void LetGo(Held* held);
+  // Create: holds `path`'s link target, if there is one, and a new file beside it, made
+  // whole there and renamed over it by Publish.
+  FileStatus HoldReplacement(const char* path, struct stat* st);
+  FileStatus Publish();
+
+  Held file_;      // The file LMDB maps; during a Create, the new file.
+  Held replaced_;  // During a Create until Publish: the file that is to be replaced.
+  bool replacing_ = false;     // A Create whose new file is not in its place yet.
+  std::string target_, temp_;  // During a Create: the file's name, the new file's name.
   OpenMode mode_ = OpenMode::kInput;
   std::uint64_t next_seq_ = 0;
   Position pos_;
@@ -313,26 +339,10 @@ FileStatus LmdbKeyedFile::Impl::Open(const char* path, OpenMode mode) {
   const bool input = mode == OpenMode::kInput;
 
   struct stat st;
-  FileStatus status = open_descriptor(path, mode, &fd_, &st);
+  FileStatus status = output ? HoldReplacement(path, &st) : Hold(path, mode, &file_, &st);
   if (!status.ok()) return status;
-  id_ = FileId(st.st_dev, st.st_ino);
-  if (!Register(id_)) {
-    Release();
-    return FileStatus::InUse();
-  }
-  registered_ = true;
-  if (!(status = lock_descriptor(fd_, input)).ok()) {
-    Release();
-    return status;
-  }
-
-  // Only now that the file is ours alone may output mode empty it.
-  if (output) {
-    if (ftruncate(fd_, 0) != 0) {
-      Release();
-      return FileStatus::IoError();
-    }
-  } else if (!(status = page_status(verify_pages(fd_, static_cast<std::uint64_t>(st.st_size)))).ok()) {
+  if (!output) status = page_status(verify_pages(file_.fd, static_cast<std::uint64_t>(st.st_size)));
+  if (!status.ok()) {
     Release();
     return status;
   }
@@ -340,7 +350,7 @@ FileStatus LmdbKeyedFile::Impl::Open(const char* path, OpenMode mode) {
   int rc = mdb_env_create(&env_);
   if (rc != 0) {
     env_ = nullptr;
-    Release();
+    Discard();
     return FileStatus::IoError();
   }
   rc = mdb_env_set_maxdbs(env_, 1 + 1 + kAltKeyCount);
@@ -348,23 +358,24 @@ FileStatus LmdbKeyedFile::Impl::Open(const char* path, OpenMode mode) {
   // not to be ours keeps its bytes).
   const std::size_t map_size = output ? kMapStep : static_cast<std::size_t>(st.st_size);
   if (rc == 0) rc = mdb_env_set_mapsize(env_, map_size);
-  if (rc == 0) rc = mdb_env_open(env_, path, kEnvFlags | (input ? MDB_RDONLY : 0), 0666);
+  const char* mapped = output ? temp_.c_str() : path;
+  if (rc == 0) rc = mdb_env_open(env_, mapped, kEnvFlags | (input ? MDB_RDONLY : 0), 0666);
   if (rc == 0 && output && !Reserve(map_size)) rc = EIO;
   if (rc != 0) {
-    Release();
+    Discard();
     return rc == MDB_INVALID || rc == MDB_VERSION_MISMATCH ? FileStatus::Foreign()
                                                            : FileStatus::IoError();
   }
-  // LMDB opened `path` again by name: make sure it found the file we locked.
+  // LMDB opened the file again by name: make sure it found the one we locked.
   if (!same_file(env_, st)) {
-    Release();
+    Discard();
     return FileStatus::IoError();
   }
 
   MDB_txn* txn = nullptr;
   rc = mdb_txn_begin(env_, nullptr, input ? MDB_RDONLY : 0, &txn);
   if (rc != 0) {
-    Release();
+    Discard();
     return FileStatus::IoError();
   }
   status = output ? CreateNew(txn) : OpenExisting(txn);
@@ -384,7 +395,7 @@ FileStatus LmdbKeyedFile::Impl::Open(const char* path, OpenMode mode) {
     if (mdb_cursor_open(read_txn_, Dbi(static_cast<KeyNumber>(k)), &cursors_[k - 1]) != 0)
       status = FileStatus::IoError();
   if (!status.ok()) {
-    Release();
+    Discard();
     return status;
   }
   mdb_txn_reset(read_txn_);
@@ -451,11 +462,79 @@ void LmdbKeyedFile::Impl::Release(off_t truncate_to) {
   env_ = nullptr;
   // The map's unused tail: no page past the last one in use is ever read. Left in place
   // if this fails; it is harmless there.
-  if (truncate_to > 0 && fd_ >= 0 && ftruncate(fd_, truncate_to) != 0) truncate_to = -1;
-  if (registered_) Unregister(id_);
-  registered_ = false;
-  if (fd_ >= 0) ::close(fd_);
-  fd_ = -1;
+  if (truncate_to > 0 && file_.fd >= 0 && ftruncate(file_.fd, truncate_to) != 0) truncate_to = -1;
+  LetGo(&file_);
+  LetGo(&replaced_);
+  replacing_ = false;
+}
+
+void LmdbKeyedFile::Impl::Discard() {
+  // The new file is still ours alone (locked, under a name no open looks for).
+  if (replacing_) unlink(temp_.c_str());
+  Release();
+}
+
+FileStatus LmdbKeyedFile::Impl::Hold(const char* path, OpenMode mode, Held* held, struct stat* st) {
+  constexpr int kAttempts = 8;  // Each one lost to a Create elsewhere, which then holds it.
+  for (int attempt = 0; attempt < kAttempts; ++attempt) {
+    FileStatus status = open_descriptor(path, mode, &held->fd, st);
+    if (!status.ok()) return status;
+    held->id = FileId(st->st_dev, st->st_ino);
+    held->registered = Register(held->id);
+    status = held->registered ? lock_descriptor(held->fd, mode == OpenMode::kInput) : FileStatus::InUse();
+    if (status.ok() && still_named(path, *st)) return status;
+    LetGo(held);
+    if (!status.ok()) return status;
+  }
+  return FileStatus::InUse();
+}
+
+void LmdbKeyedFile::Impl::LetGo(Held* held) {
+  if (held->registered) Unregister(held->id);
+  if (held->fd >= 0) ::close(held->fd);
+  *held = Held();
+}
+
+// The new file is `target_` + ".new", locked before the file it replaces, as every Create
+// does, so two Creates meet at the first lock. A kill leaves the earlier file whole
+// until the rename, and at most this one file beside it, which the next Create reuses.
+FileStatus LmdbKeyedFile::Impl::HoldReplacement(const char* path, struct stat* st) {
+  target_ = link_target(path);
+  temp_ = target_ + ".new";
+  FileStatus status = Hold(temp_.c_str(), OpenMode::kOutput, &file_, st);
+  if (!status.ok()) return status;
+  replacing_ = true;
+  struct stat earlier;
+  status = Hold(target_.c_str(), OpenMode::kInputOutput, &replaced_, &earlier);
+  if (status == FileStatus::Missing()) {
+    status = FileStatus::Ok();  // Nothing to replace.
+  } else if (status == FileStatus::Foreign()) {
+    status = FileStatus::Denied();  // A folder or a device where the file should be.
+  } else if (status.ok()) {
+    keep_owner_and_mode(file_.fd, earlier);
+  }
+  // Only now that both are ours alone may the new file be emptied.
+  if (status.ok() && (ftruncate(file_.fd, 0) != 0 || fstat(file_.fd, st) != 0))
+    status = FileStatus::IoError();
+  if (!status.ok()) Discard();
+  return status;
+}
+
+// Made whole on disk before it takes the name, so that the name never stands for a file
+// half written, not even after a power loss; then the earlier file is let go.
+FileStatus LmdbKeyedFile::Impl::Publish() {
+  if (mdb_env_sync(env_, 1) != 0 || rename(temp_.c_str(), target_.c_str()) != 0)
+    return FileStatus::IoError();
+  const std::size_t slash = target_.rfind('/');
+  const std::string folder = slash == std::string::npos ? "." : target_.substr(0, slash + 1);
+  int dir = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dir >= 0) {
+    (void)!fsync(dir);  // The rename on disk too; the file is whole either way.
+    ::close(dir);
+  }
+  LetGo(&replaced_);
+  replacing_ = false;
+  return FileStatus::Ok();
 }
 
 void LmdbKeyedFile::Impl::Abandon() {
@@ -480,7 +559,8 @@ FileStatus LmdbKeyedFile::Impl::Close() {
   // An input environment has nothing to flush (and LMDB refuses to sync a read-only one).
   int rc = 0;
   off_t in_use = -1;
-  if (mode_ != OpenMode::kInput) {
+  if (replacing_ && !Publish().ok()) rc = EIO;
+  if (rc == 0 && mode_ != OpenMode::kInput) {
     rc = mdb_env_sync(env_, 1);
     MDB_envinfo info;
     MDB_stat stat;
@@ -667,7 +747,10 @@ FileStatus LmdbKeyedFile::Impl::Update(Fn fn) {
         return FileStatus::IoError();
       continue;
     }
-    return rc == 0 ? status : FileStatus::IoError();
+    if (rc != 0) return FileStatus::IoError();
+    // A Create's new file takes the earlier one's place with its first change: the end
+    // marker the module writes at once.
+    return replacing_ && status.ok() ? Publish() : status;
   }
 }
 

@@ -15,6 +15,13 @@ namespace adr {
 // with "30".
 //
 // Locking: flock() on the file, shared for input, exclusive for output and input-output.
+//
+// Output mode replaces the file whole: a kill at any moment leaves the earlier file or a
+// complete new one, never a file that answers "39". The new file takes the place of the
+// earlier one at its first change or at close; a symbolic link at `path` keeps standing
+// and leads to the new file, which keeps the earlier one's mode and, as far as the caller
+// may set them, its owner and group. A kill before that leaves `path` + ".new" beside it,
+// which the next output open reuses.
 class LmdbKeyedFile final : public KeyedFile {
  public:
   LmdbKeyedFile();
