@@ -152,13 +152,17 @@ TEST_F(LifecycleTest, CreateReplacesTheFileInItsPlace) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     unlink(kFileName);
-    if (c.link != nullptr) ASSERT_EQ(0, symlink(c.link, kFileName));
+    if (c.link != nullptr) {
+      ASSERT_EQ(0, symlink(c.link, kFileName));
+    }
     if (c.earlier) {
       CreateAndOpen();
       Write({"earlier", "", "", ""});
       Call("04");
       ASSERT_EQ(0, chmod(c.file, 0640));
-      if (geteuid() == 0) ASSERT_EQ(0, chown(c.file, 65534, 65534));
+      if (geteuid() == 0) {
+        ASSERT_EQ(0, chown(c.file, 65534, 65534));
+      }
     }
     struct stat before {};
     stat(c.file, &before);
