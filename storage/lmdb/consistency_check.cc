@@ -147,7 +147,7 @@ class Checker {
     MDB_val k, v;
     for (rc = mdb_cursor_get(cursor, &k, &v, MDB_FIRST); rc == 0;
          rc = mdb_cursor_get(cursor, &k, &v, MDB_NEXT)) {
-      if (!first && !(previous < View(k))) {
+      if (!first && !(std::string_view(previous) < View(k))) {
         complete = Fail(name + ": out of order after " +
                         Quoted(reinterpret_cast<const Byte*>(previous.data()), previous.size()) +
                         ", its pages are damaged");
