@@ -131,13 +131,19 @@ int Examine(const AddressModel& good, bool update) {
 
 class HostileFileTest : public TempDirTest {
  protected:
-  // The loader's file of 625 entries, its bytes and its content.
+  // The loader's file of 625 entries, its bytes and its content. The damage is done to a
+  // cleanly closed file, which a plain open trusts: every open here walks the pages.
   void SetUp() override {
     TempDirTest::SetUp();
+    setenv("ADR_VERIFY", "full", 1);
     ASSERT_EQ("exit 0", DescribeWaitStatus(RunInChild([] { return run_loader(ADR__IO); })));
     real_ = FileBytes(kPath);
     ASSERT_EQ("", CheckWholeFile(kPath, &good_));
     ASSERT_EQ(626u, good_.size());
+  }
+  void TearDown() override {
+    unsetenv("ADR_VERIFY");
+    TempDirTest::TearDown();
   }
 
   // Puts `bytes` in place of the file and examines it in a child; the file's bytes must

@@ -6,17 +6,21 @@
 // else it answers "30": a damaged tree cannot make a walk go round for ever.
 //
 // Opening an existing file runs the open-lock-verify sequence of file_open.h: LMDB's meta
-// pages and every page of the trees LMDB will use are checked before LMDB maps the file
-// (LMDB trusts its pages; damage to one would crash the process or lose entries silently),
-// then the "format" marks. Not an address file: "39", its bytes left as they were; damage:
-// "30". That costs one read of the file's used pages at each open.
+// pages are checked before LMDB maps the file, and so is every page of the trees LMDB
+// will use unless the file was closed cleanly (durability.h) and ADR_VERIFY does not ask
+// for the walk (LMDB trusts its pages; damage to one would crash the process or lose
+// entries silently), then the "format" marks. Not an address file: "39", its bytes left
+// as they were; damage: "30". The walk costs one read of the file's used pages.
 //
 // Crash semantics: each write, rewrite and delete commits its own transaction before it
 // returns, with MDB_NOSYNC: committed pages are in the OS page cache, so killing the
 // process loses nothing acknowledged; close syncs data and meta to disk. Commits change
 // the mapped pages in place and the OS writes them back in any order, so an operating-
 // system crash while the file is open for update can lose the changes since the last
-// close and leave pages damaged, which the next open refuses with "30".
+// close and leave pages damaged, which the next open refuses with "30" (the clean mark,
+// removed durably before the first change, makes that open walk). With ADR_SYNC=commit
+// every commit is LMDB's synced one (pages, then the meta page that makes them current),
+// and no crash damages the file or loses an answered change.
 //
 // Locking: flock() on a descriptor of our own (shared for input, exclusive otherwise)
 // keeps other processes out; a process-wide registry of (st_dev, st_ino) keeps a second
@@ -41,6 +45,7 @@
 
 #include "records/digits.h"
 #include "records/file_record.h"
+#include "storage/lmdb/durability.h"
 #include "storage/lmdb/file_open.h"
 #include "storage/lmdb/format.h"
 
@@ -187,10 +192,8 @@ void Unregister(FileId id) {
 class LmdbKeyedFile::Impl {
  public:
   ~Impl() {
-    if (is_open()) {
-      FileStatus ignored = Close();  // A destructor has no one to report to.
-      (void)ignored;
-    }
+    // A destructor has no one to report to; a failed close still lets go of the file.
+    if (is_open() && !Close().ok()) Release();
   }
 
   bool is_open() const { return env_ != nullptr; }
@@ -261,6 +264,19 @@ class LmdbKeyedFile::Impl {
   }
   FileStatus OpenExisting(MDB_txn* txn);
   FileStatus CreateNew(MDB_txn* txn);
+  // The page check of an existing file at open: the meta pages always, the walk of every
+  // page when the file was not closed cleanly or ADR_VERIFY asks for it (`*walked`).
+  FileStatus CheckPages(std::uint64_t file_size, bool* walked) const;
+  // The map and file of an update session: room for the first writes beyond the pages in
+  // use, so that room left by a killed updater is taken again (a longer file is cut back
+  // to it). Without room on the disk the file keeps its size; a change that then needs a
+  // page answers "30".
+  FileStatus SizeForUpdate(std::size_t file_size);
+  // Writes the clean mark durably: the file is whole on disk as of this transaction.
+  FileStatus MarkClean();
+  // Flushes every change to disk; after a flush that failed, writes the pages in use
+  // again first.
+  FileStatus Flush();
   void Release(off_t truncate_to = -1);
   MDB_dbi Dbi(KeyNumber key) const {
     return key == KeyNumber::kNumber ? records_ : index_[alt_index(key)];
@@ -271,8 +287,12 @@ class LmdbKeyedFile::Impl {
   // it lies in the map (valid until the transaction ends).
   FileStatus FetchEntry(MDB_txn* txn, KeyNumber key, const MDB_val& k, const MDB_val& v,
                         const Byte** out) const;
-  // Runs `fn` in a write transaction and commits it if `fn` answers "00", retrying with a
-  // larger map when LMDB finds the map full. `fn(txn, &status)` returns an LMDB code.
+  // Runs `fn` in a write transaction and commits it if `fn` answers "00" (durably when
+  // `durable`), retrying with a larger map when LMDB finds the map full. `fn(txn,
+  // &status)` returns an LMDB code.
+  template <class Fn>
+  FileStatus Transact(Fn fn, bool durable);
+  // A change of the file: the clean mark goes first, then `fn` as a transaction.
   template <class Fn>
   FileStatus Update(Fn fn);
 
@@ -291,6 +311,9 @@ class LmdbKeyedFile::Impl {
   OpenMode mode_ = OpenMode::kInput;
   std::uint64_t next_seq_ = 0;
   Position pos_;
+  bool marked_clean_ = false;  // the file on disk carries a valid clean mark
+  bool sync_commits_ = false;  // ADR_SYNC=commit for this session
+  bool flush_failed_ = false;  // a flush failed; the next one writes the pages again
 };
 
 FileStatus LmdbKeyedFile::Impl::Open(const char* path, OpenMode mode) {
@@ -302,6 +325,7 @@ FileStatus LmdbKeyedFile::Impl::Open(const char* path, OpenMode mode) {
   const bool input = mode == OpenMode::kInput;
 
   struct stat st;
+  bool walked = false;
   FileStatus status = open_descriptor(path, mode, &fd_, &st);
   if (!status.ok()) return status;
   id_ = FileId(st.st_dev, st.st_ino);
@@ -321,7 +345,7 @@ FileStatus LmdbKeyedFile::Impl::Open(const char* path, OpenMode mode) {
       Release();
       return FileStatus::IoError();
     }
-  } else if (!(status = page_status(verify_pages(fd_, static_cast<std::uint64_t>(st.st_size)))).ok()) {
+  } else if (!(status = CheckPages(static_cast<std::uint64_t>(st.st_size), &walked)).ok()) {
     Release();
     return status;
   }
@@ -364,9 +388,12 @@ FileStatus LmdbKeyedFile::Impl::Open(const char* path, OpenMode mode) {
   }
   // Now that the file is known to be ours, room for the first writes: they then need no
   // remap of a map that is full to the last page.
-  if (status.ok() && mode == OpenMode::kInputOutput &&
-      (!Reserve(NextMapSize(map_size)) || mdb_env_set_mapsize(env_, NextMapSize(map_size)) != 0))
+  sync_commits_ = sync_every_commit();
+  flush_failed_ = false;
+  marked_clean_ = !output && !walked;
+  if (status.ok() && !input && sync_commits_ && mdb_env_set_flags(env_, MDB_NOSYNC, 0) != 0)
     status = FileStatus::IoError();
+  if (status.ok() && mode == OpenMode::kInputOutput) status = SizeForUpdate(map_size);
   if (status.ok() && mdb_txn_begin(env_, nullptr, MDB_RDONLY, &read_txn_) != 0)
     status = FileStatus::IoError();
   for (int k = 1; status.ok() && k <= kKeyCount; ++k)
@@ -381,7 +408,42 @@ FileStatus LmdbKeyedFile::Impl::Open(const char* path, OpenMode mode) {
   cursor_on_pos_ = false;
   mode_ = mode;
   pos_ = Position();
+  // A walk that passed is remembered for the next opens; without room for the mark they
+  // walk again.
+  if (mode == OpenMode::kInputOutput && walked) {
+    FileStatus ignored = MarkClean();
+    (void)ignored;
+  }
   return FileStatus::Ok();
+}
+
+FileStatus LmdbKeyedFile::Impl::CheckPages(std::uint64_t file_size, bool* walked) const {
+  PageCheckResult result = check_meta_pages(fd_, file_size);
+  *walked = result.good() && (verify_every_open() || !closed_cleanly(fd_));
+  if (*walked) result = check_pages(fd_, file_size);
+  return page_status(result);
+}
+
+FileStatus LmdbKeyedFile::Impl::SizeForUpdate(std::size_t file_size) {
+  MDB_envinfo info;
+  MDB_stat stat;
+  if (mdb_env_info(env_, &info) != 0 || mdb_env_stat(env_, &stat) != 0) return FileStatus::IoError();
+  const std::size_t size = NextMapSize((info.me_last_pgno + 1) * stat.ms_psize);
+  if (size > file_size && !Reserve(size)) return FileStatus::Ok();
+  return mdb_env_set_mapsize(env_, size) == 0 ? FileStatus::Ok() : FileStatus::IoError();
+}
+
+FileStatus LmdbKeyedFile::Impl::MarkClean() {
+  FileStatus status =
+      Transact([&](MDB_txn* txn, FileStatus*) { return put_clean_mark(txn, format_); }, true);
+  marked_clean_ = status.ok();
+  return status;
+}
+
+FileStatus LmdbKeyedFile::Impl::Flush() {
+  if (flush_failed_ && !rewrite_pages_in_use(env_, fd_)) return FileStatus::IoError();
+  flush_failed_ = mdb_env_sync(env_, 1) != 0;
+  return flush_failed_ ? FileStatus::IoError() : FileStatus::Ok();
 }
 
 FileStatus LmdbKeyedFile::Impl::CreateNew(MDB_txn* txn) {
@@ -451,17 +513,23 @@ FileStatus LmdbKeyedFile::Impl::Close() {
   if (!is_open()) return FileStatus::NotOpen();
   EndRead();
   // An input environment has nothing to flush (and LMDB refuses to sync a read-only one).
-  int rc = 0;
   off_t in_use = -1;
   if (mode_ != OpenMode::kInput) {
-    rc = mdb_env_sync(env_, 1);
+    // A failed flush leaves the file open and whole: a later close may still succeed.
+    FileStatus status = Flush();
+    if (!status.ok()) return status;
+    // Everything is on disk; without room for the mark the next open walks the file.
+    if (!marked_clean_) {
+      FileStatus ignored = MarkClean();
+      (void)ignored;
+    }
     MDB_envinfo info;
     MDB_stat stat;
-    if (rc == 0 && mdb_env_info(env_, &info) == 0 && mdb_env_stat(env_, &stat) == 0)
+    if (mdb_env_info(env_, &info) == 0 && mdb_env_stat(env_, &stat) == 0)
       in_use = static_cast<off_t>((info.me_last_pgno + 1) * stat.ms_psize);
   }
   Release(in_use);
-  return rc == 0 ? FileStatus::Ok() : FileStatus::IoError();
+  return FileStatus::Ok();
 }
 
 FileStatus LmdbKeyedFile::Impl::Fetch(MDB_txn* txn, const Byte* number, Stored* out) const {
@@ -622,13 +690,26 @@ FileStatus LmdbKeyedFile::Impl::Step(bool forward, AdrFileRecord& area) {
 template <class Fn>
 FileStatus LmdbKeyedFile::Impl::Update(Fn fn) {
   EndRead();
+  // The mark goes, on disk, before any change can reach the file.
+  if (marked_clean_) {
+    FileStatus status =
+        Transact([&](MDB_txn* txn, FileStatus*) { return delete_clean_mark(txn, format_); }, true);
+    if (!status.ok()) return status;
+    marked_clean_ = false;
+  }
+  return Transact(fn, sync_commits_);
+}
+
+template <class Fn>
+FileStatus LmdbKeyedFile::Impl::Transact(Fn fn, bool durable) {
+  EndRead();
   for (;;) {
     MDB_txn* txn = nullptr;
     if (mdb_txn_begin(env_, nullptr, 0, &txn) != 0) return FileStatus::IoError();
     FileStatus status = FileStatus::Ok();
     int rc = fn(txn, &status);
     if (rc == 0 && status.ok()) {
-      rc = mdb_txn_commit(txn);
+      rc = durable ? commit_durably(env_, txn) : mdb_txn_commit(txn);
     } else {
       mdb_txn_abort(txn);
     }
