@@ -14,8 +14,7 @@
  *   was answered) with adr_interposer_note(), found by dlsym, so that notes and syncs
  *   stand in one order.
  *
- * Log record: the header below, then `data_size` bytes of note or `page_count` times
- * (8-byte page number, kPageSize bytes).
+ * The log's layout is in sync_log.h.
  */
 #define _GNU_SOURCE
 #include <dlfcn.h>
@@ -28,21 +27,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-enum { kPageSize = 4096 };
+#include "tests/sync_log.h"
 
-/* The record kinds, as written in `kind`. */
-#define RECORD_SYNC 'S'   /* before a sync of [offset, offset + length) */
-#define RECORD_LENGTH 'L' /* after a length change */
-#define RECORD_NOTE 'N'   /* a note of the program's own */
-
-struct record_header {
-  uint32_t kind;
-  uint32_t page_count;
-  uint64_t offset;
-  uint64_t length;
-  uint64_t file_size;
-  uint64_t data_size;
-};
+enum { kPageSize = SYNC_LOG_PAGE_SIZE };
 
 /* The content of the watched file as of the last record. */
 static unsigned char* g_seen;
@@ -52,7 +39,8 @@ static unsigned char* g_map;
 static size_t g_map_size;
 static int g_recording; /* guards against recursion through our own calls */
 
-#define REAL(name, type) ((type)dlsym(RTLD_NEXT, name))
+/* The next definition of `name`, below this library (POSIX lets dlsym give functions). */
+#define REAL(name, type) (__extension__(type)dlsym(RTLD_NEXT, name))
 
 static int sync_fails(void) { return getenv("ADR_FAIL_SYNC") != NULL; }
 
@@ -82,8 +70,8 @@ static int page_changed(const unsigned char* now, uint64_t p) {
   return memcmp(now + p * kPageSize, old, kPageSize) != 0;
 }
 
-/* Appends one record: for syncs and length changes, the pages that differ from what the
- * previous record saw (read through the page cache, which the map shares). */
+/* Appends one record with the pages that differ from what the previous record saw (read
+ * through the page cache, which the map shares). */
 static void add_record(uint32_t kind, uint64_t offset, uint64_t length, const void* note,
                        uint64_t note_size) {
   const char* path = getenv("ADR_RECORD_FILE");
@@ -102,22 +90,20 @@ static void add_record(uint32_t kind, uint64_t offset, uint64_t length, const vo
     if (now != NULL && size > 0 && pread(file, now, size, 0) != (ssize_t)size) size = 0;
   }
   if (log >= 0 && now != NULL) {
-    struct record_header h = {kind, 0, offset, length, size, kind == RECORD_NOTE ? note_size : 0};
-    uint64_t pages = kind == RECORD_NOTE ? 0 : (size + kPageSize - 1) / kPageSize;
+    struct sync_log_record h = {kind, 0, offset, length, size, note_size};
+    uint64_t pages = (size + kPageSize - 1) / kPageSize;
     for (uint64_t p = 0; p < pages; ++p) h.page_count += page_changed(now, p);
     write_all(log, &h, sizeof h);
-    if (kind == RECORD_NOTE) write_all(log, note, note_size);
+    if (note_size > 0) write_all(log, note, note_size);
     for (uint64_t p = 0; p < pages; ++p) {
       if (!page_changed(now, p)) continue;
       write_all(log, &p, sizeof p);
       write_all(log, now + p * kPageSize, kPageSize);
     }
-    if (kind != RECORD_NOTE) {
-      free(g_seen);
-      g_seen = now;
-      g_seen_size = size;
-      now = NULL;
-    }
+    free(g_seen);
+    g_seen = now;
+    g_seen_size = size;
+    now = NULL;
   }
   free(now);
   if (file >= 0) close(file);
@@ -128,13 +114,13 @@ static void add_record(uint32_t kind, uint64_t offset, uint64_t length, const vo
 
 /* For the program under test: a note in the log, between the syncs around it. */
 __attribute__((visibility("default"))) void adr_interposer_note(const void* data, size_t size) {
-  add_record(RECORD_NOTE, 0, 0, data, size);
+  add_record(SYNC_LOG_NOTE, 0, 0, data, size);
 }
 
 /* Records the first content of the watched file, so that the first sync shows only what
  * changed since the program began. */
 __attribute__((constructor)) static void start_recording(void) {
-  add_record(RECORD_LENGTH, 0, 0, NULL, 0);
+  add_record(SYNC_LOG_LENGTH, 0, 0, NULL, 0);
 }
 
 void* mmap(void* addr, size_t length, int prot, int flags, int fd, off_t offset) {
@@ -157,7 +143,7 @@ int msync(void* addr, size_t length, int flags) {
   }
   unsigned char* p = addr;
   if (g_map != NULL && p >= g_map && p < g_map + g_map_size && (flags & MS_SYNC))
-    add_record(RECORD_SYNC, (uint64_t)(p - g_map), length, NULL, 0);
+    add_record(SYNC_LOG_SYNC, (uint64_t)(p - g_map), length, NULL, 0);
   return REAL("msync", int (*)(void*, size_t, int))(addr, length, flags);
 }
 
@@ -166,7 +152,7 @@ int fsync(int fd) {
     errno = EIO;
     return -1;
   }
-  if (is_watched_fd(fd)) add_record(RECORD_SYNC, 0, UINT64_MAX, NULL, 0);
+  if (is_watched_fd(fd)) add_record(SYNC_LOG_SYNC, 0, UINT64_MAX, NULL, 0);
   return REAL("fsync", int (*)(int))(fd);
 }
 
@@ -175,27 +161,27 @@ int fdatasync(int fd) {
     errno = EIO;
     return -1;
   }
-  if (is_watched_fd(fd)) add_record(RECORD_SYNC, 0, UINT64_MAX, NULL, 0);
+  if (is_watched_fd(fd)) add_record(SYNC_LOG_SYNC, 0, UINT64_MAX, NULL, 0);
   return REAL("fdatasync", int (*)(int))(fd);
 }
 
 int ftruncate(int fd, off_t length) {
   int rc = REAL("ftruncate", int (*)(int, off_t))(fd, length);
-  if (rc == 0 && is_watched_fd(fd)) add_record(RECORD_LENGTH, 0, 0, NULL, 0);
+  if (rc == 0 && is_watched_fd(fd)) add_record(SYNC_LOG_LENGTH, 0, 0, NULL, 0);
   return rc;
 }
 int ftruncate64(int fd, off_t length) { return ftruncate(fd, length); }
 
 int posix_fallocate(int fd, off_t offset, off_t length) {
   int rc = REAL("posix_fallocate", int (*)(int, off_t, off_t))(fd, offset, length);
-  if (rc == 0 && is_watched_fd(fd)) add_record(RECORD_LENGTH, 0, 0, NULL, 0);
+  if (rc == 0 && is_watched_fd(fd)) add_record(SYNC_LOG_LENGTH, 0, 0, NULL, 0);
   return rc;
 }
 int posix_fallocate64(int fd, off_t offset, off_t length) { return posix_fallocate(fd, offset, length); }
 
 int fallocate(int fd, int mode, off_t offset, off_t length) {
   int rc = REAL("fallocate", int (*)(int, int, off_t, off_t))(fd, mode, offset, length);
-  if (rc == 0 && is_watched_fd(fd)) add_record(RECORD_LENGTH, 0, 0, NULL, 0);
+  if (rc == 0 && is_watched_fd(fd)) add_record(SYNC_LOG_LENGTH, 0, 0, NULL, 0);
   return rc;
 }
 int fallocate64(int fd, int mode, off_t offset, off_t length) { return fallocate(fd, mode, offset, length); }

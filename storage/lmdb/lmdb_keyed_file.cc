@@ -479,11 +479,21 @@ FileStatus LmdbKeyedFile::Impl::OpenExisting(MDB_txn* txn) {
   };
   FileStatus status = open_db(kFormatDb, &format_);
   if (!status.ok()) return status;
-  if (read_format_mark(txn, format_, &next_seq_) != FormatMark::kGood) return FileStatus::Foreign();
   if (!(status = open_db(kRecordsDb, &records_)).ok()) return status;
   for (int alt = 0; alt < kAltKeyCount; ++alt)
     if (!(status = open_db(kIndexes[alt].db, &index_[alt])).ok()) return status;
-  return FileStatus::Ok();
+  // Every database of the format is there: another version is another format, a mark
+  // that is not whole is damage (a machine crash can leave a stale page in its place).
+  switch (read_format_mark(txn, format_, &next_seq_)) {
+    case FormatMark::kGood:
+      return FileStatus::Ok();
+    case FormatMark::kWrongVersion:
+      return FileStatus::Foreign();
+    case FormatMark::kWrongName:
+    case FormatMark::kNoSequence:
+      break;
+  }
+  return FileStatus::IoError();
 }
 
 // Undoes whatever part of an open has been done; with `truncate_to`, cuts the file to
