@@ -3,6 +3,7 @@
 #include <errno.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <string_view>
@@ -18,6 +19,18 @@ namespace {
 bool EnvironmentSays(const char* name, std::string_view value) {
   const char* v = std::getenv(name);
   return v != nullptr && value == v;
+}
+
+bool WriteFully(int fd, const Byte* data, std::size_t size, off_t offset) {
+  while (size > 0) {
+    ssize_t n = pwrite(fd, data, size, offset);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    data += n;
+    size -= static_cast<std::size_t>(n);
+    offset += n;
+  }
+  return true;
 }
 
 MDB_val MarkKey() {
@@ -63,17 +76,17 @@ bool rewrite_pages_in_use(MDB_env* env, int fd) {
   MDB_envinfo info;
   MDB_stat stat;
   if (mdb_env_info(env, &info) != 0 || mdb_env_stat(env, &stat) != 0) return false;
-  const auto* map = static_cast<const Byte*>(info.me_mapaddr);
   const std::size_t length = (info.me_last_pgno + 1) * stat.ms_psize;
-  // Through a buffer of our own: the map and the file are the same pages of the cache.
+  // The page cache, which the map shares, still holds what the failed flush could not
+  // write: read it and write it back, so that it is dirty again.
   std::vector<Byte> buffer(std::size_t{1} << 20);
   for (std::size_t at = 0; at < length;) {
-    std::size_t n = std::min(buffer.size(), length - at);
-    std::memcpy(buffer.data(), map + at, n);
-    ssize_t written = pwrite(fd, buffer.data(), n, static_cast<off_t>(at));
-    if (written < 0 && errno == EINTR) continue;
-    if (written <= 0) return false;
-    at += static_cast<std::size_t>(written);
+    const std::size_t want = std::min(buffer.size(), length - at);
+    ssize_t n = pread(fd, buffer.data(), want, static_cast<off_t>(at));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0 || !WriteFully(fd, buffer.data(), static_cast<std::size_t>(n), static_cast<off_t>(at)))
+      return false;
+    at += static_cast<std::size_t>(n);
   }
   return true;
 }

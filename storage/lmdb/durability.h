@@ -35,7 +35,7 @@ int put_clean_mark(MDB_txn* txn, MDB_dbi format_db);
 int delete_clean_mark(MDB_txn* txn, MDB_dbi format_db);
 
 // After a failed flush the kernel may have dropped the dirty state of pages it could not
-// write. Writes the pages in use again through `fd`, from the map, so that the next flush
+// write. Writes the pages in use again through `fd`, so that the next flush
 // covers every one of them. False when that fails.
 bool rewrite_pages_in_use(MDB_env* env, int fd);
 
