@@ -456,7 +456,7 @@ TEST_F(HostileFileTest, OpenForUpdateWithoutRoomSucceedsAndOnlyGrowthFails) {
   char answers[13] = {};
   ASSERT_TRUE(child.Read(answers, sizeof answers));
   ASSERT_EQ("exit 0", DescribeWaitStatus(child.Wait()));
-  EXPECT_EQ("S S00 S30 S00", std::string(answers, sizeof answers));
+  EXPECT_EQ("S S00 F30 S00", std::string(answers, sizeof answers));
   AddressModel content;
   ASSERT_EQ("", CheckWholeFile(kPath, &content));
   for (const auto& [number, stored] : good_.entries()) EXPECT_EQ(stored, content.entries().at(number));
