@@ -203,6 +203,7 @@ class LmdbKeyedFile::Impl {
   FileStatus Read(AdrFileRecord& area);
   FileStatus Start(KeyNumber key, Relation relation, const AdrFileRecord& area, std::size_t length);
   FileStatus Step(bool forward, AdrFileRecord& area);
+  FileStatus StepTo(AdrFileRecord& area);
   FileStatus Write(const AdrFileRecord& area);
   FileStatus Rewrite(const AdrFileRecord& area);
   FileStatus Remove(const AdrFileRecord& area);
@@ -697,6 +698,36 @@ FileStatus LmdbKeyedFile::Impl::Step(bool forward, AdrFileRecord& area) {
   return status;
 }
 
+// The record's stored sequence numbers give its index entry: one seek in place of a walk
+// over the duplicates before it.
+FileStatus LmdbKeyedFile::Impl::StepTo(AdrFileRecord& area) {
+  if (!is_open()) return FileStatus::ReadNotAllowed();
+  if (pos_.where == Where::kAfterEnd) return FileStatus::NotFound();
+  MDB_cursor* cursor = nullptr;
+  if (!BeginRead() || (cursor = Cursor(pos_.key)) == nullptr) return FileStatus::IoError();
+  Stored stored;
+  if (!Fetch(read_txn_, area.data(), &stored).ok()) return FileStatus::NotFound();
+  IndexEntry entry;
+  if (pos_.key == KeyNumber::kNumber) {
+    std::memcpy(entry.bytes.data(), area.data(), entry.size = kNumberSize);
+  } else {
+    entry = index_entry(pos_.key, stored.record(), stored.seq(alt_index(pos_.key)));
+  }
+  MDB_val k = EntryVal(entry), v;
+  if (!MovesOn(true, k)) return FileStatus::NotFound();
+  cursor_on_pos_ = false;  // The cursor moves.
+  const Byte* found = nullptr;
+  if (mdb_cursor_get(cursor, &k, &v, MDB_SET_KEY) != 0 ||
+      !FetchEntry(read_txn_, pos_.key, k, v, &found).ok() ||
+      std::memcmp(found, area.data(), kNumberSize) != 0)
+    return FileStatus::NotFound();
+  pos_.where = Where::kOn;
+  pos_.entry.Assign(k);
+  cursor_on_pos_ = true;
+  std::memcpy(area.data(), found, kFileRecordSize);
+  return FileStatus::Ok();
+}
+
 template <class Fn>
 FileStatus LmdbKeyedFile::Impl::Update(Fn fn) {
   EndRead();
@@ -833,6 +864,7 @@ FileStatus LmdbKeyedFile::start(KeyNumber key, Relation relation, const AdrFileR
 }
 FileStatus LmdbKeyedFile::read_next(AdrFileRecord& area) { return impl_->Step(true, area); }
 FileStatus LmdbKeyedFile::read_previous(AdrFileRecord& area) { return impl_->Step(false, area); }
+FileStatus LmdbKeyedFile::read_next_to(AdrFileRecord& area) { return impl_->StepTo(area); }
 FileStatus LmdbKeyedFile::write(const AdrFileRecord& area) { return impl_->Write(area); }
 FileStatus LmdbKeyedFile::rewrite(const AdrFileRecord& area) { return impl_->Rewrite(area); }
 FileStatus LmdbKeyedFile::remove(const AdrFileRecord& area) { return impl_->Remove(area); }

@@ -28,6 +28,7 @@ class LmdbKeyedFile final : public KeyedFile {
                    std::size_t length = 0) override;
   FileStatus read_next(AdrFileRecord& area) override;
   FileStatus read_previous(AdrFileRecord& area) override;
+  FileStatus read_next_to(AdrFileRecord& area) override;
   FileStatus write(const AdrFileRecord& area) override;
   FileStatus rewrite(const AdrFileRecord& area) override;
   FileStatus remove(const AdrFileRecord& area) override;
