@@ -387,13 +387,13 @@ FileStatus LmdbKeyedFile::Impl::Open(const char* path, OpenMode mode) {
   } else if (mdb_txn_commit(txn) != 0) {
     status = FileStatus::IoError();
   }
-  // Now that the file is known to be ours, room for the first writes: they then need no
-  // remap of a map that is full to the last page.
   sync_commits_ = sync_every_commit();
   flush_failed_ = false;
   marked_clean_ = !output && !walked;
   if (status.ok() && !input && sync_commits_ && mdb_env_set_flags(env_, MDB_NOSYNC, 0) != 0)
     status = FileStatus::IoError();
+  // Now that the file is known to be ours, room for the first writes: they then need no
+  // remap of a map that is full to the last page.
   if (status.ok() && mode == OpenMode::kInputOutput) status = SizeForUpdate(map_size);
   if (status.ok() && mdb_txn_begin(env_, nullptr, MDB_RDONLY, &read_txn_) != 0)
     status = FileStatus::IoError();
@@ -730,7 +730,6 @@ FileStatus LmdbKeyedFile::Impl::StepTo(AdrFileRecord& area) {
 
 template <class Fn>
 FileStatus LmdbKeyedFile::Impl::Update(Fn fn) {
-  EndRead();
   // The mark goes, on disk, before any change can reach the file.
   if (marked_clean_) {
     FileStatus status =
