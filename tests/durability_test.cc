@@ -10,6 +10,10 @@
 #include "tests/adr_io_fixture.h"
 #include "tests/fault_support.h"
 
+// In the sanitizer build the interposer is preloaded ahead of the sanitizer's runtime,
+// which it does not mind.
+extern "C" const char* __asan_default_options() { return "verify_asan_link_order=0"; }
+
 namespace adr::testing {
 namespace {
 
@@ -33,7 +37,7 @@ class DurabilityTest : public AdrIoTest {
 TEST_F(DurabilityTest, CleanMarkFollowsTheUpdateSessions) {
   ASSERT_NO_FATAL_FAILURE(CreateAndOpen());
   EXPECT_TRUE(FileClosedCleanly()) << "open for update, nothing changed yet";
-  Write({.a = "name", .c = "first"});
+  Write({"name", "", "first", ""});
   EXPECT_FALSE(FileClosedCleanly()) << "after the first change";
   Call("04");
   EXPECT_TRUE(FileClosedCleanly()) << "after the close";
@@ -53,7 +57,7 @@ TEST_F(DurabilityTest, CleanMarkFollowsTheUpdateSessions) {
 
 TEST_F(DurabilityTest, FailedCloseKeepsTheFileOpenAndWholeUntilACloseSucceeds) {
   ASSERT_NO_FATAL_FAILURE(CreateAndOpen());
-  for (const char* c : {"first", "second", "third"}) Write({.a = "name", .c = c});
+  for (const char* c : {"first", "second", "third"}) Write({"name", "", c, ""});
   setenv("ADR_FAIL_SYNC", "1", 1);
   for (int attempt = 0; attempt < 2; ++attempt) {
     Call("04");
@@ -65,7 +69,7 @@ TEST_F(DurabilityTest, FailedCloseKeepsTheFileOpenAndWholeUntilACloseSucceeds) {
   ReadNumber("00000002");
   EXPECT_EQ("S 00 Address File-Read: Successful file operation.", Reply());
   EXPECT_EQ("second", Field(rec::kFieldC).substr(0, 6));
-  Write({.a = "name", .c = "fourth"});
+  Write({"name", "", "fourth", ""});
 
   unsetenv("ADR_FAIL_SYNC");
   Call("04");

@@ -807,7 +807,8 @@ FileStatus LmdbKeyedFile::Impl::Rewrite(const AdrFileRecord& area) {
       seqs[alt] = old.seq(alt);
       if (std::memcmp(old.record() + f.offset, area.data() + f.offset, f.length) == 0) continue;
       // A changed key: its entry moves to the end of its new duplicates.
-      MDB_val gk = EntryVal(index_entry(alt_key(alt), old.record(), old.seq(alt)));
+      const IndexEntry gone = index_entry(alt_key(alt), old.record(), old.seq(alt));
+      MDB_val gk = EntryVal(gone);
       rc = mdb_del(txn, index_[alt], &gk, nullptr);
       seqs[alt] = seq;
       took_seq = true;
@@ -839,7 +840,8 @@ FileStatus LmdbKeyedFile::Impl::Remove(const AdrFileRecord& area) {
     if (!(*st = Fetch(txn, area.data(), &old)).ok()) return 0;
     int rc = 0;
     for (int alt = 0; rc == 0 && alt < kAltKeyCount; ++alt) {
-      MDB_val gk = EntryVal(index_entry(alt_key(alt), old.record(), old.seq(alt)));
+      const IndexEntry gone = index_entry(alt_key(alt), old.record(), old.seq(alt));
+      MDB_val gk = EntryVal(gone);
       rc = mdb_del(txn, index_[alt], &gk, nullptr);
     }
     MDB_val k = Val(area.data(), kNumberSize);
