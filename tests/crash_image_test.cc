@@ -7,8 +7,9 @@
 // length old or new. Each image is opened in a child process.
 //
 // With ADR_SYNC=commit every image must open "00" holding every answered change (and the
-// change in flight wholly or not at all). In the default mode an image may be refused or
-// lose changes, but never crash the caller; the figures are printed.
+// change in flight wholly or not at all). In the default mode an image may be refused with
+// "30", lose changes or meet damage at a read ("30"), but never crash the caller or answer
+// anything else at its open; the figures are printed.
 //
 // Bounded by ADR_CRASH_IMAGE_SECONDS per mode (default 20) and ADR_CRASH_IMAGE_RANDOM
 // random images per moment (default 4).
