@@ -48,8 +48,19 @@ void AdrIo::read_prior() {
 // forward to the named entry itself. Stops at the end of the file, or at any other read
 // failure, with the catch-up still pending. The caller's FC-PERCENT, when it is nine
 // digits, becomes the estimate of the request's direction.
+//
+// The file goes to the named entry in one seek where it can; the read forward is the way
+// where it cannot (the entry deleted meanwhile, behind the position, or damaged).
 void AdrIo::resync_after_start_equal(std::int64_t& estimate) {
-  for (;;) {
+  AdrFileRecord area = state_.file_record;
+  std::memcpy(area.data() + rec::kNumber.offset, state_.start_number.data(), rec::kNumber.length);
+  if (FileStatus seek = file_->read_next_to(area); seek.ok()) {
+    status_step(seek);
+    state_.file_record = area;
+    return_record();
+    state_.start_state = flag::kCatchUpDone;
+  }
+  while (state_.start_state == flag::kCatchUpPending) {
     FileStatus s = read_one(true);
     if (s.is_permanent_error()) return;  // The request ends with its failure.
     if (status() == outcome::kEndOfData || !s.ok()) break;

@@ -56,7 +56,8 @@ std::string name(Shape shape, std::uint64_t count) {
   return (shape == Shape::kLoader ? "loader-" : "varied-") + std::to_string(count);
 }
 
-// Reads the file once, so that every benchmark finds it in the page cache.
+}  // namespace
+
 void warm(const std::string& path) {
   int fd = open(path.c_str(), O_RDONLY);
   if (fd < 0) return;
@@ -65,8 +66,6 @@ void warm(const std::string& path) {
   }
   close(fd);
 }
-
-}  // namespace
 
 void Sizes(benchmark::internal::Benchmark* b) { b->Arg(625)->Arg(100'000)->Arg(1'000'000); }
 void WriteSizes(benchmark::internal::Benchmark* b) {
@@ -115,6 +114,10 @@ const std::string& copy_dir(Shape shape, std::uint64_t count) {
   dir = base().dir + "/copy-" + name(shape, count);
   fs::create_directories(dir);
   fs::copy_file(from + "/" + kFileName, dir + "/" + kFileName, fs::copy_options::overwrite_existing);
+  // On disk, as a closed file is: no benchmark pays for writing back the copy.
+  int fd = open((dir + "/" + kFileName).c_str(), O_RDWR);
+  if (fd >= 0) fsync(fd);
+  if (fd >= 0) close(fd);
   return dir;
 }
 

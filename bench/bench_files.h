@@ -24,6 +24,9 @@ const std::string& copy_dir(Shape shape, std::uint64_t count);
 void Sizes(benchmark::internal::Benchmark* b);
 void WriteSizes(benchmark::internal::Benchmark* b);
 
+// Reads the file at `path` once, so that the benchmarks find it in the page cache.
+void warm(const std::string& path);
+
 // Makes `dir` the working directory: the module's file name has no directory part.
 void enter(const std::string& dir);
 

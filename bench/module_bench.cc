@@ -3,7 +3,14 @@
 #include <adr_io.h>
 #include <benchmark/benchmark.h>
 
+#include <fcntl.h>
+#include <stdlib.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cstring>
+#include <vector>
 
 #include "access/adr_io.h"
 #include "storage/lmdb/lmdb_keyed_file.h"
@@ -43,16 +50,68 @@ void Fail(benchmark::State& state, const Module& m) {
   state.SkipWithError(std::string(reinterpret_cast<const char*>(m.block) + 1, 80).c_str());
 }
 
-void Module_Open(benchmark::State& state) {
+// How many of the file's pages are in the page cache.
+double ResidentPages(const char* path) {
+  int fd = open(path, O_RDONLY);
+  struct stat st;
+  double pages = 0;
+  if (fd >= 0 && fstat(fd, &st) == 0 && st.st_size > 0) {
+    void* map = mmap(nullptr, st.st_size, PROT_READ, MAP_SHARED, fd, 0);
+    std::vector<unsigned char> in_core((st.st_size + 4095) / 4096);
+    if (map != MAP_FAILED && mincore(map, st.st_size, in_core.data()) == 0)
+      for (unsigned char c : in_core) pages += c & 1;
+    if (map != MAP_FAILED) munmap(map, st.st_size);
+  }
+  if (fd >= 0) close(fd);
+  return pages;
+}
+
+void Evict(const char* path) {
+  int fd = open(path, O_RDONLY);
+  if (fd >= 0) posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED);
+  if (fd >= 0) close(fd);
+}
+
+// Open Input of a file closed cleanly, evicted from the page cache before each open
+// (`evicted`) or left in it, and with ADR_VERIFY=full (`walk`). pages_read: the file's
+// pages the open brought into the page cache, counted when it started from none.
+void Open(benchmark::State& state, bool evicted, bool walk) {
   const std::string& dir = file_dir(Shape::kVaried, state.range(0));
   enter(dir);
+  if (walk) setenv("ADR_VERIFY", "full", 1);
   Module m;
+  double pages = 0;
   for (auto _ : state) {
+    if (evicted) {
+      state.PauseTiming();
+      Evict(kFileName);
+      state.ResumeTiming();
+    }
     if (m.send("02") != 'S') return Fail(state, m);
     state.PauseTiming();
+    if (evicted) pages += ResidentPages(kFileName);
     m.send("04");
     state.ResumeTiming();
   }
+  unsetenv("ADR_VERIFY");
+  if (evicted) state.counters["pages_read"] = benchmark::Counter(pages, benchmark::Counter::kAvgIterations);
+  if (evicted) warm(kFileName);  // For the benchmarks after this one.
+}
+void Module_OpenInCache(benchmark::State& state) { Open(state, false, false); }
+void Module_OpenEvicted(benchmark::State& state) { Open(state, true, false); }
+void Module_OpenWalked(benchmark::State& state) { Open(state, false, true); }
+
+// The catch-up after a Start-Equal on key "04" for the last entry of the loader's shape,
+// where every entry shares the key value: the Read Next that finds the named entry.
+void Module_CatchUpLastDuplicate(benchmark::State& state) {
+  const std::uint64_t n = state.range(0);
+  Module m;
+  if (!m.open(file_dir(Shape::kLoader, n))) return Fail(state, m);
+  for (auto _ : state) {
+    write_digits(n, m.record + rec::kNumber.offset, rec::kNumber.length);
+    if (m.send("12", "04") != 'S' || m.send("06") != 'S') return Fail(state, m);
+  }
+  m.send("04");
 }
 
 void Module_ReadByNumber(benchmark::State& state) {
@@ -141,8 +200,17 @@ void Write(benchmark::State& state, Shape shape) {
 }
 void Module_WriteLoaderShaped(benchmark::State& state) { Write(state, Shape::kLoader); }
 void Module_WriteVaried(benchmark::State& state) { Write(state, Shape::kVaried); }
+// Each write on disk before it returns.
+void Module_WriteVariedSynced(benchmark::State& state) {
+  setenv("ADR_SYNC", "commit", 1);
+  Write(state, Shape::kVaried);
+  unsetenv("ADR_SYNC");
+}
 
-BENCHMARK(Module_Open)->Apply(Sizes)->Unit(benchmark::kMicrosecond);
+BENCHMARK(Module_OpenInCache)->Apply(Sizes)->Unit(benchmark::kMicrosecond);
+BENCHMARK(Module_OpenEvicted)->Apply(Sizes)->Unit(benchmark::kMicrosecond);
+BENCHMARK(Module_OpenWalked)->Apply(Sizes)->Unit(benchmark::kMillisecond);
+BENCHMARK(Module_CatchUpLastDuplicate)->Apply(Sizes)->Unit(benchmark::kMicrosecond);
 BENCHMARK(Module_ReadByNumber)->Apply(Sizes);
 BENCHMARK(Module_ReadNext)->Apply(Sizes);
 BENCHMARK(Module_ReadPrior)->Apply(Sizes);
@@ -156,6 +224,7 @@ BENCHMARK(Module_StartAtPercent)->Apply(Sizes);
 BENCHMARK(Module_StartAtPercentReadNext)->Apply(Sizes);
 BENCHMARK(Module_WriteLoaderShaped)->Apply(WriteSizes);
 BENCHMARK(Module_WriteVaried)->Apply(WriteSizes);
+BENCHMARK(Module_WriteVariedSynced)->Arg(10'000)->Arg(1'000'000)->Iterations(500)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 }  // namespace adr::bench

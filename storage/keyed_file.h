@@ -79,6 +79,15 @@ class KeyedFile {
   // the end; `area` unchanged on every failure.
   virtual FileStatus read_next(AdrFileRecord& area) = 0;
   virtual FileStatus read_previous(AdrFileRecord& area) = 0;
+  // Moves on in the key of reference straight to the entry of the record numbered as
+  // bytes 0..7 of `area` and reads that record into `area`, as read_next would once past
+  // every entry before it (which are not read). "23" when there is no such record, its
+  // entry does not lie after the position, its record is damaged, or the file cannot seek
+  // so: nothing moves, and reads next are the way there. That is the default.
+  virtual FileStatus read_next_to(AdrFileRecord& area) {
+    (void)area;
+    return FileStatus::NotFound();
+  }
   // Adds the record in `area`; "22" when its record number is present already.
   virtual FileStatus write(const AdrFileRecord& area) = 0;
   // Replaces the record with the number in `area`; "23" when there is none, "24" for the

@@ -1,8 +1,11 @@
 // Read Next, Read Prior and the position estimate.
 #include <gtest/gtest.h>
 
+#include <filesystem>
+
 #include "loader/loader.h"
 #include "tests/adr_io_fixture.h"
+#include "tests/faulty_keyed_file.h"
 
 namespace adr::testing {
 namespace {
@@ -171,6 +174,86 @@ TEST_F(BrowseTest, WriteMovesTheBrowseOntoTheRecordNumber) {
   Write({"x", "y", "c00000", "same"});
   Call("06");  // The write's numbering left the file on entry 3 in record-number order.
   EXPECT_EQ("00000004", Number());
+}
+
+// One request of a script: the action, FC-KEY, the record number and field F put in the
+// caller's record first (none: left as the previous answer left it), FC-PERCENT.
+struct Request {
+  const char* action;
+  const char* key = "04";
+  const char* number = nullptr;
+  const char* f = "000000002";
+  const char* percent = "000000000";
+};
+
+// Runs `script` through a module over `file` in the working directory and returns the
+// request block and the record after each request, as text.
+std::vector<std::string> RunScript(std::unique_ptr<KeyedFile> file, const std::vector<Request>& script) {
+  AdrIo io(std::move(file));
+  std::array<Byte, kFcBlockSize> block{};
+  std::array<Byte, kAdrRecordSize> record{};
+  std::vector<std::string> answers;
+  for (const Request& r : script) {
+    if (r.number != nullptr) {
+      record.fill(' ');
+      std::memcpy(record.data(), r.number, 8);
+      std::memcpy(record.data() + rec::kFieldC.offset, "moved", 5);
+      std::memcpy(record.data() + rec::kFieldF.offset, r.f, 9);
+    }
+    std::memcpy(block.data() + fc::kKey.offset, r.key, 2);
+    std::memcpy(block.data() + fc::kPercent.offset, r.percent, 9);
+    std::memcpy(block.data() + fc::kAction.offset, r.action, 2);
+    io.call(block.data(), record.data());
+    answers.push_back(std::string(r.action) + ": " + Visible(block.data(), block.size()) + " | " +
+                      Visible(record.data(), record.size()));
+  }
+  return answers;
+}
+
+// The catch-up after a Start-Equal goes to the named entry in one seek; the same scripts
+// through a file that cannot seek so (the walk over the duplicates before it) must give
+// the same bytes, request for request.
+TEST_F(BrowseTest, CatchUpBySeekAnswersAsTheWalkOverTheDuplicates) {
+  Build(30);  // Key "03" (field D) the same for all, key "04" all zeros.
+  for (const char* n : {"00000004", "00000009", "00000017", "00000020", "00000026"}) {
+    SetField(record.data(), rec::kNumber, n);
+    Call("05");
+    SetField(record.data(), rec::kFieldF, "000000002");
+    Call("08");
+    ASSERT_EQ('S', block[0]) << Reply();
+  }
+  Call("04");
+  const std::vector<std::vector<Request>> scripts = {
+      {{"12", "03", "00000020"}, {"06"}, {"06"}, {"07"}},
+      {{"12", "04", "00000020"}, {"07", "04", nullptr, "", "012345678"}, {"07"}},
+      {{"12", "00", "00000007"}, {"06"}},
+      {{"12", "04", "00000017"}, {"14", "01", "00000001"}, {"06"}, {"06"}},
+      {{"12", "03", "00000020"}, {"10", "03", "00000020"}, {"06"}, {"06"}},
+      {{"12", "04", "00000020"}, {"10", "03", "00000004"}, {"06"}},
+      {{"12", "04", "00000017"}, {"09", "04", "00000000"}, {"06"}, {"06"}},
+      {{"12", "04", "00000009"}, {"08", "04", "00000009", "000000007"}, {"06"}, {"06"}},
+      {{"12", "04", "00000026"}, {"08", "04", "00000004", "000000007"}, {"06"}},
+      {{"12", "03", "99999999"}, {"06"}},
+      {{"12", "04", "\xff\xff\xff\xff\xff\xff\xff\xff"}, {"06"}, {"06"}},
+      {{"12", "03", "00000020"}, {"06"}, {"12", "03", "00000004"}, {"07"}, {"06"}},
+  };
+  for (std::size_t i = 0; i < scripts.size(); ++i) {
+    SCOPED_TRACE("script " + std::to_string(i));
+    std::vector<std::string> runs[2];
+    for (int walk = 0; walk < 2; ++walk) {
+      const std::string copy = dir() + "/run" + std::to_string(i) + std::to_string(walk);
+      std::filesystem::create_directory(copy);
+      std::filesystem::copy_file(kFileName, copy + "/" + kFileName);
+      std::filesystem::current_path(copy);
+      std::vector<Request> script = {{"03"}};
+      script.insert(script.end(), scripts[i].begin(), scripts[i].end());
+      runs[walk] = RunScript(walk ? std::make_unique<FaultyKeyedFile>(make_lmdb_keyed_file())
+                                  : make_lmdb_keyed_file(),
+                             script);
+      std::filesystem::current_path(dir());
+    }
+    EXPECT_EQ(runs[1], runs[0]);
+  }
 }
 
 }  // namespace

@@ -67,7 +67,19 @@ Seen Examine() {
   return reported ? kCheckOnly : kUntouched;
 }
 
-class DamageSweepTest : public TempDirTest {};
+// The damage is made to a cleanly closed file, which a plain open trusts: every open
+// here walks the pages.
+class DamageSweepTest : public TempDirTest {
+ protected:
+  void SetUp() override {
+    TempDirTest::SetUp();
+    setenv("ADR_VERIFY", "full", 1);
+  }
+  void TearDown() override {
+    unsetenv("ADR_VERIFY");
+    TempDirTest::TearDown();
+  }
+};
 
 TEST_F(DamageSweepTest, EveryDamagedCopyEndsAndIsReportedWhereTheModuleMeetsIt) {
   // Every open walks every page, whatever the default.

@@ -131,13 +131,19 @@ int Examine(const AddressModel& good, bool update) {
 
 class HostileFileTest : public TempDirTest {
  protected:
-  // The loader's file of 625 entries, its bytes and its content.
+  // The loader's file of 625 entries, its bytes and its content. The damage is done to a
+  // cleanly closed file, which a plain open trusts: every open here walks the pages.
   void SetUp() override {
     TempDirTest::SetUp();
+    setenv("ADR_VERIFY", "full", 1);
     ASSERT_EQ("exit 0", DescribeWaitStatus(RunInChild([] { return run_loader(ADR__IO); })));
     real_ = FileBytes(kPath);
     ASSERT_EQ("", CheckWholeFile(kPath, &good_));
     ASSERT_EQ(626u, good_.size());
+  }
+  void TearDown() override {
+    unsetenv("ADR_VERIFY");
+    TempDirTest::TearDown();
   }
 
   // Puts `bytes` in place of the file and examines it in a child; the file's bytes must
@@ -194,22 +200,28 @@ std::uint64_t Get64(const std::string& bytes, std::size_t at) {
 // Each kind of damage that LMDB itself would trust, made on purpose: all are refused at
 // open with "30". Unchecked, the first lost an entry without a trace and the others
 // crashed the process (SIGSEGV, SIGBUS, an assertion's abort) or looped.
-TEST_F(HostileFileTest, DamagedPagesThatLmdbWouldTrustAreRefusedAtOpen) {
-  // The root of the records' tree (a branch page), reached as LMDB does from the newer
-  // meta page and the main database, and the leaf its first node leads to.
-  const std::size_t meta = Get64(real_, 144) < Get64(real_, 4096 + 144) ? 4096 : 0;
-  const std::size_t main_root = Get64(real_, meta + 128) * 4096;
-  std::size_t branch = std::string::npos;
-  for (std::size_t i = 0; i < (Get16(real_, main_root + 12) - 16u) / 2; ++i) {
-    std::size_t node = main_root + Get16(real_, main_root + 16 + 2 * i);
-    std::size_t key_size = Get16(real_, node + 6);
-    if (real_.compare(node + 8, key_size, "records") != 0) continue;
-    ASSERT_EQ(2, Get16(real_, node + 8 + key_size + 6)) << "depth of the records' tree";
-    branch = Get64(real_, node + 8 + key_size + 40) * 4096;
+// The root of the records' tree of a file with two levels (a branch page), reached as
+// LMDB does from the newer meta page and the main database, and the leaf its first node
+// leads to: their offsets in `bytes`, npos when the tree is not so.
+std::pair<std::size_t, std::size_t> FirstRecordsLeaf(const std::string& bytes) {
+  const std::size_t meta = Get64(bytes, 144) < Get64(bytes, 4096 + 144) ? 4096 : 0;
+  const std::size_t main_root = Get64(bytes, meta + 128) * 4096;
+  for (std::size_t i = 0; i < (Get16(bytes, main_root + 12) - 16u) / 2; ++i) {
+    std::size_t node = main_root + Get16(bytes, main_root + 16 + 2 * i);
+    std::size_t key_size = Get16(bytes, node + 6);
+    if (bytes.compare(node + 8, key_size, "records") != 0) continue;
+    if (Get16(bytes, node + 8 + key_size + 6) != 2) break;
+    const std::size_t branch = Get64(bytes, node + 8 + key_size + 40) * 4096;
+    const std::size_t branch_node = branch + Get16(bytes, branch + 16);
+    return {branch, (Get64(bytes, branch_node) & 0xFFFFFFFFFFFF) * 4096};
   }
-  ASSERT_NE(std::string::npos, branch);
+  return {std::string::npos, std::string::npos};
+}
+
+TEST_F(HostileFileTest, DamagedPagesThatLmdbWouldTrustAreRefusedAtOpen) {
+  const auto [branch, leaf] = FirstRecordsLeaf(real_);
+  ASSERT_NE(std::string::npos, branch) << "the records' tree has not two levels";
   const std::size_t branch_node = branch + Get16(real_, branch + 16);
-  const std::size_t leaf = (Get64(real_, branch_node) & 0xFFFFFFFFFFFF) * 4096;
   const std::size_t leaf_node = leaf + Get16(real_, leaf + 16);
   struct Case {
     const char* name;
@@ -236,6 +248,46 @@ TEST_F(HostileFileTest, DamagedPagesThatLmdbWouldTrustAreRefusedAtOpen) {
     c.damage(bytes);
     for (bool update : {false, true})
       EXPECT_EQ("refused", Try(bytes, update)) << c.name << (update ? " (input-output)" : " (input)");
+  }
+}
+
+// A plain open trusts a file that was closed cleanly and reads only the pages it needs,
+// so damage elsewhere shows at the first read of it; ADR_VERIFY=full walks every page, and
+// so does any open after an update session that did not end in a close.
+TEST_F(HostileFileTest, PlainOpenWalksThePagesOnlyAfterAnUnfinishedUpdate) {
+  struct Case {
+    const char* verify;  // ADR_VERIFY, or none
+    bool killed_updater;
+    const char* open;
+  };
+  const Case cases[] = {
+      {nullptr, false, "opened"}, {"FULL", false, "opened"}, {"full", false, "refused"},
+      {nullptr, true, "refused"}, {"", true, "refused"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.verify ? c.verify : "(unset)") + (c.killed_updater ? ", killed" : ""));
+    WriteBytes(kPath, real_);
+    if (c.killed_updater) {
+      // Ends without a close, as a kill would: _exit runs no destructor.
+      ASSERT_EQ("exit 0", DescribeWaitStatus(RunInChild([] {
+                  CRequest r;
+                  return r.Call("03")[0] == 'S' && r.Call("09") == "S00" ? 0 : 1;
+                })));
+    }
+    std::string bytes = FileBytes(kPath);
+    const std::size_t leaf = FirstRecordsLeaf(bytes).second;
+    ASSERT_NE(std::string::npos, leaf);
+    bytes[leaf] ^= 1;  // The page holds another page's number.
+    WriteBytes(kPath, bytes);
+    c.verify ? setenv("ADR_VERIFY", c.verify, 1) : unsetenv("ADR_VERIFY");
+    int status = RunInChild([] {
+      CRequest r;
+      std::string answer = r.Call("02");
+      return answer[0] == 'S' ? 0 : answer == "F30" ? 1 : 2;
+    });
+    EXPECT_EQ(c.open, WIFEXITED(status) && WEXITSTATUS(status) < 2
+                          ? (WEXITSTATUS(status) == 0 ? "opened" : "refused")
+                          : DescribeWaitStatus(status));
   }
 }
 
@@ -377,6 +429,56 @@ TEST_F(HostileFileTest, FullDiskFailsTheWriteWith30AndKeepsEverythingBefore) {
     EXPECT_EQ(result.answered, result.entries);
     std::printf("%s: %d writes answered, then 30; nothing lost\n", disk.name, result.answered);
   }
+}
+
+// An open for update on a disk with no room left (a file size limit at the file's size):
+// the open succeeds and the entries read; only a change that needs room fails, with "30",
+// and the file keeps everything before it.
+TEST_F(HostileFileTest, OpenForUpdateWithoutRoomSucceedsAndOnlyGrowthFails) {
+  ChildProcess child([&](int out) {
+    signal(SIGXFSZ, SIG_IGN);
+    struct stat st;
+    if (stat(kPath, &st) != 0) return 2;
+    rlimit limit{static_cast<rlim_t>(st.st_size), RLIM_INFINITY};
+    if (setrlimit(RLIMIT_FSIZE, &limit) != 0) return 2;
+    CRequest r;
+    std::string answers = r.Call("03").substr(0, 1);  // Its status is that of a bounds read.
+    std::memcpy(r.record.data(), "00000007", 8);
+    answers += " " + r.Call("05");
+    std::string failed;
+    for (int i = 0; i < 100'000 && failed.empty(); ++i) {
+      r.record.fill(' ');
+      if (std::string a = r.Call("09"); a != "S00") failed = a;
+    }
+    answers += " " + failed + " " + r.Call("04");
+    return write(out, answers.data(), answers.size()) == static_cast<ssize_t>(answers.size()) ? 0 : 1;
+  });
+  char answers[13] = {};
+  ASSERT_TRUE(child.Read(answers, sizeof answers));
+  ASSERT_EQ("exit 0", DescribeWaitStatus(child.Wait()));
+  EXPECT_EQ("S S00 F30 S00", std::string(answers, sizeof answers));
+  AddressModel content;
+  ASSERT_EQ("", CheckWholeFile(kPath, &content));
+  for (const auto& [number, stored] : good_.entries()) EXPECT_EQ(stored, content.entries().at(number));
+}
+
+// Updaters killed one after another: each open for update takes again the room the
+// killed one had reserved, so the file does not grow by a reservation per kill.
+TEST_F(HostileFileTest, KilledUpdatersLeaveTheFileInProportionToItsContent) {
+  std::vector<long> sizes;
+  for (int kill = 0; kill < 5; ++kill) {
+    ASSERT_EQ("exit 0", DescribeWaitStatus(RunInChild([] {
+                CRequest r;
+                return r.Call("03")[0] == 'S' && r.Call("09") == "S00" ? 0 : 1;  // _exit: no close
+              })));
+    struct stat st;
+    ASSERT_EQ(0, stat(kPath, &st));
+    sizes.push_back(st.st_size);
+  }
+  for (long size : sizes) EXPECT_LE(size, sizes[0] + 64 * 1024) << "sizes after each kill";
+  AddressModel content;
+  ASSERT_EQ("", CheckWholeFile(kPath, &content));
+  EXPECT_EQ(good_.size() + 5, content.size());
 }
 
 // Create in a folder where the caller may not write, and over a file it may not write:

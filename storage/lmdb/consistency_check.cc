@@ -207,10 +207,13 @@ class Checker {
         return Fail("the format mark has no 8-byte \"next-sequence\"");
     }
 
-    return Walk(format_, "the format mark", [&](const MDB_val& k, const MDB_val&) {
+    return Walk(format_, "the format mark", [&](const MDB_val& k, const MDB_val& v) {
       std::string_view key = View(k);
-      if (key != kNameKey && key != kVersionKey && key != kSequenceKey)
+      if (key == kClosedAtKey && v.mv_size != kSeqSize) {
+        Problem("the clean mark \"closed-at\" is not 8 bytes");
+      } else if (key != kNameKey && key != kVersionKey && key != kSequenceKey && key != kClosedAtKey) {
         Problem("an unexpected entry " + Quoted(Bytes(k), k.mv_size) + " in the format mark");
+      }
       return true;
     });
   }

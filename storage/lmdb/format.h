@@ -10,6 +10,8 @@
 //              "version"       -> "1"
 //              "next-sequence" -> 8-byte big-endian counter, the sequence number the next
 //                                 new index entry takes; it only grows.
+//              "closed-at"     -> 8-byte big-endian id of the LMDB transaction that wrote
+//                                 it, present while the file is closed cleanly (durability.h)
 //   "records"  record number (bytes 0..7, 8 bytes) -> stored record, 386 bytes:
 //                0..349    the record
 //                350..381  for keys 2, 3, 4, 5 in turn, the 8-byte big-endian sequence
@@ -43,6 +45,7 @@ constexpr char kRecordsDb[] = "records";
 constexpr char kNameKey[] = "name";
 constexpr char kVersionKey[] = "version";
 constexpr char kSequenceKey[] = "next-sequence";
+constexpr char kClosedAtKey[] = "closed-at";
 constexpr int kDatabaseCount = 6;
 
 // The alternate keys (2 to 5) in the order of their sequence numbers in a stored record.

@@ -6,17 +6,21 @@
 // else it answers "30": a damaged tree cannot make a walk go round for ever.
 //
 // Opening an existing file runs the open-lock-verify sequence of file_open.h: LMDB's meta
-// pages and every page of the trees LMDB will use are checked before LMDB maps the file
-// (LMDB trusts its pages; damage to one would crash the process or lose entries silently),
-// then the "format" marks. Not an address file: "39", its bytes left as they were; damage:
-// "30". That costs one read of the file's used pages at each open.
+// pages are checked before LMDB maps the file, and so is every page of the trees LMDB
+// will use unless the file was closed cleanly (durability.h) and ADR_VERIFY does not ask
+// for the walk (LMDB trusts its pages; damage to one would crash the process or lose
+// entries silently), then the "format" marks. Not an address file: "39", its bytes left
+// as they were; damage: "30". The walk costs one read of the file's used pages.
 //
 // Crash semantics: each write, rewrite and delete commits its own transaction before it
 // returns, with MDB_NOSYNC: committed pages are in the OS page cache, so killing the
 // process loses nothing acknowledged; close syncs data and meta to disk. Commits change
 // the mapped pages in place and the OS writes them back in any order, so an operating-
 // system crash while the file is open for update can lose the changes since the last
-// close and leave pages damaged, which the next open refuses with "30".
+// close and leave pages damaged, which the next open refuses with "30" (the clean mark,
+// removed durably before the first change, makes that open walk). With ADR_SYNC=commit
+// every commit is LMDB's synced one (pages, then the meta page that makes them current),
+// and no crash damages the file or loses an answered change.
 //
 // Locking: flock() on a descriptor of our own (shared for input, exclusive otherwise)
 // keeps other processes out; a process-wide registry of (st_dev, st_ino) keeps a second
@@ -51,6 +55,7 @@
 
 #include "records/digits.h"
 #include "records/file_record.h"
+#include "storage/lmdb/durability.h"
 #include "storage/lmdb/file_open.h"
 #include "storage/lmdb/format.h"
 
@@ -176,10 +181,8 @@ struct Stored {
 class LmdbKeyedFile::Impl {
  public:
   ~Impl() {
-    if (is_open()) {
-      FileStatus ignored = Close();  // A destructor has no one to report to.
-      (void)ignored;
-    }
+    // A destructor has no one to report to; a failed close still lets go of the file.
+    if (is_open() && !Close().ok()) Release();
   }
 
   // A forked child lets go of every file its parent had open (see Abandon), before it
@@ -195,6 +198,7 @@ class LmdbKeyedFile::Impl {
   FileStatus Read(AdrFileRecord& area);
   FileStatus Start(KeyNumber key, Relation relation, const AdrFileRecord& area, std::size_t length);
   FileStatus Step(bool forward, AdrFileRecord& area);
+  FileStatus StepTo(AdrFileRecord& area);
   FileStatus Write(const AdrFileRecord& area);
   FileStatus Rewrite(const AdrFileRecord& area);
   FileStatus Remove(const AdrFileRecord& area);
@@ -256,6 +260,19 @@ class LmdbKeyedFile::Impl {
   }
   FileStatus OpenExisting(MDB_txn* txn);
   FileStatus CreateNew(MDB_txn* txn);
+  // The page check of an existing file at open: the meta pages always, the walk of every
+  // page when the file was not closed cleanly or ADR_VERIFY asks for it (`*walked`).
+  FileStatus CheckPages(std::uint64_t file_size, bool* walked) const;
+  // The map and file of an update session: room for the first writes beyond the pages in
+  // use, so that room left by a killed updater is taken again (a longer file is cut back
+  // to it). Without room on the disk the file keeps its size; a change that then needs a
+  // page answers "30".
+  FileStatus SizeForUpdate(std::size_t file_size);
+  // Writes the clean mark durably: the file is whole on disk as of this transaction.
+  FileStatus MarkClean();
+  // Flushes every change to disk; after a flush that failed, writes the pages in use
+  // again first.
+  FileStatus Flush();
   void Release(off_t truncate_to = -1);
   // Release after a failed open; a Create also removes the new file it had begun.
   void Discard();
@@ -268,8 +285,12 @@ class LmdbKeyedFile::Impl {
   // it lies in the map (valid until the transaction ends).
   FileStatus FetchEntry(MDB_txn* txn, KeyNumber key, const MDB_val& k, const MDB_val& v,
                         const Byte** out) const;
-  // Runs `fn` in a write transaction and commits it if `fn` answers "00", retrying with a
-  // larger map when LMDB finds the map full. `fn(txn, &status)` returns an LMDB code.
+  // Runs `fn` in a write transaction and commits it if `fn` answers "00" (durably when
+  // `durable`), retrying with a larger map when LMDB finds the map full. `fn(txn,
+  // &status)` returns an LMDB code.
+  template <class Fn>
+  FileStatus Transact(Fn fn, bool durable);
+  // A change of the file: the clean mark goes first, then `fn` as a transaction.
   template <class Fn>
   FileStatus Update(Fn fn);
 
@@ -328,6 +349,9 @@ class LmdbKeyedFile::Impl {
   OpenMode mode_ = OpenMode::kInput;
   std::uint64_t next_seq_ = 0;
   Position pos_;
+  bool marked_clean_ = false;  // the file on disk carries a valid clean mark
+  bool sync_commits_ = false;  // ADR_SYNC=commit for this session
+  bool flush_failed_ = false;  // a flush failed; the next one writes the pages again
 };
 
 FileStatus LmdbKeyedFile::Impl::Open(const char* path, OpenMode mode) {
@@ -339,11 +363,12 @@ FileStatus LmdbKeyedFile::Impl::Open(const char* path, OpenMode mode) {
   const bool input = mode == OpenMode::kInput;
 
   struct stat st;
+  bool walked = false;
   FileStatus status = output ? HoldReplacement(path, &st) : Hold(path, mode, &file_, &st);
   if (!status.ok()) return status;
-  if (!output) status = page_status(verify_pages(file_.fd, static_cast<std::uint64_t>(st.st_size)));
+  if (!output) status = CheckPages(static_cast<std::uint64_t>(st.st_size), &walked);
   if (!status.ok()) {
-    Release();
+    Discard();
     return status;
   }
 
@@ -384,11 +409,14 @@ FileStatus LmdbKeyedFile::Impl::Open(const char* path, OpenMode mode) {
   } else if (mdb_txn_commit(txn) != 0) {
     status = FileStatus::IoError();
   }
+  sync_commits_ = sync_every_commit();
+  flush_failed_ = false;
+  marked_clean_ = !output && !walked;
+  if (status.ok() && !input && sync_commits_ && mdb_env_set_flags(env_, MDB_NOSYNC, 0) != 0)
+    status = FileStatus::IoError();
   // Now that the file is known to be ours, room for the first writes: they then need no
   // remap of a map that is full to the last page.
-  if (status.ok() && mode == OpenMode::kInputOutput &&
-      (!Reserve(NextMapSize(map_size)) || mdb_env_set_mapsize(env_, NextMapSize(map_size)) != 0))
-    status = FileStatus::IoError();
+  if (status.ok() && mode == OpenMode::kInputOutput) status = SizeForUpdate(map_size);
   if (status.ok() && mdb_txn_begin(env_, nullptr, MDB_RDONLY, &read_txn_) != 0)
     status = FileStatus::IoError();
   for (int k = 1; status.ok() && k <= kKeyCount; ++k)
@@ -403,7 +431,42 @@ FileStatus LmdbKeyedFile::Impl::Open(const char* path, OpenMode mode) {
   cursor_on_pos_ = false;
   mode_ = mode;
   pos_ = Position();
+  // A walk that passed is remembered for the next opens; without room for the mark they
+  // walk again.
+  if (mode == OpenMode::kInputOutput && walked) {
+    FileStatus ignored = MarkClean();
+    (void)ignored;
+  }
   return FileStatus::Ok();
+}
+
+FileStatus LmdbKeyedFile::Impl::CheckPages(std::uint64_t file_size, bool* walked) const {
+  PageCheckResult result = check_meta_pages(file_.fd, file_size);
+  *walked = result.good() && (verify_every_open() || !closed_cleanly(file_.fd));
+  if (*walked) result = check_pages(file_.fd, file_size);
+  return page_status(result);
+}
+
+FileStatus LmdbKeyedFile::Impl::SizeForUpdate(std::size_t file_size) {
+  MDB_envinfo info;
+  MDB_stat stat;
+  if (mdb_env_info(env_, &info) != 0 || mdb_env_stat(env_, &stat) != 0) return FileStatus::IoError();
+  const std::size_t size = NextMapSize((info.me_last_pgno + 1) * stat.ms_psize);
+  if (size > file_size && !Reserve(size)) return FileStatus::Ok();
+  return mdb_env_set_mapsize(env_, size) == 0 ? FileStatus::Ok() : FileStatus::IoError();
+}
+
+FileStatus LmdbKeyedFile::Impl::MarkClean() {
+  FileStatus status =
+      Transact([&](MDB_txn* txn, FileStatus*) { return put_clean_mark(txn, format_); }, true);
+  marked_clean_ = status.ok();
+  return status;
+}
+
+FileStatus LmdbKeyedFile::Impl::Flush() {
+  if (flush_failed_ && !rewrite_pages_in_use(env_, file_.fd)) return FileStatus::IoError();
+  flush_failed_ = mdb_env_sync(env_, 1) != 0;
+  return flush_failed_ ? FileStatus::IoError() : FileStatus::Ok();
 }
 
 FileStatus LmdbKeyedFile::Impl::CreateNew(MDB_txn* txn) {
@@ -439,11 +502,21 @@ FileStatus LmdbKeyedFile::Impl::OpenExisting(MDB_txn* txn) {
   };
   FileStatus status = open_db(kFormatDb, &format_);
   if (!status.ok()) return status;
-  if (read_format_mark(txn, format_, &next_seq_) != FormatMark::kGood) return FileStatus::Foreign();
   if (!(status = open_db(kRecordsDb, &records_)).ok()) return status;
   for (int alt = 0; alt < kAltKeyCount; ++alt)
     if (!(status = open_db(kIndexes[alt].db, &index_[alt])).ok()) return status;
-  return FileStatus::Ok();
+  // Every database of the format is there: another version is another format, a mark
+  // that is not whole is damage (a machine crash can leave a stale page in its place).
+  switch (read_format_mark(txn, format_, &next_seq_)) {
+    case FormatMark::kGood:
+      return FileStatus::Ok();
+    case FormatMark::kWrongVersion:
+      return FileStatus::Foreign();
+    case FormatMark::kWrongName:
+    case FormatMark::kNoSequence:
+      break;
+  }
+  return FileStatus::IoError();
 }
 
 // Undoes whatever part of an open has been done; with `truncate_to`, cuts the file to
@@ -557,18 +630,29 @@ FileStatus LmdbKeyedFile::Impl::Close() {
   if (!is_open()) return FileStatus::NotOpen();
   EndRead();
   // An input environment has nothing to flush (and LMDB refuses to sync a read-only one).
-  int rc = 0;
   off_t in_use = -1;
-  if (replacing_ && !Publish().ok()) rc = EIO;
-  if (rc == 0 && mode_ != OpenMode::kInput) {
-    rc = mdb_env_sync(env_, 1);
+  // A Create whose end marker never came publishes its new file now; a failure leaves the
+  // file open and whole, as a failed flush does.
+  if (replacing_) {
+    FileStatus published = Publish();
+    if (!published.ok()) return published;
+  }
+  if (mode_ != OpenMode::kInput) {
+    // A failed flush leaves the file open and whole: a later close may still succeed.
+    FileStatus status = Flush();
+    if (!status.ok()) return status;
+    // Everything is on disk; without room for the mark the next open walks the file.
+    if (!marked_clean_) {
+      FileStatus ignored = MarkClean();
+      (void)ignored;
+    }
     MDB_envinfo info;
     MDB_stat stat;
-    if (rc == 0 && mdb_env_info(env_, &info) == 0 && mdb_env_stat(env_, &stat) == 0)
+    if (mdb_env_info(env_, &info) == 0 && mdb_env_stat(env_, &stat) == 0)
       in_use = static_cast<off_t>((info.me_last_pgno + 1) * stat.ms_psize);
   }
   Release(in_use);
-  return rc == 0 ? FileStatus::Ok() : FileStatus::IoError();
+  return FileStatus::Ok();
 }
 
 FileStatus LmdbKeyedFile::Impl::Fetch(MDB_txn* txn, const Byte* number, Stored* out) const {
@@ -726,8 +810,50 @@ FileStatus LmdbKeyedFile::Impl::Step(bool forward, AdrFileRecord& area) {
   return status;
 }
 
+// The record's stored sequence numbers give its index entry: one seek in place of a walk
+// over the duplicates before it.
+FileStatus LmdbKeyedFile::Impl::StepTo(AdrFileRecord& area) {
+  if (!is_open()) return FileStatus::ReadNotAllowed();
+  if (pos_.where == Where::kAfterEnd) return FileStatus::NotFound();
+  MDB_cursor* cursor = nullptr;
+  if (!BeginRead() || (cursor = Cursor(pos_.key)) == nullptr) return FileStatus::IoError();
+  Stored stored;
+  if (!Fetch(read_txn_, area.data(), &stored).ok()) return FileStatus::NotFound();
+  IndexEntry entry;
+  if (pos_.key == KeyNumber::kNumber) {
+    std::memcpy(entry.bytes.data(), area.data(), entry.size = kNumberSize);
+  } else {
+    entry = index_entry(pos_.key, stored.record(), stored.seq(alt_index(pos_.key)));
+  }
+  MDB_val k = EntryVal(entry), v;
+  if (!MovesOn(true, k)) return FileStatus::NotFound();
+  cursor_on_pos_ = false;  // The cursor moves.
+  const Byte* found = nullptr;
+  if (mdb_cursor_get(cursor, &k, &v, MDB_SET_KEY) != 0 ||
+      !FetchEntry(read_txn_, pos_.key, k, v, &found).ok() ||
+      std::memcmp(found, area.data(), kNumberSize) != 0)
+    return FileStatus::NotFound();
+  pos_.where = Where::kOn;
+  pos_.entry.Assign(k);
+  cursor_on_pos_ = true;
+  std::memcpy(area.data(), found, kFileRecordSize);
+  return FileStatus::Ok();
+}
+
 template <class Fn>
 FileStatus LmdbKeyedFile::Impl::Update(Fn fn) {
+  // The mark goes, on disk, before any change can reach the file.
+  if (marked_clean_) {
+    FileStatus status =
+        Transact([&](MDB_txn* txn, FileStatus*) { return delete_clean_mark(txn, format_); }, true);
+    if (!status.ok()) return status;
+    marked_clean_ = false;
+  }
+  return Transact(fn, sync_commits_);
+}
+
+template <class Fn>
+FileStatus LmdbKeyedFile::Impl::Transact(Fn fn, bool durable) {
   EndRead();
   for (;;) {
     MDB_txn* txn = nullptr;
@@ -735,7 +861,7 @@ FileStatus LmdbKeyedFile::Impl::Update(Fn fn) {
     FileStatus status = FileStatus::Ok();
     int rc = fn(txn, &status);
     if (rc == 0 && status.ok()) {
-      rc = mdb_txn_commit(txn);
+      rc = durable ? commit_durably(env_, txn) : mdb_txn_commit(txn);
     } else {
       mdb_txn_abort(txn);
     }
@@ -857,6 +983,7 @@ FileStatus LmdbKeyedFile::start(KeyNumber key, Relation relation, const AdrFileR
 }
 FileStatus LmdbKeyedFile::read_next(AdrFileRecord& area) { return impl_->Step(true, area); }
 FileStatus LmdbKeyedFile::read_previous(AdrFileRecord& area) { return impl_->Step(false, area); }
+FileStatus LmdbKeyedFile::read_next_to(AdrFileRecord& area) { return impl_->StepTo(area); }
 FileStatus LmdbKeyedFile::write(const AdrFileRecord& area) { return impl_->Write(area); }
 FileStatus LmdbKeyedFile::rewrite(const AdrFileRecord& area) { return impl_->Rewrite(area); }
 FileStatus LmdbKeyedFile::remove(const AdrFileRecord& area) { return impl_->Remove(area); }

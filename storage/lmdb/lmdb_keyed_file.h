@@ -8,11 +8,13 @@
 
 namespace adr {
 
-// Durability beyond the interface's: a successful close flushes the file to disk. Commits
-// go through a writable map and are not flushed one by one, so an operating-system crash
-// or power loss while the file is open for update can lose the changes made since the last
-// close and can leave pages damaged; an open checks every page and refuses a damaged file
-// with "30".
+// Durability beyond the interface's: a successful close flushes the file to disk. By
+// default commits go through a writable map and are not flushed one by one, so an
+// operating-system crash or power loss while the file is open for update can lose the
+// changes made since the last close and can leave pages damaged; the next open walks every
+// page and refuses a damaged file with "30". With ADR_SYNC=commit every commit is on disk
+// before it returns and no crash damages the file. A file closed cleanly is opened without
+// the walk unless ADR_VERIFY=full (durability.h).
 //
 // Locking: flock() on the file, shared for input, exclusive for output and input-output.
 //
@@ -35,6 +37,7 @@ class LmdbKeyedFile final : public KeyedFile {
                    std::size_t length = 0) override;
   FileStatus read_next(AdrFileRecord& area) override;
   FileStatus read_previous(AdrFileRecord& area) override;
+  FileStatus read_next_to(AdrFileRecord& area) override;
   FileStatus write(const AdrFileRecord& area) override;
   FileStatus rewrite(const AdrFileRecord& area) override;
   FileStatus remove(const AdrFileRecord& area) override;

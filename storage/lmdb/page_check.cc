@@ -234,7 +234,82 @@ class TreeWalk {
   std::string problem_;
 };
 
+// The meta page LMDB will use, the one with the larger transaction id, into `meta`.
+bool ReadNewestMeta(int fd, Byte (&meta)[lmdb_meta::kSize], std::size_t* page_size) {
+  using namespace lmdb_meta;
+  Byte other[kSize];
+  if (!ReadFully(fd, meta, kSize, 0)) return false;
+  *page_size = Native<std::uint32_t>(meta + kPageSize);
+  if (!ReadFully(fd, other, kSize, static_cast<off_t>(*page_size))) return false;
+  if (Native<std::uint64_t>(meta + kTxnId) < Native<std::uint64_t>(other + kTxnId))
+    std::memcpy(meta, other, kSize);
+  return true;
+}
+
+// The entry under `key` on page `pgno`, which must be a leaf page of a one-page tree whose
+// header and entries lie within it; nullptr when it is not, or holds no such key. On
+// success the value is at the pointer returned, `*data_size` bytes; `*flags` its node flags.
+const Byte* FindOnLeaf(const std::vector<Byte>& page, std::uint64_t pgno, std::string_view key,
+                       std::uint16_t* flags, std::size_t* data_size) {
+  using namespace lmdb_page;
+  const std::size_t size = page.size();
+  const Byte* p = page.data();
+  std::uint16_t lower = Native<std::uint16_t>(p + kLower);
+  std::uint16_t upper = Native<std::uint16_t>(p + kUpper);
+  if (Native<std::uint64_t>(p) != pgno || Native<std::uint16_t>(p + kFlags) != kLeaf ||
+      lower < kHeader || lower > upper || upper > size)
+    return nullptr;
+  for (std::size_t i = 0; i < (lower - kHeader) / 2u; ++i) {
+    std::size_t at = Native<std::uint16_t>(p + kHeader + 2 * i);
+    if (at < upper || at + kNode > size) return nullptr;
+    const Byte* node = p + at;
+    std::size_t value_size = Native<std::uint16_t>(node) | std::size_t{Native<std::uint16_t>(node + 2)} << 16;
+    std::size_t key_size = Native<std::uint16_t>(node + 6);
+    if (at + kNode + key_size + value_size > size) return nullptr;
+    if (std::string_view(reinterpret_cast<const char*>(node + kNode), key_size) != key) continue;
+    *flags = Native<std::uint16_t>(node + 4);
+    *data_size = value_size;
+    return node + kNode + key_size;
+  }
+  return nullptr;
+}
+
+// Page `pgno` of a one-page tree (depth 1) whose database record is at `db`, read into
+// `page`; false when the tree has more pages or the page lies outside the file.
+bool ReadSingleLeaf(int fd, const Byte* db, std::uint64_t last, std::vector<Byte>& page,
+                    std::uint64_t* pgno) {
+  using namespace lmdb_page;
+  *pgno = Native<std::uint64_t>(db + kDbRoot);
+  return Native<std::uint16_t>(db + kDbDepth) == 1 && *pgno >= 2 && *pgno <= last &&
+         ReadFully(fd, page.data(), page.size(), static_cast<off_t>(*pgno * page.size()));
+}
+
 }  // namespace
+
+NamedValue peek_named_value(int fd, std::string_view db, std::string_view key) {
+  using namespace lmdb_meta;
+  NamedValue result;
+  Byte m[kSize];
+  std::size_t page_size = 0;
+  if (!ReadNewestMeta(fd, m, &page_size)) return result;
+  result.txn_id = Native<std::uint64_t>(m + kTxnId);
+  const std::uint64_t last = Native<std::uint64_t>(m + kLastPage);
+  std::vector<Byte> page(page_size);
+  std::uint64_t pgno = 0;
+  std::uint16_t flags = 0;
+  std::size_t size = 0;
+  if (!ReadSingleLeaf(fd, m + lmdb_page::kMainDb, last, page, &pgno)) return result;
+  const Byte* record = FindOnLeaf(page, pgno, db, &flags, &size);
+  if (record == nullptr || flags != lmdb_page::kSubData || size != lmdb_page::kDb) return result;
+  Byte db_record[lmdb_page::kDb];
+  std::memcpy(db_record, record, sizeof db_record);
+  if (!ReadSingleLeaf(fd, db_record, last, page, &pgno)) return result;
+  const Byte* value = FindOnLeaf(page, pgno, key, &flags, &size);
+  if (value == nullptr || flags != 0) return result;
+  result.found = true;
+  result.value.assign(reinterpret_cast<const char*>(value), size);
+  return result;
+}
 
 PageCheckResult check_meta_pages(int fd, std::uint64_t file_size) {
   using namespace lmdb_meta;
@@ -277,14 +352,10 @@ PageCheckResult check_meta_pages(int fd, std::uint64_t file_size) {
 
 PageCheckResult check_pages(int fd, std::uint64_t file_size) {
   using namespace lmdb_meta;
-  Byte meta[2][kSize];
-  if (!ReadFully(fd, meta[0], kSize, 0))
+  Byte m[kSize];
+  std::size_t page_size = 0;
+  if (!ReadNewestMeta(fd, m, &page_size))
     return Verdict(PageVerdict::kIoError, "cannot read the file's header");
-  std::size_t page_size = Native<std::uint32_t>(meta[0] + kPageSize);
-  if (!ReadFully(fd, meta[1], kSize, static_cast<off_t>(page_size)))
-    return Verdict(PageVerdict::kIoError, "cannot read the file's header");
-  const Byte* m =
-      Native<std::uint64_t>(meta[0] + kTxnId) < Native<std::uint64_t>(meta[1] + kTxnId) ? meta[1] : meta[0];
   std::uint64_t last = Native<std::uint64_t>(m + kLastPage);
   std::size_t length = static_cast<std::size_t>((last + 1) * page_size);
   if (length > file_size) return Verdict(PageVerdict::kForeign, "truncated");

@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 namespace adr {
 
@@ -34,6 +35,18 @@ PageCheckResult check_meta_pages(int fd, std::uint64_t file_size);
 // keeps) and each page number the free list holds. One pass over the file's used pages.
 // REQUIRES: check_meta_pages found the meta pages good.
 PageCheckResult check_pages(int fd, std::uint64_t file_size);
+
+// What an open may read before it knows whether the trees need the walk: the transaction
+// id of the meta page LMDB will use, and the value under `key` in the named database `db`.
+// Read from the file's bytes, trusting nothing: the value is found only when the main
+// database and `db` are each a single leaf page whose header and entries check. Reads
+// the two meta pages and two pages more. REQUIRES: check_meta_pages found them good.
+struct NamedValue {
+  std::uint64_t txn_id = 0;
+  bool found = false;
+  std::string value;
+};
+NamedValue peek_named_value(int fd, std::string_view db, std::string_view key);
 
 }  // namespace adr
 
