@@ -59,8 +59,7 @@ using namespace format;
 // MDB_NOTLS: the read transaction is not tied to the thread that made it. A file opened
 // for input is mapped read-only (LMDB leaves out MDB_WRITEMAP there).
 constexpr std::size_t kMapStep = std::size_t{1} << 20;
-constexpr unsigned kEnvFlags =
-    MDB_NOSUBDIR | MDB_NOLOCK | MDB_NOSYNC | MDB_NOTLS | MDB_WRITEMAP | MDB_NORDAHEAD;
+constexpr unsigned kEnvFlags = MDB_NOSUBDIR | MDB_NOSYNC | MDB_NOTLS | MDB_WRITEMAP | MDB_NORDAHEAD;
 
 std::size_t NextMapSize(std::size_t size) {
   std::size_t step = size / 16 > kMapStep ? size / 16 : kMapStep;
@@ -214,19 +213,26 @@ class LmdbKeyedFile::Impl {
     Entry entry;
   };
 
-  // The read transaction stays open from one call to the next, with a cursor per key,
-  // so that a read next or previous steps on from the cursor the last call left on the
-  // position instead of seeking it again. Only this process changes the file while it is
-  // open (the lock keeps writers of other processes out), and every change ends the read
-  // transaction first: no reader holds an old snapshot while a write transaction runs,
-  // as LMDB without its lock table requires.
+  // The updater (and a reader that no updater can join) keeps its read transaction from
+  // one call to the next, with a cursor per key, so that a read next or previous steps on
+  // from the cursor the last call left on the position instead of seeking it again; every
+  // change ends the read transaction first. A reader in the shared reader table holds its
+  // snapshot for one call only (CallScope): it sees every change answered before the call,
+  // and an idle reader pins no page the updater needs. Its position, kept as entry bytes,
+  // is sought again in the next snapshot.
   bool BeginRead() {
     if (reading_) return true;
-    if (mdb_txn_renew(read_txn_) != 0) return false;
+    if (begin_read(env_, &read_txn_) != 0) return false;
     reading_ = true;
     renewed_ = 0;
     return true;
   }
+  struct CallScope {
+    Impl* impl;
+    ~CallScope() {
+      if (impl->shared_reader_) impl->EndRead();
+    }
+  };
   void EndRead() {
     if (reading_) mdb_txn_reset(read_txn_);
     reading_ = false;
@@ -289,6 +295,7 @@ class LmdbKeyedFile::Impl {
   FileId id_{};
   bool registered_ = false;
   OpenMode mode_ = OpenMode::kInput;
+  bool shared_reader_ = false;  // a reader in the shared reader table
   std::uint64_t next_seq_ = 0;
   Position pos_;
 };
@@ -310,7 +317,14 @@ FileStatus LmdbKeyedFile::Impl::Open(const char* path, OpenMode mode) {
     return FileStatus::InUse();
   }
   registered_ = true;
-  if (!(status = lock_descriptor(fd_, input)).ok()) {
+  // Readers and one updater share the file through LMDB's reader table, in the lock file
+  // beside it; without it (read-only media, no write permission) an opener keeps the file
+  // to the sharing the table is not needed for.
+  const bool table = !output && reader_table_usable(path);
+  const Sharing sharing = output ? Sharing::kCreate
+                          : input ? (table ? Sharing::kRead : Sharing::kReadAlone)
+                                  : (table ? Sharing::kUpdate : Sharing::kUpdateAlone);
+  if (!(status = lock_file(fd_, sharing)).ok()) {
     Release();
     return status;
   }
@@ -321,7 +335,7 @@ FileStatus LmdbKeyedFile::Impl::Open(const char* path, OpenMode mode) {
       Release();
       return FileStatus::IoError();
     }
-  } else if (!(status = page_status(verify_pages(fd_, static_cast<std::uint64_t>(st.st_size)))).ok()) {
+  } else if (!(status = page_status(check_meta_pages(fd_, static_cast<std::uint64_t>(st.st_size)))).ok()) {
     Release();
     return status;
   }
@@ -337,7 +351,8 @@ FileStatus LmdbKeyedFile::Impl::Open(const char* path, OpenMode mode) {
   // not to be ours keeps its bytes).
   const std::size_t map_size = output ? kMapStep : static_cast<std::size_t>(st.st_size);
   if (rc == 0) rc = mdb_env_set_mapsize(env_, map_size);
-  if (rc == 0) rc = mdb_env_open(env_, path, kEnvFlags | (input ? MDB_RDONLY : 0), 0666);
+  if (rc == 0)
+    rc = mdb_env_open(env_, path, kEnvFlags | (table ? 0 : MDB_NOLOCK) | (input ? MDB_RDONLY : 0), 0666);
   if (rc == 0 && output && !Reserve(map_size)) rc = EIO;
   if (rc != 0) {
     Release();
@@ -349,9 +364,20 @@ FileStatus LmdbKeyedFile::Impl::Open(const char* path, OpenMode mode) {
     Release();
     return FileStatus::IoError();
   }
+  // LMDB has read the meta pages alone so far; the trees are walked before it reads them.
+  if (!output && !(status = page_status(verify_snapshot(env_, fd_))).ok()) {
+    Release();
+    return status;
+  }
+  // Reader slots of processes that died holding a snapshot would keep the updater from
+  // reusing pages: cleared as the update session begins, and whenever the file must grow.
+  int dead = 0;
+  if (sharing == Sharing::kUpdate) mdb_reader_check(env_, &dead);
+  shared_reader_ = sharing == Sharing::kRead;
 
   MDB_txn* txn = nullptr;
-  rc = mdb_txn_begin(env_, nullptr, input ? MDB_RDONLY : 0, &txn);
+  // A reader adopts the larger map an updater beside it may have grown the file to.
+  rc = input ? begin_read(env_, &txn) : mdb_txn_begin(env_, nullptr, 0, &txn);
   if (rc != 0) {
     Release();
     return FileStatus::IoError();
@@ -367,7 +393,7 @@ FileStatus LmdbKeyedFile::Impl::Open(const char* path, OpenMode mode) {
   if (status.ok() && mode == OpenMode::kInputOutput &&
       (!Reserve(NextMapSize(map_size)) || mdb_env_set_mapsize(env_, NextMapSize(map_size)) != 0))
     status = FileStatus::IoError();
-  if (status.ok() && mdb_txn_begin(env_, nullptr, MDB_RDONLY, &read_txn_) != 0)
+  if (status.ok() && begin_read(env_, &read_txn_) != 0)
     status = FileStatus::IoError();
   for (int k = 1; status.ok() && k <= kKeyCount; ++k)
     if (mdb_cursor_open(read_txn_, Dbi(static_cast<KeyNumber>(k)), &cursors_[k - 1]) != 0)
@@ -493,6 +519,7 @@ FileStatus LmdbKeyedFile::Impl::FetchEntry(MDB_txn* txn, KeyNumber key, const MD
 
 FileStatus LmdbKeyedFile::Impl::Read(AdrFileRecord& area) {
   if (!is_open()) return FileStatus::ReadNotAllowed();
+  CallScope scope{this};
   MDB_cursor* cursor = nullptr;
   if (!BeginRead() || (cursor = Cursor(KeyNumber::kNumber)) == nullptr) return FileStatus::IoError();
   if (pos_.key == KeyNumber::kNumber) cursor_on_pos_ = false;  // The cursor moves.
@@ -530,6 +557,7 @@ FileStatus LmdbKeyedFile::Impl::Start(KeyNumber key, Relation relation, const Ad
   if (relation == Relation::kGreater && !bounded) return FileStatus::NotFound();
   const bool backward =
       relation == Relation::kLess || relation == Relation::kNotGreater || relation == Relation::kLast;
+  CallScope scope{this};
 
   MDB_cursor* cursor = nullptr;
   if (!BeginRead() || (cursor = Cursor(key)) == nullptr) return FileStatus::IoError();
@@ -568,6 +596,7 @@ FileStatus LmdbKeyedFile::Impl::Step(bool forward, AdrFileRecord& area) {
   if (!is_open()) return FileStatus::ReadNotAllowed();
   if (forward && pos_.where == Where::kAfterEnd) return FileStatus::AtEnd();
   if (!forward && pos_.where == Where::kBefore && pos_.entry.size == 0) return FileStatus::AtEnd();
+  CallScope scope{this};
   MDB_cursor* cursor = nullptr;
   if (!BeginRead() || (cursor = Cursor(pos_.key)) == nullptr) return FileStatus::IoError();
   // Where the cursor still stands on the position, it steps from there; else the
@@ -633,7 +662,10 @@ FileStatus LmdbKeyedFile::Impl::Update(Fn fn) {
       mdb_txn_abort(txn);
     }
     if (rc == MDB_MAP_FULL) {
-      // Nothing was written; enlarge the map (and with it the file) and do it again.
+      // Nothing was written; enlarge the map (and with it the file) and do it again. Dead
+      // readers' snapshots first let go of the pages they held.
+      int dead = 0;
+      mdb_reader_check(env_, &dead);
       MDB_envinfo info;
       if (mdb_env_info(env_, &info) != 0 || !Reserve(NextMapSize(info.me_mapsize)) ||
           mdb_env_set_mapsize(env_, NextMapSize(info.me_mapsize)) != 0)

@@ -275,7 +275,7 @@ PageCheckResult check_meta_pages(int fd, std::uint64_t file_size) {
   return {};
 }
 
-PageCheckResult check_pages(int fd, std::uint64_t file_size) {
+PageCheckResult check_pages(int fd, std::uint64_t file_size, std::uint64_t txn_id) {
   using namespace lmdb_meta;
   Byte meta[2][kSize];
   if (!ReadFully(fd, meta[0], kSize, 0))
@@ -285,6 +285,12 @@ PageCheckResult check_pages(int fd, std::uint64_t file_size) {
     return Verdict(PageVerdict::kIoError, "cannot read the file's header");
   const Byte* m =
       Native<std::uint64_t>(meta[0] + kTxnId) < Native<std::uint64_t>(meta[1] + kTxnId) ? meta[1] : meta[0];
+  if (txn_id != 0) {
+    m = Native<std::uint64_t>(meta[0] + kTxnId) == txn_id   ? meta[0]
+        : Native<std::uint64_t>(meta[1] + kTxnId) == txn_id ? meta[1]
+                                                            : nullptr;
+    if (m == nullptr) return Verdict(PageVerdict::kGone, "the snapshot changed under the check");
+  }
   std::uint64_t last = Native<std::uint64_t>(m + kLastPage);
   std::size_t length = static_cast<std::size_t>((last + 1) * page_size);
   if (length > file_size) return Verdict(PageVerdict::kForeign, "truncated");
