@@ -1,7 +1,7 @@
 // Contention: several processes open the same file at the same moment through the C
-// entry. The winners hold it together (input) or alone (input-output, create), the losers
-// get "61" and change nothing, and afterwards the file holds exactly what the winners'
-// answered writes left.
+// entry. A Create wins alone; otherwise every reader and at most one updater hold the file
+// together. The losers get "61" and change nothing, and afterwards the file holds exactly
+// what the winners' answered writes left.
 #include <unistd.h>
 
 #include <chrono>
@@ -64,7 +64,7 @@ int Contender(int out, int go, int hold, const char* action, int id) {
 class ContentionTest : public TempDirTest {};
 
 // Bounded by ADR_CONTENTION_ROUNDS (default 30) and ADR_CONTENTION_SECONDS (default 30).
-TEST_F(ContentionTest, OneUpdaterOrSeveralReadersWinTheRestGet61) {
+TEST_F(ContentionTest, ACreateAloneOrOneUpdaterBesideEveryReaderWinsTheRestGet61) {
   const int rounds = EnvInt("ADR_CONTENTION_ROUNDS", 30);
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(EnvInt("ADR_CONTENTION_SECONDS", 30));
   ASSERT_NO_FATAL_FAILURE(CreateEmptyFile());
@@ -92,7 +92,7 @@ TEST_F(ContentionTest, OneUpdaterOrSeveralReadersWinTheRestGet61) {
     ::close(hold[0]);
     ASSERT_EQ(kProcesses, write(go[1], std::string(kProcesses, 'g').data(), kProcesses));
 
-    int updaters = 0, readers = 0, input_tries = 0, winner = -1;
+    int updaters = 0, creates = 0, readers = 0, input_tries = 0, winner = -1;
     std::vector<std::string> opened(kProcesses);
     for (int i = 0; i < kProcesses; ++i) {
       Answer a;
@@ -102,15 +102,18 @@ TEST_F(ContentionTest, OneUpdaterOrSeveralReadersWinTheRestGet61) {
       input_tries += input;
       if (opened[i][0] == 'S') {
         (input ? readers : updaters) += 1;
+        creates += std::strcmp(actions[i], "01") == 0;
         if (!input) winner = i;
       } else {
         EXPECT_EQ("F61", opened[i]) << "contender " << i << " (" << actions[i] << ")";
         ++lost;
       }
     }
-    // Every open is still held: one updater alone, or every reader that tried.
-    EXPECT_TRUE((updaters == 1 && readers == 0) || (updaters == 0 && readers == input_tries))
-        << updaters << " updaters and " << readers << " readers hold the file";
+    // Every open is still held: a Create alone, or at most one updater and every reader.
+    EXPECT_TRUE((creates == 1 && updaters == 1 && readers == 0) ||
+                (creates == 0 && updaters <= 1 && readers == input_tries))
+        << creates << " creates, " << updaters << " updaters and " << readers
+        << " readers hold the file";
     ASSERT_EQ(kProcesses, write(hold[1], std::string(kProcesses, 'h').data(), kProcesses));
     ::close(go[1]);
     ::close(hold[1]);

@@ -215,7 +215,8 @@ TEST_F(CrashTest, KilledCreateLeavesTheEarlierFileOrACompleteNewOne) {
     ASSERT_TRUE(entries == 3 || entries == 0) << entries << " entries";
     ++(entries == 3 ? earlier : renewed);
     for (const auto& f : fs::directory_iterator("."))
-      ASSERT_TRUE(f.path() == "./earlier" || f.path() == "./PXADR.DAT" || f.path() == "./PXADR.DAT.new")
+      ASSERT_TRUE(f.path() == "./earlier" || f.path() == "./PXADR.DAT" ||
+                  f.path() == "./PXADR.DAT.new" || f.path() == "./PXADR.DAT-lock")
           << f.path();
   }
   std::printf("create kills: %d left the earlier file, %d a new one\n", earlier, renewed);

@@ -231,12 +231,19 @@ TEST_F(DumpTest, SaysWhyTheFileCannotBeRead) {
   EXPECT_EQ(2, check.exit_status);
   EXPECT_NE(std::string::npos, check.err.find("cannot check it: not an address file")) << check.err;
 
-  // A writer keeps readers out; other readers do not.
+  // Readers and an updater beside them; without the shared reader table, an updater
+  // keeps readers out.
   WriteThree();
   Call("02");
   EXPECT_EQ(0, Dump({"--count"}).exit_status);
   EXPECT_EQ(0, Dump({"--check"}).exit_status);
   Call("04");
+  Call("03");
+  EXPECT_EQ("3\n", Dump({"--count"}).out);
+  EXPECT_EQ(0, Dump({"--check"}).exit_status);
+  Call("04");
+  ASSERT_EQ(0, ::unlink("PXADR.DAT-lock"));
+  ASSERT_EQ(0, ::mkdir("PXADR.DAT-lock", 0755));  // A reader table no one can use.
   Call("03");
   Outcome busy = Dump({});
   EXPECT_EQ(2, busy.exit_status);

@@ -389,26 +389,33 @@ class Child {
   int go_ = -1, back_ = -1;
 };
 
-TEST_F(KeyedFileTest, AnotherProcessIsLockedOut) {
+// Readers beside one updater through the shared reader table; Create alone. Where the table
+// cannot be used (here: its path is a directory), a reader keeps updaters out and an
+// updater everyone.
+TEST_F(KeyedFileTest, WhoMayOpenBesideWhom) {
   struct Case {
     OpenMode holder, other;
+    bool table;
     const char* expect;
   };
+  const OpenMode kIn = OpenMode::kInput, kIo = OpenMode::kInputOutput, kOut = OpenMode::kOutput;
   const Case cases[] = {
-      {OpenMode::kInput, OpenMode::kInput, "00"},
-      {OpenMode::kInput, OpenMode::kInputOutput, "61"},
-      {OpenMode::kInput, OpenMode::kOutput, "61"},
-      {OpenMode::kInputOutput, OpenMode::kInput, "61"},
-      {OpenMode::kInputOutput, OpenMode::kOutput, "61"},
-      {OpenMode::kOutput, OpenMode::kInput, "61"},
-      {OpenMode::kOutput, OpenMode::kInputOutput, "61"},
+      {kIn, kIn, true, "00"},   {kIn, kIo, true, "00"},   {kIo, kIn, true, "00"},
+      {kIo, kIo, true, "61"},   {kIn, kOut, true, "61"},  {kIo, kOut, true, "61"},
+      {kOut, kIn, true, "61"},  {kOut, kIo, true, "61"},  {kIn, kIn, false, "00"},
+      {kIn, kIo, false, "61"},  {kIo, kIn, false, "61"},  {kIo, kIo, false, "61"},
   };
   for (const Case& c : cases) {
     for (bool parent_holds : {true, false}) {
       SCOPED_TRACE(std::to_string(static_cast<int>(c.holder)) + " held by " +
                    (parent_holds ? "parent" : "child") + ", other " +
-                   std::to_string(static_cast<int>(c.other)));
+                   std::to_string(static_cast<int>(c.other)) + (c.table ? "" : ", no reader table"));
       Create({Rec(1), Rec(2)});
+      ::unlink("PXADR.DAT-lock");
+      ::rmdir("PXADR.DAT-lock");
+      if (!c.table) ASSERT_EQ(0, ::mkdir("PXADR.DAT-lock", 0755));
+      // An updater's open may make room in the file; any other open leaves its bytes.
+      const bool keeps_bytes = c.other == kIn || std::string(c.expect) != "00";
       if (parent_holds) {
         // The child is forked before the parent opens, so it shares nothing of it.
         Child child([&](int) {
@@ -421,7 +428,7 @@ TEST_F(KeyedFileTest, AnotherProcessIsLockedOut) {
         child.Go();
         EXPECT_EQ(c.expect, child.Receive(2));
         child.Wait();
-        EXPECT_TRUE(FileBytes(kPath) == before) << "bytes changed";
+        if (keeps_bytes) EXPECT_TRUE(FileBytes(kPath) == before) << "bytes changed";
       } else {
         Child child([&](int back) {
           LmdbKeyedFile g;
@@ -435,7 +442,7 @@ TEST_F(KeyedFileTest, AnotherProcessIsLockedOut) {
         std::string before = FileBytes(kPath);
         LmdbKeyedFile f;
         EXPECT_EQ(c.expect, Status(f.open(kPath, c.other)));
-        EXPECT_TRUE(FileBytes(kPath) == before) << "bytes changed";
+        if (keeps_bytes) EXPECT_TRUE(FileBytes(kPath) == before) << "bytes changed";
         kill(child.pid(), SIGKILL);
         child.Wait();
       }

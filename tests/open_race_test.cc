@@ -1,10 +1,11 @@
 // An open that loses a race with a Create elsewhere: the Create renames its new file over
 // the name after the open has found the earlier file and before the open locks it. The
-// race is made certain here by doing the rename inside the open's first flock() call:
-// this program's flock() comes before the C library's.
+// race is made certain here by doing the rename inside the open's first lock: this
+// program's fcntl() comes before the C library's.
 #include <dlfcn.h>
+#include <fcntl.h>
+#include <stdarg.h>
 #include <stdio.h>
-#include <sys/file.h>
 
 #include <functional>
 #include <utility>
@@ -15,10 +16,14 @@ namespace {
 std::function<void()> g_before_next_lock;
 }  // namespace
 
-extern "C" int flock(int fd, int operation) {
-  static auto* real = reinterpret_cast<int (*)(int, int)>(dlsym(RTLD_NEXT, "flock"));
-  if (g_before_next_lock) std::exchange(g_before_next_lock, nullptr)();
-  return real(fd, operation);
+extern "C" int fcntl(int fd, int cmd, ...) {
+  static auto* real = reinterpret_cast<int (*)(int, int, ...)>(dlsym(RTLD_NEXT, "fcntl"));
+  va_list args;
+  va_start(args, cmd);
+  void* arg = va_arg(args, void*);
+  va_end(args);
+  if (cmd == F_OFD_SETLK && g_before_next_lock) std::exchange(g_before_next_lock, nullptr)();
+  return real(fd, cmd, arg);
 }
 
 namespace adr::testing {

@@ -91,14 +91,19 @@ class Checker {
     FileStatus status = open_descriptor(path_, OpenMode::kInput, &fd_, &st);
     if (status == FileStatus::Foreign()) return Fail("not a regular file");
     if (!status.ok()) return Fail(std::string("cannot open the file: ") + std::strerror(errno));
-    status = lock_descriptor(fd_, true);
-    if (status == FileStatus::InUse())
-      return Fail("in use by another process that has it open for update or creation");
+    // A reader beside an updater where the reader table allows it, as any reader.
+    const bool table = reader_table_usable(path_);
+    status = lock_file(fd_, table ? Sharing::kRead : Sharing::kReadAlone);
+    if (status == FileStatus::InUse()) {
+      return Fail(table ? "in use by another process that has it open for creation or alone"
+                        : "in use by another process that has it open for update or creation");
+    }
     if (!status.ok()) return Fail(std::string("cannot lock the file: ") + std::strerror(errno));
     if (!still_named(path_, st)) return Fail("the file was replaced while it was being opened");
     if (st.st_size == 0) return Fail("empty file: not an address file");
-    // LMDB is handed no page that the page check has not passed.
-    PageCheckResult pages = verify_pages(fd_, static_cast<std::uint64_t>(st.st_size));
+    // LMDB is handed no page that the page check has not passed: the meta pages first,
+    // then the trees of the snapshot the check will read.
+    PageCheckResult pages = check_meta_pages(fd_, static_cast<std::uint64_t>(st.st_size));
     if (pages.verdict == PageVerdict::kForeign) return Fail("not an address file: " + pages.problem);
     result_.opened = true;
     if (!pages.good()) return Fail(pages.problem);
@@ -110,13 +115,21 @@ class Checker {
     }
     if ((rc = mdb_env_set_maxdbs(env_, format::kDatabaseCount + 2)) != 0)
       return FailLmdb("cannot read the file", rc);
-    rc = mdb_env_open(env_, path_, MDB_NOSUBDIR | MDB_NOLOCK | MDB_RDONLY, 0);
+    rc = mdb_env_open(env_, path_, MDB_NOSUBDIR | MDB_NOTLS | MDB_RDONLY | (table ? 0 : MDB_NOLOCK), 0);
     if (rc != 0) return FailLmdb("cannot read the file", rc);
     if (!same_file(env_, st)) return Fail("the file was replaced while it was being opened");
-    if ((rc = mdb_txn_begin(env_, nullptr, MDB_RDONLY, &txn_)) != 0) {
-      txn_ = nullptr;
-      return FailLmdb("cannot read the file", rc);
+    // One snapshot for the whole check: the walk's, kept by the transaction.
+    for (int attempt = 0; attempt < 16; ++attempt) {
+      if ((rc = begin_read(env_, &txn_)) != 0) {
+        if (txn_ != nullptr) mdb_txn_abort(txn_);
+        txn_ = nullptr;
+        return FailLmdb("cannot read the file", rc);
+      }
+      pages = walk_snapshot(fd_, txn_);
+      if (pages.verdict != PageVerdict::kGone) break;
+      mdb_txn_reset(txn_);
     }
+    if (!pages.good()) return Fail(pages.problem);
     return true;
   }
 

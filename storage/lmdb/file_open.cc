@@ -2,7 +2,6 @@
 
 #include <errno.h>
 #include <fcntl.h>
-#include <sys/file.h>
 #include <unistd.h>
 
 #include <cstring>
@@ -50,10 +49,25 @@ FileStatus open_descriptor(const char* path, OpenMode mode, int* fd, struct stat
   return status;
 }
 
-FileStatus lock_descriptor(int fd, bool shared) {
-  if (flock(fd, (shared ? LOCK_SH : LOCK_EX) | LOCK_NB) == 0) return FileStatus::Ok();
-  return errno == EWOULDBLOCK ? FileStatus::InUse() : FileStatus::IoError();
+namespace {
+
+constexpr off_t kOpenByte = 0;
+constexpr off_t kUpdateByte = 1;
+
+// One byte's lock on the open file description of `fd`; false with errno on failure.
+bool LockByte(int fd, off_t byte, short type) {
+  struct flock lock = {};
+  lock.l_type = type;
+  lock.l_whence = SEEK_SET;
+  lock.l_start = byte;
+  lock.l_len = 1;
+  int rc;
+  while ((rc = fcntl(fd, F_OFD_SETLK, &lock)) != 0 && errno == EINTR) {
+  }
+  return rc == 0;
 }
+
+}  // namespace
 
 bool still_named(const char* path, const struct stat& st) {
   struct stat now;
@@ -84,9 +98,68 @@ void keep_owner_and_mode(int fd, const struct stat& old) {
   (void)!fchmod(fd, old.st_mode & 07777);  // After fchown, which may clear set-id bits.
 }
 
-PageCheckResult verify_pages(int fd, std::uint64_t file_size) {
-  PageCheckResult result = check_meta_pages(fd, file_size);
-  return result.good() ? check_pages(fd, file_size) : result;
+
+FileStatus lock_file(int fd, Sharing sharing) {
+  const bool open_exclusive = sharing == Sharing::kCreate || sharing == Sharing::kUpdateAlone;
+  short update = sharing == Sharing::kUpdate ? F_WRLCK : sharing == Sharing::kReadAlone ? F_RDLCK : F_UNLCK;
+  bool locked = LockByte(fd, kOpenByte, open_exclusive ? F_WRLCK : F_RDLCK) &&
+                (update == F_UNLCK || LockByte(fd, kUpdateByte, update));
+  if (locked) return FileStatus::Ok();
+  // The locks go with the descriptor; whatever was taken is dropped when it is closed.
+  return errno == EAGAIN || errno == EACCES ? FileStatus::InUse() : FileStatus::IoError();
+}
+
+bool updater_live(int fd) {
+  struct flock probe = {};
+  probe.l_type = F_WRLCK;
+  probe.l_whence = SEEK_SET;
+  probe.l_start = kUpdateByte;
+  probe.l_len = 1;
+  // Another description holding the byte for update answers F_WRLCK; our own never counts.
+  return fcntl(fd, F_OFD_GETLK, &probe) == 0 && probe.l_type == F_WRLCK;
+}
+
+std::string lock_file_path(const char* path) { return std::string(path) + "-lock"; }
+
+bool reader_table_usable(const char* path) {
+  // Looked at, never opened: closing a descriptor of the lock file would drop the locks
+  // LMDB holds on it for a file this process has open already.
+  const std::string lock = lock_file_path(path);
+  struct stat st;
+  if (stat(lock.c_str(), &st) == 0)
+    return S_ISREG(st.st_mode) && faccessat(AT_FDCWD, lock.c_str(), R_OK | W_OK, AT_EACCESS) == 0;
+  if (errno != ENOENT) return false;
+  // LMDB makes it: the folder must take a new file.
+  const std::size_t slash = lock.rfind('/');
+  const std::string folder = slash == std::string::npos ? "." : lock.substr(0, slash + 1);
+  return faccessat(AT_FDCWD, folder.c_str(), W_OK | X_OK, AT_EACCESS) == 0;
+}
+
+int begin_read(MDB_env* env, MDB_txn** txn) {
+  for (int attempt = 0;; ++attempt) {
+    int rc = *txn != nullptr ? mdb_txn_renew(*txn) : mdb_txn_begin(env, nullptr, MDB_RDONLY, txn);
+    if (rc != MDB_MAP_RESIZED || attempt > 0) return rc;
+    // No transaction of this process is active: the map may be redone at the new size.
+    if ((rc = mdb_env_set_mapsize(env, 0)) != 0) return rc;
+  }
+}
+
+PageCheckResult walk_snapshot(int fd, MDB_txn* txn) {
+  struct stat st;
+  if (fstat(fd, &st) != 0) return {PageVerdict::kIoError, "cannot read the file's size"};
+  return check_pages(fd, static_cast<std::uint64_t>(st.st_size), mdb_txn_id(txn));
+}
+
+PageCheckResult verify_snapshot(MDB_env* env, int fd) {
+  PageCheckResult result{PageVerdict::kIoError, "the file changes too fast to be checked"};
+  for (int attempt = 0; attempt < 16; ++attempt) {
+    MDB_txn* txn = nullptr;
+    if (begin_read(env, &txn) != 0) return {PageVerdict::kIoError, "cannot read the file"};
+    result = walk_snapshot(fd, txn);
+    mdb_txn_abort(txn);
+    if (result.verdict != PageVerdict::kGone) break;
+  }
+  return result;
 }
 
 FileStatus page_status(const PageCheckResult& result) {
@@ -97,6 +170,7 @@ FileStatus page_status(const PageCheckResult& result) {
       return FileStatus::Foreign();
     case PageVerdict::kDamaged:
     case PageVerdict::kIoError:
+    case PageVerdict::kGone:
       break;
   }
   return FileStatus::IoError();

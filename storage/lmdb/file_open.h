@@ -23,8 +23,20 @@ namespace adr {
 // "30" otherwise. A FIFO cannot hang the open.
 FileStatus open_descriptor(const char* path, OpenMode mode, int* fd, struct stat* st);
 
-// flock() shared or exclusive without waiting: "61" while another process holds it.
-FileStatus lock_descriptor(int fd, bool shared);
+// Who may have the file open beside whom. Locks of our own on the data file, on open file
+// description locks over its bytes 0 ("open") and 1 ("update"), so that neither LMDB's
+// locks on its lock file nor any other descriptor of the file disturb them:
+//   kCreate       open exclusive: nobody else has the file open
+//   kUpdate       open shared, update exclusive: readers beside one updater
+//   kUpdateAlone  open exclusive: an updater without the shared reader table
+//   kRead         open shared: a reader in the shared reader table
+//   kReadAlone    open shared, update shared: a reader without the table keeps updaters out
+enum class Sharing { kCreate, kUpdate, kUpdateAlone, kRead, kReadAlone };
+// Takes the locks of `sharing` without waiting: "61" while another process holds one that
+// excludes them.
+FileStatus lock_file(int fd, Sharing sharing);
+// Whether another process has the file open for update now.
+bool updater_live(int fd);
 
 // Whether `path` still names the file at `st`. Between the open of a path and the lock
 // another process's Create may have renamed a new file over it; the lock then holds a
@@ -40,8 +52,22 @@ std::string link_target(const char* path);
 // the group alone for a member of it; otherwise the file is the caller's.
 void keep_owner_and_mode(int fd, const struct stat& old);
 
-// The meta pages, then every page of the trees. REQUIRES: `fd` locked.
-PageCheckResult verify_pages(int fd, std::uint64_t file_size);
+// The path of LMDB's lock file beside the file at `path`, which holds the shared reader
+// table; and whether this process can use it (it exists or can be made, and can be
+// written: not on read-only media or without write permission).
+std::string lock_file_path(const char* path);
+bool reader_table_usable(const char* path);
+
+// Begins (or, when `*txn` is one that was reset, renews) a read transaction, adopting the
+// larger map an updater in another process has grown the file to. An LMDB code.
+int begin_read(MDB_env* env, MDB_txn** txn);
+// The page check of the snapshot that the read transaction `txn` holds: no updater changes
+// its pages while the transaction lasts. kGone when the updater has moved on too far
+// between the transaction's start and the check; begin again.
+PageCheckResult walk_snapshot(int fd, MDB_txn* txn);
+// The page check of the newest snapshot of the file `env` has opened on `fd`, beside an
+// updater or not.
+PageCheckResult verify_snapshot(MDB_env* env, int fd);
 // The status a verdict answers: "39" for a file that is not ours, "30" for damage.
 FileStatus page_status(const PageCheckResult& result);
 

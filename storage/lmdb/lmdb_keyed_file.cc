@@ -22,9 +22,11 @@
 // every commit is LMDB's synced one (pages, then the meta page that makes them current),
 // and no crash damages the file or loses an answered change.
 //
-// Locking: flock() on a descriptor of our own (shared for input, exclusive otherwise)
-// keeps other processes out; a process-wide registry of (st_dev, st_ino) keeps a second
-// file object of this process out, which flock alone would let share a lock. Once locked,
+// Locking: locks of our own on the file's first bytes (file_open.h: readers beside one
+// updater, a Create alone) keep other processes to their share; LMDB's reader table in
+// the lock file beside the file lets readers' snapshots stand beside the updater's
+// commits. A process-wide registry of (st_dev, st_ino) keeps a second file object of
+// this process out, which locks on open file descriptions alone would let share a lock. Once locked,
 // an open makes sure the name still leads to the file it locked (see Create).
 //
 // Create never empties the file in place: it makes the new file whole beside it, under
@@ -74,8 +76,7 @@ using namespace format;
 // MDB_NOTLS: the read transaction is not tied to the thread that made it. A file opened
 // for input is mapped read-only (LMDB leaves out MDB_WRITEMAP there).
 constexpr std::size_t kMapStep = std::size_t{1} << 20;
-constexpr unsigned kEnvFlags =
-    MDB_NOSUBDIR | MDB_NOLOCK | MDB_NOSYNC | MDB_NOTLS | MDB_WRITEMAP | MDB_NORDAHEAD;
+constexpr unsigned kEnvFlags = MDB_NOSUBDIR | MDB_NOSYNC | MDB_NOTLS | MDB_WRITEMAP | MDB_NORDAHEAD;
 
 std::size_t NextMapSize(std::size_t size) {
   std::size_t step = size / 16 > kMapStep ? size / 16 : kMapStep;
@@ -213,19 +214,26 @@ class LmdbKeyedFile::Impl {
     Entry entry;
   };
 
-  // The read transaction stays open from one call to the next, with a cursor per key,
-  // so that a read next or previous steps on from the cursor the last call left on the
-  // position instead of seeking it again. Only this process changes the file while it is
-  // open (the lock keeps writers of other processes out), and every change ends the read
-  // transaction first: no reader holds an old snapshot while a write transaction runs,
-  // as LMDB without its lock table requires.
+  // The updater (and a reader that no updater can join) keeps its read transaction from
+  // one call to the next, with a cursor per key, so that a read next or previous steps on
+  // from the cursor the last call left on the position instead of seeking it again; every
+  // change ends the read transaction first. A reader in the shared reader table holds its
+  // snapshot for one call only (CallScope): it sees every change answered before the call,
+  // and an idle reader pins no page the updater needs. Its position, kept as entry bytes,
+  // is sought again in the next snapshot.
   bool BeginRead() {
     if (reading_) return true;
-    if (mdb_txn_renew(read_txn_) != 0) return false;
+    if (begin_read(env_, &read_txn_) != 0) return false;
     reading_ = true;
     renewed_ = 0;
     return true;
   }
+  struct CallScope {
+    Impl* impl;
+    ~CallScope() {
+      if (impl->shared_reader_) impl->EndRead();
+    }
+  };
   void EndRead() {
     if (reading_) mdb_txn_reset(read_txn_);
     reading_ = false;
@@ -335,7 +343,7 @@ class LmdbKeyedFile::Impl {
   };
   // Opens `path` for `mode` into `held`, registers and locks it; once locked, makes sure
   // `path` still names it, else starts again on the file that took its place.
-  FileStatus Hold(const char* path, OpenMode mode, Held* held, struct stat* st);
+  FileStatus Hold(const char* path, OpenMode mode, Sharing sharing, Held* held, struct stat* st);
   void LetGo(Held* held);
   // Create: holds `path`'s link target, if there is one, and a new file beside it, made
   // whole there and renamed over it by Publish.
@@ -347,6 +355,7 @@ class LmdbKeyedFile::Impl {
   bool replacing_ = false;     // A Create whose new file is not in its place yet.
   std::string target_, temp_;  // During a Create: the file's name, the new file's name.
   OpenMode mode_ = OpenMode::kInput;
+  bool shared_reader_ = false;  // a reader in the shared reader table
   std::uint64_t next_seq_ = 0;
   Position pos_;
   bool marked_clean_ = false;  // the file on disk carries a valid clean mark
@@ -362,10 +371,17 @@ FileStatus LmdbKeyedFile::Impl::Open(const char* path, OpenMode mode) {
   const bool output = mode == OpenMode::kOutput;
   const bool input = mode == OpenMode::kInput;
 
+  // Readers and one updater share the file through LMDB's reader table, in the lock file
+  // beside it; without it (read-only media, no write permission) an opener keeps the file
+  // to the sharing the table is not needed for. A Create is alone with its new file.
+  const bool table = !output && reader_table_usable(path);
+  const Sharing sharing = output ? Sharing::kCreate
+                          : input ? (table ? Sharing::kRead : Sharing::kReadAlone)
+                                  : (table ? Sharing::kUpdate : Sharing::kUpdateAlone);
   struct stat st;
-  bool walked = false;
-  FileStatus status = output ? HoldReplacement(path, &st) : Hold(path, mode, &file_, &st);
+  FileStatus status = output ? HoldReplacement(path, &st) : Hold(path, mode, sharing, &file_, &st);
   if (!status.ok()) return status;
+  bool walked = false;
   if (!output) status = CheckPages(static_cast<std::uint64_t>(st.st_size), &walked);
   if (!status.ok()) {
     Discard();
@@ -384,7 +400,8 @@ FileStatus LmdbKeyedFile::Impl::Open(const char* path, OpenMode mode) {
   const std::size_t map_size = output ? kMapStep : static_cast<std::size_t>(st.st_size);
   if (rc == 0) rc = mdb_env_set_mapsize(env_, map_size);
   const char* mapped = output ? temp_.c_str() : path;
-  if (rc == 0) rc = mdb_env_open(env_, mapped, kEnvFlags | (input ? MDB_RDONLY : 0), 0666);
+  if (rc == 0)
+    rc = mdb_env_open(env_, mapped, kEnvFlags | (table ? 0 : MDB_NOLOCK) | (input ? MDB_RDONLY : 0), 0666);
   if (rc == 0 && output && !Reserve(map_size)) rc = EIO;
   if (rc != 0) {
     Discard();
@@ -396,9 +413,21 @@ FileStatus LmdbKeyedFile::Impl::Open(const char* path, OpenMode mode) {
     Discard();
     return FileStatus::IoError();
   }
+  // LMDB has read the meta pages alone so far; the trees are walked, where they must be,
+  // before it reads them, in a snapshot no updater beside us can change under the walk.
+  if (walked && !(status = page_status(verify_snapshot(env_, file_.fd))).ok()) {
+    Discard();
+    return status;
+  }
+  // Reader slots of processes that died holding a snapshot would keep the updater from
+  // reusing pages: cleared as the update session begins, and whenever the file must grow.
+  int dead = 0;
+  if (sharing == Sharing::kUpdate) mdb_reader_check(env_, &dead);
+  shared_reader_ = sharing == Sharing::kRead;
 
   MDB_txn* txn = nullptr;
-  rc = mdb_txn_begin(env_, nullptr, input ? MDB_RDONLY : 0, &txn);
+  // A reader adopts the larger map an updater beside it may have grown the file to.
+  rc = input ? begin_read(env_, &txn) : mdb_txn_begin(env_, nullptr, 0, &txn);
   if (rc != 0) {
     Discard();
     return FileStatus::IoError();
@@ -417,7 +446,7 @@ FileStatus LmdbKeyedFile::Impl::Open(const char* path, OpenMode mode) {
   // Now that the file is known to be ours, room for the first writes: they then need no
   // remap of a map that is full to the last page.
   if (status.ok() && mode == OpenMode::kInputOutput) status = SizeForUpdate(map_size);
-  if (status.ok() && mdb_txn_begin(env_, nullptr, MDB_RDONLY, &read_txn_) != 0)
+  if (status.ok() && begin_read(env_, &read_txn_) != 0)
     status = FileStatus::IoError();
   for (int k = 1; status.ok() && k <= kKeyCount; ++k)
     if (mdb_cursor_open(read_txn_, Dbi(static_cast<KeyNumber>(k)), &cursors_[k - 1]) != 0)
@@ -442,8 +471,10 @@ FileStatus LmdbKeyedFile::Impl::Open(const char* path, OpenMode mode) {
 
 FileStatus LmdbKeyedFile::Impl::CheckPages(std::uint64_t file_size, bool* walked) const {
   PageCheckResult result = check_meta_pages(file_.fd, file_size);
-  *walked = result.good() && (verify_every_open() || !closed_cleanly(file_.fd));
-  if (*walked) result = check_pages(file_.fd, file_size);
+  // An updater at work beside us has no clean mark, and is no crash: its own open walked
+  // the file where it had to.
+  *walked = result.good() && (verify_every_open() ||
+                              (!updater_live(file_.fd) && !closed_cleanly(file_.fd)));
   return page_status(result);
 }
 
@@ -547,14 +578,15 @@ void LmdbKeyedFile::Impl::Discard() {
   Release();
 }
 
-FileStatus LmdbKeyedFile::Impl::Hold(const char* path, OpenMode mode, Held* held, struct stat* st) {
+FileStatus LmdbKeyedFile::Impl::Hold(const char* path, OpenMode mode, Sharing sharing, Held* held,
+                                     struct stat* st) {
   constexpr int kAttempts = 8;  // Each one lost to a Create elsewhere, which then holds it.
   for (int attempt = 0; attempt < kAttempts; ++attempt) {
     FileStatus status = open_descriptor(path, mode, &held->fd, st);
     if (!status.ok()) return status;
     held->id = FileId(st->st_dev, st->st_ino);
     held->registered = Register(held->id);
-    status = held->registered ? lock_descriptor(held->fd, mode == OpenMode::kInput) : FileStatus::InUse();
+    status = held->registered ? lock_file(held->fd, sharing) : FileStatus::InUse();
     if (status.ok() && still_named(path, *st)) return status;
     LetGo(held);
     if (!status.ok()) return status;
@@ -574,11 +606,11 @@ void LmdbKeyedFile::Impl::LetGo(Held* held) {
 FileStatus LmdbKeyedFile::Impl::HoldReplacement(const char* path, struct stat* st) {
   target_ = link_target(path);
   temp_ = target_ + ".new";
-  FileStatus status = Hold(temp_.c_str(), OpenMode::kOutput, &file_, st);
+  FileStatus status = Hold(temp_.c_str(), OpenMode::kOutput, Sharing::kCreate, &file_, st);
   if (!status.ok()) return status;
   replacing_ = true;
   struct stat earlier;
-  status = Hold(target_.c_str(), OpenMode::kInputOutput, &replaced_, &earlier);
+  status = Hold(target_.c_str(), OpenMode::kInputOutput, Sharing::kCreate, &replaced_, &earlier);
   if (status == FileStatus::Missing()) {
     status = FileStatus::Ok();  // Nothing to replace.
   } else if (status == FileStatus::Foreign()) {
@@ -611,10 +643,18 @@ FileStatus LmdbKeyedFile::Impl::Publish() {
 }
 
 void LmdbKeyedFile::Impl::Abandon() {
-  // LMDB without its lock table (MDB_NOLOCK) keeps no state outside this process: closing
-  // cursors and transactions frees memory, and closing the environment unmaps the file
-  // and closes LMDB's descriptor; none of it writes to the file. No write transaction
-  // is ever open between calls.
+  // Closing cursors and transactions frees memory, and closing the environment unmaps the
+  // file and closes LMDB's descriptors; none of it writes to the file. In the reader table
+  // LMDB clears only the slots of this process's own id, which the child has none of,
+  // and the parent's lock on the lock file keeps it from resetting the table. The read
+  // transaction is dropped, not ended: ending it would free the reader slot it shares
+  // with the parent's, in the table both see. No write transaction is ever open between
+  // calls.
+  for (MDB_cursor*& c : cursors_) {
+    if (c != nullptr) mdb_cursor_close(c);
+    c = nullptr;
+  }
+  read_txn_ = nullptr;  // The child's copy of its memory is never used again.
   Release();
 }
 
@@ -684,6 +724,7 @@ FileStatus LmdbKeyedFile::Impl::FetchEntry(MDB_txn* txn, KeyNumber key, const MD
 
 FileStatus LmdbKeyedFile::Impl::Read(AdrFileRecord& area) {
   if (!is_open()) return FileStatus::ReadNotAllowed();
+  CallScope scope{this};
   MDB_cursor* cursor = nullptr;
   if (!BeginRead() || (cursor = Cursor(KeyNumber::kNumber)) == nullptr) return FileStatus::IoError();
   if (pos_.key == KeyNumber::kNumber) cursor_on_pos_ = false;  // The cursor moves.
@@ -721,6 +762,7 @@ FileStatus LmdbKeyedFile::Impl::Start(KeyNumber key, Relation relation, const Ad
   if (relation == Relation::kGreater && !bounded) return FileStatus::NotFound();
   const bool backward =
       relation == Relation::kLess || relation == Relation::kNotGreater || relation == Relation::kLast;
+  CallScope scope{this};
 
   MDB_cursor* cursor = nullptr;
   if (!BeginRead() || (cursor = Cursor(key)) == nullptr) return FileStatus::IoError();
@@ -759,6 +801,7 @@ FileStatus LmdbKeyedFile::Impl::Step(bool forward, AdrFileRecord& area) {
   if (!is_open()) return FileStatus::ReadNotAllowed();
   if (forward && pos_.where == Where::kAfterEnd) return FileStatus::AtEnd();
   if (!forward && pos_.where == Where::kBefore && pos_.entry.size == 0) return FileStatus::AtEnd();
+  CallScope scope{this};
   MDB_cursor* cursor = nullptr;
   if (!BeginRead() || (cursor = Cursor(pos_.key)) == nullptr) return FileStatus::IoError();
   // Where the cursor still stands on the position, it steps from there; else the
@@ -866,7 +909,10 @@ FileStatus LmdbKeyedFile::Impl::Transact(Fn fn, bool durable) {
       mdb_txn_abort(txn);
     }
     if (rc == MDB_MAP_FULL) {
-      // Nothing was written; enlarge the map (and with it the file) and do it again.
+      // Nothing was written; enlarge the map (and with it the file) and do it again. Dead
+      // readers' snapshots first let go of the pages they held.
+      int dead = 0;
+      mdb_reader_check(env_, &dead);
       MDB_envinfo info;
       if (mdb_env_info(env_, &info) != 0 || !Reserve(NextMapSize(info.me_mapsize)) ||
           mdb_env_set_mapsize(env_, NextMapSize(info.me_mapsize)) != 0)

@@ -16,7 +16,10 @@ namespace adr {
 // before it returns and no crash damages the file. A file closed cleanly is opened without
 // the walk unless ADR_VERIFY=full (durability.h).
 //
-// Locking: flock() on the file, shared for input, exclusive for output and input-output.
+// Sharing: readers beside one updater, through LMDB's reader table in `PXADR.DAT-lock`
+// beside the file; a second updater "61"; output (Create) alone. Where the reader table
+// cannot be used (read-only media, no write permission), a reader keeps updaters out and an
+// updater everyone, as a file without the table must.
 //
 // Output mode replaces the file whole: a kill at any moment leaves the earlier file or a
 // complete new one, never a file that answers "39". The new file takes the place of the

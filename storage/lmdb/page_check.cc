@@ -234,16 +234,24 @@ class TreeWalk {
   std::string problem_;
 };
 
-// The meta page LMDB will use, the one with the larger transaction id, into `meta`.
-bool ReadNewestMeta(int fd, Byte (&meta)[lmdb_meta::kSize], std::size_t* page_size) {
+// A meta page into `meta`: the one of transaction `txn_id`, or, when that is 0, the one
+// LMDB will use (the larger transaction id). kGone when neither holds `txn_id`.
+PageVerdict ReadMeta(int fd, std::uint64_t txn_id, Byte (&meta)[lmdb_meta::kSize], std::size_t* page_size) {
   using namespace lmdb_meta;
   Byte other[kSize];
-  if (!ReadFully(fd, meta, kSize, 0)) return false;
+  if (!ReadFully(fd, meta, kSize, 0)) return PageVerdict::kIoError;
   *page_size = Native<std::uint32_t>(meta + kPageSize);
-  if (!ReadFully(fd, other, kSize, static_cast<off_t>(*page_size))) return false;
-  if (Native<std::uint64_t>(meta + kTxnId) < Native<std::uint64_t>(other + kTxnId))
+  if (!ReadFully(fd, other, kSize, static_cast<off_t>(*page_size))) return PageVerdict::kIoError;
+  const std::uint64_t first = Native<std::uint64_t>(meta + kTxnId), second = Native<std::uint64_t>(other + kTxnId);
+  if (txn_id == 0 ? first < second : second == txn_id) {
     std::memcpy(meta, other, kSize);
-  return true;
+  } else if (txn_id != 0 && first != txn_id) {
+    return PageVerdict::kGone;
+  }
+  return PageVerdict::kGood;
+}
+bool ReadNewestMeta(int fd, Byte (&meta)[lmdb_meta::kSize], std::size_t* page_size) {
+  return ReadMeta(fd, 0, meta, page_size) == PageVerdict::kGood;
 }
 
 // The entry under `key` on page `pgno`, which must be a leaf page of a one-page tree whose
@@ -350,12 +358,18 @@ PageCheckResult check_meta_pages(int fd, std::uint64_t file_size) {
   return {};
 }
 
-PageCheckResult check_pages(int fd, std::uint64_t file_size) {
+PageCheckResult check_pages(int fd, std::uint64_t file_size, std::uint64_t txn_id) {
   using namespace lmdb_meta;
   Byte m[kSize];
   std::size_t page_size = 0;
-  if (!ReadNewestMeta(fd, m, &page_size))
-    return Verdict(PageVerdict::kIoError, "cannot read the file's header");
+  switch (ReadMeta(fd, txn_id, m, &page_size)) {
+    case PageVerdict::kGood:
+      break;
+    case PageVerdict::kGone:
+      return Verdict(PageVerdict::kGone, "the snapshot changed under the check");
+    default:
+      return Verdict(PageVerdict::kIoError, "cannot read the file's header");
+  }
   std::uint64_t last = Native<std::uint64_t>(m + kLastPage);
   std::size_t length = static_cast<std::size_t>((last + 1) * page_size);
   if (length > file_size) return Verdict(PageVerdict::kForeign, "truncated");

@@ -17,6 +17,7 @@ enum class PageVerdict {
   kForeign,  // Not an LMDB file of this data format, or too short for its own pages.
   kDamaged,  // A page that LMDB would trust is not what it must be.
   kIoError,  // The file could not be read.
+  kGone,     // The snapshot asked for is no longer in a meta page.
 };
 
 struct PageCheckResult {
@@ -29,12 +30,15 @@ struct PageCheckResult {
 // page size, last page and roots within the file. Reads two small pieces of the file.
 PageCheckResult check_meta_pages(int fd, std::uint64_t file_size);
 
-// Walks, on a read-only mapping of its own, every tree of the meta page LMDB will use (the
-// one with the larger transaction id), and checks each page it reaches (header, node
-// bounds, key order within the page, child and overflow pages, the counts each database
-// keeps) and each page number the free list holds. One pass over the file's used pages.
+// Walks, on a read-only mapping of its own, every tree of a meta page and checks each page
+// it reaches (header, node bounds, key order within the page, child and overflow pages, the
+// counts each database keeps) and each page number the free list holds. One pass over the
+// file's used pages. The meta page is the one of transaction `txn_id`, or, when that is 0,
+// the one LMDB will use (the larger transaction id). Beside an updater, the walk is of a
+// snapshot that a read transaction holds, so that no page of it changes under the walk; the
+// meta page of the snapshot is gone when the updater has committed twice since: kGone.
 // REQUIRES: check_meta_pages found the meta pages good.
-PageCheckResult check_pages(int fd, std::uint64_t file_size);
+PageCheckResult check_pages(int fd, std::uint64_t file_size, std::uint64_t txn_id = 0);
 
 // What an open may read before it knows whether the trees need the walk: the transaction
 // id of the meta page LMDB will use, and the value under `key` in the named database `db`.

@@ -1,0 +1,235 @@
+// Readers beside an updater, in processes of their own through the C entry: a reader sees
+// every change answered before its request; browse passes over a changing file stay in key
+// order, meet no entry twice and every untouched entry once; readers and the updater are
+// killed at random and leave nothing that stops the others.
+#include <signal.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <random>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "tests/address_model.h"
+#include "tests/fault_support.h"
+#include "tests/test_support.h"
+
+namespace adr::testing {
+namespace {
+
+constexpr int kStable = 150;  // Entries 1..kStable: never deleted, rewritten in place only.
+
+void SetText(CRequest& r, const Field& f, const std::string& text) {
+  std::memset(r.record.data() + f.offset, ' ', f.length);
+  std::memcpy(r.record.data() + f.offset, text.data(), std::min(text.size(), f.length));
+}
+void SetNumber(CRequest& r, int n) {
+  char digits[16];
+  std::snprintf(digits, sizeof digits, "%08d", n);
+  std::memcpy(r.record.data(), digits, 8);
+}
+std::string Key01(const CRequest& r) {
+  return std::string(reinterpret_cast<const char*>(r.record.data()) + rec::kKey01.offset, rec::kKey01.length);
+}
+
+// Makes the file: the end marker and kStable entries with keys spread over the alphabet.
+void MakeFile() {
+  ASSERT_EQ("exit 0", DescribeWaitStatus(RunInChild([] {
+              CRequest r;
+              if (r.Call("01") != "S10" || r.Call("04")[0] != 'S' || r.Call("03")[0] != 'S') return 1;
+              for (int i = 1; i <= kStable; ++i) {
+                std::memset(r.record.data(), ' ', r.record.size());
+                SetText(r, rec::kFieldC, std::string(1, static_cast<char>('a' + i % 26)) + "stable" +
+                                             std::to_string(i));
+                if (r.Call("09") != "S00") return 2;
+              }
+              return r.Call("04")[0] == 'S' ? 0 : 3;
+            })));
+}
+
+// The updater: writes new entries with random keys among the stable ones, deletes some of
+// them again, rewrites stable entries in place; reports each number it was answered for,
+// negative for a delete, and then, with `ack` given, waits for a byte from it before the
+// next change. Runs until killed or `changes` are made.
+int Updater(int out, unsigned seed, int changes, int ack = -1) {
+  CRequest r;
+  if (r.Call("03")[0] != 'S') return 1;
+  std::mt19937 rng(seed);
+  std::vector<int> mine;
+  for (int i = 0; i < changes; ++i) {
+    std::memset(r.record.data(), ' ', r.record.size());
+    unsigned pick = rng() % 4;
+    int reported;
+    // A delete takes any entry of its own but the newest, so that no number comes back.
+    if (pick == 0 && mine.size() > 1) {
+      std::size_t at = rng() % (mine.size() - 1);
+      int n = mine[at];
+      mine.erase(mine.begin() + static_cast<long>(at));
+      SetNumber(r, n);
+      if (r.Call("10") != "S00") return 2;
+      reported = -n;
+    } else if (pick == 1) {
+      int n = 1 + static_cast<int>(rng() % kStable);
+      SetNumber(r, n);
+      if (r.Call("05") != "S00") return 3;
+      SetText(r, rec::kFieldK, "rewritten " + std::to_string(i));
+      if (r.Call("08") != "S00") return 4;
+      continue;
+    } else {
+      SetText(r, rec::kFieldC, std::string(1, static_cast<char>('a' + rng() % 26)) + "new" + std::to_string(i));
+      if (r.Call("09") != "S00") return 5;
+      reported = std::stoi(std::string(reinterpret_cast<const char*>(r.record.data()), 8));
+      mine.push_back(reported);
+    }
+    if (write(out, &reported, sizeof reported) != sizeof reported) return 6;
+    char c;
+    if (ack >= 0 && read(ack, &c, 1) != 1) return 8;
+  }
+  return r.Call("04")[0] == 'S' ? 0 : 7;
+}
+
+// A reader's passes over key "01", forward from 0 % and backward from 100 %, until killed or
+// `passes` are done. Exits non-zero at the first broken rule, having said which.
+int Reader(int out, int passes) {
+  CRequest r;
+  auto fail = [&](const std::string& why) {
+    (void)!write(out, why.data(), why.size());
+    return 2;
+  };
+  if (std::string opened = r.Call("02"); opened[0] != 'S') return fail("open answered " + opened);
+  for (int pass = 0; pass < passes; ++pass) {
+    const bool forward = pass % 2 == 0;
+    std::memcpy(r.block.data() + fc::kKey.offset, "01", 2);
+    std::memcpy(r.block.data() + fc::kPercent.offset, forward ? "000000000" : "100000000", 9);
+    if (r.Call("11")[0] != 'S') return fail("start at percent failed");
+    std::set<int> seen;
+    std::string last_key;
+    for (;;) {
+      std::string reply = r.Call(forward ? "06" : "07");
+      if (reply[0] == 'E') break;
+      if (reply != "S00") return fail("browse read answered " + reply);
+      int n = std::stoi(std::string(reinterpret_cast<const char*>(r.record.data()), 8));
+      std::string key = Key01(r);
+      if (!last_key.empty() && (forward ? key < last_key : key > last_key))
+        return fail("out of key order: " + last_key + " then " + key);
+      if (!seen.insert(n).second) return fail("entry " + std::to_string(n) + " twice in one pass");
+      last_key = key;
+    }
+    for (int n = 1; n <= kStable; ++n)
+      if (!seen.count(n)) return fail("untouched entry " + std::to_string(n) + " missed");
+  }
+  return r.Call("04")[0] == 'S' ? 0 : 3;
+}
+
+class SharingTest : public TempDirTest {};
+
+TEST_F(SharingTest, AReaderSeesEveryChangeAnsweredBeforeItsRequest) {
+  ASSERT_NO_FATAL_FAILURE(MakeFile());
+  int to_reader[2], to_updater[2];
+  ASSERT_EQ(0, pipe(to_reader));
+  ASSERT_EQ(0, pipe(to_updater));
+  // The reader opens first and then looks up each number the updater was answered for.
+  ChildProcess reader([&](int out) {
+    ::close(to_reader[1]);
+    ::close(to_updater[0]);
+    ::close(to_updater[1]);
+    CRequest r;
+    if (r.Call("02")[0] != 'S') return 1;
+    int n;
+    while (read(to_reader[0], &n, sizeof n) == sizeof n) {
+      SetNumber(r, n < 0 ? -n : n);
+      std::string want = n < 0 ? "F23" : "S00";
+      std::string got = r.Call("05");
+      if (got != want) {
+        std::fprintf(stderr, "reader: number %d answered %s\n", n, got.c_str());
+        return 2;
+      }
+      if (write(out, "k", 1) != 1) return 3;
+    }
+    return 0;
+  });
+  ::close(to_reader[0]);
+  ChildProcess updater([&](int out) {
+    ::close(to_reader[1]);
+    ::close(to_updater[1]);
+    return Updater(out, 11, 60, to_updater[0]);
+  });
+  ::close(to_updater[0]);
+  int n;
+  while (updater.Read(&n, sizeof n)) {
+    ASSERT_EQ(static_cast<ssize_t>(sizeof n), write(to_reader[1], &n, sizeof n));
+    char ack;
+    ASSERT_TRUE(reader.Read(&ack, 1)) << "the reader did not find change " << n;
+    ASSERT_EQ(1, write(to_updater[1], "k", 1));
+  }
+  ::close(to_reader[1]);
+  ::close(to_updater[1]);
+  EXPECT_EQ("exit 0", DescribeWaitStatus(updater.Wait()));
+  EXPECT_EQ("exit 0", DescribeWaitStatus(reader.Wait()));
+}
+
+// Bounded by ADR_SHARING_ROUNDS (default 8) and ADR_SHARING_SECONDS (default 20).
+TEST_F(SharingTest, BrowsesOverAChangingFileKeepTheRulesAndKillsStopNoOne) {
+  ASSERT_NO_FATAL_FAILURE(MakeFile());
+  const int rounds = EnvInt("ADR_SHARING_ROUNDS", 8);
+  const auto deadline =
+      std::chrono::steady_clock::now() + std::chrono::seconds(EnvInt("ADR_SHARING_SECONDS", 20));
+  std::mt19937 rng(5);
+  std::set<int> present;  // Entries above kStable that answered writes left.
+  int round = 0, killed = 0;
+  for (; round < rounds && std::chrono::steady_clock::now() < deadline; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    std::vector<std::unique_ptr<ChildProcess>> readers;
+    for (int i = 0; i < 3; ++i)
+      readers.push_back(std::make_unique<ChildProcess>([](int out) { return Reader(out, 6); }));
+    unsigned seed = rng();
+    ChildProcess updater([seed](int out) { return Updater(out, seed, 400); });
+    // Some of them are killed at a random moment; the rest run to their end.
+    usleep(static_cast<useconds_t>(rng() % 40000));
+    const bool kill_updater = rng() % 2 == 0;
+    if (kill_updater) updater.Kill();
+    for (auto& r : readers)
+      if (rng() % 3 == 0) r->Kill(), ++killed;
+    int n;
+    while (updater.Read(&n, sizeof n)) {
+      if (n > 0) {
+        present.insert(n);
+      } else {
+        present.erase(-n);
+      }
+    }
+    int status = updater.Wait();
+    if (!kill_updater) {
+      EXPECT_EQ("exit 0", DescribeWaitStatus(status));
+    }
+    killed += kill_updater;
+    for (auto& r : readers) {
+      int s = r->Wait();
+      if (WIFSIGNALED(s)) continue;
+      char why[200] = {};
+      r->Read(why, sizeof why - 1);
+      EXPECT_EQ("exit 0", DescribeWaitStatus(s)) << why;
+    }
+    // Nothing the killed processes left stops a new updater; every answered change is in
+    // the file and the file is whole.
+    AddressModel content;
+    ASSERT_EQ("", CheckWholeFile("PXADR.DAT", &content));
+    for (int e : present) {
+      char digits[16];
+      std::snprintf(digits, sizeof digits, "%08d", e);
+      EXPECT_TRUE(content.Has(std::string(digits, 8))) << "answered write of " << e << " lost";
+    }
+    ASSERT_EQ("exit 0", DescribeWaitStatus(RunInChild([] {
+                CRequest r;
+                return r.Call("03")[0] == 'S' && r.Call("04")[0] == 'S' ? 0 : 1;
+              })));
+  }
+  std::printf("sharing rounds: %d, %d processes killed, %zu new entries kept\n", round, killed,
+              present.size());
+}
+
+}  // namespace
+}  // namespace adr::testing
