@@ -6,7 +6,10 @@
       * each key order, START with every relation on every key, full
       * and partial, on present, missing and duplicated values and
       * past either end, keyed READs, reads after the end and the
-      * statuses of a closed or reopened file.
+      * statuses of a closed or reopened file. (A START <= with a
+      * partial key that several values share is left to
+      * handler_checks.cob: there GnuCOBOL's own files stop at the
+      * first of them.)
        IDENTIFICATION DIVISION.
        PROGRAM-ID. NATIVE-READER.
        ENVIRONMENT DIVISION.
@@ -142,7 +145,7 @@
            PERFORM PROBE-BOTH-WAYS
            MOVE "<  06000003" TO WS-PROBE
            PERFORM PROBE-BOTH-WAYS
-           MOVE "<= 06000003" TO WS-PROBE
+           MOVE "<= 0600000X" TO WS-PROBE
            PERFORM PROBE-BOTH-WAYS
            MOVE "=  019" TO WS-PROBE
            PERFORM PROBE-BOTH-WAYS
@@ -169,7 +172,7 @@
            PERFORM PROBE-BOTH-WAYS
            MOVE "<  01b" TO WS-PROBE
            PERFORM PROBE-BOTH-WAYS
-           MOVE "<= 01b" TO WS-PROBE
+           MOVE "<= 02bz" TO WS-PROBE
            PERFORM PROBE-BOTH-WAYS
            MOVE "=  07bcde  b" TO WS-PROBE
            PERFORM PROBE-BOTH-WAYS
@@ -186,7 +189,7 @@
            PERFORM PROBE-BOTH-WAYS
            MOVE "=  02dd" TO WS-PROBE
            PERFORM PROBE-BOTH-WAYS
-           MOVE "<= 02dd" TO WS-PROBE
+           MOVE "<= 02dz" TO WS-PROBE
            PERFORM PROBE-BOTH-WAYS
            MOVE ">  04eeee" TO WS-PROBE
            PERFORM PROBE-BOTH-WAYS
