@@ -5,9 +5,10 @@
       * it, missing and foreign files, ASSIGN names mapped as GnuCOBOL
       * maps them, ADR-IO holding the file in the same run, START <=
       * on a shared partial key, reads after a START that found
-      * nothing straight after OPEN, and other files of the program
-      * passed on to GnuCOBOL's own handler. Displays each check that
-      * fails; return code 1 when any did.
+      * nothing straight after OPEN, other files of the program
+      * passed on to GnuCOBOL's own handler, and the end of the run
+      * with the file open. Displays each check that fails; return
+      * code 1 when any did.
        IDENTIFICATION DIVISION.
        PROGRAM-ID. HANDLER-CHECKS.
        ENVIRONMENT DIVISION.
@@ -89,6 +90,8 @@
            IF WS-FAILED = "Y"
                MOVE 1 TO RETURN-CODE
            END-IF
+      *    Left open: the handler closes it as the process ends.
+           OPEN INPUT ADR-FILE
            STOP RUN.
 
       * Changes go through ADR-IO; the file stays as it was.
@@ -232,6 +235,10 @@
            CALL "ADR-IO" USING FC-BLOCK ADR-RECORD
            MOVE FC-FILE-STATUS TO WS-GOT
            MOVE "61" TO WS-WANT
+           PERFORM EXPECT
+           MOVE "a second SELECT of the file" TO WS-CHECK
+           OPEN INPUT MAPPED
+           MOVE MAPPED-STATUS TO WS-GOT
            PERFORM EXPECT
            CLOSE ADR-FILE.
 
