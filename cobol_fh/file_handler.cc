@@ -2,6 +2,7 @@
 
 #include <cstring>
 #include <optional>
+#include <string>
 #include <string_view>
 #include <utility>
 
@@ -56,25 +57,25 @@ std::string_view assign_text(const Fcd3& fcd) {
   return {fcd.name, get_big_endian16(fcd.name_length)};
 }
 
-FileStatus open(bool input, Fcd3& fcd, NativeFile& file, const Environment& env) {
+// `path`: the file the ASSIGN name leads to.
+FileStatus open(bool input, Fcd3& fcd, NativeFile& file, const std::string& path) {
   if (file.is_open()) return FileStatus::AlreadyOpen();
   const std::optional<KeyOrder> keys = address_file_keys(fcd);
   if (!keys) return FileStatus::Foreign();
   // Changes go through ADR-IO, which numbers the entries, derives their keys and keeps
   // the end marker.
   if (!input) return FileStatus::Denied();
-  const std::string path = map_assign_name(assign_text(fcd), env);
   const FileStatus status = file.open_input(path.c_str(), *keys);
   fcd.open_mode = status.ok() ? kOpenInput : kNotOpen;
   return status;
 }
 
 FileStatus operate(const Operation& operation, Fcd3& fcd, NativeFile& file,
-                   const Environment& env) {
+                   const std::string& path) {
   switch (operation.verb) {
     case Verb::kOpenInput:
     case Verb::kOpenToChange:
-      return open(operation.verb == Verb::kOpenInput, fcd, file, env);
+      return open(operation.verb == Verb::kOpenInput, fcd, file, path);
     case Verb::kClose: {
       const FileStatus status = file.close();
       if (status.ok()) fcd.open_mode = kNotOpen;
@@ -125,33 +126,47 @@ FileHandler::FileHandler(EngineFactory make_engine, Environment env, Handler pas
 int FileHandler::call(unsigned char* opcode, Fcd3* fcd) {
   if (opcode == nullptr || fcd == nullptr) return 0;
   const std::optional<Operation> operation = operation_of(opcode);
-  const auto answer = [&](NativeFile& file) {
+  const auto answer = [&](NativeFile& file, const std::string& path) {
     const FileStatus status =
-        operation ? operate(*operation, *fcd, file, env_) : FileStatus::IoError();
+        operation ? operate(*operation, *fcd, file, path) : FileStatus::IoError();
     fcd->file_status[0] = status.first();
     fcd->file_status[1] = status.second();
   };
   // The runtime keeps a file's FCD only while the file is open, and makes a new one for
   // every operation on it while it is closed: an open address file is known by the handle
   // its open left in the FCD, a closed one by its ASSIGN name.
+  const bool opens = operation && (operation->verb == Verb::kOpenInput ||
+                                   operation->verb == Verb::kOpenToChange);
+  if (!opens && passed_on_.count(fcd) != 0) return pass_on(opcode, fcd);
   auto open_file = open_files_.find(fcd->file_handle);
   if (open_file == open_files_.end()) {
-    if (!names_address_file(map_assign_name(assign_text(*fcd), env_)))
-      return pass_on_(opcode, fcd);
+    const std::string path = map_assign_name(assign_text(*fcd), env_);
+    if (!names_address_file(path)) return pass_on(opcode, fcd);
+    passed_on_.erase(fcd);
     auto file = std::make_unique<NativeFile>(make_engine_());
-    answer(*file);
+    answer(*file, path);
     if (file->is_open()) {
       fcd->file_handle = file.get();
       open_files_.emplace(file.get(), std::move(file));
     }
     return 0;
   }
-  answer(*open_file->second);
+  answer(*open_file->second, {});  // Open already: no open looks for the file again.
   if (!open_file->second->is_open()) {
     fcd->file_handle = nullptr;
     open_files_.erase(open_file);
   }
   return 0;
+}
+
+int FileHandler::pass_on(unsigned char* opcode, Fcd3* fcd) {
+  const int result = pass_on_(opcode, fcd);
+  if (fcd->open_mode == kNotOpen) {
+    passed_on_.erase(fcd);
+  } else {
+    passed_on_.insert(fcd);
+  }
+  return result;
 }
 
 }  // namespace adr::fh

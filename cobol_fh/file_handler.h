@@ -7,8 +7,8 @@
 
 #include <functional>
 #include <memory>
-#include <string>
 #include <unordered_map>
+#include <unordered_set>
 
 #include "cobol_fh/fcd3.h"
 #include "cobol_fh/file_name.h"
@@ -33,11 +33,16 @@ class FileHandler {
   int call(unsigned char* opcode, Fcd3* fcd);
 
  private:
+  int pass_on(unsigned char* opcode, Fcd3* fcd);
+
   EngineFactory make_engine_;
   Environment env_;
   Handler pass_on_;
   // The address files open, by the handle each one's FCD holds.
   std::unordered_map<const void*, std::unique_ptr<NativeFile>> open_files_;
+  // The other files open, by their FCD, which the runtime keeps while a file is open: their
+  // reads and writes go on without a look at their names.
+  std::unordered_set<const Fcd3*> passed_on_;
 };
 
 }  // namespace adr::fh
