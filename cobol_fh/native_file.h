@@ -23,6 +23,8 @@ namespace adr::fh {
 //   returns the record the file stood on and goes on backward from there ("46" when the
 //   START came before any read);
 // - a READ that finds nothing leaves the position as it was.
+// After a START or READ on another key that finds nothing, GnuCOBOL's files go on from
+// wherever their cursors were left; this one goes on as above, in the key of reference.
 // Closed: reads and starts answer "47", close "42"; open twice "41".
 class NativeFile {
  public:

@@ -46,8 +46,15 @@
        01  WS-STEP                     PIC 9.
        01  WS-LABEL                    PIC X(40).
        01  WS-PASS-END                 PIC X.
+      * "finds-only" on the command line: no reads after a START or
+      * READ that found nothing. Where GnuCOBOL's own files go on from
+      * a miss depends on their cursors; it agrees with the handler
+      * where the miss keeps the key of reference's order, as in the
+      * loader's file, not in general.
+       01  WS-ARGUMENT                 PIC X(20).
        PROCEDURE DIVISION.
        MAIN-LINE.
+           ACCEPT WS-ARGUMENT FROM COMMAND-LINE
            PERFORM CLOSED-FILE
            OPEN INPUT ADR-FILE
            MOVE "open" TO WS-LABEL
@@ -418,6 +425,9 @@
                WS-KEY-OFFSET(WS-KEY) : WS-KEY-LENGTH(WS-KEY)).
 
        WALK.
+           IF ADR-FILE-STATUS NOT = "00" AND WS-ARGUMENT = "finds-only"
+               EXIT PARAGRAPH
+           END-IF
            PERFORM VARYING WS-STEP FROM 1 BY 1 UNTIL WS-STEP > 4
                IF WS-WALK(WS-STEP:1) = "N"
                    PERFORM READ-NEXT
