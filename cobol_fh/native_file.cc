@@ -39,7 +39,8 @@ FileStatus NativeFile::start(std::size_t key_index, Relation relation, std::size
 
 FileStatus NativeFile::read_next(AdrFileRecord& area) {
   if (!file_->is_open()) return FileStatus::ReadNotAllowed();
-  if (cursor_ == Cursor::kAfterLast || cursor_ == Cursor::kStartFailed) return FileStatus::NoPosition();
+  if (cursor_ == Cursor::kAfterLast || cursor_ == Cursor::kStartFailed)
+    return FileStatus::NoPosition();
   return step(true, area);
 }
 

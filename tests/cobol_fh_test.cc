@@ -122,10 +122,13 @@ TEST(AddressFileKeysTest, RefusesEveryOtherDescription) {
       {"block too short", [](TestFcd& t) { t.keys[kdb::kLength + 1] = 100; }},
       {"split key", [](TestFcd& t) { t.entry(2)[kdb::kComponentCount + 1] = 2; }},
       {"component outside the block", [](TestFcd& t) { t.entry(3)[kdb::kComponentOffset] = 1; }},
-      {"key 01 one byte shorter", [](TestFcd& t) { t.component(2)[kdb::kComponentLength + 3] = 9; }},
+      {"key 01 one byte shorter",
+       [](TestFcd& t) { t.component(2)[kdb::kComponentLength + 3] = 9; }},
       {"key 03 at another offset", [](TestFcd& t) { t.component(3)[kdb::kPosition + 3] = 29; }},
-      {"a key twice", [](TestFcd& t) { std::memcpy(t.component(2), t.component(1), kdb::kComponentSize); }},
-      {"record key with duplicates", [](TestFcd& t) { t.entry(0)[kdb::kFlags] = kdb::kDuplicates; }},
+      {"a key twice",
+       [](TestFcd& t) { std::memcpy(t.component(2), t.component(1), kdb::kComponentSize); }},
+      {"record key with duplicates",
+       [](TestFcd& t) { t.entry(0)[kdb::kFlags] = kdb::kDuplicates; }},
       {"unique alternate key", [](TestFcd& t) { t.entry(4)[kdb::kFlags] = 0; }},
       {"alternate key as record key", [](TestFcd& t) {
          std::swap_ranges(t.component(0), t.component(0) + kdb::kComponentSize, t.component(1));
