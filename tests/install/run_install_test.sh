@@ -11,7 +11,8 @@ trap 'rm -rf "$work"' EXIT
 prefix=$work/prefix
 "$cmake" --install "$build" --prefix "$prefix" >/dev/null
 
-for f in bin/adr-load bin/adr-dump include/adr_io.h share/doc/adrio/interface.md; do
+for f in bin/adr-load bin/adr-dump include/adr_io.h share/doc/adrio/interface.md \
+         share/adrio/cobol/ADRSELECT.cpy share/adrio/cobol/ADRFD.cpy; do
   [ -e "$prefix/$f" ] || { echo "not installed: $f" >&2; exit 1; }
 done
 
