@@ -1,8 +1,9 @@
       * Checks what only the file handler answers, run on the loader's
       * PXADR.DAT in the working directory with DD_ADRFILE naming it,
       * foreign/PXADR.DAT a file of other bytes and no missing/:
-      * opens that would change the file, SELECTs that do not describe
-      * it, missing and foreign files, ASSIGN names mapped as GnuCOBOL
+      * opens that would change the file, a SELECT with the keys in
+      * another order, SELECTs that do not describe it, missing and
+      * foreign files, ASSIGN names mapped as GnuCOBOL
       * maps them, ADR-IO holding the file in the same run, START <=
       * on a shared partial key, reads after a START that found
       * nothing straight after OPEN, other files of the program
@@ -21,6 +22,18 @@
                     =="PXADR.DAT"== BY =="missing/PXADR.DAT"==.
        COPY ADRSELECT REPLACING LEADING ==ADR-FILE== BY ==FOREIGN==
                     =="PXADR.DAT"== BY =="foreign/PXADR.DAT"==.
+           SELECT REORDERED ASSIGN TO "PXADR.DAT"
+               ORGANIZATION IS INDEXED ACCESS MODE IS DYNAMIC
+               RECORD KEY IS REORDERED-NUMBER
+               ALTERNATE RECORD KEY IS REORDERED-FIELD-F
+                   WITH DUPLICATES
+               ALTERNATE RECORD KEY IS REORDERED-KEY-01
+                   WITH DUPLICATES
+               ALTERNATE RECORD KEY IS REORDERED-KEY-03
+                   WITH DUPLICATES
+               ALTERNATE RECORD KEY IS REORDERED-KEY-02
+                   WITH DUPLICATES
+               FILE STATUS IS WS-STATUS.
            SELECT SHORT-RECORDS ASSIGN TO "PXADR.DAT"
                ORGANIZATION IS INDEXED ACCESS MODE IS DYNAMIC
                RECORD KEY IS SHORT-NUMBER
@@ -47,6 +60,7 @@
        COPY ADRFD REPLACING LEADING ==ADR-FILE== BY ==MAPPED==.
        COPY ADRFD REPLACING LEADING ==ADR-FILE== BY ==MISSING==.
        COPY ADRFD REPLACING LEADING ==ADR-FILE== BY ==FOREIGN==.
+       COPY ADRFD REPLACING LEADING ==ADR-FILE== BY ==REORDERED==.
        FD  SHORT-RECORDS.
        01  SHORT-RECORD.
            05  SHORT-NUMBER            PIC X(8).
@@ -81,6 +95,7 @@
        MAIN-LINE.
            PERFORM OPENS-THAT-CHANGE
            PERFORM CHANGES-WHILE-OPEN
+           PERFORM KEYS-IN-ANOTHER-ORDER
            PERFORM SELECTS-THAT-DIFFER
            PERFORM FILES-ELSEWHERE
            PERFORM SHARED-PARTIAL-KEY
@@ -137,6 +152,27 @@
            MOVE ADR-FILE-STATUS TO WS-GOT
            PERFORM EXPECT
            CLOSE ADR-FILE.
+
+      * The alternate keys in another order: each START still uses
+      * the key it names.
+       KEYS-IN-ANOTHER-ORDER.
+           MOVE "start = on field F, declared first" TO WS-CHECK
+           OPEN INPUT REORDERED
+           MOVE HIGH-VALUES TO REORDERED-FIELD-F
+           START REORDERED KEY = REORDERED-FIELD-F
+           READ REORDERED NEXT
+           READ REORDERED NEXT
+           MOVE REORDERED-NUMBER TO WS-GOT
+           MOVE "00000001" TO WS-WANT
+           PERFORM EXPECT
+           MOVE "start = on key 02, declared last" TO WS-CHECK
+           MOVE "bcde  bcde" TO REORDERED-KEY-02
+           START REORDERED KEY = REORDERED-KEY-02
+           READ REORDERED NEXT
+           MOVE REORDERED-NUMBER TO WS-GOT
+           MOVE "00000195" TO WS-WANT
+           PERFORM EXPECT
+           CLOSE REORDERED.
 
        SELECTS-THAT-DIFFER.
            MOVE "300-byte records" TO WS-CHECK
