@@ -32,6 +32,9 @@ class FileStatus {
   static constexpr FileStatus ReadNotAllowed() { return {'4', '7'}; }
   static constexpr FileStatus WriteNotAllowed() { return {'4', '8'}; }
   static constexpr FileStatus UpdateNotAllowed() { return {'4', '9'}; }
+  // A sequential read with no next record to go to: after an end was reported, or after a
+  // start that found nothing.
+  static constexpr FileStatus NoPosition() { return {'4', '6'}; }
   static constexpr FileStatus InUse() { return {'6', '1'}; }
 
   constexpr bool ok() const { return code_[0] == '0' && code_[1] == '0'; }

@@ -11,20 +11,22 @@ trap 'rm -rf "$work"' EXIT
 prefix=$work/prefix
 "$cmake" --install "$build" --prefix "$prefix" >/dev/null
 
-for f in bin/adr-load bin/adr-dump include/adr_io.h share/doc/adrio/interface.md; do
+for f in bin/adr-load bin/adr-dump include/adr_io.h share/doc/adrio/interface.md \
+         share/adrio/cobol/ADRSELECT.cpy share/adrio/cobol/ADRFD.cpy; do
   [ -e "$prefix/$f" ] || { echo "not installed: $f" >&2; exit 1; }
 done
 
 # The library as a package: the development link, the soname link, the file itself; the
-# soname libadrio.so.1; ADR__IO the one symbol it defines for callers, with its version.
+# soname libadrio.so.1; ADR__IO and the file handler ADRFH the symbols it defines for
+# callers, each with its version.
 lib=$(dirname "$(find "$prefix" -name libadrio.so)")
 [ "$(readlink "$lib/libadrio.so")" = libadrio.so.1 ] || { echo "libadrio.so: not a link to libadrio.so.1" >&2; exit 1; }
 [ -L "$lib/libadrio.so.1" ] && [ -f "$lib/$(readlink "$lib/libadrio.so.1")" ] ||
   { echo "libadrio.so.1: not a link to the library" >&2; exit 1; }
 soname=$(readelf -d "$lib/libadrio.so.1" | sed -n 's/.*(SONAME).*\[\(.*\)\]/\1/p')
 [ "$soname" = libadrio.so.1 ] || { echo "soname: '$soname'" >&2; exit 1; }
-exported=$(nm -D --defined-only "$lib/libadrio.so.1" | awk '{print $NF}' | grep -v '^ADRIO_1$' | sort | tr '\n' ' ')
-[ "$exported" = "ADR__IO@@ADRIO_1 " ] || { echo "exported: $exported" >&2; exit 1; }
+exported=$(nm -D --defined-only "$lib/libadrio.so.1" | awk '{print $NF}' | grep -v '^ADRIO_1' | sort | tr '\n' ' ')
+[ "$exported" = "ADRFH@@ADRIO_1.1 ADR__IO@@ADRIO_1 " ] || { echo "exported: $exported" >&2; exit 1; }
 
 # CMake: find_package(adrio), target adrio::adrio.
 "$cmake" -S "$here" -B "$work/cmake-build" -G "$generator" \
