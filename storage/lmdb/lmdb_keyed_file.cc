@@ -54,6 +54,7 @@
 #include <set>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "records/digits.h"
 #include "records/file_record.h"
@@ -654,7 +655,11 @@ void LmdbKeyedFile::Impl::Abandon() {
     if (c != nullptr) mdb_cursor_close(c);
     c = nullptr;
   }
-  read_txn_ = nullptr;  // The child's copy of its memory is never used again.
+  // The child's copy of its memory is kept, never used again, and stays reachable so that
+  // leak checkers do not count it.
+  static auto* dropped = new std::vector<MDB_txn*>;
+  if (read_txn_ != nullptr) dropped->push_back(read_txn_);
+  read_txn_ = nullptr;
   Release();
 }
 
