@@ -5,6 +5,7 @@
 
 #include <array>
 #include <cctype>
+#include <cerrno>
 #include <cstdint>
 #include <cstring>
 #include <optional>
@@ -16,6 +17,9 @@
 #include "records/visible.h"
 #include "storage/lmdb/consistency_check.h"
 #include "storage/lmdb/lmdb_keyed_file.h"
+#include "storage/lmdb/salvage.h"
+#include "tool/listing_format.h"
+#include "tool/progress.h"
 
 namespace adr {
 namespace {
@@ -23,8 +27,8 @@ namespace {
 constexpr char kUsage[] =
     "Usage: adr-dump [OPTION]...\n"
     "List the entries of an address file in the order of one of its keys, count them,\n"
-    "or check the file's consistency. The file is opened for input only, shared with\n"
-    "other readers.\n"
+    "unload them, check the file's consistency, or salvage the entries of a damaged\n"
+    "file. The file is opened for input only, shared with other readers.\n"
     "\n"
     "  -f, --file=PATH   the address file (default ./PXADR.DAT)\n"
     "  -k, --key=NN      the order: 00 record number (the default), 01 ADR-KEY-01,\n"
@@ -34,12 +38,21 @@ constexpr char kUsage[] =
     "                    for key 04, the key as stored for keys 01 to 03 (folded to\n"
     "                    lower case, filled with spaces); \\xNN is the byte NN\n"
     "      --csv         comma-separated values, one line per entry, with a header\n"
-    "      --jsonl       JSON Lines, one object per entry\n"
+    "      --jsonl       JSON Lines, one object per entry, with its \"order\" among\n"
+    "                    duplicates of each key\n"
+    "      --unload      the entries as 350-byte records back to back, the end marker\n"
+    "                    left out: the input of adr-reload and of COBOL sequential\n"
+    "                    files with RECORD CONTAINS 350\n"
+    "  -o, --output=FILE write the listing to FILE rather than standard output\n"
     "      --count       print how many entries would be listed, the end marker\n"
     "                    not counted\n"
     "      --check       verify that every entry is found under each of its keys,\n"
     "                    every index entry leads to an entry with that key, the\n"
     "                    order of duplicates, the end marker and the format mark\n"
+    "      --salvage     read the file without trusting its trees: every intact stored\n"
+    "                    record wherever it lies, the newest copy of each number, in\n"
+    "                    number order (with --count, a format, --from); an entry\n"
+    "                    deleted before the damage can come back from an old copy\n"
     "  -h, --help        show this help and exit\n"
     "      --version     show the version and exit\n"
     "\n"
@@ -48,13 +61,15 @@ constexpr char kUsage[] =
     "closes every key order, is marked as such; only entries whose key is all 0xFF\n"
     "too (field F in the loader's file) follow it.\n"
     "\n"
-    "Exit status: 0 done, 1 --check found the file inconsistent, 2 bad arguments or\n"
-    "the file cannot be read.\n";
+    "Repair of a damaged file: adr-dump --salvage --unload | adr-reload\n"
+    "\n"
+    "Exit status: 0 done, 1 --check found the file inconsistent, 2 bad arguments, the\n"
+    "file cannot be read or is in use, or the output cannot be written.\n";
 
 constexpr const auto& kFields = kFileRecordFields;
-constexpr char kEndMarkerColumn[] = "end-marker";
+using Order = std::uint64_t[4];
 
-enum class Format { kText, kCsv, kJsonLines };
+enum class Format { kText, kCsv, kJsonLines, kUnload };
 
 struct Options {
   std::string path = "PXADR.DAT";
@@ -62,8 +77,10 @@ struct Options {
   std::string key_code = "00";
   std::optional<std::string> from;
   Format format = Format::kText;
+  std::string output;  // Empty: standard output.
   bool count = false;
   bool check = false;
+  bool salvage = false;
 };
 
 class Dump {
@@ -85,11 +102,24 @@ class Dump {
   int ParseArguments(int argc, char** argv);
   bool FromKey(const std::string& value, AdrFileRecord& area, std::string* problem) const;
   int List();
+  int Salvage();
   int Check();
-  void Emit(const AdrFileRecord& area, bool end_marker);
+  void BeginListing();
+  void Emit(const AdrFileRecord& area, const Order& order, bool end_marker);
+  int OpenOutput();
+  // Flushes (and closes, when it is ours) the output: kDumpFailed when any of it was lost.
   int Finish(int status) {
-    if (std::fflush(out_) != 0 || std::ferror(out_)) {
-      std::fprintf(err_, "adr-dump: cannot write the output\n");
+    bool written = std::fflush(out_) == 0 && !std::ferror(out_);
+    if (own_output_) {
+      written = std::fclose(out_) == 0 && written;
+      out_ = stdout;
+      own_output_ = false;
+      if (!written) std::remove(options_.output.c_str());
+    }
+    if (!written) {
+      std::fprintf(err_, "adr-dump: %s: cannot write it%s\n",
+                   options_.output.empty() ? "the output" : options_.output.c_str(),
+                   options_.output.empty() ? "" : "; removed");
       return kDumpFailed;
     }
     return status;
@@ -97,6 +127,7 @@ class Dump {
 
   std::FILE* out_;
   std::FILE* err_;
+  bool own_output_ = false;  // out_ is the --output file.
   Options options_;
 };
 
@@ -112,26 +143,9 @@ std::string OpenFailure(FileStatus status) {
   return text;
 }
 
-bool IsHex(char c) { return std::isxdigit(static_cast<unsigned char>(c)) != 0; }
-
-// Undoes the \xNN form of the listings; a backslash stands for itself only as \\.
-bool Unescape(const std::string& text, std::string* bytes) {
-  bytes->clear();
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    if (text[i] != '\\') {
-      *bytes += text[i];
-    } else if (i + 1 < text.size() && text[i + 1] == '\\') {
-      *bytes += '\\';
-      ++i;
-    } else if (i + 3 < text.size() && text[i + 1] == 'x' && IsHex(text[i + 2]) &&
-               IsHex(text[i + 3])) {
-      *bytes += static_cast<char>(std::stoi(text.substr(i + 2, 2), nullptr, 16));
-      i += 3;
-    } else {
-      return false;
-    }
-  }
-  return true;
+// "1 entry", "2 entries".
+std::string Counted(std::uint64_t n, const char* one, const char* more) {
+  return std::to_string(n) + " " + (n == 1 ? one : more);
 }
 
 bool AllDigits(const std::string& s) {
@@ -142,17 +156,36 @@ bool AllDigits(const std::string& s) {
 
 int Dump::Run(int argc, char** argv) {
   if (int status = ParseArguments(argc, argv); status >= 0) return status;
-  return options_.check ? Check() : List();
+  if (options_.check) return Check();
+  if (int status = OpenOutput(); status >= 0) return status;
+  return options_.salvage ? Salvage() : List();
+}
+
+// Returns an exit status when the output cannot be opened, -1 when the run goes on.
+int Dump::OpenOutput() {
+  if (options_.output.empty()) return -1;
+  std::FILE* f = std::fopen(options_.output.c_str(), "wb");
+  if (f == nullptr) {
+    std::fprintf(err_, "adr-dump: %s: cannot write it: %s\n", options_.output.c_str(),
+                 std::strerror(errno));
+    return kDumpFailed;
+  }
+  out_ = f;
+  own_output_ = true;
+  return -1;
 }
 
 // Returns an exit status when the run ends here, -1 when it goes on.
 int Dump::ParseArguments(int argc, char** argv) {
-  enum { kFrom = 256, kCsv, kJsonLines, kCount, kCheck, kVersion };
+  enum { kFrom = 256, kCsv, kJsonLines, kUnload, kCount, kCheck, kSalvage, kVersion };
   static const option kLong[] = {{"file", required_argument, nullptr, 'f'},
                                  {"key", required_argument, nullptr, 'k'},
                                  {"from", required_argument, nullptr, kFrom},
                                  {"csv", no_argument, nullptr, kCsv},
                                  {"jsonl", no_argument, nullptr, kJsonLines},
+                                 {"unload", no_argument, nullptr, kUnload},
+                                 {"output", required_argument, nullptr, 'o'},
+                                 {"salvage", no_argument, nullptr, kSalvage},
                                  {"count", no_argument, nullptr, kCount},
                                  {"check", no_argument, nullptr, kCheck},
                                  {"help", no_argument, nullptr, 'h'},
@@ -160,11 +193,12 @@ int Dump::ParseArguments(int argc, char** argv) {
                                  {nullptr, 0, nullptr, 0}};
   bool listing_option = false;
   bool format_given = false;
+  bool key_given = false;  // A key other than 00.
   opterr = 0;  // The messages below are ours.
   optind = 0;  // A fresh scan: glibc re-initialises on 0.
   for (;;) {
     int longindex = -1;
-    int c = getopt_long(argc, argv, ":f:k:h", kLong, &longindex);
+    int c = getopt_long(argc, argv, ":f:k:o:h", kLong, &longindex);
     if (c == -1) break;
     switch (c) {
       case 'f':
@@ -180,6 +214,7 @@ int Dump::ParseArguments(int argc, char** argv) {
         options_.key = *key;
         options_.key_code = optarg;
         listing_option = true;
+        key_given = *key != KeyNumber::kNumber;
         break;
       }
       case kFrom:
@@ -187,10 +222,11 @@ int Dump::ParseArguments(int argc, char** argv) {
         listing_option = true;
         break;
       case kCsv:
-      case kJsonLines: {
-        Format f = c == kCsv ? Format::kCsv : Format::kJsonLines;
+      case kJsonLines:
+      case kUnload: {
+        Format f = c == kCsv ? Format::kCsv : c == kUnload ? Format::kUnload : Format::kJsonLines;
         if (format_given && options_.format != f)
-          return Usage("--csv and --jsonl exclude each other");
+          return Usage("--csv, --jsonl and --unload exclude each other");
         options_.format = f;
         format_given = true;
         listing_option = true;
@@ -201,6 +237,14 @@ int Dump::ParseArguments(int argc, char** argv) {
         break;
       case kCheck:
         options_.check = true;
+        break;
+      case kSalvage:
+        options_.salvage = true;
+        break;
+      case 'o':
+        options_.output = optarg;
+        if (options_.output.empty()) return Usage("--output: the path is empty");
+        listing_option = true;
         break;
       case 'h':
         std::fputs(kUsage, out_);
@@ -215,9 +259,14 @@ int Dump::ParseArguments(int argc, char** argv) {
     }
   }
   if (optind < argc) return Usage(std::string("unexpected argument '") + argv[optind] + "'");
-  if (options_.check && (listing_option || options_.count))
+  if (options_.check && (listing_option || options_.count || options_.salvage))
     return Usage("--check takes no other option than --file");
-  if (options_.count && format_given) return Usage("--count prints a number: no --csv or --jsonl");
+  if (options_.count && format_given)
+    return Usage("--count prints a number: no --csv, --jsonl or --unload");
+  if (options_.salvage && key_given)
+    return Usage("--salvage lists in record-number order: no --key but 00");
+  if (options_.format == Format::kUnload && options_.output.empty() && isatty(fileno(out_)) == 1)
+    return Usage("--unload writes binary records: give --output or redirect standard output");
   if (options_.from) {
     AdrFileRecord area{};
     std::string problem;
@@ -230,7 +279,7 @@ int Dump::ParseArguments(int argc, char** argv) {
 bool Dump::FromKey(const std::string& value, AdrFileRecord& area, std::string* problem) const {
   const Field f = key_field(options_.key);
   std::string bytes;
-  if (!Unescape(value, &bytes)) {
+  if (!from_visible(value, &bytes)) {
     *problem = "'" + value + "': a backslash must begin \\xNN or \\\\";
     return false;
   }
@@ -275,10 +324,7 @@ int Dump::List() {
     return Error("cannot position on key " + options_.key_code + ": file status " +
                  status.ToString());
   }
-  if (!options_.count && options_.format == Format::kCsv) {
-    for (const NamedField& f : kFields) std::fprintf(out_, "%s,", f.name);
-    std::fprintf(out_, "%s\n", kEndMarkerColumn);
-  }
+  BeginListing();
   // An invalid-key start found nothing at or after the value: nothing to list.
   while (status.ok()) {
     status = file.read_next(area);
@@ -291,7 +337,9 @@ int Dump::List() {
     const bool is_marker = is_end_marker_number(area.data());
     end_marker = end_marker || is_marker;
     if (!is_marker) ++entries;
-    if (!options_.count) Emit(area, is_marker);
+    Order order;
+    file.last_order(order);
+    if (!options_.count) Emit(area, order, is_marker);
   }
   if (options_.count) std::fprintf(out_, "%llu\n", static_cast<unsigned long long>(entries));
   int result = Finish(kDumpOk);
@@ -303,10 +351,55 @@ int Dump::List() {
   return result;
 }
 
-void Dump::Emit(const AdrFileRecord& area, bool end_marker) {
+int Dump::Salvage() {
+  const std::string what = "adr-dump: salvaging " + options_.path;
+  TerminalProgress progress(err_);
+  SalvageResult found = salvage_file(options_.path.c_str(), [&](std::uint64_t done, std::uint64_t total) {
+    progress.show(what, done, total);
+  });
+  progress.clear();
+  if (!found.status.ok()) return Error(OpenFailure(found.status));
+  AdrFileRecord from{};  // All 0x00: at or below every number.
+  if (options_.from) {
+    std::string ignored;  // Checked with the arguments.
+    FromKey(*options_.from, from, &ignored);
+  }
+  std::uint64_t entries = 0;
+  BeginListing();
+  for (const SalvagedRecord& r : found.records) {
+    if (std::memcmp(r.record.data(), from.data(), rec::kNumber.length) < 0) continue;
+    const bool is_marker = is_end_marker_number(r.record.data());
+    if (!is_marker) ++entries;
+    if (!options_.count) Emit(r.record, r.seqs, is_marker);
+  }
+  if (options_.count) std::fprintf(out_, "%llu\n", static_cast<unsigned long long>(entries));
+  const int result = Finish(kDumpOk);
+  std::fprintf(err_,
+               "adr-dump: %s: salvaged %s (the end marker not counted) from %s; %s had copies "
+               "of several ages, the newest kept",
+               options_.path.c_str(), Counted(entries, "entry", "entries").c_str(),
+               Counted(found.copies, "intact copy", "intact copies").c_str(),
+               Counted(found.several_ages, "number", "numbers").c_str());
+  if (found.undecided > 0)
+    std::fprintf(err_, " (%llu without a stamp to tell their age: the highest sequence kept)",
+                 static_cast<unsigned long long>(found.undecided));
+  std::fprintf(err_, "; an entry deleted before the damage can come back from an old copy\n");
+  return result;
+}
+
+void Dump::BeginListing() {
+  if (options_.count || options_.format != Format::kCsv) return;
+  for (const NamedField& f : kFields) std::fprintf(out_, "%s,", f.name);
+  std::fprintf(out_, "%s\n", kEndMarkerMember);
+}
+
+void Dump::Emit(const AdrFileRecord& area, const Order& order, bool end_marker) {
   const Byte* r = area.data();
   auto value = [r](const Field& f) { return visible(r + f.offset, f.length); };
   switch (options_.format) {
+    case Format::kUnload:
+      if (!end_marker) std::fwrite(r, 1, kFileRecordSize, out_);  // Errors show in Finish.
+      return;
     case Format::kText: {
       if (end_marker && is_end_marker(area.data())) {
         std::fprintf(out_, "%-12s%s  (end marker)\n\n", kFields[0].name,
@@ -342,8 +435,11 @@ void Dump::Emit(const AdrFileRecord& area, bool end_marker) {
         }
         line += "\",";
       }
-      line += "\"";
-      line += kEndMarkerColumn;
+      line += std::string("\"") + kOrderMember + "\":{";
+      for (std::size_t i = 0; i < kOrderNames.size(); ++i)
+        line += std::string(i ? "," : "") + "\"" + kOrderNames[i] + "\":" + std::to_string(order[i]);
+      line += "},\"";
+      line += kEndMarkerMember;
       line += end_marker ? "\":true}" : "\":false}";
       std::fprintf(out_, "%s\n", line.c_str());
       return;
@@ -353,20 +449,12 @@ void Dump::Emit(const AdrFileRecord& area, bool end_marker) {
 
 int Dump::Check() {
   const char* path = options_.path.c_str();
-  const bool terminal = isatty(fileno(err_)) == 1;
-  int shown = -1;
-  CheckProgress progress;
-  if (terminal) {
-    progress = [&](std::uint64_t done, std::uint64_t total) {
-      int percent = total == 0 ? 100 : static_cast<int>(done * 100 / total);
-      if (percent == shown) return;
-      shown = percent;
-      std::fprintf(err_, "\radr-dump: checking %s: %3d%%", path, percent);
-      std::fflush(err_);
-    };
-  }
-  KeyedFileCheck check = check_keyed_file(path, progress);
-  if (shown >= 0) std::fprintf(err_, "\r\033[K");
+  const std::string what = std::string("adr-dump: checking ") + path;
+  TerminalProgress progress(err_);
+  KeyedFileCheck check = check_keyed_file(path, [&](std::uint64_t done, std::uint64_t total) {
+    progress.show(what, done, total);
+  });
+  progress.clear();
   if (!check.opened) {
     for (const std::string& p : check.problems) Error("cannot check it: " + p);
     return kDumpFailed;

@@ -3,6 +3,7 @@
 #ifndef ADR_RECORDS_VISIBLE_H_
 #define ADR_RECORDS_VISIBLE_H_
 
+#include <cctype>
 #include <cstddef>
 #include <string>
 
@@ -25,6 +26,27 @@ inline std::string visible(const Byte* data, std::size_t size) {
     }
   }
   return out;
+}
+
+// Undoes visible(): \xNN is the byte NN, \\ a backslash (for text typed by hand), every
+// other byte itself. False for any other backslash.
+inline bool from_visible(const std::string& text, std::string* bytes) {
+  auto hex = [](char c) { return std::isxdigit(static_cast<unsigned char>(c)) != 0; };
+  bytes->clear();
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text[i] != '\\') {
+      *bytes += text[i];
+    } else if (i + 1 < text.size() && text[i + 1] == '\\') {
+      *bytes += '\\';
+      ++i;
+    } else if (i + 3 < text.size() && text[i + 1] == 'x' && hex(text[i + 2]) && hex(text[i + 3])) {
+      *bytes += static_cast<char>(std::stoi(text.substr(i + 2, 2), nullptr, 16));
+      i += 3;
+    } else {
+      return false;
+    }
+  }
+  return true;
 }
 
 }  // namespace adr

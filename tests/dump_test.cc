@@ -191,7 +191,11 @@ TEST_F(DumpTest, RefusesBadArgumentsWithAReasonAndExitStatus2) {
       {{"--bogus"}, "unknown option '--bogus'"},
       {{"--from"}, "option '--from' needs a value"},
       {{"extra"}, "unexpected argument 'extra'"},
-      {{"--csv", "--jsonl"}, "--csv and --jsonl exclude each other"},
+      {{"--csv", "--jsonl"}, "--csv, --jsonl and --unload exclude each other"},
+      {{"--unload", "--csv"}, "--csv, --jsonl and --unload exclude each other"},
+      {{"--salvage", "-k", "01"}, "--salvage lists in record-number order"},
+      {{"--check", "--salvage"}, "--check takes no other option than --file"},
+      {{"--unload", "--count"}, "--count prints a number"},
       {{"--check", "--key", "01"}, "--check takes no other option than --file"},
       {{"--count", "--csv"}, "--count prints a number"},
       {{"--from", "123456789"},
@@ -335,8 +339,9 @@ void Restore(MDB_txn* txn, MDB_dbi records, const std::string& number,
              const std::function<void(std::string&)>& change) {
   std::string stored = Get(txn, records, number);
   change(stored);
-  std::uint32_t crc = crc32c(reinterpret_cast<const Byte*>(stored.data()), 382);
-  for (int i = 0; i < 4; ++i) stored[382 + i] = static_cast<char>(crc >> (24 - 8 * i));
+  const std::size_t crc_at = stored.size() - 4;  // The checksum closes the stored record.
+  std::uint32_t crc = crc32c(reinterpret_cast<const Byte*>(stored.data()), crc_at);
+  for (int i = 0; i < 4; ++i) stored[crc_at + i] = static_cast<char>(crc >> (24 - 8 * i));
   Put(txn, records, number, stored);
 }
 std::string Seq(std::uint64_t n) {
@@ -401,7 +406,7 @@ TEST_F(DumpTest, CheckReportsEachKindOfDamage) {
       {"two records with one sequence number",
        [&](Txn t, Open db) {
          Restore(t, db(t, "records"), "00000003",
-                 [](std::string& r) { r.replace(350, 8, Seq(1)); });
+                 [](std::string& r) { r.replace(350, 6, Seq(1).substr(2)); });  // 6 bytes a number.
          Del(t, db(t, "key2"), "brown carl" + Seq(3));
          Put(t, db(t, "key2"), "brown carl" + Seq(1), "00000003");
        },
@@ -411,7 +416,7 @@ TEST_F(DumpTest, CheckReportsEachKindOfDamage) {
        {"index of key 5 (ADR-FIELD-F): entry \"000000400\" #1 leads to record 00000077, which "
         "is not in the file"}},
       {"another version in the format mark",
-       [&](Txn t, Open db) { Put(t, db(t, "format"), "version", "2"); },
+       [&](Txn t, Open db) { Put(t, db(t, "format"), "version", "3"); },
        {"the format mark has another version"}},
       {"a clean mark that is not a transaction id",
        [&](Txn t, Open db) { Put(t, db(t, "format"), "closed-at", "yes"); },

@@ -20,6 +20,8 @@
 #include <string_view>
 #include <vector>
 
+#include "records/crc32c.h"
+#include "storage/lmdb/consistency_check.h"
 #include "tests/test_support.h"
 
 namespace adr {
@@ -740,6 +742,90 @@ TEST_F(KeyedFileTest, ContentSurvivesCloseAndReopen) {
     EXPECT_EQ(Visible(records[n - 1].data(), kFileRecordSize),
               Visible(area.data(), kFileRecordSize));
   }
+}
+
+// Turns the closed file at kPath into one of format version 1: stored records of 386
+// bytes with 8-byte sequence numbers, without the stamp, and the version mark "1".
+void RewriteAsVersion1() {
+  MDB_env* env = nullptr;
+  ASSERT_EQ(0, mdb_env_create(&env));
+  ASSERT_EQ(0, mdb_env_set_maxdbs(env, 8));
+  ASSERT_EQ(0, mdb_env_open(env, kPath, MDB_NOSUBDIR | MDB_NOLOCK, 0644));
+  MDB_txn* txn = nullptr;
+  MDB_dbi format = 0, records = 0;
+  ASSERT_EQ(0, mdb_txn_begin(env, nullptr, 0, &txn));
+  ASSERT_EQ(0, mdb_dbi_open(txn, "format", 0, &format));
+  ASSERT_EQ(0, mdb_dbi_open(txn, "records", 0, &records));
+  MDB_val k{7, const_cast<char*>("version")}, v{1, const_cast<char*>("1")};
+  ASSERT_EQ(0, mdb_put(txn, format, &k, &v, 0));
+  std::vector<std::pair<std::string, std::string>> old;
+  MDB_cursor* c = nullptr;
+  ASSERT_EQ(0, mdb_cursor_open(txn, records, &c));
+  for (int rc = mdb_cursor_get(c, &k, &v, MDB_FIRST); rc == 0; rc = mdb_cursor_get(c, &k, &v, MDB_NEXT))
+    old.emplace_back(std::string(static_cast<char*>(k.mv_data), k.mv_size),
+                     std::string(static_cast<char*>(v.mv_data), v.mv_size));
+  mdb_cursor_close(c);
+  // Version 2: 350 bytes, four 6-byte sequence numbers, the stamp, the CRC. Version 1:
+  // 350 bytes, the four numbers in 8 bytes each, the CRC.
+  for (auto& [number, stored] : old) {
+    std::string numbers;
+    for (int i = 0; i < 4; ++i) numbers += std::string(2, '\0') + stored.substr(350 + 6 * i, 6);
+    stored = stored.substr(0, 350) + numbers;
+    const std::uint32_t crc = crc32c(reinterpret_cast<const Byte*>(stored.data()), stored.size());
+    for (int i = 0; i < 4; ++i) stored += static_cast<char>(crc >> (24 - 8 * i));
+    k = MDB_val{number.size(), number.data()};
+    v = MDB_val{stored.size(), stored.data()};
+    ASSERT_EQ(0, mdb_put(txn, records, &k, &v, 0));
+  }
+  ASSERT_EQ(0, mdb_txn_commit(txn));
+  mdb_env_close(env);
+}
+
+// The sizes of the stored records in the file at kPath.
+std::vector<std::size_t> StoredSizes() {
+  std::vector<std::size_t> sizes;
+  MDB_env* env = nullptr;
+  MDB_txn* txn = nullptr;
+  MDB_dbi records = 0;
+  MDB_cursor* c = nullptr;
+  MDB_val k, v;
+  if (mdb_env_create(&env) == 0 && mdb_env_set_maxdbs(env, 8) == 0 &&
+      mdb_env_open(env, kPath, MDB_NOSUBDIR | MDB_NOLOCK | MDB_RDONLY, 0644) == 0 &&
+      mdb_txn_begin(env, nullptr, MDB_RDONLY, &txn) == 0 &&
+      mdb_dbi_open(txn, "records", 0, &records) == 0 && mdb_cursor_open(txn, records, &c) == 0) {
+    for (int rc = mdb_cursor_get(c, &k, &v, MDB_FIRST); rc == 0; rc = mdb_cursor_get(c, &k, &v, MDB_NEXT))
+      sizes.push_back(v.mv_size);
+    mdb_cursor_close(c);
+  }
+  if (txn != nullptr) mdb_txn_abort(txn);
+  mdb_env_close(env);
+  return sizes;
+}
+
+TEST_F(KeyedFileTest, Version1FileIsReadAndWrittenInItsOwnFormat) {
+  std::vector<AdrFileRecord> records = Key5Records();
+  std::vector<AdrFileRecord> with_marker = records;
+  with_marker.insert(with_marker.begin(), EndMarker());
+  Create(with_marker);
+  EXPECT_EQ(std::vector<std::size_t>(8, 384), StoredSizes());  // New files: version 2.
+  RewriteAsVersion1();
+  ASSERT_EQ("00", Status(file_.open(kPath, OpenMode::kInputOutput)));
+  ASSERT_EQ("00", Status(file_.remove(Rec(3))));
+  records[0] = With(Tagged(records[0], "rewritten"), KeyNumber::kFieldF, "000000009");
+  ASSERT_EQ("00", Status(file_.rewrite(records[0])));
+  const AdrFileRecord added = With(Rec(8), KeyNumber::kFieldF, "000000001");
+  ASSERT_EQ("00", Status(file_.write(added)));
+  ASSERT_EQ("00", Status(file_.close()));
+  EXPECT_EQ(std::vector<std::size_t>(8, 386), StoredSizes());
+  const KeyedFileCheck check = check_keyed_file(kPath);
+  EXPECT_TRUE(check.ok()) << ::testing::PrintToString(check.problems);
+  ASSERT_EQ("00", Status(file_.open(kPath, OpenMode::kInput)));
+  EXPECT_EQ("1 2 4 5 6 7 8 END #10", Walk());
+  ASSERT_EQ("00", Start(KeyNumber::kFieldF, Relation::kNotLess, Rec(0)));
+  EXPECT_EQ("8 1 2 6 5 4 7 END #10", Walk());
+  AdrFileRecord area = Rec(1);
+  ASSERT_EQ("00", Status(file_.read(area)));
+  EXPECT_EQ(Visible(records[0].data(), kFileRecordSize), Visible(area.data(), kFileRecordSize));
 }
 
 TEST_F(KeyedFileTest, DamagedRecordAnswers30AndIsNotReturned) {

@@ -46,7 +46,7 @@ std::string ReadBack(FILE* f) {
 
 }  // namespace
 
-ProgramRun RunProgram(const char* path, std::vector<std::string> args) {
+ProgramRun RunProgram(const char* path, std::vector<std::string> args, const char* input) {
   FILE* out = std::tmpfile();
   FILE* err = std::tmpfile();
   if (out == nullptr || err == nullptr) std::abort();
@@ -56,8 +56,8 @@ ProgramRun RunProgram(const char* path, std::vector<std::string> args) {
     std::vector<char*> argv = {const_cast<char*>(path)};
     for (std::string& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
-    int nothing = open("/dev/null", O_RDONLY);
-    dup2(nothing, 0);
+    int in = open(input, O_RDONLY);
+    dup2(in, 0);
     dup2(fileno(out), 1);
     dup2(fileno(err), 2);
     execv(path, argv.data());

@@ -27,8 +27,9 @@ struct ProgramRun {
   std::string out, err;
 };
 // Runs the program at `path` with `args` in the working directory, its standard input
-// empty, and collects its output without leaving files behind.
-ProgramRun RunProgram(const char* path, std::vector<std::string> args);
+// from `input` (empty by default), and collects its output without leaving files behind.
+ProgramRun RunProgram(const char* path, std::vector<std::string> args,
+                      const char* input = "/dev/null");
 
 // Runs each test in a new empty directory under TMPDIR (the module's file name has no
 // directory part) and removes it afterwards.

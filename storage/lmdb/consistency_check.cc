@@ -207,15 +207,16 @@ class Checker {
   }
 
   bool CheckFormat() {
-    switch (read_format_mark(txn_, format_, &next_sequence_)) {
+    switch (read_format_mark(txn_, format_, &next_sequence_, &version_)) {
       case FormatMark::kGood:
         break;
       case FormatMark::kWrongName:
         return Fail("the format mark does not name an address file (\"name\" is not \"" +
                     std::string(kFormatName) + "\")");
       case FormatMark::kWrongVersion:
-        return Fail("the format mark has another version (\"version\" is not \"" +
-                    std::string(kFormatVersion) + "\")");
+        return Fail("the format mark has another version (\"version\" is neither \"" +
+                    std::string(1, version_mark(kOldestVersion)) + "\" nor \"" +
+                    std::string(1, version_mark(kFormatVersion)) + "\")");
       case FormatMark::kNoSequence:
         return Fail("the format mark has no 8-byte \"next-sequence\"");
     }
@@ -242,10 +243,10 @@ class Checker {
       const Byte* number = Bytes(k);
       const std::string name = "record " + visible(number, kNumberSize);
       const Byte* stored = Bytes(v);
-      const StoredCheck damage = check_stored(stored, v.mv_size, number);
+      const StoredCheck damage = check_stored(stored, v.mv_size, number, version_);
       if (damage == StoredCheck::kWrongSize) {
         Problem(name + ": " + std::to_string(v.mv_size) + " bytes stored, not " +
-                std::to_string(kStoredSize));
+                std::to_string(stored_size(version_)));
       } else if (damage == StoredCheck::kWrongChecksum) {
         Problem(name + ": damaged, its checksum does not match its content");
       } else if (damage == StoredCheck::kWrongNumber) {
@@ -270,11 +271,11 @@ class Checker {
   void CheckRecordInIndex(std::size_t i, const Byte* number, const Byte* stored) {
     const IndexInfo& index = kIndexes[i];
     Field f = key_field(index.key);
-    const std::uint64_t seq = get_big_endian64(stored + kSeqOffset + i * kSeqSize);
+    const std::uint64_t seq = stored_seq(stored, static_cast<int>(i), version_);
     sequences_[i].push_back(seq);
     Byte entry[kMaxKeyLength + kSeqSize];
     std::memcpy(entry, stored + f.offset, f.length);
-    std::memcpy(entry + f.length, stored + kSeqOffset + i * kSeqSize, kSeqSize);
+    put_big_endian64(seq, entry + f.length);
     const std::string name = "record " + visible(number, kNumberSize);
     if (seq >= next_sequence_) {
       Problem(name + ": its sequence number " + std::to_string(seq) + " in " + IndexName(index) +
@@ -315,15 +316,15 @@ class Checker {
         return true;
       }
       if (got != 0) return FailLmdb(kRecordsDb, got);
-      if (rv.mv_size != kStoredSize) return true;  // Reported with the record.
+      if (rv.mv_size != stored_size(version_)) return true;  // Reported with the record.
       const Byte* stored = Bytes(rv);
       if (std::memcmp(stored + f.offset, k.mv_data, f.length) != 0) {
         Problem(where + ": " + entry + " leads to record " + number + ", whose key is " +
                 Quoted(stored + f.offset, f.length));
-      } else if (get_big_endian64(stored + kSeqOffset + i * kSeqSize) !=
+      } else if (stored_seq(stored, static_cast<int>(i), version_) !=
                  get_big_endian64(Bytes(k) + f.length)) {
         Problem(where + ": " + entry + " leads to record " + number + ", which stands there as #" +
-                std::to_string(get_big_endian64(stored + kSeqOffset + i * kSeqSize)) +
+                std::to_string(stored_seq(stored, static_cast<int>(i), version_)) +
                 ": the order among its duplicates is not the order of writing");
       }
       return true;
@@ -354,6 +355,7 @@ class Checker {
   MDB_dbi records_ = 0;
   MDB_dbi index_[4] = {};
   std::uint64_t next_sequence_ = 0;
+  int version_ = kFormatVersion;
   std::set<std::string> damaged_;  // Numbers of records that cannot be trusted.
   std::vector<std::uint64_t> sequences_[4];
   std::uint64_t done_ = 0;

@@ -33,7 +33,8 @@ using CheckProgress = std::function<void(std::uint64_t done, std::uint64_t total
 // Opens the file at `path` read-only under a shared lock (other readers may go on; a
 // process holding it for update makes it unreadable here) and verifies:
 // - every page LMDB would trust (the page check of page_check.h), before LMDB reads any;
-// - the format mark (name "ADR-KEYED-FILE", version "1", an 8-byte next sequence number)
+// - the format mark (name "ADR-KEYED-FILE", version "1" or "2", an 8-byte next sequence
+//   number)
 //   and the six databases, nothing else beside them;
 // - every stored record: its size, its checksum, the number it holds equal to the one it
 //   is stored under;

@@ -183,7 +183,8 @@ bool same_file(MDB_env* env, const struct stat& st) {
          lst.st_dev == st.st_dev && lst.st_ino == st.st_ino;
 }
 
-FormatMark read_format_mark(MDB_txn* txn, MDB_dbi format_db, std::uint64_t* next_sequence) {
+FormatMark read_format_mark(MDB_txn* txn, MDB_dbi format_db, std::uint64_t* next_sequence,
+                            int* version) {
   auto mark = [&](std::string_view name, MDB_val* value) {
     MDB_val k{name.size(), const_cast<char*>(name.data())};
     return mdb_get(txn, format_db, &k, value) == 0;
@@ -191,10 +192,15 @@ FormatMark read_format_mark(MDB_txn* txn, MDB_dbi format_db, std::uint64_t* next
   auto is = [](const MDB_val& v, std::string_view want) {
     return std::string_view(static_cast<const char*>(v.mv_data), v.mv_size) == want;
   };
-  MDB_val name, version, sequence;
+  MDB_val name, version_mark, sequence;
   if (!mark(format::kNameKey, &name) || !is(name, format::kFormatName)) return FormatMark::kWrongName;
-  if (!mark(format::kVersionKey, &version) || !is(version, format::kFormatVersion))
-    return FormatMark::kWrongVersion;
+  if (!mark(format::kVersionKey, &version_mark)) return FormatMark::kWrongVersion;
+  *version = 0;
+  for (int v = format::kOldestVersion; v <= format::kFormatVersion; ++v) {
+    const char digit = format::version_mark(v);
+    if (is(version_mark, std::string_view(&digit, 1))) *version = v;
+  }
+  if (*version == 0) return FormatMark::kWrongVersion;
   if (!mark(format::kSequenceKey, &sequence) || sequence.mv_size != format::kSeqSize)
     return FormatMark::kNoSequence;
   *next_sequence = get_big_endian64(static_cast<const Byte*>(sequence.mv_data));

@@ -74,9 +74,11 @@ FileStatus page_status(const PageCheckResult& result);
 // Whether LMDB, which opens the file again by name, found the one at `st`.
 bool same_file(MDB_env* env, const struct stat& st);
 
-// The format mark in the "format" database, and the next sequence number it holds.
+// The format mark in the "format" database: the version (one this engine reads) and the
+// next sequence number it holds.
 enum class FormatMark { kGood, kWrongName, kWrongVersion, kNoSequence };
-FormatMark read_format_mark(MDB_txn* txn, MDB_dbi format_db, std::uint64_t* next_sequence);
+FormatMark read_format_mark(MDB_txn* txn, MDB_dbi format_db, std::uint64_t* next_sequence,
+                            int* version);
 
 }  // namespace adr
 

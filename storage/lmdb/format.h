@@ -7,16 +7,21 @@
 // length), which for keys of one length is unsigned-byte order:
 //
 //   "format"   "name"          -> "ADR-KEYED-FILE"
-//              "version"       -> "1"
+//              "version"       -> "2" (new files) or "1"
 //              "next-sequence" -> 8-byte big-endian counter, the sequence number the next
-//                                 new index entry takes; it only grows.
+//                                 new index entry or stored copy takes; it only grows.
 //              "closed-at"     -> 8-byte big-endian id of the LMDB transaction that wrote
 //                                 it, present while the file is closed cleanly (durability.h)
-//   "records"  record number (bytes 0..7, 8 bytes) -> stored record, 386 bytes:
+//   "records"  record number (bytes 0..7, 8 bytes) -> stored record, in version 2
+//              384 bytes:
 //                0..349    the record
-//                350..381  for keys 2, 3, 4, 5 in turn, the 8-byte big-endian sequence
+//                350..373  for keys 2, 3, 4, 5 in turn, the 6-byte big-endian sequence
 //                          number of the record's entry in that key's index
-//                382..385  CRC-32C of bytes 0..381, big-endian
+//                374..379  the stamp: the 6-byte big-endian sequence number taken when
+//                          this copy was stored (a write or a rewrite)
+//                380..383  CRC-32C of bytes 0..379, big-endian
+//              in version 1 386 bytes: the sequence numbers in 8 bytes each at 350..381,
+//              no stamp, the CRC of bytes 0..381 at 382..385.
 //   "key2".."key5"  key bytes (10, 10, 10, 9) ++ 8-byte big-endian sequence number
 //                   -> record number (8 bytes)
 //
@@ -25,6 +30,13 @@
 // so duplicates stand in the order their key values were given. A rewrite or delete finds
 // its old index entries directly from the key bytes and the stored sequence number. A
 // stored record whose CRC, length or number does not check is damaged and never returned.
+//
+// The stamp tells copies of one record apart by age: LMDB copies a page on write and
+// leaves the old copy in a free page, so a scan of the file's bytes that meets several
+// intact copies of a number keeps the one with the highest stamp. Six bytes hold 2^48
+// sequence numbers (nine years of a million stores a second), and keep a stored record
+// short enough for ten to a page. A version 1 file keeps its version: it is read and
+// written in its own stored format.
 #ifndef ADR_STORAGE_LMDB_FORMAT_H_
 #define ADR_STORAGE_LMDB_FORMAT_H_
 
@@ -37,7 +49,11 @@
 namespace adr::format {
 
 constexpr char kFormatName[] = "ADR-KEYED-FILE";
-constexpr char kFormatVersion[] = "1";
+// The version new files are made in; both versions are opened and written.
+constexpr int kFormatVersion = 2;
+constexpr int kOldestVersion = 1;
+// The "version" mark of a version: its one digit.
+constexpr char version_mark(int version) { return static_cast<char>('0' + version); }
 
 // Databases and the keys of the format database.
 constexpr char kFormatDb[] = "format";
@@ -65,26 +81,47 @@ constexpr int alt_index(KeyNumber key) { return static_cast<int>(key) - 2; }
 constexpr KeyNumber alt_key(int alt) { return static_cast<KeyNumber>(alt + 2); }
 
 constexpr std::size_t kNumberSize = rec::kNumber.length;
+// A sequence number in the index entries and the format mark.
 constexpr std::size_t kSeqSize = 8;
-constexpr std::size_t kSeqOffset = kFileRecordSize;
-constexpr std::size_t kCrcOffset = kSeqOffset + kAltKeyCount * kSeqSize;
-constexpr std::size_t kStoredSize = kCrcOffset + 4;
 constexpr std::size_t kMaxEntrySize = kMaxKeyLength + kSeqSize;
+// The stored record: its sequence numbers (and stamp) and their width in each version.
+constexpr std::size_t kSeqOffset = kFileRecordSize;
+constexpr std::size_t stored_seq_size(int version) { return version >= 2 ? 6 : 8; }
+constexpr std::size_t kCrcSize = 4;
+constexpr std::size_t stamp_offset(int version) {
+  return kSeqOffset + kAltKeyCount * stored_seq_size(version);
+}
+constexpr std::size_t stored_size(int version) {
+  return stamp_offset(version) + (version >= 2 ? stored_seq_size(version) : 0) + kCrcSize;
+}
+// The largest stored record of any version.
+constexpr std::size_t kStoredSize = stored_size(1);
+static_assert(stored_size(2) == 384 && stored_size(2) <= kStoredSize);
+// The sequence numbers a stored record of `version` can hold: below this.
+constexpr std::uint64_t sequence_limit(int version) {
+  return version >= 2 ? std::uint64_t{1} << 48 : ~std::uint64_t{0};
+}
 
 // LMDB's default key order: bytes as unsigned, then the shorter first.
 int compare_keys(const Byte* a, std::size_t a_size, const Byte* b, std::size_t b_size);
 
 // What is wrong with a stored record, if anything.
 enum class StoredCheck { kGood, kWrongSize, kWrongChecksum, kWrongNumber };
-// Checks `size` bytes at `stored`, found under the record number `number`.
-StoredCheck check_stored(const Byte* stored, std::size_t size, const Byte* number);
-inline bool stored_intact(const Byte* stored, std::size_t size, const Byte* number) {
-  return check_stored(stored, size, number) == StoredCheck::kGood;
+// Checks `size` bytes at `stored`, a stored record of format `version` found under the
+// record number `number`.
+StoredCheck check_stored(const Byte* stored, std::size_t size, const Byte* number, int version);
+inline bool stored_intact(const Byte* stored, std::size_t size, const Byte* number, int version) {
+  return check_stored(stored, size, number, version) == StoredCheck::kGood;
 }
-// Writes the stored record of `record` with the sequence numbers of its index entries.
-void encode_stored(const Byte* record, const std::uint64_t (&seqs)[kAltKeyCount], Byte* out);
-// The sequence number of alternate key `alt` in a stored record.
-std::uint64_t stored_seq(const Byte* stored, int alt);
+// Writes the stored record of `record` in format `version` with the sequence numbers of
+// its index entries and, in version 2, `stamp`; returns its size. REQUIRES: the numbers
+// below sequence_limit(version).
+std::size_t encode_stored(const Byte* record, const std::uint64_t (&seqs)[kAltKeyCount],
+                          std::uint64_t stamp, int version, Byte* out);
+// The sequence number of alternate key `alt` in a stored record of `version`.
+std::uint64_t stored_seq(const Byte* stored, int alt, int version);
+// The stamp of a version 2 stored record.
+std::uint64_t stored_stamp(const Byte* stored);
 
 // An index entry of alternate key `key`: its bytes in `record` and the sequence number.
 struct IndexEntry {
@@ -92,9 +129,10 @@ struct IndexEntry {
   std::size_t size = 0;
 };
 IndexEntry index_entry(KeyNumber key, const Byte* record, std::uint64_t seq);
-// Whether an index entry of `key` leads rightly to `stored`: the stored record has the
-// entry's key bytes and its sequence number.
-bool entry_matches(KeyNumber key, const Byte* entry, std::size_t entry_size, const Byte* stored);
+// Whether an index entry of `key` leads rightly to `stored`, of `version`: the stored
+// record has the entry's key bytes and its sequence number.
+bool entry_matches(KeyNumber key, const Byte* entry, std::size_t entry_size, const Byte* stored,
+                   int version);
 
 }  // namespace adr::format
 

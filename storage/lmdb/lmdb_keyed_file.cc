@@ -45,6 +45,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cstddef>
 #include <cstdint>
@@ -155,23 +156,30 @@ struct Entry {
 
 MDB_val EntryVal(const IndexEntry& e) { return Val(e.bytes.data(), e.size); }
 
-bool Intact(const MDB_val& v, const Byte* number) {
-  return stored_intact(Bytes(v), v.mv_size, number);
+bool Intact(const MDB_val& v, const Byte* number, int version) {
+  return stored_intact(Bytes(v), v.mv_size, number, version);
 }
 
-// A stored record, copied out of the map.
+// A stored record in the file's format version, copied out of the map.
 struct Stored {
   std::array<Byte, kStoredSize> bytes{};
+  std::size_t size = 0;
+  int version = kFormatVersion;
 
   const Byte* record() const { return bytes.data(); }
-  std::uint64_t seq(int alt) const { return stored_seq(bytes.data(), alt); }
-  void Build(const Byte* record, const std::uint64_t (&seqs)[kAltKeyCount]) {
-    encode_stored(record, seqs, bytes.data());
+  std::uint64_t seq(int alt) const { return stored_seq(bytes.data(), alt, version); }
+  void Build(const Byte* record, const std::uint64_t (&seqs)[kAltKeyCount], std::uint64_t stamp,
+             int format_version) {
+    version = format_version;
+    size = encode_stored(record, seqs, stamp, version, bytes.data());
   }
+  MDB_val val() const { return Val(bytes.data(), size); }
   // Copies `v` in and checks it is an undamaged record with number `number`.
-  bool Load(const MDB_val& v, const Byte* number) {
-    if (!Intact(v, number)) return false;
-    std::memcpy(bytes.data(), v.mv_data, kStoredSize);
+  bool Load(const MDB_val& v, const Byte* number, int format_version) {
+    if (!Intact(v, number, format_version)) return false;
+    std::memcpy(bytes.data(), v.mv_data, v.mv_size);
+    size = v.mv_size;
+    version = format_version;
     return true;
   }
 };
@@ -195,7 +203,8 @@ class LmdbKeyedFile::Impl {
 
   bool is_open() const { return env_ != nullptr; }
 
-  FileStatus Open(const char* path, OpenMode mode);
+  // `writable_map` false: commits write their pages with write calls (a bulk load).
+  FileStatus Open(const char* path, OpenMode mode, bool writable_map = true);
   FileStatus Close();
   FileStatus Read(AdrFileRecord& area);
   FileStatus Start(KeyNumber key, Relation relation, const AdrFileRecord& area, std::size_t length);
@@ -204,6 +213,10 @@ class LmdbKeyedFile::Impl {
   FileStatus Write(const AdrFileRecord& area);
   FileStatus Rewrite(const AdrFileRecord& area);
   FileStatus Remove(const AdrFileRecord& area);
+  FileStatus LoadSorted(std::span<const LoadRecord> records, const LoadProgress& progress);
+  // Release after a failed open or load; a Create also removes the new file it had begun.
+  void Discard();
+  const std::uint64_t (&last_order() const)[kAltKeyCount] { return last_order_; }
 
  private:
   enum class Where { kBefore, kOn, kAfterEnd };
@@ -283,8 +296,6 @@ class LmdbKeyedFile::Impl {
   // again first.
   FileStatus Flush();
   void Release(off_t truncate_to = -1);
-  // Release after a failed open; a Create also removes the new file it had begun.
-  void Discard();
   MDB_dbi Dbi(KeyNumber key) const {
     return key == KeyNumber::kNumber ? records_ : index_[alt_index(key)];
   }
@@ -302,6 +313,20 @@ class LmdbKeyedFile::Impl {
   // A change of the file: the clean mark goes first, then `fn` as a transaction.
   template <class Fn>
   FileStatus Update(Fn fn);
+  void KeepOrder(const Byte* stored) {
+    for (int alt = 0; alt < kAltKeyCount; ++alt) last_order_[alt] = stored_seq(stored, alt, version_);
+  }
+  // Stores `next` as the next sequence number.
+  int PutNextSequence(MDB_txn* txn, std::uint64_t next) const {
+    Byte bytes[kSeqSize];
+    put_big_endian64(next, bytes);
+    MDB_val k = Val(kSequenceKey, sizeof kSequenceKey - 1), v = Val(bytes, kSeqSize);
+    return mdb_put(txn, format_, &k, &v, 0);
+  }
+  // Appends `count` entries to `dbi` in batches of one transaction each, the entry i
+  // given by kv(i, &key, &value); they must come in rising key order.
+  template <class KeyValue>
+  FileStatus AppendAll(MDB_dbi dbi, std::size_t count, KeyValue kv, const std::function<void(std::size_t)>& batch_done);
 
   // Process-wide registry of the files held open, (st_dev, st_ino) -> the object holding
   // them: a second object may not open a file the first holds, which flock alone would
@@ -354,17 +379,20 @@ class LmdbKeyedFile::Impl {
   Held file_;      // The file LMDB maps; during a Create, the new file.
   Held replaced_;  // During a Create until Publish: the file that is to be replaced.
   bool replacing_ = false;     // A Create whose new file is not in its place yet.
+  bool load_ = false;          // Opened for a bulk load: no writable map, published at close.
   std::string target_, temp_;  // During a Create: the file's name, the new file's name.
   OpenMode mode_ = OpenMode::kInput;
   bool shared_reader_ = false;  // a reader in the shared reader table
   std::uint64_t next_seq_ = 0;
+  int version_ = kFormatVersion;
+  std::uint64_t last_order_[kAltKeyCount] = {};  // Of the record the last read returned.
   Position pos_;
   bool marked_clean_ = false;  // the file on disk carries a valid clean mark
   bool sync_commits_ = false;  // ADR_SYNC=commit for this session
   bool flush_failed_ = false;  // a flush failed; the next one writes the pages again
 };
 
-FileStatus LmdbKeyedFile::Impl::Open(const char* path, OpenMode mode) {
+FileStatus LmdbKeyedFile::Impl::Open(const char* path, OpenMode mode, bool writable_map) {
   if (is_open()) return FileStatus::AlreadyOpen();
   if (path == nullptr) return FileStatus::IoError();
   if (mode != OpenMode::kOutput && mode != OpenMode::kInput && mode != OpenMode::kInputOutput)
@@ -380,6 +408,7 @@ FileStatus LmdbKeyedFile::Impl::Open(const char* path, OpenMode mode) {
                           : input ? (table ? Sharing::kRead : Sharing::kReadAlone)
                                   : (table ? Sharing::kUpdate : Sharing::kUpdateAlone);
   struct stat st;
+  load_ = output && !writable_map;
   FileStatus status = output ? HoldReplacement(path, &st) : Hold(path, mode, sharing, &file_, &st);
   if (!status.ok()) return status;
   bool walked = false;
@@ -401,8 +430,9 @@ FileStatus LmdbKeyedFile::Impl::Open(const char* path, OpenMode mode) {
   const std::size_t map_size = output ? kMapStep : static_cast<std::size_t>(st.st_size);
   if (rc == 0) rc = mdb_env_set_mapsize(env_, map_size);
   const char* mapped = output ? temp_.c_str() : path;
-  if (rc == 0)
-    rc = mdb_env_open(env_, mapped, kEnvFlags | (table ? 0 : MDB_NOLOCK) | (input ? MDB_RDONLY : 0), 0666);
+  const unsigned flags = (kEnvFlags & ~(writable_map ? 0 : MDB_WRITEMAP)) |
+                         (table ? 0 : MDB_NOLOCK) | (input ? MDB_RDONLY : 0);
+  if (rc == 0) rc = mdb_env_open(env_, mapped, flags, 0666);
   if (rc == 0 && output && !Reserve(map_size)) rc = EIO;
   if (rc != 0) {
     Discard();
@@ -504,13 +534,15 @@ FileStatus LmdbKeyedFile::Impl::Flush() {
 FileStatus LmdbKeyedFile::Impl::CreateNew(MDB_txn* txn) {
   Byte seq[kSeqSize];
   put_big_endian64(next_seq_ = 0, seq);
+  version_ = kFormatVersion;
+  const char version = version_mark(version_);
   int rc = mdb_dbi_open(txn, kFormatDb, MDB_CREATE, &format_);
   if (rc == 0) rc = mdb_dbi_open(txn, kRecordsDb, MDB_CREATE, &records_);
   for (int alt = 0; rc == 0 && alt < kAltKeyCount; ++alt)
     rc = mdb_dbi_open(txn, kIndexes[alt].db, MDB_CREATE, &index_[alt]);
   const std::pair<const char*, MDB_val> marks[] = {
       {kNameKey, Val(kFormatName, sizeof kFormatName - 1)},
-      {kVersionKey, Val(kFormatVersion, sizeof kFormatVersion - 1)},
+      {kVersionKey, Val(&version, 1)},
       {kSequenceKey, Val(seq, sizeof seq)},
   };
   for (const auto& [name, value] : marks) {
@@ -539,7 +571,7 @@ FileStatus LmdbKeyedFile::Impl::OpenExisting(MDB_txn* txn) {
     if (!(status = open_db(kIndexes[alt].db, &index_[alt])).ok()) return status;
   // Every database of the format is there: another version is another format, a mark
   // that is not whole is damage (a machine crash can leave a stale page in its place).
-  switch (read_format_mark(txn, format_, &next_seq_)) {
+  switch (read_format_mark(txn, format_, &next_seq_, &version_)) {
     case FormatMark::kGood:
       return FileStatus::Ok();
     case FormatMark::kWrongVersion:
@@ -704,14 +736,14 @@ FileStatus LmdbKeyedFile::Impl::Fetch(MDB_txn* txn, const Byte* number, Stored* 
   MDB_val k = Val(number, kNumberSize), v;
   int rc = mdb_get(txn, records_, &k, &v);
   if (rc == MDB_NOTFOUND) return FileStatus::NotFound();
-  if (rc != 0 || !out->Load(v, number)) return FileStatus::IoError();
+  if (rc != 0 || !out->Load(v, number, version_)) return FileStatus::IoError();
   return FileStatus::Ok();
 }
 
 FileStatus LmdbKeyedFile::Impl::FetchEntry(MDB_txn* txn, KeyNumber key, const MDB_val& k,
                                        const MDB_val& v, const Byte** out) const {
   if (key == KeyNumber::kNumber) {
-    if (k.mv_size != kNumberSize || !Intact(v, static_cast<const Byte*>(k.mv_data)))
+    if (k.mv_size != kNumberSize || !Intact(v, static_cast<const Byte*>(k.mv_data), version_))
       return FileStatus::IoError();
     *out = static_cast<const Byte*>(v.mv_data);
     return FileStatus::Ok();
@@ -719,10 +751,11 @@ FileStatus LmdbKeyedFile::Impl::FetchEntry(MDB_txn* txn, KeyNumber key, const MD
   // An index entry must lead to a record that has this key and this sequence number.
   if (v.mv_size != kNumberSize) return FileStatus::IoError();
   MDB_val rk = v, rv;
-  if (mdb_get(txn, records_, &rk, &rv) != 0 || !Intact(rv, static_cast<const Byte*>(v.mv_data)))
+  if (mdb_get(txn, records_, &rk, &rv) != 0 ||
+      !Intact(rv, static_cast<const Byte*>(v.mv_data), version_))
     return FileStatus::IoError();
   const Byte* stored = Bytes(rv);
-  if (!entry_matches(key, Bytes(k), k.mv_size, stored)) return FileStatus::IoError();
+  if (!entry_matches(key, Bytes(k), k.mv_size, stored, version_)) return FileStatus::IoError();
   *out = stored;
   return FileStatus::Ok();
 }
@@ -736,12 +769,13 @@ FileStatus LmdbKeyedFile::Impl::Read(AdrFileRecord& area) {
   MDB_val k = Val(area.data(), kNumberSize), v;
   int rc = mdb_cursor_get(cursor, &k, &v, MDB_SET_KEY);
   if (rc == MDB_NOTFOUND) return FileStatus::NotFound();
-  if (rc != 0 || !Intact(v, area.data())) return FileStatus::IoError();
+  if (rc != 0 || !Intact(v, area.data(), version_)) return FileStatus::IoError();
   pos_.key = KeyNumber::kNumber;
   pos_.where = Where::kOn;
   pos_.entry.Assign(Val(area.data(), kNumberSize));
   cursor_on_pos_ = true;
   std::memcpy(area.data(), v.mv_data, kFileRecordSize);
+  KeepOrder(Bytes(v));
   return FileStatus::Ok();
 }
 
@@ -853,7 +887,10 @@ FileStatus LmdbKeyedFile::Impl::Step(bool forward, AdrFileRecord& area) {
     pos_.where = Where::kOn;
     pos_.entry.Assign(k);
     cursor_on_pos_ = true;
-    if (status.ok()) std::memcpy(area.data(), found, kFileRecordSize);
+    if (status.ok()) {
+      std::memcpy(area.data(), found, kFileRecordSize);
+      KeepOrder(found);
+    }
   }
   return status;
 }
@@ -926,18 +963,19 @@ FileStatus LmdbKeyedFile::Impl::Transact(Fn fn, bool durable) {
     }
     if (rc != 0) return FileStatus::IoError();
     // A Create's new file takes the earlier one's place with its first change: the end
-    // marker the module writes at once.
-    return replacing_ && status.ok() ? Publish() : status;
+    // marker the module writes at once. A bulk load's only at close, complete.
+    return replacing_ && !load_ && status.ok() ? Publish() : status;
   }
 }
 
 FileStatus LmdbKeyedFile::Impl::Write(const AdrFileRecord& area) {
   if (!is_open() || mode_ == OpenMode::kInput) return FileStatus::WriteNotAllowed();
   const std::uint64_t seq = next_seq_;
+  if (seq >= sequence_limit(version_)) return FileStatus::IoError();
   FileStatus status = Update([&](MDB_txn* txn, FileStatus* st) {
     Stored stored;
-    stored.Build(area.data(), {seq, seq, seq, seq});
-    MDB_val k = Val(area.data(), kNumberSize), v = Val(stored.bytes.data(), kStoredSize);
+    stored.Build(area.data(), {seq, seq, seq, seq}, seq, version_);
+    MDB_val k = Val(area.data(), kNumberSize), v = stored.val();
     int rc = PutPacked(txn, records_, k, v);
     if (rc == MDB_KEYEXIST) {
       *st = FileStatus::DuplicateKey();
@@ -947,10 +985,7 @@ FileStatus LmdbKeyedFile::Impl::Write(const AdrFileRecord& area) {
       IndexEntry e = index_entry(alt_key(alt), area.data(), seq);
       rc = PutPacked(txn, index_[alt], EntryVal(e), Val(area.data(), kNumberSize));
     }
-    Byte next[kSeqSize];
-    put_big_endian64(seq + 1, next);
-    MDB_val sk = Val(kSequenceKey, sizeof kSequenceKey - 1), sv = Val(next, kSeqSize);
-    if (rc == 0) rc = mdb_put(txn, format_, &sk, &sv, 0);
+    if (rc == 0) rc = PutNextSequence(txn, seq + 1);
     return rc;
   });
   if (status.ok()) next_seq_ = seq + 1;
@@ -960,11 +995,11 @@ FileStatus LmdbKeyedFile::Impl::Write(const AdrFileRecord& area) {
 FileStatus LmdbKeyedFile::Impl::Rewrite(const AdrFileRecord& area) {
   if (!is_open() || mode_ != OpenMode::kInputOutput) return FileStatus::UpdateNotAllowed();
   if (is_end_marker_number(area.data())) return FileStatus::OutOfRange();
+  // Every stored copy takes a sequence number, its stamp; a changed key takes the same.
   const std::uint64_t seq = next_seq_;
-  bool took_seq = false;
+  if (seq >= sequence_limit(version_)) return FileStatus::IoError();
   FileStatus status = Update([&](MDB_txn* txn, FileStatus* st) {
     Stored old;
-    took_seq = false;
     if (!(*st = Fetch(txn, area.data(), &old)).ok()) return 0;
     std::uint64_t seqs[kAltKeyCount];
     int rc = 0;
@@ -977,24 +1012,18 @@ FileStatus LmdbKeyedFile::Impl::Rewrite(const AdrFileRecord& area) {
       MDB_val gk = EntryVal(gone);  // Points into `gone`, which must outlive the delete.
       rc = mdb_del(txn, index_[alt], &gk, nullptr);
       seqs[alt] = seq;
-      took_seq = true;
       IndexEntry e = index_entry(alt_key(alt), area.data(), seq);
       if (rc == 0) rc = PutPacked(txn, index_[alt], EntryVal(e), Val(area.data(), kNumberSize));
     }
     if (rc != 0) return rc;
     Stored stored;
-    stored.Build(area.data(), seqs);
-    MDB_val k = Val(area.data(), kNumberSize), v = Val(stored.bytes.data(), kStoredSize);
+    stored.Build(area.data(), seqs, seq, version_);
+    MDB_val k = Val(area.data(), kNumberSize), v = stored.val();
     rc = mdb_put(txn, records_, &k, &v, 0);
-    if (rc == 0 && took_seq) {
-      Byte next[kSeqSize];
-      put_big_endian64(seq + 1, next);
-      MDB_val sk = Val(kSequenceKey, sizeof kSequenceKey - 1), sv = Val(next, kSeqSize);
-      rc = mdb_put(txn, format_, &sk, &sv, 0);
-    }
+    if (rc == 0) rc = PutNextSequence(txn, seq + 1);
     return rc;
   });
-  if (status.ok() && took_seq) next_seq_ = seq + 1;
+  if (status.ok()) next_seq_ = seq + 1;
   return status;
 }
 
@@ -1016,6 +1045,126 @@ FileStatus LmdbKeyedFile::Impl::Remove(const AdrFileRecord& area) {
   });
 }
 
+// ---- Bulk load --------------------------------------------------------------------------
+
+namespace {
+// Entries appended per transaction: few commits, and a transaction's dirty pages stay
+// well within what LMDB tracks for one.
+constexpr std::size_t kLoadBatch = 20000;
+// Bytes of file a loaded record needs, its index entries included, with full pages:
+// about 410 in the records' pages and 4 × 36 in the indexes'.
+constexpr std::size_t kLoadBytesPerRecord = 600;
+
+// One index entry of a bulk load: its bytes (at most 18) as three big-endian numbers, so
+// that their order as numbers is the entry's byte order, and the record it leads to.
+struct LoadEntry {
+  std::uint64_t high, middle;
+  std::uint16_t low;
+  std::uint32_t record;
+
+  LoadEntry(const IndexEntry& e, std::uint32_t r) : record(r) {
+    Byte bytes[kMaxEntrySize] = {};
+    std::memcpy(bytes, e.bytes.data(), e.size);
+    high = get_big_endian64(bytes);
+    middle = get_big_endian64(bytes + 8);
+    low = static_cast<std::uint16_t>(bytes[16] << 8 | bytes[17]);
+  }
+  bool operator<(const LoadEntry& o) const {
+    return high != o.high ? high < o.high : middle != o.middle ? middle < o.middle : low < o.low;
+  }
+};
+static_assert(kMaxEntrySize == 18);
+}  // namespace
+
+template <class KeyValue>
+FileStatus LmdbKeyedFile::Impl::AppendAll(MDB_dbi dbi, std::size_t count, KeyValue kv,
+                                          const std::function<void(std::size_t)>& batch_done) {
+  for (std::size_t first = 0; first < count; first += kLoadBatch) {
+    const std::size_t end = count - first < kLoadBatch ? count : first + kLoadBatch;
+    FileStatus status = Update([&](MDB_txn* txn, FileStatus* st) {
+      MDB_cursor* c = nullptr;
+      int rc = mdb_cursor_open(txn, dbi, &c);
+      for (std::size_t i = first; rc == 0 && i < end; ++i) {
+        MDB_val k, v;
+        kv(i, &k, &v);
+        rc = mdb_cursor_put(c, &k, &v, MDB_APPEND);
+      }
+      if (c != nullptr) mdb_cursor_close(c);
+      if (rc == MDB_KEYEXIST) {  // Out of order, or twice.
+        *st = FileStatus::DuplicateKey();
+        rc = 0;
+      }
+      return rc;
+    });
+    if (!status.ok()) return status;
+    // The batch on its way to the disk while the next one is built: the flush at close
+    // then finds little left to write. A hint; a failure shows at that flush.
+    sync_file_range(file_.fd, 0, 0, SYNC_FILE_RANGE_WRITE);
+    batch_done(end - first);
+  }
+  return FileStatus::Ok();
+}
+
+FileStatus LmdbKeyedFile::Impl::LoadSorted(std::span<const LoadRecord> records,
+                                           const LoadProgress& progress) {
+  if (!is_open() || mode_ != OpenMode::kOutput) return FileStatus::WriteNotAllowed();
+  if (records.size() > UINT32_MAX) return FileStatus::IoError();
+  EndRead();
+  std::uint64_t next = next_seq_;
+  for (const LoadRecord& r : records)
+    for (std::uint64_t seq : r.seqs) next = seq >= next ? seq + 1 : next;
+  if (next > sequence_limit(version_)) return FileStatus::OutOfRange();
+  // The whole file at once, rather than growing the map by steps during the load.
+  MDB_envinfo info;
+  const std::size_t want = NextMapSize(records.size() * kLoadBytesPerRecord);
+  if (mdb_env_info(env_, &info) != 0 ||
+      (want > info.me_mapsize && (!Reserve(want) || mdb_env_set_mapsize(env_, want) != 0)))
+    return FileStatus::IoError();
+
+  const std::uint64_t total = records.size() * (1 + kAltKeyCount);
+  std::uint64_t done = 0;
+  auto batch_done = [&](std::size_t appended) {
+    done += appended;
+    if (progress) progress(done, total);
+  };
+  Stored stored;
+  FileStatus status = AppendAll(
+      records_, records.size(),
+      [&](std::size_t i, MDB_val* k, MDB_val* v) {
+        const LoadRecord& r = records[i];
+        std::uint64_t stamp = 0;
+        for (std::uint64_t seq : r.seqs) stamp = seq > stamp ? seq : stamp;
+        stored.Build(r.record.data(), r.seqs, stamp, version_);
+        *k = Val(r.record.data(), kNumberSize);
+        *v = stored.val();
+      },
+      batch_done);
+  std::vector<LoadEntry> entries;
+  entries.reserve(records.size());
+  for (int alt = 0; status.ok() && alt < kAltKeyCount; ++alt) {
+    const KeyNumber key = alt_key(alt);
+    entries.clear();
+    for (std::size_t i = 0; i < records.size(); ++i)
+      entries.emplace_back(index_entry(key, records[i].record.data(), records[i].seqs[alt]),
+                           static_cast<std::uint32_t>(i));
+    if (!std::is_sorted(entries.begin(), entries.end())) std::sort(entries.begin(), entries.end());
+    IndexEntry e;
+    status = AppendAll(
+        index_[alt], entries.size(),
+        [&](std::size_t i, MDB_val* k, MDB_val* v) {
+          const LoadRecord& r = records[entries[i].record];
+          e = index_entry(key, r.record.data(), r.seqs[alt]);
+          *k = EntryVal(e);
+          *v = Val(r.record.data(), kNumberSize);
+        },
+        batch_done);
+  }
+  if (status.ok())
+    status = Update([&](MDB_txn* txn, FileStatus*) { return PutNextSequence(txn, next); });
+  if (status.ok()) next_seq_ = next;
+  return status;
+}
+
 // ---- LmdbKeyedFile ----------------------------------------------------------------------
 
 const int LmdbKeyedFile::Impl::kForkHandler =
@@ -1025,6 +1174,10 @@ LmdbKeyedFile::LmdbKeyedFile() : impl_(std::make_unique<Impl>()) {}
 LmdbKeyedFile::~LmdbKeyedFile() = default;
 
 FileStatus LmdbKeyedFile::open(const char* path, OpenMode mode) { return impl_->Open(path, mode); }
+FileStatus LmdbKeyedFile::open_for_load(const char* path) {
+  return impl_->Open(path, OpenMode::kOutput, false);
+}
+void LmdbKeyedFile::discard() { impl_->Discard(); }
 FileStatus LmdbKeyedFile::close() { return impl_->Close(); }
 bool LmdbKeyedFile::is_open() const { return impl_->is_open(); }
 FileStatus LmdbKeyedFile::read(AdrFileRecord& area) { return impl_->Read(area); }
@@ -1038,6 +1191,13 @@ FileStatus LmdbKeyedFile::read_next_to(AdrFileRecord& area) { return impl_->Step
 FileStatus LmdbKeyedFile::write(const AdrFileRecord& area) { return impl_->Write(area); }
 FileStatus LmdbKeyedFile::rewrite(const AdrFileRecord& area) { return impl_->Rewrite(area); }
 FileStatus LmdbKeyedFile::remove(const AdrFileRecord& area) { return impl_->Remove(area); }
+void LmdbKeyedFile::last_order(std::uint64_t (&seqs)[4]) const {
+  std::copy(std::begin(impl_->last_order()), std::end(impl_->last_order()), seqs);
+}
+FileStatus LmdbKeyedFile::load_sorted(std::span<const LoadRecord> records,
+                                      const LoadProgress& progress) {
+  return impl_->LoadSorted(records, progress);
+}
 
 std::unique_ptr<KeyedFile> make_lmdb_keyed_file() { return std::make_unique<LmdbKeyedFile>(); }
 

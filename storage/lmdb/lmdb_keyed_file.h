@@ -2,11 +2,23 @@
 #ifndef ADR_STORAGE_LMDB_LMDB_KEYED_FILE_H_
 #define ADR_STORAGE_LMDB_LMDB_KEYED_FILE_H_
 
+#include <cstdint>
+#include <functional>
 #include <memory>
+#include <span>
 
 #include "storage/keyed_file.h"
 
 namespace adr {
+
+// A record of a bulk load, with the sequence numbers of its entries in keys 2 to 5: among
+// duplicates of a key, the entries stand in the order of these numbers.
+struct LoadRecord {
+  AdrFileRecord record;
+  std::uint64_t seqs[4];
+};
+// Called after each batch of a bulk load with the entries stored so far and their total.
+using LoadProgress = std::function<void(std::uint64_t done, std::uint64_t total)>;
 
 // Durability beyond the interface's: a successful close flushes the file to disk. By
 // default commits go through a writable map and are not flushed one by one, so an
@@ -44,6 +56,29 @@ class LmdbKeyedFile final : public KeyedFile {
   FileStatus write(const AdrFileRecord& area) override;
   FileStatus rewrite(const AdrFileRecord& area) override;
   FileStatus remove(const AdrFileRecord& area) override;
+
+  // The sequence numbers of the record the last successful read returned, in keys 2 to
+  // 5: its place among the duplicates of each key, as a bulk load takes them.
+  void last_order(std::uint64_t (&seqs)[4]) const;
+
+  // Opens a new, empty file for output as open() does, for a bulk load: commits write
+  // their pages with write calls instead of through the writable map, which is faster
+  // for batches of many pages (every new page of the map is a page fault on its first
+  // write) and slower for single writes; and the new file takes the earlier one's place
+  // only at a successful close, complete and on disk.
+  FileStatus open_for_load(const char* path);
+  // Closes a file opened for output without putting it in place: the earlier file stays
+  // as it was, the new one is removed.
+  void discard();
+
+  // Fills a file just opened for output and still empty with `records`, stored as they
+  // are (no derived key is made here), the end marker among them: every order appended
+  // in turn, in batches of one transaction each, so that pages fill. REQUIRES: the
+  // records in rising record-number order, none twice, and no two with the same key and
+  // sequence number in one index ("22" otherwise). The next sequence number becomes the
+  // highest given plus one. On any failure the file holds part of the records: a load
+  // is made into a new file that is discarded when it fails.
+  FileStatus load_sorted(std::span<const LoadRecord> records, const LoadProgress& progress = {});
 
  private:
   class Impl;

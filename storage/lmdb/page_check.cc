@@ -65,18 +65,6 @@ T Native(const Byte* p) {
   return v;
 }
 
-bool ReadFully(int fd, Byte* buf, std::size_t size, off_t offset) {
-  while (size > 0) {
-    ssize_t n = pread(fd, buf, size, offset);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    buf += n;
-    size -= static_cast<std::size_t>(n);
-    offset += n;
-  }
-  return true;
-}
-
 PageCheckResult Verdict(PageVerdict verdict, std::string problem) {
   return {verdict, std::move(problem)};
 }
@@ -239,9 +227,9 @@ class TreeWalk {
 PageVerdict ReadMeta(int fd, std::uint64_t txn_id, Byte (&meta)[lmdb_meta::kSize], std::size_t* page_size) {
   using namespace lmdb_meta;
   Byte other[kSize];
-  if (!ReadFully(fd, meta, kSize, 0)) return PageVerdict::kIoError;
+  if (!read_fully(fd, meta, kSize, 0)) return PageVerdict::kIoError;
   *page_size = Native<std::uint32_t>(meta + kPageSize);
-  if (!ReadFully(fd, other, kSize, static_cast<off_t>(*page_size))) return PageVerdict::kIoError;
+  if (!read_fully(fd, other, kSize, static_cast<off_t>(*page_size))) return PageVerdict::kIoError;
   const std::uint64_t first = Native<std::uint64_t>(meta + kTxnId), second = Native<std::uint64_t>(other + kTxnId);
   if (txn_id == 0 ? first < second : second == txn_id) {
     std::memcpy(meta, other, kSize);
@@ -289,7 +277,7 @@ bool ReadSingleLeaf(int fd, const Byte* db, std::uint64_t last, std::vector<Byte
   using namespace lmdb_page;
   *pgno = Native<std::uint64_t>(db + kDbRoot);
   return Native<std::uint16_t>(db + kDbDepth) == 1 && *pgno >= 2 && *pgno <= last &&
-         ReadFully(fd, page.data(), page.size(), static_cast<off_t>(*pgno * page.size()));
+         read_fully(fd, page.data(), page.size(), static_cast<off_t>(*pgno * page.size()));
 }
 
 }  // namespace
@@ -319,6 +307,18 @@ NamedValue peek_named_value(int fd, std::string_view db, std::string_view key) {
   return result;
 }
 
+bool read_fully(int fd, Byte* buf, std::size_t size, off_t offset) {
+  while (size > 0) {
+    ssize_t n = pread(fd, buf, size, offset);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    buf += n;
+    size -= static_cast<std::size_t>(n);
+    offset += n;
+  }
+  return true;
+}
+
 PageCheckResult check_meta_pages(int fd, std::uint64_t file_size) {
   using namespace lmdb_meta;
   Byte meta[2][kSize];
@@ -327,7 +327,7 @@ PageCheckResult check_meta_pages(int fd, std::uint64_t file_size) {
     std::uint64_t offset = i * page_size;
     if (file_size < offset + kSize)
       return Verdict(PageVerdict::kForeign, "too short for the header of an LMDB file");
-    if (!ReadFully(fd, meta[i], kSize, static_cast<off_t>(offset)))
+    if (!read_fully(fd, meta[i], kSize, static_cast<off_t>(offset)))
       return Verdict(PageVerdict::kIoError, "cannot read the file's header");
     const Byte* m = meta[i];
     if (Native<std::uint64_t>(m) != static_cast<std::uint64_t>(i) ||

@@ -6,9 +6,14 @@
 #ifndef ADR_STORAGE_LMDB_PAGE_CHECK_H_
 #define ADR_STORAGE_LMDB_PAGE_CHECK_H_
 
+#include <sys/types.h>
+
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
+
+#include "records/layout.h"
 
 namespace adr {
 
@@ -51,6 +56,9 @@ struct NamedValue {
   std::string value;
 };
 NamedValue peek_named_value(int fd, std::string_view db, std::string_view key);
+// Reads `size` bytes at `offset` of `fd`, retrying short reads; false at the end of the
+// file or on an error.
+bool read_fully(int fd, Byte* buf, std::size_t size, off_t offset);
 
 }  // namespace adr
 

@@ -11,8 +11,9 @@ trap 'rm -rf "$work"' EXIT
 prefix=$work/prefix
 "$cmake" --install "$build" --prefix "$prefix" >/dev/null
 
-for f in bin/adr-load bin/adr-dump include/adr_io.h share/doc/adrio/interface.md \
-         share/adrio/cobol/ADRSELECT.cpy share/adrio/cobol/ADRFD.cpy; do
+for f in bin/adr-load bin/adr-dump bin/adr-reload include/adr_io.h share/doc/adrio/interface.md \
+         share/adrio/cobol/ADRSELECT.cpy share/adrio/cobol/ADRFD.cpy share/man/man1/adr-load.1 \
+         share/man/man1/adr-dump.1 share/man/man1/adr-reload.1; do
   [ -e "$prefix/$f" ] || { echo "not installed: $f" >&2; exit 1; }
 done
 

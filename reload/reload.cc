@@ -1,0 +1,372 @@
+#include "reload/reload.h"
+
+#include <getopt.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdint>
+#include <cstring>
+#include <numeric>
+#include <string>
+#include <vector>
+
+#include "records/digits.h"
+#include "records/file_record.h"
+#include "records/visible.h"
+#include "reload/input.h"
+#include "storage/lmdb/format.h"
+#include "storage/lmdb/lmdb_keyed_file.h"
+#include "tool/progress.h"
+
+namespace adr {
+namespace {
+
+// The sequence numbers a file of the current format holds lie below this; 0 is the end
+// marker's.
+constexpr std::uint64_t kOrderLimit = format::sequence_limit(format::kFormatVersion);
+
+constexpr char kUsage[] =
+    "Usage: adr-reload [OPTION]... [INPUT]\n"
+    "Build a new address file from INPUT (standard input when absent or -): an unload\n"
+    "(adr-dump --unload: 350-byte records back to back), or adr-dump's --csv or --jsonl\n"
+    "output. Record numbers are kept; derived keys are made as a Write makes them. The\n"
+    "new file is built beside the old one and takes its place only when complete and on\n"
+    "disk; the old one is refused while another process has it open.\n"
+    "\n"
+    "  -f, --file=PATH   the address file to build (default ./PXADR.DAT)\n"
+    "      --csv         INPUT is CSV with a header line, as adr-dump --csv writes it\n"
+    "      --jsonl       INPUT is JSON Lines, as adr-dump --jsonl writes it\n"
+    "      --skip-bad    build from the good entries, leaving out the ones refused\n"
+    "  -h, --help        show this help and exit\n"
+    "      --version     show the version and exit\n"
+    "\n"
+    "Duplicates of each key stand in the order of the input, unless JSON Lines carry\n"
+    "\"order\", which keeps the order the file had. An entry is refused (with its record\n"
+    "or line) when it is short or malformed, its number is not 8 digits or is the end\n"
+    "marker's, or its number was given before.\n"
+    "\n"
+    "Exit status: 0 built, 1 entries refused (nothing replaced, or with --skip-bad left\n"
+    "out), 2 bad arguments, the input cannot be read, or the file is in use or cannot be\n"
+    "written.\n";
+
+struct Options {
+  std::string target = "PXADR.DAT";
+  std::string input = "-";
+  InputFormat format = InputFormat::kUnload;
+  bool skip_bad = false;
+};
+
+// The entries accepted so far, in input order, with where each stood in the input.
+struct Entries {
+  std::vector<LoadRecord> records;
+  std::vector<std::uint64_t> positions;
+  std::vector<bool> refused;
+};
+
+class Reload {
+ public:
+  Reload(std::FILE* in, std::FILE* out, std::FILE* err)
+      : in_(in), out_(out), err_(err), progress_(err) {}
+  int Run(int argc, char** argv);
+
+ private:
+  int ParseArguments(int argc, char** argv);
+  int Usage(const std::string& problem) {
+    std::fprintf(err_, "adr-reload: %s\nTry 'adr-reload --help' for more information.\n",
+                 problem.c_str());
+    return kReloadFailed;
+  }
+  // A message about the input or the target, naming it.
+  void Say(const std::string& name, const std::string& text) {
+    progress_.clear();
+    std::fprintf(err_, "adr-reload: %s: %s\n", name.c_str(), text.c_str());
+  }
+  void Refuse(std::uint64_t position, const std::string& reason) {
+    ++refused_;
+    Say(input_name_, position_name(options_.format, position) + ": " + reason);
+  }
+  int FailTarget(const std::string& text, FileStatus status) {
+    Say(options_.target, text + ": file status " + status.ToString() + Meaning(status) +
+                             "; nothing replaced");
+    return kReloadFailed;
+  }
+  static std::string Meaning(FileStatus status);
+  int ReadInput(std::FILE* in);
+  void Accept(const InputEntry& entry);
+  void SortByNumber();
+  void RefuseSharedOrder();
+  int Build(LmdbKeyedFile& file);
+
+  std::FILE* in_;
+  std::FILE* out_;
+  std::FILE* err_;
+  TerminalProgress progress_;
+  Options options_;
+  std::string input_name_;
+  Entries entries_;
+  std::uint64_t refused_ = 0;
+  std::uint64_t keys_differed_ = 0;
+  std::uint64_t first_order_position_ = 0;  // The first entry, with or without "order".
+  bool ordered_ = false;                    // Whether the first entry carried "order".
+};
+
+std::string Reload::Meaning(FileStatus status) {
+  if (status == FileStatus::InUse()) return ", in use by another process";
+  if (status == FileStatus::Denied()) return ", permission denied";
+  if (status == FileStatus::Foreign()) return ", not a regular file";
+  if (status == FileStatus::IoError()) return ", input-output error (a full disk among them)";
+  return "";
+}
+
+int Reload::Run(int argc, char** argv) {
+  if (int status = ParseArguments(argc, argv); status >= 0) return status;
+  const bool from_stdin = options_.input == "-";
+  input_name_ = from_stdin ? "standard input" : options_.input;
+  std::FILE* in = from_stdin ? in_ : std::fopen(options_.input.c_str(), "rb");
+  if (in == nullptr) {
+    Say(input_name_, std::string("cannot read it: ") + std::strerror(errno));
+    return kReloadFailed;
+  }
+  const int read = ReadInput(in);
+  if (!from_stdin) std::fclose(in);
+  if (read >= 0) return read;
+  SortByNumber();
+  RefuseSharedOrder();
+  if (refused_ > 0 && !options_.skip_bad) {
+    Say(input_name_, std::to_string(refused_) + " entr" + (refused_ == 1 ? "y" : "ies") +
+                         " refused; nothing replaced (--skip-bad builds from the others)");
+    return kReloadRefused;
+  }
+  // The target only now, once the input is read: it may come from a listing of this very
+  // file (adr-dump --salvage --unload | adr-reload), which has let go of it by its end.
+  // The new file is made beside it and takes its place only at a successful close.
+  LmdbKeyedFile file;
+  if (FileStatus status = file.open_for_load(options_.target.c_str()); !status.ok())
+    return FailTarget("cannot replace it", status);
+  return Build(file);
+}
+
+// Returns an exit status when the run ends here, -1 when it goes on.
+int Reload::ParseArguments(int argc, char** argv) {
+  enum { kCsv = 256, kJsonLines, kSkipBad, kVersion };
+  static const option kLong[] = {{"file", required_argument, nullptr, 'f'},
+                                 {"csv", no_argument, nullptr, kCsv},
+                                 {"jsonl", no_argument, nullptr, kJsonLines},
+                                 {"skip-bad", no_argument, nullptr, kSkipBad},
+                                 {"help", no_argument, nullptr, 'h'},
+                                 {"version", no_argument, nullptr, kVersion},
+                                 {nullptr, 0, nullptr, 0}};
+  bool format_given = false;
+  opterr = 0;  // The messages below are ours.
+  optind = 0;  // A fresh scan: glibc re-initialises on 0.
+  for (;;) {
+    int c = getopt_long(argc, argv, ":f:h", kLong, nullptr);
+    if (c == -1) break;
+    switch (c) {
+      case 'f':
+        options_.target = optarg;
+        if (options_.target.empty()) return Usage("--file: the path is empty");
+        break;
+      case kCsv:
+      case kJsonLines: {
+        const InputFormat f = c == kCsv ? InputFormat::kCsv : InputFormat::kJsonLines;
+        if (format_given && options_.format != f) return Usage("--csv and --jsonl exclude each other");
+        options_.format = f;
+        format_given = true;
+        break;
+      }
+      case kSkipBad:
+        options_.skip_bad = true;
+        break;
+      case 'h':
+        std::fputs(kUsage, out_);
+        return std::fflush(out_) == 0 ? kReloadOk : kReloadFailed;
+      case kVersion:
+        std::fputs("adr-reload " ADR_VERSION "\n", out_);
+        return std::fflush(out_) == 0 ? kReloadOk : kReloadFailed;
+      case ':':
+        return Usage(std::string("option '") + argv[optind - 1] + "' needs a value");
+      default:
+        return Usage(std::string("unknown option '") + argv[optind - 1] + "'");
+    }
+  }
+  if (optind < argc) options_.input = argv[optind++];
+  if (optind < argc) return Usage(std::string("unexpected argument '") + argv[optind] + "'");
+  return -1;
+}
+
+// Returns an exit status when the run ends here, -1 when it goes on.
+int Reload::ReadInput(std::FILE* in) {
+  struct stat st;
+  const std::uint64_t size =
+      fstat(fileno(in), &st) == 0 && S_ISREG(st.st_mode) ? static_cast<std::uint64_t>(st.st_size) : 0;
+  InputReader reader(in, options_.format);
+  // Room for all of it at once: an unload holds 350 bytes an entry, a listing more.
+  const std::uint64_t expected = size / kFileRecordSize + 1;
+  entries_.records.reserve(expected);
+  entries_.positions.reserve(expected);
+  entries_.refused.reserve(expected);
+  InputEntry entry;
+  std::string reason;
+  for (std::uint64_t n = 0;; ++n) {
+    switch (reader.next(&entry, &reason)) {
+      case InputReader::Next::kEntry:
+        Accept(entry);
+        break;
+      case InputReader::Next::kBad:
+        Refuse(entry.position, reason);
+        break;
+      case InputReader::Next::kEnd:
+        return -1;
+      case InputReader::Next::kUnusable:
+        Say(input_name_, reason + "; nothing replaced");
+        return kReloadRefused;
+      case InputReader::Next::kReadError:
+        Say(input_name_, "cannot read it: " + std::string(std::strerror(errno)));
+        return kReloadFailed;
+    }
+    if (size > 0 && n % 4096 == 0) progress_.show("adr-reload: reading " + input_name_,
+                                                  reader.bytes_read(), size);
+  }
+}
+
+void Reload::Accept(const InputEntry& entry) {
+  const Byte* given = entry.record.data();
+  if (is_end_marker_number(given)) {
+    // The new file gets its own end marker, as Create makes it.
+    if (!is_end_marker(given))
+      Refuse(entry.position, "numbered with eight 0xFF bytes, the end marker's number");
+    return;
+  }
+  if (!parse_digits(given, rec::kNumber.length)) {
+    Refuse(entry.position,
+           "ADR-NUMBER \"" + visible(given, rec::kNumber.length) + "\" is not 8 digits");
+    return;
+  }
+  if (entries_.records.empty() && first_order_position_ == 0) {
+    first_order_position_ = entry.position;
+    ordered_ = entry.order.has_value();
+  }
+  if (entry.order.has_value() != ordered_) {
+    Refuse(entry.position, std::string(ordered_ ? "no" : "an") + " \"" + kOrderMember +
+                               "\", unlike " + position_name(options_.format, first_order_position_));
+    return;
+  }
+  LoadRecord r;
+  build_file_record(given, r.record);
+  if (std::memcmp(r.record.data() + rec::kDerivedKeys.offset, given + rec::kDerivedKeys.offset,
+                  rec::kDerivedKeys.length) != 0)
+    ++keys_differed_;
+  // Without "order", duplicates stand in input order; 0 is the end marker's.
+  const std::uint64_t next = entries_.records.size() + 1;
+  for (int alt = 0; alt < 4; ++alt) {
+    r.seqs[alt] = ordered_ ? (*entry.order)[alt] : next;
+    if (r.seqs[alt] == 0 || r.seqs[alt] >= kOrderLimit) {
+      Refuse(entry.position, std::string("\"") + kOrderMember + "\" numbers are 1 to " +
+                                 std::to_string(kOrderLimit - 1));
+      return;
+    }
+  }
+  entries_.records.push_back(r);
+  entries_.positions.push_back(entry.position);
+  entries_.refused.push_back(false);
+}
+
+// Puts the entries in record-number order (an unload is in it already), refusing every
+// later entry with a number given before.
+void Reload::SortByNumber() {
+  std::vector<LoadRecord>& records = entries_.records;
+  auto by_number = [&](std::size_t a, std::size_t b) {
+    return std::memcmp(records[a].record.data(), records[b].record.data(), rec::kNumber.length) < 0;
+  };
+  std::vector<std::size_t> order(records.size());
+  std::iota(order.begin(), order.end(), 0);
+  if (!std::is_sorted(order.begin(), order.end(), by_number)) {
+    std::stable_sort(order.begin(), order.end(), by_number);
+    Entries sorted;
+    for (std::size_t i : order) {
+      sorted.records.push_back(records[i]);
+      sorted.positions.push_back(entries_.positions[i]);
+      sorted.refused.push_back(false);
+    }
+    entries_ = std::move(sorted);
+  }
+  for (std::size_t i = 1; i < records.size(); ++i) {
+    std::size_t first = i - 1;
+    while (first > 0 && entries_.refused[first]) --first;
+    if (std::memcmp(records[first].record.data(), records[i].record.data(), rec::kNumber.length) != 0)
+      continue;
+    entries_.refused[i] = true;
+    Refuse(entries_.positions[i], "ADR-NUMBER " + visible(records[i].record.data(), 8) +
+                                      " given before, at " +
+                                      position_name(options_.format, entries_.positions[first]));
+  }
+}
+
+// With "order", each number stands for one place among the duplicates of its key: no two
+// entries may give one key the same number.
+void Reload::RefuseSharedOrder() {
+  if (!ordered_) return;
+  for (int alt = 0; alt < 4; ++alt) {
+    std::vector<std::pair<std::uint64_t, std::size_t>> given;
+    for (std::size_t i = 0; i < entries_.records.size(); ++i)
+      if (!entries_.refused[i]) given.emplace_back(entries_.records[i].seqs[alt], i);
+    std::sort(given.begin(), given.end(), [&](const auto& a, const auto& b) {
+      return a.first != b.first ? a.first < b.first
+                                : entries_.positions[a.second] < entries_.positions[b.second];
+    });
+    for (std::size_t j = 1; j < given.size(); ++j) {
+      if (given[j].first != given[j - 1].first) continue;
+      entries_.refused[given[j].second] = true;
+      Refuse(entries_.positions[given[j].second],
+             std::string("\"") + kOrderMember + "\" " + kOrderNames[alt] + " " +
+                 std::to_string(given[j].first) + " given before, at " +
+                 position_name(options_.format, entries_.positions[given[j - 1].second]));
+    }
+  }
+}
+
+int Reload::Build(LmdbKeyedFile& file) {
+  // The refused entries out, in place: the records are most of the memory a reload takes.
+  std::vector<LoadRecord>& load = entries_.records;
+  std::size_t kept = 0;
+  for (std::size_t i = 0; i < load.size(); ++i)
+    if (!entries_.refused[i]) load[kept++] = load[i];
+  load.resize(kept);
+  LoadRecord marker;
+  marker.record.fill(kHighValue);
+  std::fill(std::begin(marker.seqs), std::end(marker.seqs), 0);  // Written first, as by Create.
+  load.push_back(marker);
+
+  FileStatus status = file.load_sorted(load, [&](std::uint64_t done, std::uint64_t total) {
+    progress_.show("adr-reload: building " + options_.target, done, total);
+  });
+  if (!status.ok()) {
+    file.discard();
+    return FailTarget("cannot build the new file", status);
+  }
+  if (!(status = file.close()).ok()) {
+    file.discard();
+    return FailTarget("cannot flush the new file and put it in place", status);
+  }
+  progress_.clear();
+
+  std::string report = options_.target + ": " + std::to_string(load.size() - 1) +
+                       " entries loaded from " + input_name_;
+  if (keys_differed_ > 0)
+    report += "; " + std::to_string(keys_differed_) +
+              " had derived keys other than a Write makes, and hold a Write's";
+  if (refused_ > 0) report += "; " + std::to_string(refused_) + " refused and left out";
+  std::fprintf(out_, "%s\n", report.c_str());
+  if (std::fflush(out_) != 0) return kReloadFailed;
+  return refused_ > 0 ? kReloadRefused : kReloadOk;
+}
+
+}  // namespace
+
+int run_reload(int argc, char** argv, std::FILE* in, std::FILE* out, std::FILE* err) {
+  return Reload(in, out, err).Run(argc, argv);
+}
+
+}  // namespace adr

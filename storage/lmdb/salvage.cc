@@ -1,0 +1,142 @@
+#include "storage/lmdb/salvage.h"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstring>
+
+#include "records/file_record.h"
+#include "storage/lmdb/file_open.h"
+#include "storage/lmdb/format.h"
+#include "storage/lmdb/page_check.h"
+
+namespace adr {
+namespace {
+
+using namespace format;
+
+// A record lies in an LMDB leaf node: data size (lo 2, hi 2 bytes), flags 2, key size 2,
+// all native (little-endian), then the key (the 8-byte number), then the stored record.
+constexpr std::size_t kNodeHeader = 8;
+constexpr std::size_t kNodeSize = kNodeHeader + kNumberSize + kStoredSize;
+constexpr std::size_t kChunk = std::size_t{4} << 20;
+
+// The node header of a record stored in format `version`.
+std::array<Byte, kNodeHeader> NodeHeader(int version) {
+  const std::size_t size = stored_size(version);
+  return {static_cast<Byte>(size & 0xFF), static_cast<Byte>(size >> 8), 0, 0, 0, 0,
+          static_cast<Byte>(kNumberSize), 0};
+}
+
+// Where an intact copy lies, and how old it is.
+struct Copy {
+  std::array<Byte, kNumberSize> number;
+  std::uint64_t age;     // The stamp; in version 1 the highest sequence number.
+  std::uint32_t crc;     // Tells copies of one age apart by content.
+  bool stamped;
+  std::uint64_t offset;  // Of the stored record in the file.
+  int version;
+};
+
+std::uint32_t StoredCrc(const Byte* stored, std::size_t size) {
+  std::uint32_t crc = 0;
+  for (std::size_t i = size - kCrcSize; i < size; ++i) crc = (crc << 8) | stored[i];
+  return crc;
+}
+
+// Records every intact copy in `buf` (the file's bytes from `base`) whose node starts
+// before `limit`.
+void FindCopies(const Byte* buf, std::size_t size, std::size_t limit, std::uint64_t base,
+                std::vector<Copy>* copies) {
+  for (int version = kOldestVersion; version <= kFormatVersion; ++version) {
+    const std::array<Byte, kNodeHeader> header = NodeHeader(version);
+    const std::size_t stored = stored_size(version);
+    const std::size_t node = kNodeHeader + kNumberSize + stored;
+    for (std::size_t at = 0; at < limit && at + node <= size; ++at) {
+      const Byte* p = static_cast<const Byte*>(std::memchr(buf + at, header[0], limit - at));
+      if (p == nullptr) break;
+      at = static_cast<std::size_t>(p - buf);
+      if (at + node > size || std::memcmp(p, header.data(), kNodeHeader) != 0) continue;
+      const Byte* number = p + kNodeHeader;
+      const Byte* record = number + kNumberSize;
+      if (!stored_intact(record, stored, number, version)) continue;
+      Copy c;
+      std::memcpy(c.number.data(), number, kNumberSize);
+      c.stamped = version >= 2;
+      c.age = 0;
+      if (c.stamped) {
+        c.age = stored_stamp(record);
+      } else {
+        for (int alt = 0; alt < kAltKeyCount; ++alt) c.age = std::max(c.age, stored_seq(record, alt, version));
+      }
+      c.crc = StoredCrc(record, stored);
+      c.offset = base + at + kNodeHeader + kNumberSize;
+      c.version = version;
+      copies->push_back(c);
+    }
+  }
+}
+
+}  // namespace
+
+SalvageResult salvage_file(const char* path, const SalvageProgress& progress) {
+  SalvageResult result;
+  int fd = -1;
+  struct stat st;
+  result.status = open_descriptor(path, OpenMode::kInput, &fd, &st);
+  if (!result.status.ok()) return result;
+  // Shared with readers; an updater, whose changes would move records under the scan,
+  // keeps it out ("61").
+  if (!(result.status = lock_file(fd, Sharing::kReadAlone)).ok()) {
+    ::close(fd);
+    return result;
+  }
+  const std::uint64_t file_size = static_cast<std::uint64_t>(st.st_size);
+  std::vector<Copy> copies;
+  // Chunks overlap by one node, so that a node across a boundary is found in the first.
+  std::vector<Byte> buf(kChunk + kNodeSize);
+  for (std::uint64_t base = 0; base < file_size && result.status.ok(); base += kChunk) {
+    const std::size_t size = static_cast<std::size_t>(std::min<std::uint64_t>(buf.size(), file_size - base));
+    if (!read_fully(fd, buf.data(), size, static_cast<off_t>(base))) {
+      result.status = FileStatus::IoError();
+      break;
+    }
+    FindCopies(buf.data(), size, std::min(size, kChunk), base, &copies);
+    if (progress) progress(base + size, file_size);
+  }
+  // Newest first within each number; copies of one age and content are one copy.
+  std::sort(copies.begin(), copies.end(), [](const Copy& a, const Copy& b) {
+    const int c = std::memcmp(a.number.data(), b.number.data(), kNumberSize);
+    return c != 0 ? c < 0 : a.age > b.age;
+  });
+  result.copies = copies.size();
+  Byte stored[kStoredSize];
+  for (std::size_t i = 0; i < copies.size() && result.status.ok();) {
+    std::size_t end = i + 1;
+    bool several = false, undecided = false;
+    for (; end < copies.size() && copies[end].number == copies[i].number; ++end) {
+      const bool differs = copies[end].age != copies[i].age || copies[end].crc != copies[i].crc;
+      several = several || differs;
+      undecided = undecided || (differs && !copies[i].stamped && !copies[end].stamped);
+    }
+    result.several_ages += several;
+    result.undecided += undecided;
+    const Copy& newest = copies[i];
+    const std::size_t size = stored_size(newest.version);
+    if (!read_fully(fd, stored, size, static_cast<off_t>(newest.offset)) ||
+        !stored_intact(stored, size, newest.number.data(), newest.version)) {
+      result.status = FileStatus::IoError();  // The file changed under the lock.
+      break;
+    }
+    SalvagedRecord r;
+    std::memcpy(r.record.data(), stored, kFileRecordSize);
+    for (int alt = 0; alt < kAltKeyCount; ++alt) r.seqs[alt] = stored_seq(stored, alt, newest.version);
+    result.records.push_back(r);
+    i = end;
+  }
+  ::close(fd);
+  if (!result.status.ok()) result.records.clear();
+  return result;
+}
+
+}  // namespace adr

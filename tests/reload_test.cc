@@ -1,0 +1,306 @@
+// adr-reload and adr-dump's unload and salvage, run as operators run them: round trips in
+// each format, bad input refused with its place, the file in use, and the repair of a
+// damaged file.
+#include <gtest/gtest.h>
+
+#include <dirent.h>
+
+#include <fstream>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "tests/adr_io_fixture.h"
+
+namespace adr::testing {
+namespace {
+
+// The names in the working directory: a reload leaves nothing beside the file.
+std::set<std::string> DirectoryNames() {
+  std::set<std::string> names;
+  DIR* d = opendir(".");
+  for (dirent* e; d != nullptr && (e = readdir(d)) != nullptr;)
+    if (std::string(e->d_name) != "." && std::string(e->d_name) != "..") names.insert(e->d_name);
+  if (d != nullptr) closedir(d);
+  return names;
+}
+
+// One 350-byte record of an unload: `number`, then `fill`.
+std::string UnloadRecord(const std::string& number, char fill = ' ') {
+  std::string r(kFileRecordSize, fill);
+  r.replace(0, number.size(), number);
+  return r;
+}
+
+struct Format {
+  const char* option;  // adr-dump's and adr-reload's option; "" for an unload.
+};
+constexpr Format kFormats[] = {{"--unload"}, {"--csv"}, {"--jsonl"}};
+
+class ReloadTest : public AdrIoTest {
+ protected:
+  ProgramRun Dump(const std::vector<std::string>& args) { return RunProgram(ADR_DUMP_PATH, args); }
+  ProgramRun Reload(const std::vector<std::string>& args, const char* input = "/dev/null") {
+    return RunProgram(ADR_RELOAD_PATH, args, input);
+  }
+  // The listing of `file` in `format`, as bytes.
+  std::string Listing(const std::string& file, const Format& format,
+                      const std::vector<std::string>& more = {}) {
+    std::vector<std::string> args = {"-f", file, format.option, "-o", "listing.out"};
+    args.insert(args.end(), more.begin(), more.end());
+    ProgramRun run = Dump(args);
+    EXPECT_EQ(0, run.exit_status) << run.err;
+    return FileBytes("listing.out");
+  }
+  // Reloads `file` from `input` in `format`.
+  ProgramRun ReloadFrom(const std::string& file, const Format& format, const std::string& input) {
+    std::vector<std::string> args = {"-f", file};
+    if (std::string(format.option) != "--unload") args.push_back(format.option);
+    args.push_back(input);
+    return Reload(args);
+  }
+  // Entries with bytes every format must carry through (quotes, commas, backslashes,
+  // tabs, bytes above 0x7F) and duplicates in every alternate key; closed afterwards.
+  void WriteAwkwardEntries() {
+    CreateAndOpen();
+    Write({"Say \"hi\"", "a,b", "back\\slash", "Tab\there", "000000001"});
+    Write({"Jones", "Bill", "Abbey Lane", "York", "000000001"});
+    SetRecord({"Jones", "Bill", "abbey lane", "YORK", "000000001"});
+    record[rec::kFieldK.offset] = 0xE9;
+    record[rec::kFieldK.offset + 1] = 0x00;
+    Call("09");
+    Write({"Brown", "Carl", "Mill Street", "Bath", "000000200"});
+    Call("04");
+    ASSERT_EQ('S', block[0]) << Reply();
+  }
+  // Rewrites entry `number` with field C (key 01) set to `c`.
+  void RewriteC(const char* number, const std::string& c) {
+    SetField(record.data(), rec::kNumber, number);
+    Call("05");
+    SetField(record.data(), rec::kFieldC, c);
+    Call("08");
+    ASSERT_EQ('S', block[0]) << Reply();
+  }
+};
+
+TEST_F(ReloadTest, RoundTripsInEveryFormatGiveTheSameBytesInEveryKeyOrder) {
+  WriteAwkwardEntries();
+  for (const Format& format : kFormats) {
+    SCOPED_TRACE(format.option);
+    const std::string listing = Listing("PXADR.DAT", format);
+    WriteBytes("input", listing);
+    ProgramRun run = ReloadFrom("R.DAT", format, "input");
+    ASSERT_EQ(0, run.exit_status) << run.err;
+    EXPECT_EQ("R.DAT: 4 entries loaded from input\n", run.out);
+    EXPECT_EQ("", run.err);
+    EXPECT_EQ(listing, Listing("R.DAT", format));
+    for (const char* key : {"00", "01", "02", "03", "04"})
+      EXPECT_EQ(Listing("PXADR.DAT", kFormats[2], {"-k", key}), Listing("R.DAT", kFormats[2], {"-k", key}))
+          << "key " << key;
+    EXPECT_EQ(0, Dump({"-f", "R.DAT", "--check"}).exit_status);
+  }
+}
+
+// A rewrite that changes a key puts the entry last among its new duplicates: an unload
+// (in number order) gives the duplicates back in number order; JSON Lines keep the order.
+TEST_F(ReloadTest, DuplicatesFollowTheInputUnlessJsonLinesCarryTheirOrder) {
+  CreateAndOpen();
+  Write({"A", "A", "Abbey Lane", "X", "000000001"});
+  Write({"B", "B", "Abbey Lane", "X", "000000002"});
+  Write({"C", "C", "Mill Street", "X", "000000003"});
+  RewriteC("00000001", "Mill Street");  // Now last among "mill stree".
+  RewriteC("00000001", "Abbey Lane");   // And last among "abbey lane", after 2.
+  Call("04");
+  auto numbers_in_key_01 = [&](const std::string& file) {
+    ProgramRun run = Dump({"-f", file, "-k", "01", "--csv"});
+    std::string numbers;
+    for (std::size_t at = run.out.find("\n\""); at != std::string::npos; at = run.out.find("\n\"", at + 1))
+      numbers += run.out.substr(at + 2, 8) + " ";
+    return numbers;
+  };
+  EXPECT_EQ("00000002 00000001 00000003 \\xff\\xff ", numbers_in_key_01("PXADR.DAT"));
+  for (const Format& format : kFormats) {
+    WriteBytes("input", Listing("PXADR.DAT", format));
+    ASSERT_EQ(0, ReloadFrom("R.DAT", format, "input").exit_status);
+    const bool keeps_order = std::string(format.option) == "--jsonl";
+    EXPECT_EQ(keeps_order ? "00000002 00000001 00000003 \\xff\\xff "
+                          : "00000001 00000002 00000003 \\xff\\xff ",
+              numbers_in_key_01("R.DAT"))
+        << format.option;
+  }
+}
+
+TEST_F(ReloadTest, InputInAnotherKeyOrderIsSortedByNumber) {
+  WriteAwkwardEntries();
+  WriteBytes("input", Listing("PXADR.DAT", kFormats[1], {"-k", "02"}));
+  ASSERT_EQ(0, ReloadFrom("R.DAT", kFormats[1], "input").exit_status);
+  EXPECT_EQ(Listing("PXADR.DAT", kFormats[0]), Listing("R.DAT", kFormats[0]));
+}
+
+TEST_F(ReloadTest, DerivedKeysAreMadeAsAWriteMakesThemAndCounted) {
+  std::string given = UnloadRecord("00000001");
+  given.replace(rec::kKey01.offset, 4, "XXXX");  // Field C is spaces: the key is spaces.
+  given.replace(rec::kFieldD.offset, 4, "York");  // Key 03 "york" where "    " is given.
+  WriteBytes("input", given + UnloadRecord("00000002"));
+  ProgramRun run = Reload({"input"});
+  ASSERT_EQ(0, run.exit_status) << run.err;
+  EXPECT_EQ("PXADR.DAT: 2 entries loaded from input; 1 had derived keys other than a Write "
+            "makes, and hold a Write's\n",
+            run.out);
+  std::string stored = given;
+  stored.replace(rec::kKey01.offset, 4, "    ");
+  stored.replace(rec::kKey03.offset, 4, "york");
+  EXPECT_EQ(Visible(stored + UnloadRecord("00000002")), Visible(Listing("PXADR.DAT", kFormats[0])));
+}
+
+TEST_F(ReloadTest, BadInputIsReportedWithItsPlaceAndReplacesNothing) {
+  const std::string good = UnloadRecord("00000001");
+  const std::string header =
+      "ADR-NUMBER,ADR-KEY-02,ADR-KEY-01,ADR-KEY-03,ADR-FIELD-A,ADR-FIELD-B,ADR-FIELD-C,"
+      "ADR-FIELD-D,ADR-FIELD-E,ADR-FIELD-F,ADR-FIELD-G,ADR-FIELD-H,ADR-FIELD-I,ADR-FIELD-J,"
+      "ADR-FIELD-K,end-marker\n";
+  const std::string csv_row = "\"00000001\"" + std::string(14, ',') + ",no\n";
+  std::string json_row = "{";
+  for (const NamedField& f : kFileRecordFields)
+    json_row += std::string("\"") + f.name + "\":\"" + (f.field.offset ? "" : "00000001") + "\",";
+  json_row.back() = '}';
+  json_row += '\n';
+  struct Case {
+    Format format;
+    std::string input;
+    std::string report;  // After "adr-reload: input: ".
+    int exit_status = 1;
+  };
+  const Case cases[] = {
+      {kFormats[0], good + std::string(100, ' '), "record 2: short: 100 bytes at the end"},
+      {kFormats[0], UnloadRecord("0000000A"), "record 1: ADR-NUMBER \"0000000A\" is not 8 digits"},
+      {kFormats[0], good + UnloadRecord(std::string(8, '\xFF')),
+       "record 2: numbered with eight 0xFF bytes, the end marker's number"},
+      {kFormats[0], good + UnloadRecord("00000001", 'x'),
+       "record 2: ADR-NUMBER 00000001 given before, at record 1"},
+      {kFormats[1], header + csv_row + "\"00000002\",\"open\n", "line 3: a quoted value is not closed"},
+      {kFormats[1], header + "\"00000002\",,\n", "line 2: 3 values, not 16"},
+      {kFormats[1], header + "\"00000002\"," + std::string(11, 'a') + std::string(13, ',') + ",no\n",
+       "line 2: ADR-KEY-02: 11 bytes, not 10"},
+      {kFormats[1], "ADR-NUMBER,colour\n" + csv_row, "line 1, the header: an unknown column \"colour\""},
+      {kFormats[2], json_row + "{\"ADR-NUMBER\":\"00000002\"\n", "line 2: no '}' or ','"},
+      {kFormats[2], json_row + "{\"ADR-NUMBER\":\"00000002\",\"ADR-NUMBER\":\"1\"}\n",
+       "line 2: \"ADR-NUMBER\" given twice"},
+      {kFormats[2], "{\"ADR-NUMBER\":\"00000002\"}\n", "line 1: no \"ADR-KEY-02\""},
+      {kFormats[2], "{\"ADR-NUMBER\":\"00000002\",\"colour\":\"red\"}\n",
+       "line 1: an unknown member \"colour\""},
+      {kFormats[2], json_row + "[1]\n", "line 2: not a JSON object"},
+  };
+  WriteAwkwardEntries();
+  const std::string before = FileBytes("PXADR.DAT");
+  WriteBytes("input", "");
+  const std::set<std::string> names = DirectoryNames();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(Visible(c.input.substr(0, 120)));
+    WriteBytes("input", c.input);
+    ProgramRun run = ReloadFrom("PXADR.DAT", c.format, "input");
+    EXPECT_EQ(c.exit_status, run.exit_status);
+    EXPECT_NE(std::string::npos, run.err.find("adr-reload: input: " + c.report)) << run.err;
+    EXPECT_NE(std::string::npos, run.err.find("nothing replaced")) << run.err;
+    EXPECT_EQ("", run.out);
+    EXPECT_TRUE(before == FileBytes("PXADR.DAT"));
+    EXPECT_EQ(names, DirectoryNames());
+  }
+  // --skip-bad builds from the others, and still says that some were left out.
+  WriteBytes("input", good + UnloadRecord("0000000A") + UnloadRecord("00000003"));
+  ProgramRun run = Reload({"--skip-bad", "input"});
+  EXPECT_EQ(1, run.exit_status);
+  EXPECT_EQ("PXADR.DAT: 2 entries loaded from input; 1 refused and left out\n", run.out);
+  EXPECT_EQ(good + UnloadRecord("00000003"), Listing("PXADR.DAT", kFormats[0]));
+}
+
+TEST_F(ReloadTest, RefusedWhileAnotherProcessHasTheFileOpen) {
+  WriteAwkwardEntries();
+  WriteBytes("input", UnloadRecord("00000001"));
+  const std::string before = FileBytes("PXADR.DAT");
+  Call("02");  // Open Input: this process holds the file, shared.
+  ASSERT_EQ('S', block[0]) << Reply();
+  ProgramRun run = Reload({"input"});
+  EXPECT_EQ(2, run.exit_status);
+  EXPECT_EQ("adr-reload: PXADR.DAT: cannot replace it: file status 61, in use by another "
+            "process; nothing replaced\n",
+            run.err);
+  Call("04");
+  EXPECT_TRUE(before == FileBytes("PXADR.DAT"));
+  EXPECT_EQ(0, Reload({"input"}).exit_status);
+  EXPECT_EQ("1\n", Dump({"--count"}).out);
+}
+
+TEST_F(ReloadTest, ArgumentsHelpAndVersion) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string reason;
+  };
+  const Case cases[] = {
+      {{"--csv", "--jsonl"}, "--csv and --jsonl exclude each other"},
+      {{"a", "b"}, "unexpected argument 'b'"},
+      {{"--bogus"}, "unknown option '--bogus'"},
+      {{"-f"}, "option '-f' needs a value"},
+  };
+  for (const Case& c : cases) {
+    ProgramRun run = Reload(c.args);
+    EXPECT_EQ(2, run.exit_status);
+    EXPECT_EQ("adr-reload: " + c.reason + "\nTry 'adr-reload --help' for more information.\n",
+              run.err);
+  }
+  ProgramRun missing = Reload({"no-such-input"});
+  EXPECT_EQ(2, missing.exit_status);
+  EXPECT_EQ("adr-reload: no-such-input: cannot read it: No such file or directory\n", missing.err);
+  EXPECT_EQ(0u, Reload({"--help"}).out.find("Usage: adr-reload [OPTION]... [INPUT]\n"));
+  EXPECT_EQ("adr-reload " ADR_VERSION "\n", Reload({"--version"}).out);
+}
+
+// ---- Salvage --------------------------------------------------------------------------
+
+TEST_F(ReloadTest, SalvageKeepsTheNewestCopyOfEachNumber) {
+  WriteAwkwardEntries();
+  Call("03");
+  for (const char* c : {"First", "Second", "Third"}) RewriteC("00000002", c);
+  Call("04");
+  ProgramRun run = Dump({"--salvage", "--jsonl"});
+  EXPECT_EQ(0, run.exit_status) << run.err;
+  EXPECT_EQ(Listing("PXADR.DAT", kFormats[2]), run.out);
+  EXPECT_NE(std::string::npos, run.err.find("PXADR.DAT: salvaged 4 entries")) << run.err;
+  EXPECT_NE(std::string::npos, run.err.find("; 1 number had copies of several ages")) << run.err;
+  EXPECT_NE(std::string::npos, run.err.find("can come back from an old copy")) << run.err;
+  // The repair, in place: the salvage piped into the reload of the same file.
+  const std::string listing = Listing("PXADR.DAT", kFormats[1]);
+  ProgramRun repair = RunProgram(
+      "/bin/sh", {"-c", std::string(ADR_DUMP_PATH) + " --salvage --unload | " + ADR_RELOAD_PATH});
+  EXPECT_EQ(0, repair.exit_status) << repair.err;
+  EXPECT_EQ("PXADR.DAT: 4 entries loaded from standard input\n", repair.out);
+  EXPECT_EQ(listing, Listing("PXADR.DAT", kFormats[1]));
+}
+
+// One byte changed per copy of the loader's file, on every page: the salvage never fails
+// and loses at most the entry that byte belongs to; what it returns is what was written.
+TEST_F(ReloadTest, SalvageOfADamagedFileLosesAtMostTheDamagedEntry) {
+  ASSERT_EQ(0, RunProgram(ADR_LOAD_PATH, {}).exit_status);
+  const std::string file = FileBytes("PXADR.DAT");
+  const std::string unload = Listing("PXADR.DAT", kFormats[0]);
+  std::set<std::string> written;
+  for (std::size_t at = 0; at < unload.size(); at += kFileRecordSize)
+    written.insert(unload.substr(at, kFileRecordSize));
+  constexpr std::size_t kPage = 4096;
+  for (std::size_t page = 0; page * kPage < file.size(); ++page) {
+    std::string damaged = file;
+    const std::size_t at = page * kPage + (page * 397) % kPage;  // A different place on each.
+    damaged[at] = static_cast<char>(damaged[at] ^ 0x20);
+    WriteBytes("D.DAT", damaged);
+    ProgramRun run = Dump({"-f", "D.DAT", "--salvage", "--unload", "-o", "salvaged.dat"});
+    ASSERT_EQ(0, run.exit_status) << "page " << page << ": " << run.err;
+    const std::string salvaged = FileBytes("salvaged.dat");
+    ASSERT_EQ(0u, salvaged.size() % kFileRecordSize);
+    EXPECT_GE(salvaged.size() / kFileRecordSize, written.size() - 1) << "page " << page;
+    for (std::size_t r = 0; r < salvaged.size(); r += kFileRecordSize)
+      EXPECT_TRUE(written.count(salvaged.substr(r, kFileRecordSize))) << "page " << page;
+  }
+}
+
+}  // namespace
+}  // namespace adr::testing
