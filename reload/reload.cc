@@ -115,7 +115,8 @@ std::string Reload::Meaning(FileStatus status) {
   if (status == FileStatus::InUse()) return ", in use by another process";
   if (status == FileStatus::Denied()) return ", permission denied";
   if (status == FileStatus::Foreign()) return ", not a regular file";
-  if (status == FileStatus::IoError()) return ", input-output error (a full disk among them)";
+  if (status == FileStatus::IoError())
+    return ", input-output error (a missing folder or a full disk among the causes)";
   return "";
 }
 
