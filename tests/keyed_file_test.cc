@@ -22,6 +22,7 @@
 
 #include "records/crc32c.h"
 #include "storage/lmdb/consistency_check.h"
+#include "storage/lmdb/salvage.h"
 #include "tests/test_support.h"
 
 namespace adr {
@@ -826,6 +827,14 @@ TEST_F(KeyedFileTest, Version1FileIsReadAndWrittenInItsOwnFormat) {
   AdrFileRecord area = Rec(1);
   ASSERT_EQ("00", Status(file_.read(area)));
   EXPECT_EQ(Visible(records[0].data(), kFileRecordSize), Visible(area.data(), kFileRecordSize));
+  ASSERT_EQ("00", Status(file_.close()));
+  // Without stamps the salvage tells the rewritten record's copies apart by the sequence
+  // number its changed key took.
+  const SalvageResult found = salvage_file(kPath);
+  ASSERT_EQ("00", Status(found.status));
+  ASSERT_GE(found.records.size(), 8u);
+  EXPECT_EQ(Visible(records[0].data(), kFileRecordSize),
+            Visible(found.records[0].record.data(), kFileRecordSize));
 }
 
 TEST_F(KeyedFileTest, DamagedRecordAnswers30AndIsNotReturned) {
