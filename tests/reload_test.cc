@@ -225,8 +225,15 @@ TEST_F(ReloadTest, RefusedWhileAnotherProcessHasTheFileOpen) {
   EXPECT_EQ("adr-reload: PXADR.DAT: cannot replace it: file status 61, in use by another "
             "process; nothing replaced\n",
             run.err);
-  Call("04");
   EXPECT_TRUE(before == FileBytes("PXADR.DAT"));
+  EXPECT_EQ(0, Dump({"--salvage", "--count"}).exit_status);  // Beside a reader.
+  Call("04");
+  Call("03");  // Open Input/Output: the salvage too is refused beside an updater.
+  ProgramRun salvage = Dump({"--salvage", "--count"});
+  EXPECT_EQ(2, salvage.exit_status);
+  EXPECT_NE(std::string::npos, salvage.err.find("PXADR.DAT: cannot open it: file status 61"))
+      << salvage.err;
+  Call("04");
   EXPECT_EQ(0, Reload({"input"}).exit_status);
   EXPECT_EQ("1\n", Dump({"--count"}).out);
 }
