@@ -26,7 +26,7 @@ class TerminalProgress {
     if (percent == shown_ && what == what_) return;
     shown_ = percent;
     what_ = what;
-    std::fprintf(err_, "\r%s: %3d%%", what.c_str(), percent);
+    std::fprintf(err_, "\r\033[K%s: %3d%%", what.c_str(), percent);  // The line cleared first.
     std::fflush(err_);
   }
   // Takes the line away, before a message or at the end.
