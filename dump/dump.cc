@@ -138,7 +138,8 @@ std::string OpenFailure(FileStatus status) {
   if (status == FileStatus::Foreign())
     return text + ", not an address file of this format (--check tells more)";
   if (status == FileStatus::InUse())
-    return text + ", in use by another process (a Create, or an updater where the file is shared without its reader table)";
+    return text + ", in use by another process (a Create, or an updater where the file cannot"
+                  " be shared through its reader table)";
   if (status == FileStatus::IoError()) return text + ", input-output error";
   return text;
 }
