@@ -13,6 +13,7 @@
 #include "access/adr_io.h"
 #include "records/layout.h"
 #include "storage/selecting_keyed_file.h"
+#include "tests/backend.h"
 #include "tests/pg_server.h"
 #include "tests/test_support.h"
 
@@ -23,13 +24,6 @@ struct Entry {
   std::string a, b, c, d;
   std::string f = "000000000";
 };
-
-// Where the module's file lives: the local file, or a PostgreSQL server (ADR_DATABASE).
-enum class Backend { kLocal, kPg };
-inline std::string BackendName(const ::testing::TestParamInfo<Backend>& info) {
-  return info.param == Backend::kPg ? "Pg" : "Local";
-}
-inline void PrintTo(Backend b, std::ostream* os) { *os << (b == Backend::kPg ? "Pg" : "Local"); }
 
 // A test on the local file; AdrIoBackendTest runs the same on every backend.
 class AdrIoTest : public TempDirTest {
@@ -126,14 +120,11 @@ class AdrIoTest : public TempDirTest {
   std::unique_ptr<AdrIo> io;
 };
 
-// A suite run once per backend: TEST_P(Suite, ...) and ADR_ON_EVERY_BACKEND(Suite).
+// A suite run once per backend (tests/backend.h).
 class AdrIoBackendTest : public AdrIoTest, public ::testing::WithParamInterface<Backend> {
  protected:
   Backend backend() const override { return GetParam(); }
 };
-#define ADR_ON_EVERY_BACKEND(Suite)                                                             \
-  INSTANTIATE_TEST_SUITE_P(Backends, Suite, ::testing::Values(Backend::kLocal, Backend::kPg), \
-                           BackendName)
 
 }  // namespace adr::testing
 
