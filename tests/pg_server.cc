@@ -100,10 +100,15 @@ bool PgSchema::Make(std::string* why) {
   cluster_ = SharedPgCluster(why);
   if (cluster_ == nullptr) return false;
   name_ = "adr_t" + std::to_string(getpid()) + "_" + std::to_string(counter++);
-  conninfo_ = cluster_->Conninfo("application_name=" + name_ + " options='-c search_path=" + name_ + "'");
+  conninfo_ = Conninfo("");
   const std::string made = PgQuery(cluster_->Conninfo(), "CREATE SCHEMA " + name_);
   if (!made.empty()) *why = made;
   return made.empty();
+}
+
+std::string PgSchema::Conninfo(const std::string& settings) const {
+  return cluster_->Conninfo("application_name=" + name_ + " options='-c search_path=" + name_ + " " +
+                            settings + "'");
 }
 
 PgSchema::~PgSchema() {

@@ -50,6 +50,8 @@ class PgSchema {
 
   const std::string& name() const { return name_; }
   const std::string& conninfo() const { return conninfo_; }
+  // The connection string with further server settings ("-c name=value ...").
+  std::string Conninfo(const std::string& settings) const;
   const PgCluster* cluster() const { return cluster_; }
   // Ends every session of this schema's connection string: pg_terminate_backend.
   void TerminateSessions() const;

@@ -29,9 +29,9 @@ start() {
   dir=$(mktemp -d "${TMPDIR:-/tmp}/adr-pg-XXXXXX")
   chmod 755 "$dir"
   [ "$(id -u)" -eq 0 ] && chown postgres: "$dir"
+  echo "-k $dir -c listen_addresses= -c max_connections=300 $*" >"$dir/options"
   if ! as_owner "$bin/initdb" -D "$dir/data" -A trust -U postgres --locale=C.UTF-8 --no-sync >"$dir/initdb.log" 2>&1 ||
-     ! as_owner "$bin/pg_ctl" -D "$dir/data" -l "$dir/log" -w \
-         -o "-k $dir -c listen_addresses= -c max_connections=300 $*" start >/dev/null 2>&1; then
+     ! resume "$dir"; then
     echo "the PostgreSQL server did not start: $(tail -n 3 "$dir/initdb.log" "$dir/log" 2>/dev/null | tr '\n' ' ')" >&2
     rm -rf "$dir"
     return 1
@@ -42,7 +42,7 @@ start() {
 }
 
 pause() { as_owner "$bin/pg_ctl" -D "$1/data" -m immediate -w stop >/dev/null 2>&1; }
-resume() { as_owner "$bin/pg_ctl" -D "$1/data" -l "$1/log" -w start >/dev/null 2>&1; }
+resume() { as_owner "$bin/pg_ctl" -D "$1/data" -l "$1/log" -w -o "$(cat "$1/options")" start >/dev/null 2>&1; }
 
 stop() {
   [ -d "$1/data" ] && pause "$1" || true
