@@ -11,18 +11,11 @@ std::string column(const char* prefix, KeyNumber key) {
   return prefix + std::to_string(static_cast<int>(key));
 }
 
-// substring(data FROM offset + 1 FOR length): the key's bytes of the record.
-std::string key_bytes(const char* record, KeyNumber key) {
-  const Field f = key_field(key);
-  return "substring(" + std::string(record) + " FROM " + std::to_string(f.offset + 1) + " FOR " +
-         std::to_string(f.length) + ")";
-}
-
 KeyNumber key_number(int k) { return static_cast<KeyNumber>(k); }
 
 std::string seek_sql(KeyNumber key, Seek seek) {
-  const std::string k = column("key", key);
-  const std::string s = has_sequence(key) ? column("seq", key) : "";
+  const std::string k = key_column(key);
+  const std::string s = seq_column(key);
   std::string sql = "SELECT " + k + ", " + (s.empty() ? "0::int8" : s) + ", data FROM adr_record";
   const char* relation = seek == Seek::kAfter ? ">" : seek == Seek::kFrom ? ">=" : "<";
   if (seek != Seek::kLast) {
@@ -52,11 +45,11 @@ struct Statements {
     std::string seqs, new_seqs, kept_seqs;
     for (int k = 2; k <= kKeyCount; ++k) {
       const KeyNumber key = key_number(k);
-      const std::string s = column("seq", key);
+      const std::string s = seq_column(key);
       seqs += ", " + s;
       new_seqs += ", n";
       // A rewrite that keeps a key keeps its entry's place; a changed key goes last.
-      kept_seqs += ", " + s + " = CASE WHEN " + column("key", key) + " = " + key_bytes("$1::bytea", key) +
+      kept_seqs += ", " + s + " = CASE WHEN " + key_column(key) + " = " + key_bytes("$1::bytea", key) +
                    " THEN " + s + " ELSE nextval('adr_sequence') END";
     }
     all.push_back({kRead, "SELECT data FROM adr_record WHERE key1 = $1::bytea"});
@@ -78,13 +71,13 @@ std::string make_create_script() {
   std::string indexes;
   for (int k = 1; k <= kKeyCount; ++k) {
     const KeyNumber key = key_number(k);
-    const std::string name = column("key", key);
+    const std::string name = key_column(key);
     columns += ", " + name + " bytea GENERATED ALWAYS AS (" + key_bytes("data", key) + ") STORED";
     if (!has_sequence(key)) {
       columns += " PRIMARY KEY";
       continue;
     }
-    const std::string seq = column("seq", key);
+    const std::string seq = seq_column(key);
     columns += ", " + seq + " bigint NOT NULL";
     indexes += "CREATE INDEX adr_record_" + name + " ON adr_record (" + name + ", " + seq + ");\n";
   }
@@ -97,6 +90,16 @@ std::string make_create_script() {
 }
 
 }  // namespace
+
+std::string key_column(KeyNumber key) { return column("key", key); }
+std::string seq_column(KeyNumber key) { return has_sequence(key) ? column("seq", key) : ""; }
+
+// substring(data FROM offset + 1 FOR length): the key's bytes of the record.
+std::string key_bytes(const std::string& record, KeyNumber key) {
+  const Field f = key_field(key);
+  return "substring(" + record + " FROM " + std::to_string(f.offset + 1) + " FOR " +
+         std::to_string(f.length) + ")";
+}
 
 const std::string& seek_statement(KeyNumber key, Seek seek) {
   return statements().seek_names[static_cast<int>(key) - 1][static_cast<int>(seek)];

@@ -36,6 +36,12 @@ struct Statement {
   std::string sql;
 };
 
+// The columns of key N's index entry: "keyN", and "seqN" (keys 2 to 5 only).
+std::string key_column(KeyNumber key);
+std::string seq_column(KeyNumber key);
+// The SQL expression of key N's bytes within the record expression `record`.
+std::string key_bytes(const std::string& record, KeyNumber key);
+
 // The steps along one key's order from an index entry (key bytes, sequence number; key 1
 // has no sequence number): each is one index range query, LIMIT 1, answering the entry it
 // finds as (key bytes, sequence number, record).
