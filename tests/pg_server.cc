@@ -82,6 +82,7 @@ std::string PgQuery(const std::string& conninfo, const std::string& sql) {
   if (PQstatus(conn) != CONNECTION_OK) {
     out = std::string("error: ") + PQerrorMessage(conn);
   } else {
+    PQsetNoticeProcessor(conn, [](void*, const char*) {}, nullptr);
     PGresult* r = PQexec(conn, sql.c_str());
     const ExecStatusType s = PQresultStatus(r);
     if (s != PGRES_TUPLES_OK && s != PGRES_COMMAND_OK) {
