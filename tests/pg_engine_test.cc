@@ -3,16 +3,20 @@
 // server stopped mid-session, a statement timeout, a commit whose outcome is unknown.
 #include <libpq-fe.h>
 #include <signal.h>
+#include <stdlib.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <array>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <string>
 #include <thread>
 
+#include "access/adr_io.h"
 #include "storage/pg/pg_keyed_file.h"
+#include "storage/selecting_keyed_file.h"
 #include "tests/pg_server.h"
 #include "tests/test_support.h"
 
@@ -219,6 +223,39 @@ TEST_F(PgServerTest, SessionEndedMidWriteLeavesNothingWritten) {
   ASSERT_EQ("00", Status(f->open("", OpenMode::kInput)));
   AdrFileRecord area = Rec(6);
   EXPECT_EQ("23", Status(f->read(area)));
+}
+
+TEST_F(PgServerTest, TheModuleFailsEveryRequestAfterALostSessionUntilCloseAndOpen) {
+  setenv(kDatabaseVariable, schema_.conninfo().c_str(), 1);
+  AdrIo io(make_keyed_file());
+  std::array<Byte, kFcBlockSize> block{};
+  std::array<Byte, kAdrRecordSize> record{};
+  const auto call = [&](const char* action) {
+    std::memcpy(block.data() + fc::kAction.offset, action, 2);
+    io.call(block.data(), record.data());
+    std::string message(block.begin() + fc::kMessage.offset, block.begin() + fc::kMessage.end());
+    message.erase(message.find_last_not_of(' ') + 1);
+    return std::string(1, static_cast<char>(block[0])) + " " +
+           std::string(block.begin() + fc::kFileStatus.offset, block.begin() + fc::kFileStatus.end()) +
+           " " + message;
+  };
+  call("01");  // A file the module made: the end marker and three entries.
+  for (int i = 0; i < 3; ++i) {
+    record.fill(' ');
+    ASSERT_EQ('S', call("09")[0]);
+  }
+  call("04");
+  ASSERT_EQ("S 00 Address File-Open Input: Successful file operation.", call("02"));
+  schema_.TerminateSessions();
+  EXPECT_EQ("F 30 Address File-Read Next: Failed.", call("06"));
+  std::memcpy(record.data(), "00000001", 8);
+  EXPECT_EQ("F 30 Address File-Read: Failed.", call("05"));
+  EXPECT_EQ("F 30 Address File-Open Input: File is already open.", call("02"));
+  EXPECT_EQ("S 00 Address File-Close: Successful file operation.", call("04"));
+  EXPECT_EQ("S 00 Address File-Open Input: Successful file operation.", call("02"));
+  std::memcpy(record.data(), "00000003", 8);
+  EXPECT_EQ("S 00 Address File-Read: Successful file operation.", call("05"));
+  unsetenv(kDatabaseVariable);
 }
 
 TEST_F(PgServerTest, StatementTimeoutAnswers30AndKeepsTheFileOpen) {
