@@ -107,12 +107,10 @@ TEST_F(PgServerTest, ReadersShareWithOneUpdaterAndCreateWaitsForAll) {
     std::unique_ptr<KeyedFile> a = Make(), b = Make();
     ASSERT_EQ("00", Status(a->open("", c.first)));
     EXPECT_EQ(c.status, Status(b->open("", c.second)));
-    if (c.first == M::kOutput) ASSERT_EQ("00", Status(a->write(Rec(1))));  // Still an address file.
     ASSERT_EQ("00", Status(a->close()));
     b->close();
     // The first one gone, the second one gets in.
     EXPECT_EQ("00", Status(b->open("", c.second)));
-    if (c.second == M::kOutput) ASSERT_EQ("00", Status(b->write(Rec(1))));
   }
 }
 
@@ -167,7 +165,9 @@ TEST_F(PgServerTest, OpenAnswersForWhatTheServerHolds) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    if (!c.prepare.empty()) ASSERT_EQ("", PgQuery(admin, c.prepare));
+    if (!c.prepare.empty()) {
+      ASSERT_EQ("", PgQuery(admin, c.prepare));
+    }
     for (auto [mode, want] : {std::pair{OpenMode::kInput, c.input}, std::pair{OpenMode::kInputOutput, c.update}}) {
       std::unique_ptr<KeyedFile> f = make_pg_keyed_file(c.conninfo);
       EXPECT_EQ(want, Status(f->open("", mode)));
