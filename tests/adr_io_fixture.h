@@ -12,6 +12,7 @@
 
 #include "access/adr_io.h"
 #include "records/layout.h"
+#include "storage/lmdb/lmdb_keyed_file.h"
 #include "storage/selecting_keyed_file.h"
 #include "tests/backend.h"
 #include "tests/pg_server.h"
