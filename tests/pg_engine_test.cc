@@ -17,6 +17,7 @@
 #include "access/adr_io.h"
 #include "storage/pg/pg_keyed_file.h"
 #include "storage/selecting_keyed_file.h"
+#include "tests/fault_support.h"
 #include "tests/pg_server.h"
 #include "tests/test_support.h"
 
@@ -135,6 +136,26 @@ TEST_F(PgServerTest, ADeadClientsLocksGoWithItsSession) {
   EXPECT_TRUE(Eventually([&] { return f->open("", OpenMode::kInputOutput).ok(); }));
   close(ready[0]);
   close(ready[1]);
+}
+
+TEST_F(PgServerTest, AForkedChildLeavesItsParentsSessionAlone) {
+  std::unique_ptr<KeyedFile> f = Make();
+  ASSERT_EQ("00", Status(f->open("", OpenMode::kInputOutput)));
+  ASSERT_EQ("00", Status(f->start(KeyNumber::kNumber, Relation::kFirst, Rec(0))));
+  EXPECT_EQ("1", Next(*f));
+  const int status = RunInChild([&] {
+    AdrFileRecord area = Rec(2);
+    const bool closed = !f->is_open() && f->read(area).ToString() == "47" &&
+                        f->write(Rec(8)).ToString() == "48" && f->close().ToString() == "42";
+    // Its own session: a reader beside the parent, the updater.
+    const bool own = f->open("", OpenMode::kInput).ok() && f->read(area).ok();
+    f.reset();
+    return closed && own ? 0 : 1;
+  });
+  EXPECT_EQ("exit 0", DescribeWaitStatus(status));
+  EXPECT_EQ("2", Next(*f));
+  EXPECT_EQ("00", Status(f->write(Rec(9))));
+  EXPECT_EQ("00", Status(f->close()));
 }
 
 TEST_F(PgServerTest, OpenAnswersForWhatTheServerHolds) {

@@ -10,6 +10,8 @@
 // lock, make the tables in one transaction, prepare the statements: three round trips.
 #include "storage/pg/pg_keyed_file.h"
 
+#include <unistd.h>
+
 #include <array>
 #include <cstring>
 #include <span>
@@ -74,7 +76,7 @@ class PgKeyedFile final : public KeyedFile {
 
   FileStatus open(const char* path, OpenMode mode) override;
   FileStatus close() override;
-  bool is_open() const override { return open_; }
+  bool is_open() const override { return Mine(); }
   FileStatus read(AdrFileRecord& area) override;
   FileStatus start(KeyNumber key, Relation relation, const AdrFileRecord& area,
                    std::size_t length) override;
@@ -102,6 +104,8 @@ class PgKeyedFile final : public KeyedFile {
   FileStatus Create();
   // "30" for a failed statement; a lost session marks the file failed.
   FileStatus Failed(const Reply& reply);
+  // Open by this process: a forked child's copy of its parent's open file counts as closed.
+  bool Mine() const { return open_ && getpid() == opener_; }
   // Whether a request may run: `refusal` when the file is not open or the mode does not
   // allow it (`allowed`), "30" when the file has failed, else "00".
   FileStatus Usable(bool allowed, FileStatus refusal) const;
@@ -114,6 +118,7 @@ class PgKeyedFile final : public KeyedFile {
   std::string conninfo_;
   pg::Session session_;
   bool open_ = false;
+  pid_t opener_ = 0;
   bool lost_ = false;
   OpenMode mode_ = OpenMode::kInput;
   Position pos_;
@@ -151,7 +156,9 @@ FileStatus prepared_status(const std::vector<Reply>& replies, std::size_t first)
 }
 
 FileStatus PgKeyedFile::open(const char*, OpenMode mode) {
-  if (open_) return FileStatus::AlreadyOpen();
+  if (Mine()) return FileStatus::AlreadyOpen();
+  session_.close();  // A parent's session, in a forked child: dropped quietly.
+  open_ = false;
   if (mode != OpenMode::kOutput && mode != OpenMode::kInput && mode != OpenMode::kInputOutput)
     return FileStatus::Denied();
   if (!session_.connect(conninfo_)) return FileStatus::IoError();
@@ -161,6 +168,7 @@ FileStatus PgKeyedFile::open(const char*, OpenMode mode) {
     return status;
   }
   open_ = true;
+  opener_ = getpid();
   lost_ = false;
   mode_ = mode;
   pos_ = Position();
@@ -193,7 +201,7 @@ FileStatus PgKeyedFile::Create() {
 }
 
 FileStatus PgKeyedFile::close() {
-  if (!open_) return FileStatus::NotOpen();
+  if (!Mine()) return FileStatus::NotOpen();
   // Every change is committed already: ending the session loses nothing, and a session
   // that is lost already has nothing left to end.
   session_.close();
@@ -208,7 +216,7 @@ FileStatus PgKeyedFile::Failed(const Reply& reply) {
 }
 
 FileStatus PgKeyedFile::Usable(bool allowed, FileStatus refusal) const {
-  if (!open_ || !allowed) return refusal;
+  if (!Mine() || !allowed) return refusal;
   return lost_ ? FileStatus::IoError() : FileStatus::Ok();
 }
 

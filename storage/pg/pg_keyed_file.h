@@ -15,6 +15,9 @@
 // other and beside one updater; a second updater, and Create while anyone has the file
 // open, get "61".
 //
+// Fork: a child's copy of its parent's open file counts as closed, and the child never
+// speaks on the parent's session (its exit included); it may open a session of its own.
+//
 // Failures: "30" when the server cannot be reached at open, and for every failed
 // statement. A statement that fails on a live session (a timeout, a serialization
 // failure) changes nothing and the file stays open. A lost session loses the locks, so

@@ -1,5 +1,8 @@
 #include "storage/pg/session.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <cstdlib>
 
 namespace adr::pg {
@@ -44,11 +47,23 @@ bool Session::connect(const std::string& conninfo) {
     return false;
   }
   PQsetNoticeProcessor(conn_, drop_notice, nullptr);
+  owner_ = getpid();
   return true;
 }
 
 void Session::close() {
-  if (conn_ != nullptr) PQfinish(conn_);
+  if (conn_ == nullptr) return;
+  if (getpid() != owner_) {
+    // The socket is the parent's too: whatever libpq would send on it goes to /dev/null.
+    const int null = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+    const bool quiet = null >= 0 && dup2(null, PQsocket(conn_)) >= 0;
+    if (null >= 0) ::close(null);
+    if (!quiet) {
+      conn_ = nullptr;  // Left unfreed rather than said goodbye on the parent's session.
+      return;
+    }
+  }
+  PQfinish(conn_);
   conn_ = nullptr;
 }
 

@@ -4,6 +4,7 @@
 #define ADR_STORAGE_PG_SESSION_H_
 
 #include <libpq-fe.h>
+#include <sys/types.h>
 
 #include <cstddef>
 #include <initializer_list>
@@ -61,7 +62,8 @@ class Session {
   // false when the server cannot be reached or refuses the session.
   bool connect(const std::string& conninfo);
   bool connected() const { return conn_ != nullptr; }
-  // Ends the session (and with it its locks).
+  // Ends the session (and with it its locks). In a forked child the parent's session is
+  // left to the parent: the child's copy is dropped without a word to the server.
   void close();
 
   // Runs the prepared statement `name` with binary parameters, rows in binary: one round trip.
@@ -77,6 +79,7 @@ class Session {
   Reply Lost();
 
   PGconn* conn_ = nullptr;
+  pid_t owner_ = 0;  // The process that connected.
 };
 
 }  // namespace adr::pg
