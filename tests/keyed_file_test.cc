@@ -609,6 +609,27 @@ TEST_P(EngineTest, StartFindsTheRecordTheRelationChooses) {
   }
 }
 
+TEST_P(EngineTest, ReadNextToGoesStraightToARecordAfterThePosition) {
+  Create(Key5Records());  // Key 5 order: 2 6 1 3 5 4 7.
+  ASSERT_EQ("00", Status(file_->open(kPath, OpenMode::kInput)));
+  const auto to = [&](int n) {
+    AdrFileRecord area = Rec(n);
+    FileStatus s = file_->read_next_to(area);
+    return s.ok() ? Num(area) : "#" + s.ToString();
+  };
+  EXPECT_EQ("3", to(3));  // From before the first record, in key 1.
+  EXPECT_EQ("4", Next());
+  ASSERT_EQ("00", Start(KeyNumber::kFieldF, Relation::kEqual, With(Rec(0), KeyNumber::kFieldF, "B")));
+  EXPECT_EQ("#23", to(6));  // Before the position: nothing moves.
+  EXPECT_EQ("5", to(5));    // Past 1 and 3, unread.
+  EXPECT_EQ("#23", to(5));  // The file stands on it now.
+  EXPECT_EQ("#23", to(99));
+  EXPECT_EQ("4", Next());
+  EXPECT_EQ("7", to(7));
+  EXPECT_EQ("#10", Next());
+  EXPECT_EQ("#23", to(7));  // After the end.
+}
+
 TEST_P(EngineTest, FailedStartKeepsPositionAndKeyOfReference) {
   Create(Key5Records());
   ASSERT_EQ("00", Status(file_->open(kPath, OpenMode::kInput)));

@@ -60,6 +60,25 @@ struct Entry {
   }
 };
 
+// What a query found: the entry (empty when none), and its record when that is whole.
+struct Found {
+  Entry entry;
+  const Byte* record = nullptr;
+};
+
+// The row of an entry query: "00" with `found`, "10" when there is none, "30" for a row
+// that is not an entry of `key` with a whole record (`found` holds the entry if it is one).
+FileStatus take_entry(KeyNumber key, const Reply& reply, Found& found) {
+  if (reply.rows() == 0) return FileStatus::AtEnd();
+  const std::span<const Byte> key_bytes = reply.value(0, 0), seq_bytes = reply.value(0, 1),
+                              record = reply.value(0, 2);
+  if (key_bytes.size() != key_field(key).length || seq_bytes.size() != 8) return FileStatus::IoError();
+  found.entry.assign(key_bytes, get_big_endian64(seq_bytes.data()));
+  if (record.size() != kFileRecordSize) return FileStatus::IoError();
+  found.record = record.data();
+  return FileStatus::Ok();
+}
+
 // The smallest probe above every key beginning with `p`: `p` with its trailing 0xFF
 // bytes dropped and its last byte raised by one. False when `p` is all 0xFF.
 bool raise_probe(Entry& p) {
@@ -82,6 +101,7 @@ class PgKeyedFile final : public KeyedFile {
                    std::size_t length) override;
   FileStatus read_next(AdrFileRecord& area) override { return Step(true, area); }
   FileStatus read_previous(AdrFileRecord& area) override { return Step(false, area); }
+  FileStatus read_next_to(AdrFileRecord& area) override;
   FileStatus write(const AdrFileRecord& area) override;
   FileStatus rewrite(const AdrFileRecord& area) override;
   FileStatus remove(const AdrFileRecord& area) override;
@@ -93,11 +113,6 @@ class PgKeyedFile final : public KeyedFile {
     KeyNumber key = KeyNumber::kNumber;
     Where where = Where::kBefore;
     Entry entry;
-  };
-  // What a seek found: the entry (empty when none), and its record when that is whole.
-  struct Found {
-    Entry entry;
-    const Byte* record = nullptr;
   };
 
   FileStatus OpenExisting(OpenMode mode);
@@ -113,6 +128,9 @@ class PgKeyedFile final : public KeyedFile {
   // "10" when there is no entry, "30" when the query fails or its record is not whole.
   FileStatus SeekEntry(KeyNumber key, Seek seek, const Entry& from, Reply& reply, Found& found);
   FileStatus Step(bool forward, AdrFileRecord& area);
+  // Runs `statement` with the leading parameters `first` (none when empty) and then
+  // `entry` as its key's index entry (key 1: its bytes alone).
+  Reply RunWithEntry(const char* statement, KeyNumber key, std::span<const Byte> first, const Entry& entry);
   FileStatus ChangeOne(const char* statement, std::span<const Byte> param, FileStatus none);
 
   std::string conninfo_;
@@ -220,27 +238,41 @@ FileStatus PgKeyedFile::Usable(bool allowed, FileStatus refusal) const {
   return lost_ ? FileStatus::IoError() : FileStatus::Ok();
 }
 
+Reply PgKeyedFile::RunWithEntry(const char* statement, KeyNumber key, std::span<const Byte> first,
+                                const Entry& entry) {
+  Byte seq[8];
+  put_big_endian64(entry.seq, seq);
+  const std::span<const Byte> sequence(seq);
+  if (key == KeyNumber::kNumber) {
+    return first.empty() ? session_.run(statement, {entry.bytes()})
+                         : session_.run(statement, {first, entry.bytes()});
+  }
+  return first.empty() ? session_.run(statement, {entry.bytes(), sequence})
+                       : session_.run(statement, {first, entry.bytes(), sequence});
+}
+
 FileStatus PgKeyedFile::SeekEntry(KeyNumber key, Seek seek, const Entry& from, Reply& reply,
                                   Found& found) {
-  Byte seq[8];
-  put_big_endian64(from.seq, seq);
   const char* name = pg::seek_statement(key, seek).c_str();
-  if (seek == Seek::kLast) {
-    reply = session_.run(name, {});
-  } else if (key == KeyNumber::kNumber) {
-    reply = session_.run(name, {from.bytes()});
-  } else {
-    reply = session_.run(name, {from.bytes(), seq});
-  }
+  reply = seek == Seek::kLast ? session_.run(name, {}) : RunWithEntry(name, key, {}, from);
   if (!reply.ok()) return Failed(reply);
-  if (reply.rows() == 0) return FileStatus::AtEnd();
-  const std::span<const Byte> key_bytes = reply.value(0, 0), seq_bytes = reply.value(0, 1),
-                              record = reply.value(0, 2);
-  if (key_bytes.size() != key_field(key).length || seq_bytes.size() != sizeof seq)
-    return FileStatus::IoError();
-  found.entry.assign(key_bytes, get_big_endian64(seq_bytes.data()));
-  if (record.size() != kFileRecordSize) return FileStatus::IoError();
-  found.record = record.data();
+  return take_entry(key, reply, found);
+}
+
+FileStatus PgKeyedFile::read_next_to(AdrFileRecord& area) {
+  FileStatus status = Usable(true, FileStatus::ReadNotAllowed());
+  if (!status.ok()) return status;
+  if (pos_.where == Where::kAfterEnd) return FileStatus::NotFound();
+  const std::span<const Byte> number(area.data() + rec::kNumber.offset, rec::kNumber.length);
+  const Reply reply = RunWithEntry(pg::reach_statement(pos_.key, pos_.where == Where::kOn).c_str(),
+                                   pos_.key, number, pos_.entry);
+  if (!reply.ok()) return Failed(reply);
+  Found found;
+  // No such record after the position, or one that is not whole: nothing moves.
+  if (!take_entry(pos_.key, reply, found).ok()) return FileStatus::NotFound();
+  pos_.where = Where::kOn;
+  pos_.entry = found.entry;
+  std::memcpy(area.data(), found.record, kFileRecordSize);
   return FileStatus::Ok();
 }
 

@@ -13,15 +13,25 @@ std::string column(const char* prefix, KeyNumber key) {
 
 KeyNumber key_number(int k) { return static_cast<KeyNumber>(k); }
 
+// "SELECT keyN, seqN, data FROM adr_record": an index entry and its record.
+std::string select_entry(KeyNumber key) {
+  const std::string s = seq_column(key);
+  return "SELECT " + key_column(key) + ", " + (s.empty() ? "0::int8" : s) + ", data FROM adr_record";
+}
+
+// The entry compared with parameters $first (key bytes) and $first + 1 (sequence number).
+std::string entry_relation(KeyNumber key, const char* relation, int first) {
+  const std::string k = key_column(key), s = seq_column(key), p = "$" + std::to_string(first);
+  if (s.empty()) return k + " " + relation + " " + p + "::bytea";
+  return "(" + k + ", " + s + ") " + relation + " (" + p + "::bytea, $" + std::to_string(first + 1) + "::int8)";
+}
+
 std::string seek_sql(KeyNumber key, Seek seek) {
   const std::string k = key_column(key);
   const std::string s = seq_column(key);
-  std::string sql = "SELECT " + k + ", " + (s.empty() ? "0::int8" : s) + ", data FROM adr_record";
+  std::string sql = select_entry(key);
   const char* relation = seek == Seek::kAfter ? ">" : seek == Seek::kFrom ? ">=" : "<";
-  if (seek != Seek::kLast) {
-    sql += s.empty() ? " WHERE " + k + " " + relation + " $1::bytea"
-                     : " WHERE (" + k + ", " + s + ") " + relation + " ($1::bytea, $2::int8)";
-  }
+  if (seek != Seek::kLast) sql += " WHERE " + entry_relation(key, relation, 1);
   const char* order = seek == Seek::kBefore || seek == Seek::kLast ? " DESC" : "";
   sql += " ORDER BY " + k + order;
   if (!s.empty()) sql += ", " + s + order;
@@ -33,9 +43,16 @@ constexpr std::array<Seek, 4> kSeeks = {Seek::kAfter, Seek::kFrom, Seek::kBefore
 struct Statements {
   std::vector<Statement> all;
   std::array<std::array<std::string, kSeeks.size()>, kKeyCount> seek_names;
+  std::array<std::array<std::string, 2>, kKeyCount> reach_names;
 
   Statements() {
     for (int k = 1; k <= kKeyCount; ++k) {
+      for (int after = 0; after < 2; ++after) {
+        std::string name = "adr_reach_" + std::to_string(k) + "_" + std::to_string(after);
+        reach_names[k - 1][after] = name;
+        all.push_back({name, select_entry(key_number(k)) + " WHERE key1 = $1::bytea AND " +
+                                 entry_relation(key_number(k), after ? ">" : ">=", 2)});
+      }
       for (Seek seek : kSeeks) {
         std::string name = "adr_seek_" + std::to_string(k) + "_" + std::to_string(static_cast<int>(seek));
         seek_names[k - 1][static_cast<int>(seek)] = name;
@@ -103,6 +120,10 @@ std::string key_bytes(const std::string& record, KeyNumber key) {
 
 const std::string& seek_statement(KeyNumber key, Seek seek) {
   return statements().seek_names[static_cast<int>(key) - 1][static_cast<int>(seek)];
+}
+
+const std::string& reach_statement(KeyNumber key, bool after) {
+  return statements().reach_names[static_cast<int>(key) - 1][after ? 1 : 0];
 }
 
 const std::vector<Statement>& prepared_statements() { return statements().all; }

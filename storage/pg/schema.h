@@ -52,6 +52,9 @@ enum class Seek {
   kLast,    // the last entry of the key (no parameters)
 };
 const std::string& seek_statement(KeyNumber key, Seek seek);
+// The entry of one record in one key's order when it lies after (`after`) or not below a
+// given entry: $1 the record number, then the entry as for Seek; answers as Seek does.
+const std::string& reach_statement(KeyNumber key, bool after);
 
 // The record operations; each changes one row in one transaction of its own.
 constexpr char kRead[] = "adr_read";        // $1 number -> data
