@@ -1,6 +1,7 @@
 #include "storage/selecting_keyed_file.h"
 
 #include <cstdlib>
+#include <string>
 
 #include "storage/lmdb/lmdb_keyed_file.h"
 #include "storage/pg/pg_keyed_file.h"
@@ -12,9 +13,14 @@ class SelectingKeyedFile final : public KeyedFile {
  public:
   FileStatus open(const char* path, OpenMode mode) override {
     if (!engine_->is_open()) {
-      const char* database = std::getenv(kDatabaseVariable);
-      engine_ = database != nullptr && *database != '\0' ? make_pg_keyed_file(database)
-                                                         : make_lmdb_keyed_file();
+      const char* variable = std::getenv(kDatabaseVariable);
+      const std::string database = variable != nullptr ? variable : "";
+      // The engine of the last open serves again when the choice is the same (a forked
+      // child's copy of its parent's file included, which the engine itself sets aside).
+      if (database != database_) {
+        engine_ = database.empty() ? make_lmdb_keyed_file() : make_pg_keyed_file(database);
+        database_ = database;
+      }
     }
     return engine_->open(path, mode);
   }
@@ -32,8 +38,9 @@ class SelectingKeyedFile final : public KeyedFile {
   FileStatus remove(const AdrFileRecord& area) override { return engine_->remove(area); }
 
  private:
-  // Before the first open: an engine that answers as a file that is not open.
+  // Before the first open: the local engine, which answers as a file that is not open.
   std::unique_ptr<KeyedFile> engine_ = make_lmdb_keyed_file();
+  std::string database_;  // The connection string the engine serves; empty: the local file.
 };
 
 }  // namespace

@@ -42,12 +42,12 @@ Session::~Session() { close(); }
 bool Session::connect(const std::string& conninfo) {
   close();
   conn_ = PQconnectdb(conninfo.c_str());
+  owner_ = getpid();
   if (conn_ == nullptr || PQstatus(conn_) != CONNECTION_OK) {
     close();
     return false;
   }
   PQsetNoticeProcessor(conn_, drop_notice, nullptr);
-  owner_ = getpid();
   return true;
 }
 
