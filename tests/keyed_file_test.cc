@@ -859,24 +859,24 @@ TEST_F(KeyedFileTest, Version1FileIsReadAndWrittenInItsOwnFormat) {
   Create(with_marker);
   EXPECT_EQ(std::vector<std::size_t>(8, 384), StoredSizes());  // New files: version 2.
   RewriteAsVersion1();
-  ASSERT_EQ("00", Status(file_.open(kPath, OpenMode::kInputOutput)));
-  ASSERT_EQ("00", Status(file_.remove(Rec(3))));
+  ASSERT_EQ("00", Status(file_->open(kPath, OpenMode::kInputOutput)));
+  ASSERT_EQ("00", Status(file_->remove(Rec(3))));
   records[0] = With(Tagged(records[0], "rewritten"), KeyNumber::kFieldF, "000000009");
-  ASSERT_EQ("00", Status(file_.rewrite(records[0])));
+  ASSERT_EQ("00", Status(file_->rewrite(records[0])));
   const AdrFileRecord added = With(Rec(8), KeyNumber::kFieldF, "000000001");
-  ASSERT_EQ("00", Status(file_.write(added)));
-  ASSERT_EQ("00", Status(file_.close()));
+  ASSERT_EQ("00", Status(file_->write(added)));
+  ASSERT_EQ("00", Status(file_->close()));
   EXPECT_EQ(std::vector<std::size_t>(8, 386), StoredSizes());
   const KeyedFileCheck check = check_keyed_file(kPath);
   EXPECT_TRUE(check.ok()) << ::testing::PrintToString(check.problems);
-  ASSERT_EQ("00", Status(file_.open(kPath, OpenMode::kInput)));
+  ASSERT_EQ("00", Status(file_->open(kPath, OpenMode::kInput)));
   EXPECT_EQ("1 2 4 5 6 7 8 END #10", Walk());
   ASSERT_EQ("00", Start(KeyNumber::kFieldF, Relation::kNotLess, Rec(0)));
   EXPECT_EQ("8 1 2 6 5 4 7 END #10", Walk());
   AdrFileRecord area = Rec(1);
-  ASSERT_EQ("00", Status(file_.read(area)));
+  ASSERT_EQ("00", Status(file_->read(area)));
   EXPECT_EQ(Visible(records[0].data(), kFileRecordSize), Visible(area.data(), kFileRecordSize));
-  ASSERT_EQ("00", Status(file_.close()));
+  ASSERT_EQ("00", Status(file_->close()));
   // Without stamps the salvage tells the rewritten record's copies apart by the sequence
   // number its changed key took.
   const SalvageResult found = salvage_file(kPath);
