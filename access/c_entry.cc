@@ -3,7 +3,7 @@
 #include <pthread.h>
 
 #include "access/adr_io.h"
-#include "storage/lmdb/lmdb_keyed_file.h"
+#include "storage/selecting_keyed_file.h"
 
 namespace {
 
@@ -20,7 +20,7 @@ void unlock_after_fork() { pthread_mutex_unlock(&request_lock); }
     pthread_atfork(lock_for_fork, unlock_after_fork, unlock_after_fork);
 
 struct ModuleRun {
-  adr::AdrIo io{adr::make_lmdb_keyed_file()};
+  adr::AdrIo io{adr::make_keyed_file()};
   // At exit the module ends after the request in progress; a request sent later waits
   // until the process is gone.
   ~ModuleRun() { pthread_mutex_lock(&request_lock); }

@@ -7,7 +7,9 @@
 #include <cctype>
 #include <cerrno>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -20,6 +22,9 @@
 #include "storage/lmdb/salvage.h"
 #include "tool/listing_format.h"
 #include "tool/progress.h"
+#include "storage/pg/pg_check.h"
+#include "storage/pg/pg_keyed_file.h"
+#include "storage/selecting_keyed_file.h"
 
 namespace adr {
 namespace {
@@ -63,6 +68,10 @@ constexpr char kUsage[] =
     "\n"
     "Repair of a damaged file: adr-dump --salvage --unload | adr-reload\n"
     "\n"
+    "With ADR_DATABASE set (a libpq connection string), the file is the one on that\n"
+    "PostgreSQL server, in the schema its search path names; --file is not used, and\n"
+    "--salvage and --unload, which are for local files, are refused.\n"
+    "\n"
     "Exit status: 0 done, 1 --check found the file inconsistent, 2 bad arguments, the\n"
     "file cannot be read or is in use, or the output cannot be written.\n";
 
@@ -83,6 +92,16 @@ struct Options {
   bool salvage = false;
 };
 
+// The server's connection string when ADR_DATABASE names one.
+const char* Database() {
+  const char* database = std::getenv(kDatabaseVariable);
+  return database != nullptr && *database != '\0' ? database : nullptr;
+}
+
+// What messages name the file by: its path, or "ADR_DATABASE" for the server's (the
+// connection string is never shown: it may hold a password).
+const char* FileLabel(const std::string& path) { return Database() ? kDatabaseVariable : path.c_str(); }
+
 class Dump {
  public:
   Dump(std::FILE* out, std::FILE* err) : out_(out), err_(err) {}
@@ -96,7 +115,7 @@ class Dump {
     return kDumpFailed;
   }
   int Error(const std::string& problem) {
-    std::fprintf(err_, "adr-dump: %s: %s\n", options_.path.c_str(), problem.c_str());
+    std::fprintf(err_, "adr-dump: %s: %s\n", FileLabel(options_.path), problem.c_str());
     return kDumpFailed;
   }
   int ParseArguments(int argc, char** argv);
@@ -266,6 +285,8 @@ int Dump::ParseArguments(int argc, char** argv) {
     return Usage("--count prints a number: no --csv, --jsonl or --unload");
   if (options_.salvage && key_given)
     return Usage("--salvage lists in record-number order: no --key but 00");
+  if (Database() && (options_.salvage || options_.format == Format::kUnload))
+    return Usage("--salvage and --unload are for a local file: ADR_DATABASE is set");
   if (options_.format == Format::kUnload && options_.output.empty() && isatty(fileno(out_)) == 1)
     return Usage("--unload writes binary records: give --output or redirect standard output");
   if (options_.from) {
@@ -309,7 +330,10 @@ bool Dump::FromKey(const std::string& value, AdrFileRecord& area, std::string* p
 
 
 int Dump::List() {
-  LmdbKeyedFile file;
+  // The server's file, or the local one, whose engine also tells each record's order.
+  LmdbKeyedFile local;
+  std::unique_ptr<KeyedFile> server = Database() ? make_pg_keyed_file(Database()) : nullptr;
+  KeyedFile& file = server ? *server : local;
   FileStatus status = file.open(options_.path.c_str(), OpenMode::kInput);
   if (!status.ok()) return Error(OpenFailure(status));
 
@@ -338,8 +362,8 @@ int Dump::List() {
     const bool is_marker = is_end_marker_number(area.data());
     end_marker = end_marker || is_marker;
     if (!is_marker) ++entries;
-    Order order;
-    file.last_order(order);
+    Order order = {};
+    if (!server) local.last_order(order);
     if (!options_.count) Emit(area, order, is_marker);
   }
   if (options_.count) std::fprintf(out_, "%llu\n", static_cast<unsigned long long>(entries));
@@ -347,7 +371,7 @@ int Dump::List() {
   // The end marker's keys are at or above every value: every listing meets it.
   if (!end_marker) {
     std::fprintf(err_, "adr-dump: %s: no end marker in key %s order (--check tells more)\n",
-                 options_.path.c_str(), options_.key_code.c_str());
+                 FileLabel(options_.path), options_.key_code.c_str());
   }
   return result;
 }
@@ -449,12 +473,14 @@ void Dump::Emit(const AdrFileRecord& area, const Order& order, bool end_marker) 
 }
 
 int Dump::Check() {
-  const char* path = options_.path.c_str();
+  const char* path = FileLabel(options_.path);
   const std::string what = std::string("adr-dump: checking ") + path;
   TerminalProgress progress(err_);
-  KeyedFileCheck check = check_keyed_file(path, [&](std::uint64_t done, std::uint64_t total) {
-    progress.show(what, done, total);
-  });
+  KeyedFileCheck check =
+      Database() ? check_pg_file(Database())
+                 : check_keyed_file(path, [&](std::uint64_t done, std::uint64_t total) {
+                     progress.show(what, done, total);
+                   });
   progress.clear();
   if (!check.opened) {
     for (const std::string& p : check.problems) Error("cannot check it: " + p);

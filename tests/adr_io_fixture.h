@@ -1,7 +1,9 @@
-// A fresh run of the access module per test, in its own directory, with helpers that
-// return the reply as readable text.
+// A fresh run of the access module per test, in its own directory (and, on the server, in
+// a schema of its own), with helpers that return the reply as readable text.
 #ifndef ADR_TESTS_ADR_IO_FIXTURE_H_
 #define ADR_TESTS_ADR_IO_FIXTURE_H_
+
+#include <stdlib.h>
 
 #include <array>
 #include <cstring>
@@ -9,8 +11,11 @@
 #include <string>
 
 #include "access/adr_io.h"
-#include "storage/lmdb/lmdb_keyed_file.h"
 #include "records/layout.h"
+#include "storage/lmdb/lmdb_keyed_file.h"
+#include "storage/selecting_keyed_file.h"
+#include "tests/backend.h"
+#include "tests/pg_server.h"
 #include "tests/test_support.h"
 
 namespace adr::testing {
@@ -21,8 +26,26 @@ struct Entry {
   std::string f = "000000000";
 };
 
+// A test on the local file; AdrIoBackendTest runs the same on every backend.
 class AdrIoTest : public TempDirTest {
  protected:
+  void SetUp() override {
+    TempDirTest::SetUp();
+    unsetenv(kDatabaseVariable);
+    if (backend() == Backend::kPg) {
+      std::string why;
+      if (!schema_.Make(&why)) GTEST_SKIP() << "no PostgreSQL server for this test: " << why;
+      setenv(kDatabaseVariable, schema_.conninfo().c_str(), 1);
+    }
+    NewRun();
+  }
+  void TearDown() override {
+    io.reset();
+    unsetenv(kDatabaseVariable);
+    TempDirTest::TearDown();
+  }
+  virtual Backend backend() const { return Backend::kLocal; }
+
   // Sends one request with the given action code.
   void Call(const char* action) {
     std::memcpy(block.data() + fc::kAction.offset, action, 2);
@@ -81,20 +104,27 @@ class AdrIoTest : public TempDirTest {
   // Stores an entry of spaces with `number` straight through the keyed file, behind the
   // module's back: for files the module itself would never make.
   static void StoreDirectly(OpenMode mode, const char* number) {
-    LmdbKeyedFile f;
-    ASSERT_TRUE(f.open(kFileName, mode).ok());
+    std::unique_ptr<KeyedFile> f = make_keyed_file();
+    ASSERT_TRUE(f->open(kFileName, mode).ok());
     AdrFileRecord r;
     r.fill(' ');
     std::memcpy(r.data(), number, rec::kNumber.length);
-    ASSERT_TRUE(f.write(r).ok());
-    ASSERT_TRUE(f.close().ok());
+    ASSERT_TRUE(f->write(r).ok());
+    ASSERT_TRUE(f->close().ok());
   }
 
-  void NewRun() { io = std::make_unique<AdrIo>(make_lmdb_keyed_file()); }
+  void NewRun() { io = std::make_unique<AdrIo>(make_keyed_file()); }
 
+  PgSchema schema_;  // Outlives `io`, whose session ends first.
   std::array<Byte, kFcBlockSize> block{};
   std::array<Byte, kAdrRecordSize> record{};
-  std::unique_ptr<AdrIo> io = std::make_unique<AdrIo>(make_lmdb_keyed_file());
+  std::unique_ptr<AdrIo> io;
+};
+
+// A suite run once per backend (tests/backend.h).
+class AdrIoBackendTest : public AdrIoTest, public ::testing::WithParamInterface<Backend> {
+ protected:
+  Backend backend() const override { return GetParam(); }
 };
 
 }  // namespace adr::testing

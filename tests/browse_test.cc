@@ -10,7 +10,7 @@
 namespace adr::testing {
 namespace {
 
-class BrowseTest : public AdrIoTest {
+class BrowseTest : public AdrIoBackendTest {
  protected:
   // An open file of n entries numbered 1 to n; entry i has field C "c<i>" (zero-padded,
   // so key "01" order is number order) and D "same" for all.
@@ -48,9 +48,9 @@ class BrowseTest : public AdrIoTest {
   }
 };
 
-TEST_F(BrowseTest, FullPassesOverTheLoadersFileShowThePartsFigures) {
+TEST_P(BrowseTest, FullPassesOverTheLoadersFileShowThePartsFigures) {
   static AdrIo* module;
-  AdrIo loader_run{make_lmdb_keyed_file()};
+  AdrIo loader_run{make_keyed_file()};
   module = &loader_run;
   run_loader([](unsigned char* b, unsigned char* r) {
     module->call(b, r);
@@ -89,7 +89,7 @@ TEST_F(BrowseTest, FullPassesOverTheLoadersFileShowThePartsFigures) {
   EXPECT_EQ("010000000", Percent());  // The estimate update still runs.
 }
 
-TEST_F(BrowseTest, EstimateCreepsNearBothEndsAndShowsNoNegative) {
+TEST_P(BrowseTest, EstimateCreepsNearBothEndsAndShowsNoNegative) {
   Build(625);
   LeaveEnds();
   EstimateVia("06", "00000010", "099900000");
@@ -104,7 +104,7 @@ TEST_F(BrowseTest, EstimateCreepsNearBothEndsAndShowsNoNegative) {
   EXPECT_EQ("000000000", Percent());
 }
 
-TEST_F(BrowseTest, FirstReadAfterOpenReportsHundredThenCreeps) {
+TEST_P(BrowseTest, FirstReadAfterOpenReportsHundredThenCreeps) {
   Build(625);
   SetRecord({"x", "y", "c00010", "d"});
   Call("14", "01");
@@ -115,7 +115,7 @@ TEST_F(BrowseTest, FirstReadAfterOpenReportsHundredThenCreeps) {
   EXPECT_EQ("100000001", Percent());
 }
 
-TEST_F(BrowseTest, CatchUpBackwardReadsForwardToTheNamedEntry) {
+TEST_P(BrowseTest, CatchUpBackwardReadsForwardToTheNamedEntry) {
   Build(625);  // Field D "same" in every entry: key "03" is one long run of duplicates.
   LeaveEnds();
   SetField(record.data(), rec::kNumber, "00000003");
@@ -131,7 +131,7 @@ TEST_F(BrowseTest, CatchUpBackwardReadsForwardToTheNamedEntry) {
   EXPECT_EQ("012201678", Percent());
 }
 
-TEST_F(BrowseTest, CatchUpWithNonDigitPercentKeepsTheEstimate) {
+TEST_P(BrowseTest, CatchUpWithNonDigitPercentKeepsTheEstimate) {
   Build(5);
   AtStart("01");
   const std::int64_t before = io->state().pos_forward;
@@ -143,7 +143,7 @@ TEST_F(BrowseTest, CatchUpWithNonDigitPercentKeepsTheEstimate) {
   EXPECT_EQ(before, io->state().pos_forward);
 }
 
-TEST_F(BrowseTest, FileWithOnlyTheEndMarker) {
+TEST_P(BrowseTest, FileWithOnlyTheEndMarker) {
   CreateAndOpen();
   AtStart("02");
   Call("06");
@@ -154,7 +154,7 @@ TEST_F(BrowseTest, FileWithOnlyTheEndMarker) {
   EXPECT_EQ("10", FileStatusText());
 }
 
-TEST_F(BrowseTest, ReadsOnAClosedFileFailOnlyInFileStatus) {
+TEST_P(BrowseTest, ReadsOnAClosedFileFailOnlyInFileStatus) {
   Build(3);
   Call("04");
   for (const char* action : {"06", "07"}) {
@@ -167,7 +167,7 @@ TEST_F(BrowseTest, ReadsOnAClosedFileFailOnlyInFileStatus) {
   }
 }
 
-TEST_F(BrowseTest, WriteMovesTheBrowseOntoTheRecordNumber) {
+TEST_P(BrowseTest, WriteMovesTheBrowseOntoTheRecordNumber) {
   Build(3);
   AtStart("03");
   Call("06");
@@ -213,7 +213,12 @@ std::vector<std::string> RunScript(std::unique_ptr<KeyedFile> file, const std::v
 // The catch-up after a Start-Equal goes to the named entry in one seek; the same scripts
 // through a file that cannot seek so (the walk over the duplicates before it) must give
 // the same bytes, request for request.
-TEST_F(BrowseTest, CatchUpBySeekAnswersAsTheWalkOverTheDuplicates) {
+class LocalBrowseTest : public BrowseTest {
+ protected:
+  Backend backend() const override { return Backend::kLocal; }
+};
+
+TEST_F(LocalBrowseTest, CatchUpBySeekAnswersAsTheWalkOverTheDuplicates) {
   Build(30);  // Key "03" (field D) the same for all, key "04" all zeros.
   for (const char* n : {"00000004", "00000009", "00000017", "00000020", "00000026"}) {
     SetField(record.data(), rec::kNumber, n);
@@ -255,6 +260,7 @@ TEST_F(BrowseTest, CatchUpBySeekAnswersAsTheWalkOverTheDuplicates) {
     EXPECT_EQ(runs[1], runs[0]);
   }
 }
+ADR_ON_EVERY_BACKEND(BrowseTest);
 
 }  // namespace
 }  // namespace adr::testing

@@ -23,8 +23,10 @@ namespace {
 using Outcome = ProgramRun;
 
 // Runs adr-dump in the test's directory; builds its files through the module.
-class DumpTest : public AdrIoTest {
+class DumpTest : public AdrIoBackendTest {
  protected:
+  // What adr-dump names the file by: the server's never by its connection string.
+  std::string Label() const { return backend() == Backend::kPg ? "ADR_DATABASE" : "PXADR.DAT"; }
   Outcome Dump(std::vector<std::string> args) { return RunProgram(ADR_DUMP_PATH, std::move(args)); }
 
   // Three entries whose orders differ by key; the file is closed afterwards.
@@ -54,7 +56,13 @@ class DumpTest : public AdrIoTest {
 
 const std::string kMarker = "\\xff\\xff\\xff\\xff\\xff\\xff\\xff\\xff";
 
-TEST_F(DumpTest, TextListsEveryFieldWithOddBytesVisibleAndMarksTheEndMarker) {
+// The bytes of local files, damaged behind the engine's back.
+class LocalDumpTest : public DumpTest {
+ protected:
+  Backend backend() const override { return Backend::kLocal; }
+};
+
+TEST_P(DumpTest, TextListsEveryFieldWithOddBytesVisibleAndMarksTheEndMarker) {
   CreateAndOpen();
   SetRecord({"Jones", "Bill", "Abbey\tLane", "York", "000000100"});
   record[rec::kFieldK.offset] = 0xE9;
@@ -100,7 +108,7 @@ TEST_F(DumpTest, TextListsEveryFieldWithOddBytesVisibleAndMarksTheEndMarker) {
       run.out);
 }
 
-TEST_F(DumpTest, ListsInTheOrderOfTheKeyFromTheGivenValue) {
+TEST_P(DumpTest, ListsInTheOrderOfTheKeyFromTheGivenValue) {
   WriteThree();
   struct Case {
     std::vector<std::string> args;
@@ -128,7 +136,7 @@ TEST_F(DumpTest, ListsInTheOrderOfTheKeyFromTheGivenValue) {
   }
 }
 
-TEST_F(DumpTest, CsvAndJsonLinesQuoteWhatTheirReadersNeed) {
+TEST_P(DumpTest, CsvAndJsonLinesQuoteWhatTheirReadersNeed) {
   CreateAndOpen();
   Write({"Say \"hi\"", "a,b", "back\\slash", "D", "000000001"});
   Call("04");
@@ -167,7 +175,7 @@ TEST_F(DumpTest, CsvAndJsonLinesQuoteWhatTheirReadersNeed) {
   EXPECT_EQ("", objects.str().substr(entry.size() + end.size() + 2));
 }
 
-TEST_F(DumpTest, CountsEntriesWithoutTheEndMarker) {
+TEST_P(DumpTest, CountsEntriesWithoutTheEndMarker) {
   CreateAndOpen();
   Call("04");
   EXPECT_EQ("0\n", Dump({"--count"}).out);
@@ -179,7 +187,7 @@ TEST_F(DumpTest, CountsEntriesWithoutTheEndMarker) {
   EXPECT_EQ("0\n", run.out);
 }
 
-TEST_F(DumpTest, RefusesBadArgumentsWithAReasonAndExitStatus2) {
+TEST_P(DumpTest, RefusesBadArgumentsWithAReasonAndExitStatus2) {
   WriteThree();
   struct Case {
     std::vector<std::string> args;
@@ -219,7 +227,7 @@ TEST_F(DumpTest, RefusesBadArgumentsWithAReasonAndExitStatus2) {
   EXPECT_EQ("adr-dump " ADR_VERSION "\n", version.out);
 }
 
-TEST_F(DumpTest, SaysWhyTheFileCannotBeRead) {
+TEST_F(LocalDumpTest, SaysWhyTheFileCannotBeRead) {
   Outcome missing = Dump({"--file", "nowhere/PXADR.DAT"});
   EXPECT_EQ(2, missing.exit_status);
   EXPECT_EQ("adr-dump: nowhere/PXADR.DAT: cannot open it: file status 35, no such file\n",
@@ -259,7 +267,7 @@ TEST_F(DumpTest, SaysWhyTheFileCannotBeRead) {
 
 // ---- --check ------------------------------------------------------------------------------
 
-TEST_F(DumpTest, CheckPassesTheLoadersFile) {
+TEST_P(DumpTest, CheckPassesTheLoadersFile) {
   pid_t child = fork();
   if (child == 0) {
     execl(ADR_LOAD_PATH, "adr-load", static_cast<char*>(nullptr));
@@ -270,15 +278,14 @@ TEST_F(DumpTest, CheckPassesTheLoadersFile) {
   ASSERT_EQ(0, WEXITSTATUS(status));
   Outcome run = Dump({"--check"});
   EXPECT_EQ(0, run.exit_status) << run.out;
-  EXPECT_EQ(
-      "PXADR.DAT: 626 records (the end marker among them), 626 entries in each key index\n"
-      "PXADR.DAT: consistent\n",
-      run.out);
+  EXPECT_EQ(Label() + ": 626 records (the end marker among them), 626 entries in each key index\n" +
+                Label() + ": consistent\n",
+            run.out);
   EXPECT_EQ("", run.err);  // No progress when stderr is not a terminal.
   EXPECT_EQ("625\n", Dump({"--count", "--key", "04"}).out);
 }
 
-TEST_F(DumpTest, CheckPassesAFileWithRewritesAndDeletes) {
+TEST_P(DumpTest, CheckPassesAFileWithRewritesAndDeletes) {
   WriteThree();
   Call("03");
   for (const char* number : {"00000001", "00000003"}) {  // Keys changed: entries move.
@@ -293,7 +300,7 @@ TEST_F(DumpTest, CheckPassesAFileWithRewritesAndDeletes) {
   Call("04");
   Outcome run = Dump({"--check"});
   EXPECT_EQ(0, run.exit_status) << run.out;
-  EXPECT_NE(std::string::npos, run.out.find("PXADR.DAT: consistent\n")) << run.out;
+  EXPECT_NE(std::string::npos, run.out.find(Label() + ": consistent\n")) << run.out;
   // Duplicates in the order their keys were given.
   EXPECT_EQ((std::vector<std::string>{"00000001", "00000003", "00000004", kMarker}),
             Numbers(Dump({"--key", "01", "--csv"}).out));
@@ -350,7 +357,7 @@ std::string Seq(std::uint64_t n) {
   return s;
 }
 
-TEST_F(DumpTest, CheckReportsEachKindOfDamage) {
+TEST_F(LocalDumpTest, CheckReportsEachKindOfDamage) {
   using Txn = MDB_txn*;
   using Open = MDB_dbi (*)(MDB_txn*, const char*);
   // WriteThree's sequence numbers: the end marker 0, then records 1, 2, 3.
@@ -438,7 +445,7 @@ TEST_F(DumpTest, CheckReportsEachKindOfDamage) {
   }
 }
 
-TEST_F(DumpTest, CheckReportsPagesOutOfOrderBeforeReadingThem) {
+TEST_F(LocalDumpTest, CheckReportsPagesOutOfOrderBeforeReadingThem) {
   WriteThree();
   // Record 2's entry in the index of ADR-KEY-01, first of its page, made to sort last: the
   // bytes are found only in that index's pages (and their older copies).
@@ -459,7 +466,7 @@ TEST_F(DumpTest, CheckReportsPagesOutOfOrderBeforeReadingThem) {
       << run.out;
 }
 
-TEST_F(DumpTest, CheckShowsProgressOnATerminal) {
+TEST_F(LocalDumpTest, CheckShowsProgressOnATerminal) {
   WriteThree();
   int terminal = -1;
   pid_t child = forkpty(&terminal, nullptr, nullptr, nullptr);
@@ -480,6 +487,40 @@ TEST_F(DumpTest, CheckShowsProgressOnATerminal) {
   EXPECT_NE(std::string::npos, shown.find("adr-dump: checking PXADR.DAT: 100%")) << Visible(shown);
   EXPECT_NE(std::string::npos, shown.find("\r\033[K")) << Visible(shown);
 }
+
+// The server's tables changed behind the engine's back, one way at a time.
+class PgDumpTest : public DumpTest {
+ protected:
+  Backend backend() const override { return Backend::kPg; }
+};
+
+TEST_F(PgDumpTest, CheckReportsWhatTheTablesDisagreeOn) {
+  const struct {
+    std::string change;
+    const char* problem;
+  } cases[] = {
+      {"ALTER TABLE adr_record DROP CONSTRAINT adr_record_data_check; "
+       "UPDATE adr_record SET data = substring(data FROM 1 FOR 8) WHERE key1 = '00000002'",
+       "1 records not 350 bytes long"},
+      {"UPDATE adr_record SET seq3 = 1000000 WHERE key1 = '00000001'",
+       "1 key 3 entries at or above the next sequence number"},
+      {"UPDATE adr_record SET seq4 = 1, data = overlay(data PLACING (SELECT key4 FROM adr_record "
+       "WHERE key1 = '00000001') FROM 29) WHERE key1 IN ('00000001', '00000002')",
+       "1 sequence numbers used twice in key 4"},
+      {"DELETE FROM adr_record WHERE data = '\\x" + std::string(700, 'f') + "'", "1 end marker missing"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.change);
+    WriteThree();
+    ASSERT_EQ("", PgQuery(schema_.conninfo(), c.change));
+    Outcome run = Dump({"--check"});
+    EXPECT_EQ(1, run.exit_status) << run.out;
+    EXPECT_NE(std::string::npos, run.out.find(c.problem)) << run.out;
+    EXPECT_NE(std::string::npos, run.out.find("problem")) << run.out;
+  }
+}
+
+ADR_ON_EVERY_BACKEND(DumpTest);
 
 }  // namespace
 }  // namespace adr::testing

@@ -1,6 +1,7 @@
 // Tests of the keyed file: status codes by mode, open refusals, locking, key order and
 // duplicates, positioning, persistence, damage detection and crash survival.
 #include "storage/lmdb/lmdb_keyed_file.h"
+#include "storage/pg/pg_keyed_file.h"
 
 #include <fcntl.h>
 #include <lmdb.h>
@@ -23,11 +24,16 @@
 #include "records/crc32c.h"
 #include "storage/lmdb/consistency_check.h"
 #include "storage/lmdb/salvage.h"
+#include "tests/backend.h"
+#include "tests/pg_server.h"
 #include "tests/test_support.h"
 
 namespace adr {
 namespace {
 
+using ::adr::testing::Backend;
+using ::adr::testing::BackendName;
+using ::adr::testing::PgSchema;
 using ::adr::testing::TempDirTest;
 using ::adr::testing::FileBytes;
 using ::adr::testing::Visible;
@@ -74,20 +80,33 @@ std::string Num(const AdrFileRecord& r) {
 
 std::string Status(FileStatus s) { return s.ToString(); }
 
+// Tests of the local file; EngineTest runs the same on every engine.
 class KeyedFileTest : public TempDirTest {
  protected:
+  void SetUp() override {
+    TempDirTest::SetUp();
+    std::string why;
+    if (backend() == Backend::kPg && !schema_.Make(&why))
+      GTEST_SKIP() << "no PostgreSQL server for this test: " << why;
+    file_ = MakeEngine();
+  }
+  virtual Backend backend() const { return Backend::kLocal; }
+  std::unique_ptr<KeyedFile> MakeEngine() const {
+    return backend() == Backend::kPg ? make_pg_keyed_file(schema_.conninfo()) : make_lmdb_keyed_file();
+  }
+
   // Creates the file with `records`, written in this order, and leaves it closed.
   void Create(const std::vector<AdrFileRecord>& records) {
-    LmdbKeyedFile f;
-    ASSERT_EQ("00", Status(f.open(kPath, OpenMode::kOutput)));
-    for (const AdrFileRecord& r : records) ASSERT_EQ("00", Status(f.write(r))) << Num(r);
-    ASSERT_EQ("00", Status(f.close()));
+    std::unique_ptr<KeyedFile> f = MakeEngine();
+    ASSERT_EQ("00", Status(f->open(kPath, OpenMode::kOutput)));
+    for (const AdrFileRecord& r : records) ASSERT_EQ("00", Status(f->write(r))) << Num(r);
+    ASSERT_EQ("00", Status(f->close()));
   }
 
   // The record a read next or read previous gives, by number, or "#" and the status.
   std::string Step(bool forward) {
     AdrFileRecord area = Rec(0);
-    FileStatus s = forward ? file_.read_next(area) : file_.read_previous(area);
+    FileStatus s = forward ? file_->read_next(area) : file_->read_previous(area);
     if (!s.ok()) {
       EXPECT_EQ(Rec(0), area) << "area changed on a failed read";
       return "#" + s.ToString();
@@ -109,15 +128,23 @@ class KeyedFileTest : public TempDirTest {
   }
 
   std::string Start(KeyNumber key, Relation rel, const AdrFileRecord& area) {
-    return Status(file_.start(key, rel, area));
+    return Status(file_->start(key, rel, area));
   }
 
-  LmdbKeyedFile file_;
+  PgSchema schema_;
+  std::unique_ptr<KeyedFile> file_;
 };
+
+// The contract every engine keeps: the local file's and the server's.
+class EngineTest : public KeyedFileTest, public ::testing::WithParamInterface<Backend> {
+ protected:
+  Backend backend() const override { return GetParam(); }
+};
+ADR_ON_EVERY_BACKEND(EngineTest);
 
 // ---- Status codes by mode -------------------------------------------------------------
 
-TEST_F(KeyedFileTest, EachOperationAnswersForEachMode) {
+TEST_P(EngineTest, EachOperationAnswersForEachMode) {
   enum Op { kRead, kStart, kNext, kPrev, kWrite, kRewrite, kRemove, kClose, kOpCount };
   const char* const kOpNames[] = {"read",  "start",   "read_next", "read_previous",
                                   "write", "rewrite", "remove",    "close"};
@@ -141,7 +168,8 @@ TEST_F(KeyedFileTest, EachOperationAnswersForEachMode) {
     for (int op = 0; op < kOpCount; ++op) {
       SCOPED_TRACE(std::string(row.mode_name) + " " + kOpNames[op]);
       Create({Rec(1)});
-      LmdbKeyedFile f;
+      std::unique_ptr<KeyedFile> engine = MakeEngine();
+      KeyedFile& f = *engine;
       if (row.open) {
         ASSERT_EQ("00", Status(f.open(kPath, row.mode)));
       }
@@ -179,39 +207,39 @@ TEST_F(KeyedFileTest, EachOperationAnswersForEachMode) {
   }
 }
 
-TEST_F(KeyedFileTest, OpenWhenOpenAnswers41AndKeepsTheFile) {
+TEST_P(EngineTest, OpenWhenOpenAnswers41AndKeepsTheFile) {
   Create({Rec(1)});
-  ASSERT_EQ("00", Status(file_.open(kPath, OpenMode::kInput)));
-  EXPECT_EQ("41", Status(file_.open(kPath, OpenMode::kInputOutput)));
-  EXPECT_EQ("41", Status(file_.open("other.dat", OpenMode::kOutput)));
+  ASSERT_EQ("00", Status(file_->open(kPath, OpenMode::kInput)));
+  EXPECT_EQ("41", Status(file_->open(kPath, OpenMode::kInputOutput)));
+  EXPECT_EQ("41", Status(file_->open("other.dat", OpenMode::kOutput)));
   EXPECT_EQ("1", Next());
-  EXPECT_EQ("00", Status(file_.close()));
-  EXPECT_EQ("42", Status(file_.close()));
+  EXPECT_EQ("00", Status(file_->close()));
+  EXPECT_EQ("42", Status(file_->close()));
 }
 
 TEST_F(KeyedFileTest, InvalidKeyKeyNumbersRelationsAndModesAreRefusedNotCrashed) {
   Create({Rec(1)});
-  EXPECT_EQ("37", Status(file_.open(kPath, static_cast<OpenMode>(9))));
-  EXPECT_EQ("30", Status(file_.open(nullptr, OpenMode::kInput)));
-  ASSERT_EQ("00", Status(file_.open(kPath, OpenMode::kInput)));
+  EXPECT_EQ("37", Status(file_->open(kPath, static_cast<OpenMode>(9))));
+  EXPECT_EQ("30", Status(file_->open(nullptr, OpenMode::kInput)));
+  ASSERT_EQ("00", Status(file_->open(kPath, OpenMode::kInput)));
   EXPECT_EQ("23", Start(static_cast<KeyNumber>(0), Relation::kEqual, Rec(1)));
   EXPECT_EQ("23", Start(static_cast<KeyNumber>(6), Relation::kEqual, Rec(1)));
   EXPECT_EQ("23", Start(KeyNumber::kNumber, static_cast<Relation>(7), Rec(1)));
   EXPECT_EQ("1", Next());
 }
 
-TEST_F(KeyedFileTest, EndMarkerNumberCannotBeRewrittenOrRemoved) {
+TEST_P(EngineTest, EndMarkerNumberCannotBeRewrittenOrRemoved) {
   Create({EndMarker(), Rec(1)});
-  ASSERT_EQ("00", Status(file_.open(kPath, OpenMode::kInputOutput)));
+  ASSERT_EQ("00", Status(file_->open(kPath, OpenMode::kInputOutput)));
   AdrFileRecord changed = With(EndMarker(), KeyNumber::kKey02, "changed");
-  EXPECT_EQ("24", Status(file_.rewrite(changed)));
-  EXPECT_EQ("24", Status(file_.remove(EndMarker())));
-  EXPECT_EQ("22", Status(file_.write(EndMarker())));
+  EXPECT_EQ("24", Status(file_->rewrite(changed)));
+  EXPECT_EQ("24", Status(file_->remove(EndMarker())));
+  EXPECT_EQ("22", Status(file_->write(EndMarker())));
   AdrFileRecord area = EndMarker();
-  ASSERT_EQ("00", Status(file_.read(area)));
+  ASSERT_EQ("00", Status(file_->read(area)));
   EXPECT_EQ(EndMarker(), area);
-  EXPECT_EQ("23", Status(file_.remove(Rec(5))));
-  EXPECT_EQ("23", Status(file_.rewrite(Rec(5))));
+  EXPECT_EQ("23", Status(file_->remove(Rec(5))));
+  EXPECT_EQ("23", Status(file_->rewrite(Rec(5))));
 }
 
 // ---- Open refusals ----------------------------------------------------------------------
@@ -303,18 +331,18 @@ TEST_F(KeyedFileTest, OpenRefusesWhatIsNotAnAddressFileAndLeavesItsBytes) {
 
 TEST_F(KeyedFileTest, OutputOpenRefusals) {
   ASSERT_EQ(0, mkdir("dir", 0755));
-  EXPECT_EQ("37", Status(file_.open("dir", OpenMode::kOutput)));
-  EXPECT_EQ("30", Status(file_.open("no-such-dir/PXADR.DAT", OpenMode::kOutput)));
-  EXPECT_FALSE(file_.is_open());
+  EXPECT_EQ("37", Status(file_->open("dir", OpenMode::kOutput)));
+  EXPECT_EQ("30", Status(file_->open("no-such-dir/PXADR.DAT", OpenMode::kOutput)));
+  EXPECT_FALSE(file_->is_open());
 }
 
-TEST_F(KeyedFileTest, OutputStartsAnEmptyFile) {
+TEST_P(EngineTest, OutputStartsAnEmptyFile) {
   Create({Rec(1), Rec(2)});
-  ASSERT_EQ("00", Status(file_.open(kPath, OpenMode::kOutput)));
+  ASSERT_EQ("00", Status(file_->open(kPath, OpenMode::kOutput)));
   EXPECT_EQ("#10", Next());
-  ASSERT_EQ("00", Status(file_.write(Rec(3))));
-  ASSERT_EQ("00", Status(file_.close()));
-  ASSERT_EQ("00", Status(file_.open(kPath, OpenMode::kInput)));
+  ASSERT_EQ("00", Status(file_->write(Rec(3))));
+  ASSERT_EQ("00", Status(file_->close()));
+  ASSERT_EQ("00", Status(file_->open(kPath, OpenMode::kInput)));
   EXPECT_EQ("3 #10", Walk());
 }
 
@@ -513,9 +541,9 @@ std::vector<AdrFileRecord> Key5Records() {
   return out;
 }
 
-TEST_F(KeyedFileTest, StartFindsTheRecordTheRelationChooses) {
+TEST_P(EngineTest, StartFindsTheRecordTheRelationChooses) {
   Create(Key5Records());
-  ASSERT_EQ("00", Status(file_.open(kPath, OpenMode::kInput)));
+  ASSERT_EQ("00", Status(file_->open(kPath, OpenMode::kInput)));
   auto k5 = [](std::string_view v) { return With(Rec(0), KeyNumber::kFieldF, v); };
   struct Case {
     KeyNumber key;
@@ -573,17 +601,38 @@ TEST_F(KeyedFileTest, StartFindsTheRecordTheRelationChooses) {
     SCOPED_TRACE(Visible(c.value.data() + key_field(c.key).offset, key_field(c.key).length) +
                  " rel " + std::to_string(static_cast<int>(c.rel)) + " length " +
                  std::to_string(c.length));
-    ASSERT_EQ(c.status, Status(file_.start(c.key, c.rel, c.value, c.length)));
+    ASSERT_EQ(c.status, Status(file_->start(c.key, c.rel, c.value, c.length)));
     if (c.status[0] != '0') continue;
     EXPECT_EQ(c.walk, Walk());
-    ASSERT_EQ("00", Status(file_.start(c.key, c.rel, c.value, c.length)));
+    ASSERT_EQ("00", Status(file_->start(c.key, c.rel, c.value, c.length)));
     EXPECT_EQ(c.prev, Prev());
   }
 }
 
-TEST_F(KeyedFileTest, FailedStartKeepsPositionAndKeyOfReference) {
+TEST_P(EngineTest, ReadNextToGoesStraightToARecordAfterThePosition) {
+  Create(Key5Records());  // Key 5 order: 2 6 1 3 5 4 7.
+  ASSERT_EQ("00", Status(file_->open(kPath, OpenMode::kInput)));
+  const auto to = [&](int n) {
+    AdrFileRecord area = Rec(n);
+    FileStatus s = file_->read_next_to(area);
+    return s.ok() ? Num(area) : "#" + s.ToString();
+  };
+  EXPECT_EQ("3", to(3));  // From before the first record, in key 1.
+  EXPECT_EQ("4", Next());
+  ASSERT_EQ("00", Start(KeyNumber::kFieldF, Relation::kEqual, With(Rec(0), KeyNumber::kFieldF, "B")));
+  EXPECT_EQ("#23", to(6));  // Before the position: nothing moves.
+  EXPECT_EQ("5", to(5));    // Past 1 and 3, unread.
+  EXPECT_EQ("#23", to(5));  // The file stands on it now.
+  EXPECT_EQ("#23", to(99));
+  EXPECT_EQ("4", Next());
+  EXPECT_EQ("7", to(7));
+  EXPECT_EQ("#10", Next());
+  EXPECT_EQ("#23", to(7));  // After the end.
+}
+
+TEST_P(EngineTest, FailedStartKeepsPositionAndKeyOfReference) {
   Create(Key5Records());
-  ASSERT_EQ("00", Status(file_.open(kPath, OpenMode::kInput)));
+  ASSERT_EQ("00", Status(file_->open(kPath, OpenMode::kInput)));
   ASSERT_EQ("00",
             Start(KeyNumber::kFieldF, Relation::kEqual, With(Rec(0), KeyNumber::kFieldF, "B")));
   EXPECT_EQ("1", Next());
@@ -594,7 +643,7 @@ TEST_F(KeyedFileTest, FailedStartKeepsPositionAndKeyOfReference) {
   EXPECT_EQ("1", Prev());
 }
 
-TEST_F(KeyedFileTest, EachAlternateKeyHasItsOwnOrder) {
+TEST_P(EngineTest, EachAlternateKeyHasItsOwnOrder) {
   // Record n has key k = the letter at position n of the key's string.
   const std::pair<KeyNumber, const char*> keys[] = {{KeyNumber::kKey02, "CBA"},
                                                     {KeyNumber::kKey01, "BAC"},
@@ -607,7 +656,7 @@ TEST_F(KeyedFileTest, EachAlternateKeyHasItsOwnOrder) {
     records.push_back(r);
   }
   Create(records);
-  ASSERT_EQ("00", Status(file_.open(kPath, OpenMode::kInput)));
+  ASSERT_EQ("00", Status(file_->open(kPath, OpenMode::kInput)));
   const char* expect[] = {"3 2 1 #10", "2 1 3 #10", "1 3 2 #10", "3 1 2 #10"};
   for (int i = 0; i < 4; ++i) {
     ASSERT_EQ("00", Start(keys[i].first, Relation::kNotLess, Rec(0)));
@@ -615,46 +664,46 @@ TEST_F(KeyedFileTest, EachAlternateKeyHasItsOwnOrder) {
   }
 }
 
-TEST_F(KeyedFileTest, RewriteMovesAChangedKeyLastAndKeepsAnUnchangedOne) {
+TEST_P(EngineTest, RewriteMovesAChangedKeyLastAndKeepsAnUnchangedOne) {
   const KeyNumber K2 = KeyNumber::kKey02, K3 = KeyNumber::kKey01;
   std::vector<AdrFileRecord> records;
   for (int n = 1; n <= 3; ++n) records.push_back(With(With(Rec(n), K2, "X"), K3, "Y"));
   Create(records);
-  ASSERT_EQ("00", Status(file_.open(kPath, OpenMode::kInputOutput)));
+  ASSERT_EQ("00", Status(file_->open(kPath, OpenMode::kInputOutput)));
   auto order = [&](KeyNumber key) {
     EXPECT_EQ("00", Start(key, Relation::kNotLess, Rec(0)));
     return Walk();
   };
   // Same keys, other bytes: every record keeps its place.
-  ASSERT_EQ("00", Status(file_.rewrite(Tagged(records[0], "new text"))));
+  ASSERT_EQ("00", Status(file_->rewrite(Tagged(records[0], "new text"))));
   EXPECT_EQ("1 2 3 #10", order(K2));
   // Away and back: record 2 is now the last X.
-  ASSERT_EQ("00", Status(file_.rewrite(With(records[1], K2, "Z"))));
+  ASSERT_EQ("00", Status(file_->rewrite(With(records[1], K2, "Z"))));
   EXPECT_EQ("1 3 2 #10", order(K2));
-  ASSERT_EQ("00", Status(file_.rewrite(records[1])));
+  ASSERT_EQ("00", Status(file_->rewrite(records[1])));
   EXPECT_EQ("1 3 2 #10", order(K2));
   // Changing key 3 only moves record 1 in key 3 alone.
-  ASSERT_EQ("00", Status(file_.rewrite(With(Tagged(records[0], "new text"), K3, "Y2"))));
-  ASSERT_EQ("00", Status(file_.rewrite(With(Tagged(records[0], "new text"), K3, "Y"))));
+  ASSERT_EQ("00", Status(file_->rewrite(With(Tagged(records[0], "new text"), K3, "Y2"))));
+  ASSERT_EQ("00", Status(file_->rewrite(With(Tagged(records[0], "new text"), K3, "Y"))));
   EXPECT_EQ("1 3 2 #10", order(K2));
   EXPECT_EQ("2 3 1 #10", order(K3));
   AdrFileRecord area = Rec(1);
-  ASSERT_EQ("00", Status(file_.read(area)));
+  ASSERT_EQ("00", Status(file_->read(area)));
   EXPECT_EQ(Visible(With(Tagged(records[0], "new text"), K3, "Y").data(), kFileRecordSize),
             Visible(area.data(), kFileRecordSize));
   // A new duplicate goes last, including after a reopen (the sequence persists).
-  ASSERT_EQ("00", Status(file_.close()));
-  ASSERT_EQ("00", Status(file_.open(kPath, OpenMode::kInputOutput)));
-  ASSERT_EQ("00", Status(file_.write(With(With(Rec(0), K2, "X"), K3, "Y"))));
+  ASSERT_EQ("00", Status(file_->close()));
+  ASSERT_EQ("00", Status(file_->open(kPath, OpenMode::kInputOutput)));
+  ASSERT_EQ("00", Status(file_->write(With(With(Rec(0), K2, "X"), K3, "Y"))));
   EXPECT_EQ("1 3 2 0 #10", order(K2));
   EXPECT_EQ("2 3 1 0 #10", order(K3));
 }
 
-TEST_F(KeyedFileTest, EndMarkerWrittenFirstStandsFirstAmongAllFFDuplicates) {
+TEST_P(EngineTest, EndMarkerWrittenFirstStandsFirstAmongAllFFDuplicates) {
   const std::string ff(9, '\xFF');
   Create({EndMarker(), With(Rec(1), KeyNumber::kFieldF, ff), With(Rec(2), KeyNumber::kFieldF, ff),
           Rec(3)});
-  ASSERT_EQ("00", Status(file_.open(kPath, OpenMode::kInput)));
+  ASSERT_EQ("00", Status(file_->open(kPath, OpenMode::kInput)));
   ASSERT_EQ("00", Start(KeyNumber::kFieldF, Relation::kEqual, EndMarker()));
   EXPECT_EQ("END 1 2 #10", Walk());
   ASSERT_EQ("00", Start(KeyNumber::kFieldF, Relation::kNotLess, Rec(0)));
@@ -666,9 +715,9 @@ TEST_F(KeyedFileTest, EndMarkerWrittenFirstStandsFirstAmongAllFFDuplicates) {
 
 // ---- Position ---------------------------------------------------------------------------
 
-TEST_F(KeyedFileTest, ReadsWalkBothWaysAndStopAtTheEnds) {
+TEST_P(EngineTest, ReadsWalkBothWaysAndStopAtTheEnds) {
   Create({Rec(1), Rec(2), Rec(3)});
-  ASSERT_EQ("00", Status(file_.open(kPath, OpenMode::kInput)));
+  ASSERT_EQ("00", Status(file_->open(kPath, OpenMode::kInput)));
   EXPECT_EQ("#10", Prev());  // At open: before the first record.
   EXPECT_EQ("1 2 3 #10", Walk());
   EXPECT_EQ("#10", Next());             // Stays after the last ...
@@ -680,66 +729,66 @@ TEST_F(KeyedFileTest, ReadsWalkBothWaysAndStopAtTheEnds) {
   EXPECT_EQ("2", Next());
 }
 
-TEST_F(KeyedFileTest, KeyedReadPlacesTheFileOnTheRecordInKey1) {
+TEST_P(EngineTest, KeyedReadPlacesTheFileOnTheRecordInKey1) {
   Create(Key5Records());
-  ASSERT_EQ("00", Status(file_.open(kPath, OpenMode::kInput)));
+  ASSERT_EQ("00", Status(file_->open(kPath, OpenMode::kInput)));
   ASSERT_EQ("00", Start(KeyNumber::kFieldF, Relation::kNotLess, Rec(0)));
   EXPECT_EQ("2", Next());
   AdrFileRecord area = Rec(4);
-  ASSERT_EQ("00", Status(file_.read(area)));
+  ASSERT_EQ("00", Status(file_->read(area)));
   EXPECT_EQ(Key5Records()[3], area);
   EXPECT_EQ("5", Next());
   EXPECT_EQ("4", Prev());
   // A failed keyed read leaves area and position.
   area = Rec(42);
-  EXPECT_EQ("23", Status(file_.read(area)));
+  EXPECT_EQ("23", Status(file_->read(area)));
   EXPECT_EQ(Rec(42), area);
   EXPECT_EQ("5", Next());
 }
 
-TEST_F(KeyedFileTest, PositionSurvivesChangesBetweenCalls) {
+TEST_P(EngineTest, PositionSurvivesChangesBetweenCalls) {
   Create(Key5Records());  // key 5 order: 2 6 1 3 5 4 7
-  ASSERT_EQ("00", Status(file_.open(kPath, OpenMode::kInputOutput)));
+  ASSERT_EQ("00", Status(file_->open(kPath, OpenMode::kInputOutput)));
   const KeyNumber K5 = KeyNumber::kFieldF;
   ASSERT_EQ("00", Start(K5, Relation::kEqual, With(Rec(0), K5, "B")));
   // The record the file stands before goes: the next one is the one after it.
-  ASSERT_EQ("00", Status(file_.remove(Rec(1))));
+  ASSERT_EQ("00", Status(file_->remove(Rec(1))));
   EXPECT_EQ("3", Next());
   // The record the file stands on goes: next and previous are its neighbours.
-  ASSERT_EQ("00", Status(file_.remove(Rec(3))));
+  ASSERT_EQ("00", Status(file_->remove(Rec(3))));
   EXPECT_EQ("5", Next());
   EXPECT_EQ("6", Prev());
   // A new B is the last B, so it comes after 5.
-  ASSERT_EQ("00", Status(file_.write(With(Rec(8), K5, "B"))));
+  ASSERT_EQ("00", Status(file_->write(With(Rec(8), K5, "B"))));
   EXPECT_EQ("5 8 4 7 #10", Walk());
   // The record the file stands on moves away to another key: the walk goes on from
   // where it stood, and meets it again at its new place.
   EXPECT_EQ("7", Prev());
-  ASSERT_EQ("00", Status(file_.rewrite(With(Rec(7), K5, "A"))));
+  ASSERT_EQ("00", Status(file_->rewrite(With(Rec(7), K5, "A"))));
   EXPECT_EQ("4 8 5 7 6 2 #10", Walk(false));
   // Writes and rewrites leave the position where it was.
   ASSERT_EQ("00", Start(K5, Relation::kGreater, With(Rec(0), K5, "A")));
-  ASSERT_EQ("00", Status(file_.write(With(Rec(9), K5, "C"))));
+  ASSERT_EQ("00", Status(file_->write(With(Rec(9), K5, "C"))));
   EXPECT_EQ("5 8 4 9 #10", Walk());
 }
 
 // ---- Persistence, damage, crash ---------------------------------------------------------
 
-TEST_F(KeyedFileTest, ContentSurvivesCloseAndReopen) {
+TEST_P(EngineTest, ContentSurvivesCloseAndReopen) {
   std::vector<AdrFileRecord> records = Key5Records();
   Create(records);
-  ASSERT_EQ("00", Status(file_.open(kPath, OpenMode::kInputOutput)));
-  ASSERT_EQ("00", Status(file_.remove(Rec(3))));
+  ASSERT_EQ("00", Status(file_->open(kPath, OpenMode::kInputOutput)));
+  ASSERT_EQ("00", Status(file_->remove(Rec(3))));
   records[0] = Tagged(records[0], "rewritten");
-  ASSERT_EQ("00", Status(file_.rewrite(records[0])));
-  ASSERT_EQ("00", Status(file_.close()));
-  ASSERT_EQ("00", Status(file_.open(kPath, OpenMode::kInput)));
+  ASSERT_EQ("00", Status(file_->rewrite(records[0])));
+  ASSERT_EQ("00", Status(file_->close()));
+  ASSERT_EQ("00", Status(file_->open(kPath, OpenMode::kInput)));
   EXPECT_EQ("1 2 4 5 6 7 #10", Walk());
   ASSERT_EQ("00", Start(KeyNumber::kFieldF, Relation::kNotLess, Rec(0)));
   EXPECT_EQ("2 6 1 5 4 7 #10", Walk());
   for (int n : {1, 2, 4, 5, 6, 7}) {
     AdrFileRecord area = Rec(n);
-    ASSERT_EQ("00", Status(file_.read(area)));
+    ASSERT_EQ("00", Status(file_->read(area)));
     EXPECT_EQ(Visible(records[n - 1].data(), kFileRecordSize),
               Visible(area.data(), kFileRecordSize));
   }
@@ -810,24 +859,24 @@ TEST_F(KeyedFileTest, Version1FileIsReadAndWrittenInItsOwnFormat) {
   Create(with_marker);
   EXPECT_EQ(std::vector<std::size_t>(8, 384), StoredSizes());  // New files: version 2.
   RewriteAsVersion1();
-  ASSERT_EQ("00", Status(file_.open(kPath, OpenMode::kInputOutput)));
-  ASSERT_EQ("00", Status(file_.remove(Rec(3))));
+  ASSERT_EQ("00", Status(file_->open(kPath, OpenMode::kInputOutput)));
+  ASSERT_EQ("00", Status(file_->remove(Rec(3))));
   records[0] = With(Tagged(records[0], "rewritten"), KeyNumber::kFieldF, "000000009");
-  ASSERT_EQ("00", Status(file_.rewrite(records[0])));
+  ASSERT_EQ("00", Status(file_->rewrite(records[0])));
   const AdrFileRecord added = With(Rec(8), KeyNumber::kFieldF, "000000001");
-  ASSERT_EQ("00", Status(file_.write(added)));
-  ASSERT_EQ("00", Status(file_.close()));
+  ASSERT_EQ("00", Status(file_->write(added)));
+  ASSERT_EQ("00", Status(file_->close()));
   EXPECT_EQ(std::vector<std::size_t>(8, 386), StoredSizes());
   const KeyedFileCheck check = check_keyed_file(kPath);
   EXPECT_TRUE(check.ok()) << ::testing::PrintToString(check.problems);
-  ASSERT_EQ("00", Status(file_.open(kPath, OpenMode::kInput)));
+  ASSERT_EQ("00", Status(file_->open(kPath, OpenMode::kInput)));
   EXPECT_EQ("1 2 4 5 6 7 8 END #10", Walk());
   ASSERT_EQ("00", Start(KeyNumber::kFieldF, Relation::kNotLess, Rec(0)));
   EXPECT_EQ("8 1 2 6 5 4 7 END #10", Walk());
   AdrFileRecord area = Rec(1);
-  ASSERT_EQ("00", Status(file_.read(area)));
+  ASSERT_EQ("00", Status(file_->read(area)));
   EXPECT_EQ(Visible(records[0].data(), kFileRecordSize), Visible(area.data(), kFileRecordSize));
-  ASSERT_EQ("00", Status(file_.close()));
+  ASSERT_EQ("00", Status(file_->close()));
   // Without stamps the salvage tells the rewritten record's copies apart by the sequence
   // number its changed key took.
   const SalvageResult found = salvage_file(kPath);
@@ -846,9 +895,9 @@ TEST_F(KeyedFileTest, DamagedRecordAnswers30AndIsNotReturned) {
     bytes[at] = 'd';
   ASSERT_GT(flipped, 0);
   WriteBytes(kPath, bytes);
-  ASSERT_EQ("00", Status(file_.open(kPath, OpenMode::kInput)));
+  ASSERT_EQ("00", Status(file_->open(kPath, OpenMode::kInput)));
   AdrFileRecord area = Rec(2);
-  EXPECT_EQ("30", Status(file_.read(area)));
+  EXPECT_EQ("30", Status(file_->read(area)));
   EXPECT_EQ(Rec(2), area);
   EXPECT_EQ("1", Next());
   EXPECT_EQ("#30", Next());
@@ -856,7 +905,7 @@ TEST_F(KeyedFileTest, DamagedRecordAnswers30AndIsNotReturned) {
   EXPECT_EQ("#30", Prev());
   EXPECT_EQ("1", Prev());
   area = Rec(3);
-  EXPECT_EQ("00", Status(file_.read(area)));
+  EXPECT_EQ("00", Status(file_->read(area)));
 }
 
 TEST_F(KeyedFileTest, DamagedTreeOrderEndsTheWalkWith30) {
@@ -881,7 +930,7 @@ TEST_F(KeyedFileTest, DamagedTreeOrderEndsTheWalkWith30) {
   }
   ASSERT_GT(patched, 0);
   WriteBytes(kPath, bytes);
-  ASSERT_EQ("00", Status(file_.open(kPath, OpenMode::kInput)));
+  ASSERT_EQ("00", Status(file_->open(kPath, OpenMode::kInput)));
   // Whatever the walk gives, it moves only forward and it ends: with "30" where a seek
   // went astray, or, where the reads stepped from leaf to leaf without seeking, with "10"
   // after every record in order.
@@ -910,7 +959,7 @@ TEST_F(KeyedFileTest, DamagedTreeOrderEndsTheWalkWith30) {
 // The slowest test here (a few seconds): it writes until the file is past the map's first
 // size of 64 MiB, so that writes must grow the map.
 TEST_F(KeyedFileTest, FileSizeFollowsContentAndTheMapGrows) {
-  ASSERT_EQ("00", Status(file_.open(kPath, OpenMode::kOutput)));
+  ASSERT_EQ("00", Status(file_->open(kPath, OpenMode::kOutput)));
   std::uint32_t x = 1;
   long long written = 0;
   for (off_t size = 0; size <= (off_t{66} << 20);) {
@@ -921,7 +970,7 @@ TEST_F(KeyedFileTest, FileSizeFollowsContentAndTheMapGrows) {
         if (f.offset != rec::kNumber.offset)
           for (std::size_t j = 0; j < 4; ++j)
             r[f.offset + j] = 'A' + ((x = x * 1103515245 + 12345) >> 16) % 26;
-      ASSERT_EQ("00", Status(file_.write(r))) << written;
+      ASSERT_EQ("00", Status(file_->write(r))) << written;
     }
     struct stat st;
     ASSERT_EQ(0, stat(kPath, &st));
@@ -930,13 +979,13 @@ TEST_F(KeyedFileTest, FileSizeFollowsContentAndTheMapGrows) {
     ASSERT_LT(size, written * 1024 + (off_t{1} << 20)) << written << " records";
     ASSERT_LE(st.st_blocks * 512, size + (off_t{1} << 20));
   }
-  ASSERT_EQ("00", Status(file_.close()));
-  ASSERT_EQ("00", Status(file_.open(kPath, OpenMode::kInput)));
+  ASSERT_EQ("00", Status(file_->close()));
+  ASSERT_EQ("00", Status(file_->open(kPath, OpenMode::kInput)));
   for (KeyNumber key : {KeyNumber::kNumber, KeyNumber::kFieldF}) {
     ASSERT_EQ("00", Start(key, Relation::kNotLess, With(Rec(0), KeyNumber::kFieldF, "")));
     long long count = 0;
     AdrFileRecord area;
-    while (file_.read_next(area).ok()) ++count;
+    while (file_->read_next(area).ok()) ++count;
     EXPECT_EQ(written, count) << "key " << static_cast<int>(key);
   }
 }
@@ -964,10 +1013,10 @@ TEST_F(KeyedFileTest, KilledWriterLosesNoAcknowledgedWrite) {
   int status = child.Wait();
   ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << "child ended otherwise";
   ASSERT_GE(acked.size(), 3000u);
-  ASSERT_EQ("00", Status(file_.open(kPath, OpenMode::kInput)));
+  ASSERT_EQ("00", Status(file_->open(kPath, OpenMode::kInput)));
   for (int n : acked) {
     AdrFileRecord area = Rec(n);
-    ASSERT_EQ("00", Status(file_.read(area))) << "record " << n << " of " << acked.size();
+    ASSERT_EQ("00", Status(file_->read(area))) << "record " << n << " of " << acked.size();
     ASSERT_EQ(Tagged(Rec(n), "written before the kill"), area);
   }
 }

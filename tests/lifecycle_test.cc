@@ -11,21 +11,21 @@
 namespace adr::testing {
 namespace {
 
-using LifecycleTest = AdrIoTest;
+class LifecycleTest : public AdrIoBackendTest {};
 
-TEST_F(LifecycleTest, CloseAsFirstRequestIsRefusedWithoutFileOperation) {
+TEST_P(LifecycleTest, CloseAsFirstRequestIsRefusedWithoutFileOperation) {
   Call("04");
   EXPECT_EQ("F \\x00\\x00 Address File-Close: File is already closed.", Reply());
 }
 
-TEST_F(LifecycleTest, SecondCloseReportsTheFirstClosesStatus) {
+TEST_P(LifecycleTest, SecondCloseReportsTheFirstClosesStatus) {
   CreateAndOpen();
   Call("04");
   Call("04");
   EXPECT_EQ("F 00 Address File-Close: File is already closed.", Reply());
 }
 
-TEST_F(LifecycleTest, CreateAndOpensWhileOpenAreRefusedAndChangeNothing) {
+TEST_P(LifecycleTest, CreateAndOpensWhileOpenAreRefusedAndChangeNothing) {
   CreateAndOpen();
   Write({"A", "B", "C", "D"});
   for (const char* action : {"01", "02", "03"}) {
@@ -37,7 +37,7 @@ TEST_F(LifecycleTest, CreateAndOpensWhileOpenAreRefusedAndChangeNothing) {
   EXPECT_EQ("S 00 Address File-Read: Successful file operation.", Reply());
 }
 
-TEST_F(LifecycleTest, CreateLeavesAnOpenFileHoldingOnlyTheEndMarker) {
+TEST_P(LifecycleTest, CreateLeavesAnOpenFileHoldingOnlyTheEndMarker) {
   Call("01");
   // Its last file operation is the read before the end marker, which finds nothing.
   EXPECT_EQ('S', block[0]);
@@ -52,7 +52,7 @@ TEST_F(LifecycleTest, CreateLeavesAnOpenFileHoldingOnlyTheEndMarker) {
   EXPECT_EQ(Visible(std::string(350, '\xFF')), Visible(record.data(), 350));
 }
 
-TEST_F(LifecycleTest, OpenOfMissingFileFailsAndCreateThenSucceeds) {
+TEST_P(LifecycleTest, OpenOfMissingFileFailsAndCreateThenSucceeds) {
   Call("02");
   EXPECT_EQ("F 35 Address File-Open Input: Cannot open file - Create?", Reply());
   EXPECT_EQ('C', io->state().file_state);
@@ -61,7 +61,10 @@ TEST_F(LifecycleTest, OpenOfMissingFileFailsAndCreateThenSucceeds) {
   EXPECT_EQ('O', io->state().file_state);
 }
 
-TEST_F(LifecycleTest, OpenOfForeignFileFailsAndLeavesItsBytes) {
+// The bytes of a local file that is not an address file.
+using LocalLifecycleTest = AdrIoTest;
+
+TEST_F(LocalLifecycleTest, OpenOfForeignFileFailsAndLeavesItsBytes) {
   for (const std::string& content : {std::string("not an address file\n"), std::string()}) {
     { std::ofstream("PXADR.DAT", std::ios::binary) << content; }
     for (const char* action : {"02", "03"}) {
@@ -74,7 +77,7 @@ TEST_F(LifecycleTest, OpenOfForeignFileFailsAndLeavesItsBytes) {
   }
 }
 
-TEST_F(LifecycleTest, OpenLeavesKeyFourAndTheLastRecordInItsOrder) {
+TEST_P(LifecycleTest, OpenLeavesKeyFourAndTheLastRecordInItsOrder) {
   CreateAndOpen();
   Write({"A", "B", "C", "D", "000000300"});
   Write({"A", "B", "C", "D", "000000100"});
@@ -89,7 +92,7 @@ TEST_F(LifecycleTest, OpenLeavesKeyFourAndTheLastRecordInItsOrder) {
 }
 
 // The highest record number decides the step, not the number of entries.
-TEST_F(LifecycleTest, OpenFindsHighestNumberAndStep) {
+TEST_P(LifecycleTest, OpenFindsHighestNumberAndStep) {
   struct Case {
     int written;
     std::vector<int> deleted;
@@ -118,7 +121,7 @@ TEST_F(LifecycleTest, OpenFindsHighestNumberAndStep) {
   }
 }
 
-TEST_F(LifecycleTest, FileWithoutEndMarkerIsReportedButStaysOpen) {
+TEST_P(LifecycleTest, FileWithoutEndMarkerIsReportedButStaysOpen) {
   StoreDirectly(OpenMode::kOutput, "00000003");
   Call("03");
   EXPECT_EQ('F', block[0]);
@@ -135,7 +138,7 @@ TEST_F(LifecycleTest, FileWithoutEndMarkerIsReportedButStaysOpen) {
 // Create puts a new file in the place of the old one: a symbolic link stays a link and
 // leads to the new file, the file's owner, group and mode stay as they were, and nothing
 // is left beside it.
-TEST_F(LifecycleTest, CreateReplacesTheFileInItsPlace) {
+TEST_F(LocalLifecycleTest, CreateReplacesTheFileInItsPlace) {
   ASSERT_EQ(0, mkdir("data", 0755));
   const struct {
     const char* name;
@@ -186,6 +189,7 @@ TEST_F(LifecycleTest, CreateReplacesTheFileInItsPlace) {
       EXPECT_NE(0, access(left, F_OK)) << left;
   }
 }
+ADR_ON_EVERY_BACKEND(LifecycleTest);
 
 }  // namespace
 }  // namespace adr::testing

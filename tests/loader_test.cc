@@ -24,7 +24,7 @@ int RecordingCall(unsigned char* block, unsigned char* record) {
 class LoaderTest : public AdrIoTest {
  protected:
   int RunLoader() {
-    AdrIo module{make_lmdb_keyed_file()};
+    AdrIo module{make_keyed_file()};
     g_module = &module;
     g_actions = &actions;
     return run_loader(RecordingCall);

@@ -6,6 +6,7 @@
 #include <functional>
 
 #include "tests/adr_io_fixture.h"
+#include "storage/lmdb/lmdb_keyed_file.h"
 #include "tests/faulty_keyed_file.h"
 
 namespace adr::testing {

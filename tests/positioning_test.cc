@@ -7,7 +7,7 @@ namespace adr::testing {
 namespace {
 
 // Entries 1 to 5; in key "01" order (field C, folded): a(2) b(1) b(3) b(5) c(4).
-class PositioningTest : public AdrIoTest {
+class PositioningTest : public AdrIoBackendTest {
  protected:
   void SetUp() override {
     AdrIoTest::SetUp();
@@ -26,7 +26,7 @@ class PositioningTest : public AdrIoTest {
   }
 };
 
-TEST_F(PositioningTest, EachStartFindsItsFirstEntry) {
+TEST_P(PositioningTest, EachStartFindsItsFirstEntry) {
   struct Case {
     const char* action;
     const char* key;
@@ -51,7 +51,7 @@ TEST_F(PositioningTest, EachStartFindsItsFirstEntry) {
   }
 }
 
-TEST_F(PositioningTest, NotLessAndGreaterOrEqualAgreeAndLandOnEndMarkerAboveAll) {
+TEST_P(PositioningTest, NotLessAndGreaterOrEqualAgreeAndLandOnEndMarkerAboveAll) {
   for (const char* action : {"13", "14", "15"}) {
     StartOn(action, "01", "zzz");
     EXPECT_EQ('S', block[0]) << action;
@@ -65,7 +65,7 @@ TEST_F(PositioningTest, NotLessAndGreaterOrEqualAgreeAndLandOnEndMarkerAboveAll)
   EXPECT_EQ(not_less.substr(0, 18) + "Start-Greater-or-Equal: Successful file operation.", Reply());
 }
 
-TEST_F(PositioningTest, StartEqualWithoutMatchIsInvalidKey) {
+TEST_P(PositioningTest, StartEqualWithoutMatchIsInvalidKey) {
   StartOn("14", "01", "a");
   SetRecord({"x", "y", "q", "d"});
   SetField(record.data(), rec::kNumber, "00000009");
@@ -76,7 +76,7 @@ TEST_F(PositioningTest, StartEqualWithoutMatchIsInvalidKey) {
   EXPECT_EQ('N', io->state().start_state);
 }
 
-TEST_F(PositioningTest, InvalidKeySelectorMakesNoPositioning) {
+TEST_P(PositioningTest, InvalidKeySelectorMakesNoPositioning) {
   for (const char* action : {"12", "13", "14", "15"}) {
     for (const char* key : {"05", "10", "0 ", "  ", " 1"}) {
       StartOn("14", "00", "00000003");  // Leaves status "00" and the file before entry 3.
@@ -94,14 +94,14 @@ TEST_F(PositioningTest, InvalidKeySelectorMakesNoPositioning) {
   }
 }
 
-TEST_F(PositioningTest, DerivedKeyBytesOfTheCallerHaveNoInfluence) {
+TEST_P(PositioningTest, DerivedKeyBytesOfTheCallerHaveNoInfluence) {
   SetRecord({"x", "y", "b", "d"});
   std::memset(record.data() + rec::kDerivedKeys.offset, 'z', rec::kDerivedKeys.length);
   Call("14", "01");
   EXPECT_EQ("00000001", NextNumber());
 }
 
-TEST_F(PositioningTest, StartEqualCatchesUpAmongDuplicates) {
+TEST_P(PositioningTest, StartEqualCatchesUpAmongDuplicates) {
   SetField(record.data(), rec::kNumber, "00000005");
   Call("12", "01");
   EXPECT_EQ("S 00 Address File-Start-Equal: Successful file operation.", Reply());
@@ -112,7 +112,7 @@ TEST_F(PositioningTest, StartEqualCatchesUpAmongDuplicates) {
   EXPECT_EQ("00000004", NextNumber());  // ...and goes on after it.
 }
 
-TEST_F(PositioningTest, LaterStartsKeepOrDropAPendingCatchUp) {
+TEST_P(PositioningTest, LaterStartsKeepOrDropAPendingCatchUp) {
   struct Case {
     const char* action;
     const char* key;
@@ -133,7 +133,7 @@ TEST_F(PositioningTest, LaterStartsKeepOrDropAPendingCatchUp) {
   }
 }
 
-TEST_F(PositioningTest, StartEqualOnMissingNumberReadsToTheEnd) {
+TEST_P(PositioningTest, StartEqualOnMissingNumberReadsToTheEnd) {
   SetRecord({"x", "y", "b", "d"});
   SetField(record.data(), rec::kNumber, "00000042");
   Call("12", "01");
@@ -145,7 +145,7 @@ TEST_F(PositioningTest, StartEqualOnMissingNumberReadsToTheEnd) {
   EXPECT_EQ('S', io->state().start_state);
 }
 
-TEST_F(PositioningTest, RewriteMovesEntryInKeyOrderAndKeepsItsNumber) {
+TEST_P(PositioningTest, RewriteMovesEntryInKeyOrderAndKeepsItsNumber) {
   SetRecord({"x", "y", "0first", "d"});
   SetField(record.data(), rec::kNumber, "00000004");
   Call("08");
@@ -153,6 +153,8 @@ TEST_F(PositioningTest, RewriteMovesEntryInKeyOrderAndKeepsItsNumber) {
   EXPECT_EQ("00000004", NextNumber());
   EXPECT_EQ("00000002", NextNumber());
 }
+
+ADR_ON_EVERY_BACKEND(PositioningTest);
 
 }  // namespace
 }  // namespace adr::testing

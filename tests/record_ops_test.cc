@@ -6,7 +6,7 @@
 namespace adr::testing {
 namespace {
 
-class RecordOpsTest : public AdrIoTest {
+class RecordOpsTest : public AdrIoBackendTest {
  protected:
   void SetUp() override {
     AdrIoTest::SetUp();
@@ -18,7 +18,7 @@ class RecordOpsTest : public AdrIoTest {
   }
 };
 
-TEST_F(RecordOpsTest, WriteNumbersFromTheHighestAndRefillsOnlyTheTopGap) {
+TEST_P(RecordOpsTest, WriteNumbersFromTheHighestAndRefillsOnlyTheTopGap) {
   SetRecord({"A", "B", "C", "D"});
   SetField(record.data(), rec::kNumber, "        ");
   Call("09");
@@ -39,7 +39,7 @@ TEST_F(RecordOpsTest, WriteNumbersFromTheHighestAndRefillsOnlyTheTopGap) {
   EXPECT_EQ("00000010", Visible(io->state().last_number.data(), 8));
 }
 
-TEST_F(RecordOpsTest, ReadReturnsStoredRecordWithDerivedKeysAndBlankFieldL) {
+TEST_P(RecordOpsTest, ReadReturnsStoredRecordWithDerivedKeysAndBlankFieldL) {
   SetRecord({"Mueller", "Hans", "AABB", "Lindenweg", "12345678x"});
   std::memset(record.data() + rec::kDerivedKeys.offset, '*', rec::kDerivedKeys.length);
   std::memset(record.data() + rec::kFieldL.offset, 'L', rec::kFieldL.length);
@@ -57,7 +57,7 @@ TEST_F(RecordOpsTest, ReadReturnsStoredRecordWithDerivedKeysAndBlankFieldL) {
   EXPECT_EQ(std::string(60, ' '), Field(rec::kFieldL));
 }
 
-TEST_F(RecordOpsTest, MissingNumberGivesInvalidKey) {
+TEST_P(RecordOpsTest, MissingNumberGivesInvalidKey) {
   Write({"A", "B", "C", "D"});
   struct Case {
     const char* action;
@@ -79,7 +79,7 @@ TEST_F(RecordOpsTest, MissingNumberGivesInvalidKey) {
   }
 }
 
-TEST_F(RecordOpsTest, RewriteReplacesContentAndDeleteRemoves) {
+TEST_P(RecordOpsTest, RewriteReplacesContentAndDeleteRemoves) {
   Write({"A", "B", "C", "D"});
   SetRecord({"New", "Name", "Other", "Place"});
   SetField(record.data(), rec::kNumber, "00000001");
@@ -94,7 +94,7 @@ TEST_F(RecordOpsTest, RewriteReplacesContentAndDeleteRemoves) {
   EXPECT_EQ('F', block[0]);
 }
 
-TEST_F(RecordOpsTest, EndMarkerIsReadableButNeverReplacedOrRemoved) {
+TEST_P(RecordOpsTest, EndMarkerIsReadableButNeverReplacedOrRemoved) {
   for (const char* action : {"08", "10"}) {
     record.fill(0xFF);
     std::memset(record.data() + rec::kFieldA.offset, 'x', 10);
@@ -110,7 +110,7 @@ TEST_F(RecordOpsTest, EndMarkerIsReadableButNeverReplacedOrRemoved) {
   EXPECT_EQ(Visible(std::string(350, '\xFF')), Visible(record.data(), 350));
 }
 
-TEST_F(RecordOpsTest, OperationsOnClosedFileFailOnlyInFileStatus) {
+TEST_P(RecordOpsTest, OperationsOnClosedFileFailOnlyInFileStatus) {
   Write({"A", "B", "C", "D"});
   Call("04");
   for (const char* action : {"05", "08", "09", "10"}) {
@@ -133,7 +133,7 @@ TEST_F(RecordOpsTest, OperationsOnClosedFileFailOnlyInFileStatus) {
   EXPECT_EQ('F', block[0]);  // The write on the closed file stored nothing.
 }
 
-TEST_F(RecordOpsTest, WriteAfterHighestPossibleNumberStoresNothing) {
+TEST_P(RecordOpsTest, WriteAfterHighestPossibleNumberStoresNothing) {
   Call("04");
   StoreDirectly(OpenMode::kInputOutput, "99999999");
   Call("03");
@@ -144,7 +144,7 @@ TEST_F(RecordOpsTest, WriteAfterHighestPossibleNumberStoresNothing) {
   EXPECT_EQ("mine....", Number());
 }
 
-TEST_F(RecordOpsTest, RewriteOfMissingNumberStillWidensBounds) {
+TEST_P(RecordOpsTest, RewriteOfMissingNumberStillWidensBounds) {
   Write({"m", "m", "m", "m", "000000500"});
   Call("04");
   Call("03");  // Bounds taken from the file: all keys "m", F 500.
@@ -159,6 +159,8 @@ TEST_F(RecordOpsTest, RewriteOfMissingNumberStillWidensBounds) {
   EXPECT_EQ("000000500", Visible(bounds[3].low.data(), 9));
   EXPECT_EQ("000000900", Visible(bounds[3].high.data(), 9));
 }
+
+ADR_ON_EVERY_BACKEND(RecordOpsTest);
 
 }  // namespace
 }  // namespace adr::testing

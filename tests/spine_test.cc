@@ -8,7 +8,7 @@
 namespace adr::testing {
 namespace {
 
-using SpineTest = AdrIoTest;
+class SpineTest : public AdrIoBackendTest {};
 
 // The 80 positions of FC-MESSAGE for a label and a message.
 std::string Message80(const std::string& label, const std::string& message) {
@@ -21,7 +21,7 @@ std::string MessageText(const std::array<Byte, kFcBlockSize>& block) {
   return Visible(block.data() + fc::kMessage.offset, fc::kMessage.length);
 }
 
-TEST_F(SpineTest, InvalidActionsAreRefusedWithThePreviousFileStatus) {
+TEST_P(SpineTest, InvalidActionsAreRefusedWithThePreviousFileStatus) {
   for (const char* action : {"00", "16", "1 ", " 1", "99", "\x00\x00"}) {
     NewRun();
     Call("02");  // Fails: there is no file; leaves status "35".
@@ -37,12 +37,12 @@ TEST_F(SpineTest, InvalidActionsAreRefusedWithThePreviousFileStatus) {
   }
 }
 
-TEST_F(SpineTest, FirstRequestInvalidReportsTwoZeroBytes) {
+TEST_P(SpineTest, FirstRequestInvalidReportsTwoZeroBytes) {
   Call("16");
   EXPECT_EQ("F \\x00\\x00 Address File-Invalid operation: FC-ACTION is invalid.", Reply());
 }
 
-TEST_F(SpineTest, InvalidActionAfterSuccessfulCloseKeepsItsOwnMessage) {
+TEST_P(SpineTest, InvalidActionAfterSuccessfulCloseKeepsItsOwnMessage) {
   CreateAndOpen();
   Call("04");
   EXPECT_EQ("S 00 Address File-Close: Successful file operation.", Reply());
@@ -51,7 +51,7 @@ TEST_F(SpineTest, InvalidActionAfterSuccessfulCloseKeepsItsOwnMessage) {
   EXPECT_EQ("F 00 Address File-Invalid operation: FC-ACTION is invalid.", Reply());
 }
 
-TEST_F(SpineTest, MessageBeforeAnyIsSetIsSixtyZeroBytes) {
+TEST_P(SpineTest, MessageBeforeAnyIsSetIsSixtyZeroBytes) {
   block.fill('#');
   Call("05");  // Read on a closed file: a failing status and no message of its own.
   EXPECT_EQ('S', block[0]);
@@ -59,7 +59,7 @@ TEST_F(SpineTest, MessageBeforeAnyIsSetIsSixtyZeroBytes) {
   EXPECT_EQ(Visible("Address File-Read: ") + Visible(std::string(60, '\0')) + "#", MessageText(block));
 }
 
-TEST_F(SpineTest, ReadLeavesPositionEightyAsTheCallerHadIt) {
+TEST_P(SpineTest, ReadLeavesPositionEightyAsTheCallerHadIt) {
   CreateAndOpen();
   block[fc::kMessage.offset + 79] = '#';
   ReadNumber("00000001");  // Not there: the invalid-key message.
@@ -70,7 +70,7 @@ TEST_F(SpineTest, ReadLeavesPositionEightyAsTheCallerHadIt) {
   EXPECT_EQ(' ', block[fc::kMessage.offset + 79]);
 }
 
-TEST_F(SpineTest, MessagePersistsUntilAnotherIsSet) {
+TEST_P(SpineTest, MessagePersistsUntilAnotherIsSet) {
   CreateAndOpen();
   Call("04");
   Call("04");
@@ -81,7 +81,7 @@ TEST_F(SpineTest, MessagePersistsUntilAnotherIsSet) {
             Reply().substr(Reply().find("Address")));
 }
 
-TEST_F(SpineTest, LabelOverwritesOnlyItsLengthAndOneZeroByte) {
+TEST_P(SpineTest, LabelOverwritesOnlyItsLengthAndOneZeroByte) {
   CreateAndOpen();
   Call("15", "00");
   Call("05");
@@ -91,7 +91,7 @@ TEST_F(SpineTest, LabelOverwritesOnlyItsLengthAndOneZeroByte) {
   EXPECT_EQ(std::string::npos, Reply().find("Equal"));
 }
 
-TEST_F(SpineTest, LongestLabelWithLongestMessageFitsWithoutCut) {
+TEST_P(SpineTest, LongestLabelWithLongestMessageFitsWithoutCut) {
   Call("01");
   Call("01");  // Already open.
   Call("04");
@@ -99,6 +99,8 @@ TEST_F(SpineTest, LongestLabelWithLongestMessageFitsWithoutCut) {
   Call("15", "05");
   EXPECT_EQ(Visible(Message80("Start-Greater-or-Equal:", "FC-KEY value is invalid.")), MessageText(block));
 }
+
+ADR_ON_EVERY_BACKEND(SpineTest);
 
 }  // namespace
 }  // namespace adr::testing

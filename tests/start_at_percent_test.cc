@@ -6,7 +6,7 @@
 namespace adr::testing {
 namespace {
 
-class StartAtPercentTest : public AdrIoTest {
+class StartAtPercentTest : public AdrIoBackendTest {
  protected:
   // An open file with highest number n: entry i has field C from `c_of(i)` and field F
   // 100 + i % 201 when n > 200 (so key "04" spans 000000100 to 000000300).
@@ -39,7 +39,7 @@ class StartAtPercentTest : public AdrIoTest {
   }
 };
 
-TEST_F(StartAtPercentTest, OpenTakesBoundsFromTheFirstAndLastEntryOfEachKey) {
+TEST_P(StartAtPercentTest, OpenTakesBoundsFromTheFirstAndLastEntryOfEachKey) {
   CreateAndOpen();
   Write({"Kk", "b", "Mm", "q", "000000500"});
   Write({"aa", "b", "zz", "a", "000000100"});
@@ -62,7 +62,7 @@ TEST_F(StartAtPercentTest, OpenTakesBoundsFromTheFirstAndLastEntryOfEachKey) {
   EXPECT_EQ("000000500", Field(rec::kFieldF));  // The browse goes on backward from there.
 }
 
-TEST_F(StartAtPercentTest, OpenOfFileWithOnlyTheEndMarker) {
+TEST_P(StartAtPercentTest, OpenOfFileWithOnlyTheEndMarker) {
   CreateAndOpen();
   EXPECT_EQ('S', block[0]);
   EXPECT_EQ('1', block[fc::kFileStatus.offset]);
@@ -75,7 +75,7 @@ TEST_F(StartAtPercentTest, OpenOfFileWithOnlyTheEndMarker) {
   EXPECT_EQ("000000005", Bound(3, false));
 }
 
-TEST_F(StartAtPercentTest, WritesWidenAndDeletesNeverNarrow) {
+TEST_P(StartAtPercentTest, WritesWidenAndDeletesNeverNarrow) {
   Build(3);
   Write({"x", "y", "a", "d", "000000100"});  // Key "01" below the low bound.
   EXPECT_EQ("a         ", Bound(0, false));
@@ -87,7 +87,7 @@ TEST_F(StartAtPercentTest, WritesWidenAndDeletesNeverNarrow) {
   EXPECT_EQ("000000999", Bound(3, true));
 }
 
-TEST_F(StartAtPercentTest, InterpolatesTheWorkedExamples) {
+TEST_P(StartAtPercentTest, InterpolatesTheWorkedExamples) {
   Build(625);
   ASSERT_EQ("000000100", Bound(3, false));
   ASSERT_EQ("000000300", Bound(3, true));
@@ -107,7 +107,7 @@ TEST_F(StartAtPercentTest, InterpolatesTheWorkedExamples) {
   EXPECT_EQ(33'333'333'000, io->state().pos_backward);
 }
 
-TEST_F(StartAtPercentTest, InterpolatesTextKeysOnTheirFirstEightBytes) {
+TEST_P(StartAtPercentTest, InterpolatesTextKeysOnTheirFirstEightBytes) {
   Build(40, [](int i) { return std::string(i == 1 ? "aaaaaaaaZZ" : i == 2 ? "eeeeeeee" : "bbbb"); });
   EXPECT_EQ("key", PathOf("050000000", "01"));
   EXPECT_EQ("cccccccc  ", AreaField(rec::kKey01));
@@ -115,7 +115,7 @@ TEST_F(StartAtPercentTest, InterpolatesTextKeysOnTheirFirstEightBytes) {
   EXPECT_EQ("eeeeeeee  ", Field(rec::kKey01));
 }
 
-TEST_F(StartAtPercentTest, SnapsWithinTwentyStepsOfEitherEnd) {
+TEST_P(StartAtPercentTest, SnapsWithinTwentyStepsOfEitherEnd) {
   Build(625);  // S = 144,000,000.
   struct Case {
     const char* percent;
@@ -133,7 +133,7 @@ TEST_F(StartAtPercentTest, SnapsWithinTwentyStepsOfEitherEnd) {
   EXPECT_EQ(Visible(std::string(410, '\xFF')), Visible(record.data(), record.size()));
 }
 
-TEST_F(StartAtPercentTest, MarginDependsOnTheHighestNumber) {
+TEST_P(StartAtPercentTest, MarginDependsOnTheHighestNumber) {
   struct Case {
     int highest;
     const char* percent;
@@ -157,7 +157,7 @@ TEST_F(StartAtPercentTest, MarginDependsOnTheHighestNumber) {
   }
 }
 
-TEST_F(StartAtPercentTest, AfterAnOpenTheSecondReadSnapsToHundred) {
+TEST_P(StartAtPercentTest, AfterAnOpenTheSecondReadSnapsToHundred) {
   Build(625);
   SetPercent("050000000");
   Call("11", "04");
@@ -169,7 +169,7 @@ TEST_F(StartAtPercentTest, AfterAnOpenTheSecondReadSnapsToHundred) {
   EXPECT_EQ("050144000", Percent());
 }
 
-TEST_F(StartAtPercentTest, ReadPriorAfterInterpolatedStartStepsBackAndKeepsTheFlag) {
+TEST_P(StartAtPercentTest, ReadPriorAfterInterpolatedStartStepsBackAndKeepsTheFlag) {
   Build(625);
   PathOf("000000000");
   Call("06");  // Leaves the start snap behind.
@@ -179,7 +179,7 @@ TEST_F(StartAtPercentTest, ReadPriorAfterInterpolatedStartStepsBackAndKeepsTheFl
   EXPECT_EQ('F', io->state().first_read);
 }
 
-TEST_F(StartAtPercentTest, PercentThatIsNotNineDigitsIsRefused) {
+TEST_P(StartAtPercentTest, PercentThatIsNotNineDigitsIsRefused) {
   Build(625);
   const ModuleState before = io->state();
   for (const char* percent : {"05000000 ", "-50000000", "\xFF\xFF\xFF\xFF\xFF\xFF\xFF\xFF\xFF"}) {
@@ -191,7 +191,7 @@ TEST_F(StartAtPercentTest, PercentThatIsNotNineDigitsIsRefused) {
   }
 }
 
-TEST_F(StartAtPercentTest, HighValueKeyFourBoundsReadAsNines) {
+TEST_P(StartAtPercentTest, HighValueKeyFourBoundsReadAsNines) {
   CreateAndOpen();  // No entries: key "04" low bound is 0xFF bytes, high 0x00 bytes.
   for (int i = 0; i < 40; ++i) Write({"x", "y", "m", "d", "\xFF\xFF\xFF\xFF\xFF\xFF\xFF\xFF\xFF"});
   Call("04");
@@ -201,7 +201,7 @@ TEST_F(StartAtPercentTest, HighValueKeyFourBoundsReadAsNines) {
   EXPECT_EQ("999999999", AreaField(rec::kFieldF));
 }
 
-TEST_F(StartAtPercentTest, RecordNumberKeyInterpolatesBetweenOneAndTheHighest) {
+TEST_P(StartAtPercentTest, RecordNumberKeyInterpolatesBetweenOneAndTheHighest) {
   Build(625);
   EXPECT_EQ("key", PathOf("050000000", "00"));
   EXPECT_EQ("00000313", AreaField(rec::kNumber));
@@ -209,7 +209,7 @@ TEST_F(StartAtPercentTest, RecordNumberKeyInterpolatesBetweenOneAndTheHighest) {
   EXPECT_EQ("00000313", Number());
 }
 
-TEST_F(StartAtPercentTest, InvalidKeySelectorStillSetsTheEstimates) {
+TEST_P(StartAtPercentTest, InvalidKeySelectorStillSetsTheEstimates) {
   Build(625);
   SetPercent("050000000");
   Call("11", "09");
@@ -217,6 +217,8 @@ TEST_F(StartAtPercentTest, InvalidKeySelectorStillSetsTheEstimates) {
   EXPECT_EQ(50'000'000'000, io->state().pos_forward);
   EXPECT_EQ('F', io->state().first_read);
 }
+
+ADR_ON_EVERY_BACKEND(StartAtPercentTest);
 
 }  // namespace
 }  // namespace adr::testing

@@ -1,0 +1,240 @@
+// The module on a PostgreSQL server against a bare libpq loop doing the least each request
+// needs on the same server (one keyset SELECT for a browse read or a start, one INSERT
+// committed for a write), and the loader's work on the server against the local file.
+// The server is a throwaway cluster of its own with the default durability (fsync on,
+// synchronous_commit on), on a Unix socket.
+#include <benchmark/benchmark.h>
+#include <libpq-fe.h>
+#include <stdlib.h>
+
+#include <cstring>
+#include <filesystem>
+#include <memory>
+#include <string>
+
+#include "access/adr_io.h"
+#include "bench/workload.h"
+#include "records/digits.h"
+#include "records/file_record.h"
+#include "storage/selecting_keyed_file.h"
+#include "tests/pg_server.h"
+
+namespace adr::bench {
+namespace {
+
+constexpr std::uint64_t kEntries = 10'000;
+
+// The cluster, and the schema holding a varied file of kEntries entries.
+struct Server {
+  std::unique_ptr<testing::PgCluster> cluster;
+  std::string why;
+
+  Server() { cluster = testing::PgCluster::Start("", &why); }
+  std::string conninfo(const std::string& schema) const {
+    return cluster->Conninfo("options='-c search_path=" + schema + "'");
+  }
+  // A new schema; ADR_DATABASE names it from now on.
+  std::string use_schema(const std::string& schema) const {
+    testing::PgQuery(cluster->Conninfo(), "DROP SCHEMA IF EXISTS " + schema + " CASCADE; CREATE SCHEMA " + schema);
+    setenv(kDatabaseVariable, conninfo(schema).c_str(), 1);
+    return conninfo(schema);
+  }
+};
+
+const Server& server() {
+  static const Server s;
+  return s;
+}
+
+AdrIo* current_module = nullptr;
+int call_module(unsigned char* block, unsigned char* record) {
+  current_module->call(block, record);
+  return 0;
+}
+
+// A module run of its own, with its requests.
+struct Module {
+  AdrIo io{make_keyed_file()};
+  Requests r{call_module};
+  Module() { current_module = &io; }
+  Byte send(const char* action, const char* key = nullptr) {
+    current_module = &io;
+    return r.send(action, key);
+  }
+};
+
+// The browse file, built once: kEntries varied entries in schema "browse".
+const std::string& browse_file() {
+  static const std::string conninfo = [] {
+    std::string c = server().use_schema("browse");
+    Module m;
+    load(m.r, Shape::kVaried, kEntries);
+    return c;
+  }();
+  setenv(kDatabaseVariable, conninfo.c_str(), 1);
+  return conninfo;
+}
+
+bool ready(benchmark::State& state) {
+  if (server().cluster) return true;
+  state.SkipWithError(("no PostgreSQL server: " + server().why).c_str());
+  return false;
+}
+
+// A bare session on the browse file with one statement prepared.
+struct Bare {
+  PGconn* conn;
+  explicit Bare(const std::string& conninfo, const char* sql) : conn(PQconnectdb(conninfo.c_str())) {
+    PQclear(PQprepare(conn, "s", sql, 0, nullptr));
+  }
+  ~Bare() { PQfinish(conn); }
+  // Runs "s" with binary parameters; false when it fails.
+  PGresult* run(int n, const char* const* values, const int* lengths) const {
+    static const int formats[] = {1, 1, 1, 1, 1};
+    return PQexecPrepared(conn, "s", n, values, lengths, formats, 1);
+  }
+};
+
+void PgModule_ReadNext(benchmark::State& state) {
+  if (!ready(state)) return;
+  browse_file();
+  Module m;
+  m.send("02");
+  m.r.set_percent(0);
+  m.send("11", "01");
+  for (auto _ : state) {
+    if (m.send("06") != 'S') {
+      state.PauseTiming();
+      m.send("11", "01");
+      state.ResumeTiming();
+    }
+  }
+  m.send("04");
+}
+
+// The keyset step a browse read needs, walking key "01" (key 3) by its entries.
+void PgBare_ReadNext(benchmark::State& state) {
+  if (!ready(state)) return;
+  Bare b(browse_file(),
+         "SELECT key3, seq3, data FROM adr_record WHERE (key3, seq3) > ($1, $2) ORDER BY key3, seq3 LIMIT 1");
+  Byte key[kMaxKeyLength] = {}, seq[8] = {};
+  int key_length = 0;
+  for (auto _ : state) {
+    const char* values[] = {reinterpret_cast<const char*>(key), reinterpret_cast<const char*>(seq)};
+    const int lengths[] = {key_length, 8};
+    PGresult* r = b.run(2, values, lengths);
+    if (PQntuples(r) == 1) {
+      key_length = PQgetlength(r, 0, 0);
+      std::memcpy(key, PQgetvalue(r, 0, 0), key_length);
+      std::memcpy(seq, PQgetvalue(r, 0, 1), 8);
+      benchmark::DoNotOptimize(PQgetvalue(r, 0, 2));
+    } else {
+      key_length = 0;
+      std::memset(seq, 0, 8);
+    }
+    PQclear(r);
+  }
+}
+
+void PgModule_StartNotLess(benchmark::State& state) {
+  if (!ready(state)) return;
+  browse_file();
+  Module m;
+  m.send("02");
+  Pool pool(kEntries, 7);
+  for (auto _ : state) {
+    std::memcpy(m.r.record, pool.next(), kAdrRecordSize);
+    if (m.send("14", "01") != 'S') state.SkipWithError("start failed");
+  }
+  m.send("04");
+}
+
+// The keyset SELECT a start needs: the first entry of key "01" not below the value.
+void PgBare_StartNotLess(benchmark::State& state) {
+  if (!ready(state)) return;
+  Bare b(browse_file(), "SELECT key3, seq3 FROM adr_record WHERE key3 >= $1 ORDER BY key3, seq3 LIMIT 1");
+  Pool pool(kEntries, 7);
+  for (auto _ : state) {
+    AdrFileRecord stored;
+    build_file_record(pool.next(), stored);  // The key as the module derives it.
+    const char* values[] = {reinterpret_cast<const char*>(stored.data() + rec::kKey01.offset)};
+    const int lengths[] = {static_cast<int>(rec::kKey01.length)};
+    PQclear(b.run(1, values, lengths));
+  }
+}
+
+void PgModule_Write(benchmark::State& state) {
+  if (!ready(state)) return;
+  server().use_schema("writes");
+  Module m;
+  m.send("01");
+  std::uint64_t n = 0;
+  const int width = code_width(kEntries * 100);
+  for (auto _ : state) {
+    fill_entry(Shape::kVaried, ++n, width, m.r.record);
+    if (m.send("09") != 'S') state.SkipWithError("write failed");
+  }
+  m.send("04");
+}
+
+// One INSERT committed: the record and its four sequence numbers.
+void PgBare_Insert(benchmark::State& state) {
+  if (!ready(state)) return;
+  const std::string conninfo = server().use_schema("bare_writes");
+  {
+    Module m;  // The same tables, made by a Create.
+    m.send("01");
+    m.send("04");
+  }
+  Bare b(conninfo, "INSERT INTO adr_record (data, seq2, seq3, seq4, seq5) VALUES ($1, $2, $2, $2, $2)");
+  std::uint64_t n = 0;
+  const int width = code_width(kEntries * 100);
+  Byte record[kAdrRecordSize];
+  std::memset(record, ' ', sizeof record);
+  for (auto _ : state) {
+    ++n;
+    fill_entry(Shape::kVaried, n, width, record);
+    write_digits(n, record + rec::kNumber.offset, rec::kNumber.length);
+    AdrFileRecord stored;
+    build_file_record(record, stored);
+    Byte seq[8];
+    put_big_endian64(n, seq);
+    const char* values[] = {reinterpret_cast<const char*>(stored.data()), reinterpret_cast<const char*>(seq)};
+    const int lengths[] = {static_cast<int>(kFileRecordSize), 8};
+    PQclear(b.run(2, values, lengths));
+  }
+}
+
+// The loader's work at 10,000 varied entries (Create, Close, Open, the writes, Close), on
+// the server (Pg) and on the local file (Local), in a fresh file each time.
+void Load10000(benchmark::State& state) {
+  const bool on_server = state.range(0) == 1;
+  if (on_server && !ready(state)) return;
+  const std::filesystem::path dir = std::filesystem::temp_directory_path() / "adr-pg-bench-local";
+  std::filesystem::create_directories(dir);
+  std::filesystem::current_path(dir);
+  for (auto _ : state) {
+    state.PauseTiming();
+    if (on_server) {
+      server().use_schema("load");
+    } else {
+      unsetenv(kDatabaseVariable);
+    }
+    Module m;
+    state.ResumeTiming();
+    if (!load(m.r, Shape::kVaried, kEntries)) state.SkipWithError("load failed");
+  }
+  state.SetLabel(on_server ? "Pg" : "Local");
+  unsetenv(kDatabaseVariable);
+}
+
+BENCHMARK(PgModule_ReadNext);
+BENCHMARK(PgBare_ReadNext);
+BENCHMARK(PgModule_StartNotLess);
+BENCHMARK(PgBare_StartNotLess);
+BENCHMARK(PgModule_Write);
+BENCHMARK(PgBare_Insert);
+BENCHMARK(Load10000)->Arg(0)->Arg(1)->Iterations(3)->Unit(benchmark::kMillisecond);
+
+}  // namespace
+}  // namespace adr::bench

@@ -1,0 +1,115 @@
+#include "storage/pg/pg_check.h"
+
+#include <cstdlib>
+#include <string_view>
+
+#include "records/file_record.h"
+#include "storage/pg/schema.h"
+#include "storage/pg/session.h"
+
+namespace adr {
+namespace {
+
+// A count query's value, from its text reply.
+std::uint64_t count_of(const pg::Reply& reply) {
+  const std::span<const Byte> v = reply.value(0, 0);
+  return std::strtoull(std::string(v.begin(), v.end()).c_str(), nullptr, 10);
+}
+
+class Check {
+ public:
+  explicit Check(pg::Session& session) : session_(session) {}
+
+  // The count `sql` answers; records a problem when the query fails.
+  bool Count(const std::string& sql, std::uint64_t* n) {
+    const pg::Reply reply = session_.run_script(sql);
+    if (!reply.ok()) {
+      Problem("query failed (SQLSTATE " + std::string(reply.sqlstate()) + "): " + sql);
+      return false;
+    }
+    *n = count_of(reply);
+    return true;
+  }
+  // A problem when `sql` counts rows.
+  void ExpectNone(const std::string& sql, const std::string& what) {
+    std::uint64_t n = 0;
+    if (Count(sql, &n) && n != 0) Problem(std::to_string(n) + " " + what);
+  }
+  void Problem(const std::string& text) {
+    if (result.problems.size() < KeyedFileCheck::kMaxReported) result.problems.push_back(text);
+    ++result.problem_count;
+  }
+
+  KeyedFileCheck result;
+
+ private:
+  pg::Session& session_;
+};
+
+std::string hex_bytes(std::size_t n) { return "'\\x" + std::string(2 * n, 'f') + "'::bytea"; }
+
+}  // namespace
+
+KeyedFileCheck check_pg_file(const std::string& conninfo) {
+  pg::Session session;
+  Check check(session);
+  KeyedFileCheck& result = check.result;
+  if (!session.connect(conninfo)) {
+    check.Problem("the server cannot be reached");
+    return result;
+  }
+  const std::vector<pg::Reply> lock = session.run_pipeline({{"", pg::lock_query(OpenMode::kInput)}});
+  if (!lock[0].ok() || lock[0].rows() != 1) {
+    check.Problem(lock[0].ok() ? "no schema of the search path exists" : "the schema cannot be read");
+    return result;
+  }
+  if (lock[0].value(0, 1).size() != 1 || lock[0].value(0, 1)[0] != 1) {
+    check.Problem("in use: a Create holds it");
+    return result;
+  }
+  // One snapshot for every query; each index read on its own (no table scan).
+  if (!session.run_script("BEGIN ISOLATION LEVEL REPEATABLE READ READ ONLY; "
+                          "SET LOCAL enable_seqscan = off; SET LOCAL enable_bitmapscan = off")
+           .ok()) {
+    check.Problem("the server refused a read-only transaction");
+    return result;
+  }
+  const pg::Reply format = session.run_script("SELECT name || ' ' || version FROM adr_format");
+  const std::string want = std::string(pg::kFormatName) + " " + pg::kFormatVersion;
+  const std::span<const Byte> mark = format.value(0, 0);
+  if (!format.ok() || format.rows() != 1 || std::string_view(reinterpret_cast<const char*>(mark.data()), mark.size()) != want) {
+    check.Problem(format.ok() ? "not an address file of this format (format mark)"
+                              : "no address file here (SQLSTATE " + std::string(format.sqlstate()) + ")");
+    return result;
+  }
+  result.opened = true;
+  if (!check.Count("SELECT count(*) FROM adr_record WHERE key1 >= ''::bytea", &result.records)) return result;
+  result.readable = true;
+  check.ExpectNone("SELECT count(*) FROM adr_record WHERE length(data) <> " + std::to_string(kFileRecordSize),
+                   "records not " + std::to_string(kFileRecordSize) + " bytes long");
+  for (int k = 2; k <= kKeyCount; ++k) {
+    const KeyNumber key = static_cast<KeyNumber>(k);
+    const std::string kc = pg::key_column(key), sc = pg::seq_column(key), n = std::to_string(k);
+    std::uint64_t& entries = result.index_entries[k - 2];
+    if (check.Count("SELECT count(*) FROM adr_record WHERE (" + kc + ", " + sc + ") >= (''::bytea, 0)", &entries) &&
+        entries != result.records)
+      check.Problem("key " + n + ": " + std::to_string(entries) + " index entries for " +
+                    std::to_string(result.records) + " records");
+    check.ExpectNone("SELECT count(*) FROM adr_record WHERE " + kc + " IS DISTINCT FROM " +
+                         pg::key_bytes("data", key),
+                     "records whose key " + n + " is not their bytes");
+    check.ExpectNone("SELECT count(*) FROM (SELECT 1 FROM adr_record GROUP BY " + kc + ", " + sc +
+                         " HAVING count(*) > 1) d",
+                     "sequence numbers used twice in key " + n);
+    check.ExpectNone("SELECT count(*) FROM adr_record, adr_sequence WHERE " + sc +
+                         " >= last_value + CASE WHEN is_called THEN 1 ELSE 0 END",
+                     "key " + n + " entries at or above the next sequence number");
+  }
+  check.ExpectNone("SELECT 1 - count(*) FROM adr_record WHERE data = " + hex_bytes(kFileRecordSize) +
+                       " AND key1 = " + hex_bytes(rec::kNumber.length),
+                   "end marker missing");
+  session.run_script("COMMIT");
+  return result;
+}
+
+}  // namespace adr

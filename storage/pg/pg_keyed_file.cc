@@ -1,0 +1,396 @@
+// The keyed file on a PostgreSQL server.
+//
+// The position is an index entry (key bytes and sequence number) of the key of reference;
+// every browse read and start is one range query from it (schema.h, Seek), so changes by
+// other sessions between calls cannot invalidate it and nothing is held on the server
+// between requests.
+//
+// Open: connect, then one pipeline (one round trip) that pins the search path, takes the
+// locks, checks the format mark and prepares every statement. Create: connect, take the
+// lock, make the tables in one transaction, prepare the statements: three round trips.
+#include "storage/pg/pg_keyed_file.h"
+
+#include <unistd.h>
+
+#include <array>
+#include <cstring>
+#include <span>
+#include <utility>
+#include <vector>
+
+#include "records/digits.h"
+#include "records/file_record.h"
+#include "storage/pg/schema.h"
+#include "storage/pg/session.h"
+
+namespace adr {
+namespace {
+
+using pg::Outcome;
+using pg::Reply;
+using pg::Seek;
+
+// Below every sequence number the server gives (its sequence starts at 1).
+constexpr std::uint64_t kBeforeAnySequence = 0;
+
+bool valid_key(KeyNumber key) {
+  const int k = static_cast<int>(key);
+  return k >= 1 && k <= kKeyCount;
+}
+
+bool equals(std::span<const Byte> bytes, std::string_view text) {
+  return bytes.size() == text.size() && std::memcmp(bytes.data(), text.data(), text.size()) == 0;
+}
+
+// A binary bool column: true when it is one byte 1.
+bool is_true(std::span<const Byte> bytes) { return bytes.size() == 1 && bytes[0] == 1; }
+
+// An index entry of one key: its key bytes (all of them or, for a probe, a prefix) and its
+// sequence number.
+struct Entry {
+  std::array<Byte, kMaxKeyLength> key{};
+  std::size_t size = 0;
+  std::uint64_t seq = kBeforeAnySequence;
+
+  std::span<const Byte> bytes() const { return {key.data(), size}; }
+  void assign(std::span<const Byte> bytes, std::uint64_t sequence) {
+    size = bytes.size() < key.size() ? bytes.size() : key.size();
+    std::memcpy(key.data(), bytes.data(), size);
+    seq = sequence;
+  }
+};
+
+// What a query found: the entry (empty when none), and its record when that is whole.
+struct Found {
+  Entry entry;
+  const Byte* record = nullptr;
+};
+
+// The row of an entry query: "00" with `found`, "10" when there is none, "30" for a row
+// that is not an entry of `key` with a whole record (`found` holds the entry if it is one).
+FileStatus take_entry(KeyNumber key, const Reply& reply, Found& found) {
+  if (reply.rows() == 0) return FileStatus::AtEnd();
+  const std::span<const Byte> key_bytes = reply.value(0, 0), seq_bytes = reply.value(0, 1),
+                              record = reply.value(0, 2);
+  if (key_bytes.size() != key_field(key).length || seq_bytes.size() != 8) return FileStatus::IoError();
+  found.entry.assign(key_bytes, get_big_endian64(seq_bytes.data()));
+  if (record.size() != kFileRecordSize) return FileStatus::IoError();
+  found.record = record.data();
+  return FileStatus::Ok();
+}
+
+// The smallest probe above every key beginning with `p`: `p` with its trailing 0xFF
+// bytes dropped and its last byte raised by one. False when `p` is all 0xFF.
+bool raise_probe(Entry& p) {
+  while (p.size > 0 && p.key[p.size - 1] == 0xFF) --p.size;
+  if (p.size == 0) return false;
+  ++p.key[p.size - 1];
+  return true;
+}
+
+class PgKeyedFile final : public KeyedFile {
+ public:
+  explicit PgKeyedFile(std::string conninfo) : conninfo_(std::move(conninfo)) {}
+  ~PgKeyedFile() override = default;  // The session ends with the object.
+
+  FileStatus open(const char* path, OpenMode mode) override;
+  FileStatus close() override;
+  bool is_open() const override { return Mine(); }
+  FileStatus read(AdrFileRecord& area) override;
+  FileStatus start(KeyNumber key, Relation relation, const AdrFileRecord& area,
+                   std::size_t length) override;
+  FileStatus read_next(AdrFileRecord& area) override { return Step(true, area); }
+  FileStatus read_previous(AdrFileRecord& area) override { return Step(false, area); }
+  FileStatus read_next_to(AdrFileRecord& area) override;
+  FileStatus write(const AdrFileRecord& area) override;
+  FileStatus rewrite(const AdrFileRecord& area) override;
+  FileStatus remove(const AdrFileRecord& area) override;
+
+ private:
+  enum class Where { kBefore, kOn, kAfterEnd };
+  // Before with an empty entry: before the first entry.
+  struct Position {
+    KeyNumber key = KeyNumber::kNumber;
+    Where where = Where::kBefore;
+    Entry entry;
+  };
+
+  FileStatus OpenExisting(OpenMode mode);
+  FileStatus Create();
+  // "30" for a failed statement; a lost session marks the file failed.
+  FileStatus Failed(const Reply& reply);
+  // Open by this process: a forked child's copy of its parent's open file counts as closed.
+  bool Mine() const { return open_ && getpid() == opener_; }
+  // Whether a request may run: `refusal` when the file is not open or the mode does not
+  // allow it (`allowed`), "30" when the file has failed, else "00".
+  FileStatus Usable(bool allowed, FileStatus refusal) const;
+  // One range query of `key` from `from`: "00" with `found` (its record lives in `reply`),
+  // "10" when there is no entry, "30" when the query fails or its record is not whole.
+  FileStatus SeekEntry(KeyNumber key, Seek seek, const Entry& from, Reply& reply, Found& found);
+  FileStatus Step(bool forward, AdrFileRecord& area);
+  // Runs `statement` with the leading parameters `first` (none when empty) and then
+  // `entry` as its key's index entry (key 1: its bytes alone).
+  Reply RunWithEntry(const char* statement, KeyNumber key, std::span<const Byte> first, const Entry& entry);
+  FileStatus ChangeOne(const char* statement, std::span<const Byte> param, FileStatus none);
+
+  std::string conninfo_;
+  pg::Session session_;
+  bool open_ = false;
+  pid_t opener_ = 0;
+  bool lost_ = false;
+  OpenMode mode_ = OpenMode::kInput;
+  Position pos_;
+};
+
+// The lock's reply: one row (search path, granted) when the schema exists.
+FileStatus lock_status(const Reply& lock, FileStatus no_schema) {
+  if (!lock.ok()) return FileStatus::IoError();
+  if (lock.rows() != 1) return no_schema;
+  return is_true(lock.value(0, 1)) ? FileStatus::Ok() : FileStatus::InUse();
+}
+
+// The format mark's reply: "35" without the tables, "39" for another format.
+FileStatus format_status(const Reply& format) {
+  if (format.outcome() == Outcome::kError && format.sqlstate() == "42P01") return FileStatus::Missing();
+  if (format.outcome() == Outcome::kError && format.sqlstate() == "42501") return FileStatus::Denied();
+  if (!format.ok()) return FileStatus::IoError();
+  if (format.rows() != 1 || !equals(format.value(0, 0), pg::kFormatName) ||
+      !equals(format.value(0, 1), pg::kFormatVersion))
+    return FileStatus::Foreign();
+  return FileStatus::Ok();
+}
+
+void add_prepares(std::vector<pg::PipelineItem>& items) {
+  for (const pg::Statement& s : pg::prepared_statements()) items.push_back({s.name, s.sql});
+}
+
+// The prepares' replies from `first` on: a statement the tables do not fit is "39".
+FileStatus prepared_status(const std::vector<Reply>& replies, std::size_t first) {
+  for (std::size_t i = first; i < replies.size(); ++i) {
+    if (replies[i].outcome() == Outcome::kError) return FileStatus::Foreign();
+    if (!replies[i].ok()) return FileStatus::IoError();
+  }
+  return FileStatus::Ok();
+}
+
+FileStatus PgKeyedFile::open(const char*, OpenMode mode) {
+  if (Mine()) return FileStatus::AlreadyOpen();
+  session_.close();  // A parent's session, in a forked child: dropped quietly.
+  open_ = false;
+  if (mode != OpenMode::kOutput && mode != OpenMode::kInput && mode != OpenMode::kInputOutput)
+    return FileStatus::Denied();
+  if (!session_.connect(conninfo_)) return FileStatus::IoError();
+  const FileStatus status = mode == OpenMode::kOutput ? Create() : OpenExisting(mode);
+  if (!status.ok()) {
+    session_.close();  // Drops whatever lock was taken.
+    return status;
+  }
+  open_ = true;
+  opener_ = getpid();
+  lost_ = false;
+  mode_ = mode;
+  pos_ = Position();
+  return status;
+}
+
+FileStatus PgKeyedFile::OpenExisting(OpenMode mode) {
+  // The server runs the items in order: the lock is held before the format is read.
+  std::vector<pg::PipelineItem> items = {{"", pg::lock_query(mode)}, {"", pg::format_query()}};
+  add_prepares(items);
+  const std::vector<Reply> replies = session_.run_pipeline(items);
+  FileStatus status = lock_status(replies[0], FileStatus::Missing());
+  if (status.ok()) status = format_status(replies[1]);
+  if (status.ok()) status = prepared_status(replies, 2);
+  if (status.ok() && mode == OpenMode::kInputOutput && !is_true(replies[1].value(0, 2)))
+    status = FileStatus::Denied();
+  return status;
+}
+
+FileStatus PgKeyedFile::Create() {
+  std::vector<Reply> lock = session_.run_pipeline({{"", pg::lock_query(OpenMode::kOutput)}});
+  FileStatus status = lock_status(lock[0], FileStatus::IoError());
+  if (!status.ok()) return status;
+  const Reply made = session_.run_script(pg::create_script());
+  if (made.outcome() == Outcome::kError && made.sqlstate() == "42501") return FileStatus::Denied();
+  if (!made.ok()) return FileStatus::IoError();
+  std::vector<pg::PipelineItem> items;
+  add_prepares(items);
+  return prepared_status(session_.run_pipeline(items), 0);
+}
+
+FileStatus PgKeyedFile::close() {
+  if (!Mine()) return FileStatus::NotOpen();
+  // Every change is committed already: ending the session loses nothing, and a session
+  // that is lost already has nothing left to end.
+  session_.close();
+  open_ = false;
+  lost_ = false;
+  return FileStatus::Ok();
+}
+
+FileStatus PgKeyedFile::Failed(const Reply& reply) {
+  if (reply.outcome() == Outcome::kLost) lost_ = true;
+  return FileStatus::IoError();
+}
+
+FileStatus PgKeyedFile::Usable(bool allowed, FileStatus refusal) const {
+  if (!Mine() || !allowed) return refusal;
+  return lost_ ? FileStatus::IoError() : FileStatus::Ok();
+}
+
+Reply PgKeyedFile::RunWithEntry(const char* statement, KeyNumber key, std::span<const Byte> first,
+                                const Entry& entry) {
+  Byte seq[8];
+  put_big_endian64(entry.seq, seq);
+  const std::span<const Byte> sequence(seq);
+  if (key == KeyNumber::kNumber) {
+    return first.empty() ? session_.run(statement, {entry.bytes()})
+                         : session_.run(statement, {first, entry.bytes()});
+  }
+  return first.empty() ? session_.run(statement, {entry.bytes(), sequence})
+                       : session_.run(statement, {first, entry.bytes(), sequence});
+}
+
+FileStatus PgKeyedFile::SeekEntry(KeyNumber key, Seek seek, const Entry& from, Reply& reply,
+                                  Found& found) {
+  const char* name = pg::seek_statement(key, seek).c_str();
+  reply = seek == Seek::kLast ? session_.run(name, {}) : RunWithEntry(name, key, {}, from);
+  if (!reply.ok()) return Failed(reply);
+  return take_entry(key, reply, found);
+}
+
+FileStatus PgKeyedFile::read_next_to(AdrFileRecord& area) {
+  FileStatus status = Usable(true, FileStatus::ReadNotAllowed());
+  if (!status.ok()) return status;
+  if (pos_.where == Where::kAfterEnd) return FileStatus::NotFound();
+  const std::span<const Byte> number(area.data() + rec::kNumber.offset, rec::kNumber.length);
+  const Reply reply = RunWithEntry(pg::reach_statement(pos_.key, pos_.where == Where::kOn).c_str(),
+                                   pos_.key, number, pos_.entry);
+  if (!reply.ok()) return Failed(reply);
+  Found found;
+  // No such record after the position, or one that is not whole: nothing moves.
+  if (!take_entry(pos_.key, reply, found).ok()) return FileStatus::NotFound();
+  pos_.where = Where::kOn;
+  pos_.entry = found.entry;
+  std::memcpy(area.data(), found.record, kFileRecordSize);
+  return FileStatus::Ok();
+}
+
+FileStatus PgKeyedFile::read(AdrFileRecord& area) {
+  FileStatus status = Usable(true, FileStatus::ReadNotAllowed());
+  if (!status.ok()) return status;
+  const std::span<const Byte> number(area.data() + rec::kNumber.offset, rec::kNumber.length);
+  const Reply reply = session_.run(pg::kRead, {number});
+  if (!reply.ok()) return Failed(reply);
+  if (reply.rows() == 0) return FileStatus::NotFound();
+  const std::span<const Byte> record = reply.value(0, 0);
+  if (record.size() != kFileRecordSize) return FileStatus::IoError();
+  pos_ = Position{KeyNumber::kNumber, Where::kOn, {}};
+  pos_.entry.assign(number, kBeforeAnySequence);
+  std::memcpy(area.data(), record.data(), kFileRecordSize);
+  return FileStatus::Ok();
+}
+
+FileStatus PgKeyedFile::start(KeyNumber key, Relation relation, const AdrFileRecord& area,
+                              std::size_t length) {
+  FileStatus status = Usable(true, FileStatus::ReadNotAllowed());
+  if (!status.ok()) return status;
+  if (!valid_key(key)) return FileStatus::NotFound();
+  const Field f = key_field(key);
+  Entry probe;
+  probe.assign({area.data() + f.offset, length == 0 || length > f.length ? f.length : length},
+               kBeforeAnySequence);
+  // Each relation as one seek: the first entry not below a probe, or the last below one.
+  Entry from = probe;
+  Seek seek = Seek::kFrom;
+  switch (relation) {
+    case Relation::kEqual:
+    case Relation::kNotLess:
+      break;
+    case Relation::kGreater:
+      if (!raise_probe(from)) return FileStatus::NotFound();
+      break;
+    case Relation::kLess:
+      seek = Seek::kBefore;
+      break;
+    case Relation::kNotGreater:
+      seek = raise_probe(from) ? Seek::kBefore : Seek::kLast;
+      break;
+    case Relation::kFirst:
+      from = Entry();
+      break;
+    case Relation::kLast:
+      seek = Seek::kLast;
+      break;
+    default:
+      return FileStatus::NotFound();
+  }
+  Reply reply;
+  Found found;
+  status = SeekEntry(key, seek, from, reply, found);
+  // A start reads no record: an entry whose record is not whole still places the file.
+  if (found.entry.size == 0) return status.is_at_end() ? FileStatus::NotFound() : status;
+  if (relation == Relation::kEqual && std::memcmp(found.entry.key.data(), probe.key.data(), probe.size) != 0)
+    return FileStatus::NotFound();
+  pos_ = Position{key, Where::kBefore, found.entry};
+  return FileStatus::Ok();
+}
+
+FileStatus PgKeyedFile::Step(bool forward, AdrFileRecord& area) {
+  FileStatus status = Usable(true, FileStatus::ReadNotAllowed());
+  if (!status.ok()) return status;
+  const bool before_first = pos_.where == Where::kBefore && pos_.entry.size == 0;
+  if (forward ? pos_.where == Where::kAfterEnd : before_first) return FileStatus::AtEnd();
+  const Seek seek = forward ? (pos_.where == Where::kOn ? Seek::kAfter : Seek::kFrom)
+                            : (pos_.where == Where::kAfterEnd ? Seek::kLast : Seek::kBefore);
+  Reply reply;
+  Found found;
+  status = SeekEntry(pos_.key, seek, pos_.entry, reply, found);
+  if (status.is_at_end()) {
+    pos_.where = forward ? Where::kAfterEnd : Where::kBefore;
+    pos_.entry = Entry();
+    return status;
+  }
+  // An entry whose record is not whole answers "30" and is passed, like any other.
+  if (found.entry.size != 0) {
+    pos_.where = Where::kOn;
+    pos_.entry = found.entry;
+  }
+  if (status.ok()) std::memcpy(area.data(), found.record, kFileRecordSize);
+  return status;
+}
+
+FileStatus PgKeyedFile::ChangeOne(const char* statement, std::span<const Byte> param, FileStatus none) {
+  const Reply reply = session_.run(statement, {param});
+  if (!reply.ok()) return Failed(reply);
+  return reply.changed() == 0 ? none : FileStatus::Ok();
+}
+
+FileStatus PgKeyedFile::write(const AdrFileRecord& area) {
+  const FileStatus status = Usable(mode_ != OpenMode::kInput, FileStatus::WriteNotAllowed());
+  if (!status.ok()) return status;
+  return ChangeOne(pg::kWrite, area, FileStatus::DuplicateKey());
+}
+
+FileStatus PgKeyedFile::rewrite(const AdrFileRecord& area) {
+  const FileStatus status = Usable(mode_ == OpenMode::kInputOutput, FileStatus::UpdateNotAllowed());
+  if (!status.ok()) return status;
+  if (is_end_marker_number(area.data())) return FileStatus::OutOfRange();
+  return ChangeOne(pg::kRewrite, area, FileStatus::NotFound());
+}
+
+FileStatus PgKeyedFile::remove(const AdrFileRecord& area) {
+  const FileStatus status = Usable(mode_ == OpenMode::kInputOutput, FileStatus::UpdateNotAllowed());
+  if (!status.ok()) return status;
+  if (is_end_marker_number(area.data())) return FileStatus::OutOfRange();
+  return ChangeOne(pg::kDelete, {area.data() + rec::kNumber.offset, rec::kNumber.length},
+                   FileStatus::NotFound());
+}
+
+}  // namespace
+
+std::unique_ptr<KeyedFile> make_pg_keyed_file(std::string conninfo) {
+  return std::make_unique<PgKeyedFile>(std::move(conninfo));
+}
+
+}  // namespace adr

@@ -1,0 +1,40 @@
+// The keyed file on a PostgreSQL server: the address file is the tables of one schema
+// (schema.h), reached through a libpq connection string.
+//
+// The connection string is libpq's (keywords or a URI); the schema is the first one of the
+// session's search path that exists, so several address files can share a database. The
+// path given to open is not used: the connection string names the file.
+//
+// Durability: every write, rewrite and delete is one transaction committed by the server
+// before it returns, as durable as the server's synchronous_commit makes it (on, the
+// default: flushed to the server's disk; off: a server crash can lose the last commits,
+// never half of one). A lost session during a change leaves its outcome unknown to the
+// caller ("30"): the server committed all of it or none of it.
+//
+// Locking: advisory locks held by the session (schema.h, lock_query): readers beside each
+// other and beside one updater; a second updater, and Create while anyone has the file
+// open, get "61".
+//
+// Fork: a child's copy of its parent's open file counts as closed, and the child never
+// speaks on the parent's session (its exit included); it may open a session of its own.
+//
+// Failures: "30" when the server cannot be reached at open, and for every failed
+// statement. A statement that fails on a live session (a timeout, a serialization
+// failure) changes nothing and the file stays open. A lost session loses the locks, so
+// the file counts as failed: every later request answers "30" until a close (which then
+// answers "00") and a new open; there is no reconnection behind the caller's back.
+#ifndef ADR_STORAGE_PG_PG_KEYED_FILE_H_
+#define ADR_STORAGE_PG_PG_KEYED_FILE_H_
+
+#include <memory>
+#include <string>
+
+#include "storage/keyed_file.h"
+
+namespace adr {
+
+std::unique_ptr<KeyedFile> make_pg_keyed_file(std::string conninfo);
+
+}  // namespace adr
+
+#endif  // ADR_STORAGE_PG_PG_KEYED_FILE_H_

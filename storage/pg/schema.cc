@@ -1,0 +1,160 @@
+#include "storage/pg/schema.h"
+
+#include <array>
+
+namespace adr::pg {
+namespace {
+
+bool has_sequence(KeyNumber key) { return key != KeyNumber::kNumber; }
+
+std::string column(const char* prefix, KeyNumber key) {
+  return prefix + std::to_string(static_cast<int>(key));
+}
+
+KeyNumber key_number(int k) { return static_cast<KeyNumber>(k); }
+
+// "SELECT keyN, seqN, data FROM adr_record": an index entry and its record.
+std::string select_entry(KeyNumber key) {
+  const std::string s = seq_column(key);
+  return "SELECT " + key_column(key) + ", " + (s.empty() ? "0::int8" : s) + ", data FROM adr_record";
+}
+
+// The entry compared with parameters $first (key bytes) and $first + 1 (sequence number).
+std::string entry_relation(KeyNumber key, const char* relation, int first) {
+  const std::string k = key_column(key), s = seq_column(key), p = "$" + std::to_string(first);
+  if (s.empty()) return k + " " + relation + " " + p + "::bytea";
+  return "(" + k + ", " + s + ") " + relation + " (" + p + "::bytea, $" + std::to_string(first + 1) + "::int8)";
+}
+
+std::string seek_sql(KeyNumber key, Seek seek) {
+  const std::string k = key_column(key);
+  const std::string s = seq_column(key);
+  std::string sql = select_entry(key);
+  const char* relation = seek == Seek::kAfter ? ">" : seek == Seek::kFrom ? ">=" : "<";
+  if (seek != Seek::kLast) sql += " WHERE " + entry_relation(key, relation, 1);
+  const char* order = seek == Seek::kBefore || seek == Seek::kLast ? " DESC" : "";
+  sql += " ORDER BY " + k + order;
+  if (!s.empty()) sql += ", " + s + order;
+  return sql + " LIMIT 1";
+}
+
+constexpr std::array<Seek, 4> kSeeks = {Seek::kAfter, Seek::kFrom, Seek::kBefore, Seek::kLast};
+
+struct Statements {
+  std::vector<Statement> all;
+  std::array<std::array<std::string, kSeeks.size()>, kKeyCount> seek_names;
+  std::array<std::array<std::string, 2>, kKeyCount> reach_names;
+
+  Statements() {
+    for (int k = 1; k <= kKeyCount; ++k) {
+      for (int after = 0; after < 2; ++after) {
+        std::string name = "adr_reach_" + std::to_string(k) + "_" + std::to_string(after);
+        reach_names[k - 1][after] = name;
+        all.push_back({name, select_entry(key_number(k)) + " WHERE key1 = $1::bytea AND " +
+                                 entry_relation(key_number(k), after ? ">" : ">=", 2)});
+      }
+      for (Seek seek : kSeeks) {
+        std::string name = "adr_seek_" + std::to_string(k) + "_" + std::to_string(static_cast<int>(seek));
+        seek_names[k - 1][static_cast<int>(seek)] = name;
+        all.push_back({name, seek_sql(key_number(k), seek)});
+      }
+    }
+    std::string seqs, new_seqs, kept_seqs;
+    for (int k = 2; k <= kKeyCount; ++k) {
+      const KeyNumber key = key_number(k);
+      const std::string s = seq_column(key);
+      seqs += ", " + s;
+      new_seqs += ", n";
+      // A rewrite that keeps a key keeps its entry's place; a changed key goes last.
+      kept_seqs += ", " + s + " = CASE WHEN " + key_column(key) + " = " + key_bytes("$1::bytea", key) +
+                   " THEN " + s + " ELSE nextval('adr_sequence') END";
+    }
+    all.push_back({kRead, "SELECT data FROM adr_record WHERE key1 = $1::bytea"});
+    all.push_back({kWrite, "INSERT INTO adr_record (data" + seqs + ") SELECT $1::bytea" + new_seqs +
+                               " FROM nextval('adr_sequence') n ON CONFLICT (key1) DO NOTHING"});
+    all.push_back({kRewrite, "UPDATE adr_record SET data = $1::bytea" + kept_seqs + " WHERE key1 = " +
+                                 key_bytes("$1::bytea", KeyNumber::kNumber)});
+    all.push_back({kDelete, "DELETE FROM adr_record WHERE key1 = $1::bytea"});
+  }
+};
+
+const Statements& statements() {
+  static const Statements s;
+  return s;
+}
+
+std::string make_create_script() {
+  std::string columns = "data bytea NOT NULL CHECK (length(data) = " + std::to_string(kFileRecordSize) + ")";
+  std::string indexes;
+  for (int k = 1; k <= kKeyCount; ++k) {
+    const KeyNumber key = key_number(k);
+    const std::string name = key_column(key);
+    columns += ", " + name + " bytea GENERATED ALWAYS AS (" + key_bytes("data", key) + ") STORED";
+    if (!has_sequence(key)) {
+      columns += " PRIMARY KEY";
+      continue;
+    }
+    const std::string seq = seq_column(key);
+    columns += ", " + seq + " bigint NOT NULL";
+    indexes += "CREATE INDEX adr_record_" + name + " ON adr_record (" + name + ", " + seq + ");\n";
+  }
+  return "DROP TABLE IF EXISTS adr_record, adr_format;\n"
+         "DROP SEQUENCE IF EXISTS adr_sequence;\n"
+         "CREATE TABLE adr_format (name text NOT NULL, version text NOT NULL);\n"
+         "INSERT INTO adr_format VALUES ('" + std::string(kFormatName) + "', '" + kFormatVersion + "');\n"
+         "CREATE SEQUENCE adr_sequence;\n"
+         "CREATE TABLE adr_record (" + columns + ");\n" + indexes;
+}
+
+}  // namespace
+
+std::string key_column(KeyNumber key) { return column("key", key); }
+std::string seq_column(KeyNumber key) { return has_sequence(key) ? column("seq", key) : ""; }
+
+// substring(data FROM offset + 1 FOR length): the key's bytes of the record.
+std::string key_bytes(const std::string& record, KeyNumber key) {
+  const Field f = key_field(key);
+  return "substring(" + record + " FROM " + std::to_string(f.offset + 1) + " FOR " +
+         std::to_string(f.length) + ")";
+}
+
+const std::string& seek_statement(KeyNumber key, Seek seek) {
+  return statements().seek_names[static_cast<int>(key) - 1][static_cast<int>(seek)];
+}
+
+const std::string& reach_statement(KeyNumber key, bool after) {
+  return statements().reach_names[static_cast<int>(key) - 1][after ? 1 : 0];
+}
+
+const std::vector<Statement>& prepared_statements() { return statements().all; }
+
+const std::string& lock_query(OpenMode mode) {
+  const auto pin_and_lock = [](const std::string& locks) {
+    return "SELECT set_config('search_path', quote_ident(n.nspname), false), " + locks +
+           " FROM pg_namespace n WHERE n.nspname = current_schema()";
+  };
+  // Lock keys: a tag in the high half ("ADRF" the file lock, "ADRU" the update lock), the
+  // schema's oid in the low half.
+  const std::string file_lock = "(x'41445246'::bigint << 32 | n.oid::bigint)";
+  const std::string update_lock = "(x'41445255'::bigint << 32 | n.oid::bigint)";
+  static const std::string create = pin_and_lock("pg_try_advisory_lock(" + file_lock + ")");
+  static const std::string read = pin_and_lock("pg_try_advisory_lock_shared(" + file_lock + ")");
+  static const std::string update = pin_and_lock("pg_try_advisory_lock_shared(" + file_lock +
+                                                 ") AND pg_try_advisory_lock(" + update_lock + ")");
+  return mode == OpenMode::kOutput ? create : mode == OpenMode::kInputOutput ? update : read;
+}
+
+const std::string& format_query() {
+  static const std::string query =
+      "SELECT name, version, "
+      "has_table_privilege(to_regclass('adr_record'), 'INSERT, UPDATE, DELETE') AND "
+      "has_sequence_privilege(to_regclass('adr_sequence'), 'USAGE') FROM adr_format";
+  return query;
+}
+
+const std::string& create_script() {
+  static const std::string script = make_create_script();
+  return script;
+}
+
+}  // namespace adr::pg

@@ -1,0 +1,87 @@
+// The address file as tables on a database server, and every statement the engine sends.
+//
+// In the schema the session's search path names first (pinned to it at open):
+//
+//   adr_format    one row: name "ADR-ADDRESS-TABLES", version "1"
+//   adr_sequence  the sequence number the next index entry takes; it only grows
+//   adr_record    data    bytea, the 350-byte record
+//                 key1    bytea, bytes 0..7 of data (generated), the primary key
+//                 keyN    bytea, key N's bytes of data (generated), N = 2..5
+//                 seqN    bigint, the sequence number of the record's entry in key N
+//                 an index on (keyN, seqN) for each N = 2..5
+//
+// Keys are bytea, so they compare as unsigned bytes over their full length, with no
+// collation in between. An index entry of key N is (keyN, seqN): duplicates stand in the
+// order their sequence numbers were taken. Each key column is generated from the record,
+// so a record and its index entries cannot disagree.
+//
+// Every statement is fixed text, prepared once per session; the caller's bytes travel
+// only as parameters, in binary.
+#ifndef ADR_STORAGE_PG_SCHEMA_H_
+#define ADR_STORAGE_PG_SCHEMA_H_
+
+#include <string>
+#include <vector>
+
+#include "records/layout.h"
+#include "storage/keyed_file.h"
+
+namespace adr::pg {
+
+constexpr char kFormatName[] = "ADR-ADDRESS-TABLES";
+constexpr char kFormatVersion[] = "1";
+
+struct Statement {
+  std::string name;
+  std::string sql;
+};
+
+// The columns of key N's index entry: "keyN", and "seqN" (keys 2 to 5 only).
+std::string key_column(KeyNumber key);
+std::string seq_column(KeyNumber key);
+// The SQL expression of key N's bytes within the record expression `record`.
+std::string key_bytes(const std::string& record, KeyNumber key);
+
+// The steps along one key's order from an index entry (key bytes, sequence number; key 1
+// has no sequence number): each is one index range query, LIMIT 1, answering the entry it
+// finds as (key bytes, sequence number, record).
+enum class Seek {
+  kAfter,   // the first entry above the given one
+  kFrom,    // the first entry not below it
+  kBefore,  // the last entry below it
+  kLast,    // the last entry of the key (no parameters)
+};
+const std::string& seek_statement(KeyNumber key, Seek seek);
+// The entry of one record in one key's order when it lies after (`after`) or not below a
+// given entry: $1 the record number, then the entry as for Seek; answers as Seek does.
+const std::string& reach_statement(KeyNumber key, bool after);
+
+// The record operations; each changes one row in one transaction of its own.
+constexpr char kRead[] = "adr_read";        // $1 number -> data
+constexpr char kWrite[] = "adr_write";      // $1 data; no row when the number is taken
+constexpr char kRewrite[] = "adr_rewrite";  // $1 data; no row when the number is absent
+constexpr char kDelete[] = "adr_delete";    // $1 number
+
+// Every statement above, prepared at open.
+const std::vector<Statement>& prepared_statements();
+
+// One row: the format's name and version, and whether this session may change the file.
+const std::string& format_query();
+
+// Pins the session's search path to its current schema and takes the file's locks for
+// `mode`: one row (search path, locks granted) when the schema exists, none otherwise.
+//
+// Two session advisory locks per schema: every open holds the file lock shared, Create
+// holds it exclusive; an open for input-output also holds the update lock exclusive. So
+// readers share the file with each other and with one updater, a second updater is kept
+// out, and Create is refused while anyone has the file open. The server drops a session's
+// locks when the session ends, however it ends.
+const std::string& lock_query(OpenMode mode);
+
+// Drops whatever tables of these names the schema holds and makes the file anew, empty:
+// one transaction.
+const std::string& create_script();
+
+}  // namespace adr::pg
+
+#endif  // ADR_STORAGE_PG_SCHEMA_H_

@@ -1,0 +1,152 @@
+#include "storage/pg/session.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cstdlib>
+
+namespace adr::pg {
+namespace {
+
+void drop_notice(void*, const char*) {}
+
+constexpr int kBinary = 1;
+
+// Connection exceptions and the server's shutdowns: the session is over.
+bool ends_session(std::string_view sqlstate) {
+  return sqlstate.starts_with("08") || sqlstate == "57P01" || sqlstate == "57P02" ||
+         sqlstate == "57P03";
+}
+
+}  // namespace
+
+Reply::Reply(PGresult* result, Outcome outcome) : result_(result, PQclear), outcome_(outcome) {}
+
+std::string_view Reply::sqlstate() const {
+  const char* s = result_ ? PQresultErrorField(result_.get(), PG_DIAG_SQLSTATE) : nullptr;
+  return s == nullptr ? std::string_view() : std::string_view(s);
+}
+
+int Reply::rows() const { return result_ ? PQntuples(result_.get()) : 0; }
+
+std::span<const Byte> Reply::value(int row, int column) const {
+  if (!result_ || row >= rows() || column >= PQnfields(result_.get())) return {};
+  const char* v = PQgetvalue(result_.get(), row, column);
+  return {reinterpret_cast<const Byte*>(v), static_cast<std::size_t>(PQgetlength(result_.get(), row, column))};
+}
+
+long Reply::changed() const { return result_ ? std::atol(PQcmdTuples(result_.get())) : 0; }
+
+Session::~Session() { close(); }
+
+bool Session::connect(const std::string& conninfo) {
+  close();
+  conn_ = PQconnectdb(conninfo.c_str());
+  owner_ = getpid();
+  if (conn_ == nullptr || PQstatus(conn_) != CONNECTION_OK) {
+    close();
+    return false;
+  }
+  PQsetNoticeProcessor(conn_, drop_notice, nullptr);
+  return true;
+}
+
+void Session::close() {
+  if (conn_ == nullptr) return;
+  if (getpid() != owner_) {
+    // The socket is the parent's too: whatever libpq would send on it goes to /dev/null.
+    const int null = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+    const bool quiet = null >= 0 && dup2(null, PQsocket(conn_)) >= 0;
+    if (null >= 0) ::close(null);
+    if (!quiet) {
+      conn_ = nullptr;  // Left unfreed rather than said goodbye on the parent's session.
+      return;
+    }
+  }
+  PQfinish(conn_);
+  conn_ = nullptr;
+}
+
+Reply Session::Lost() {
+  close();
+  return Reply(nullptr, Outcome::kLost);
+}
+
+Reply Session::Classify(PGresult* result) {
+  if (result == nullptr) return Lost();
+  const ExecStatusType status = PQresultStatus(result);
+  if (status == PGRES_TUPLES_OK || status == PGRES_COMMAND_OK) return Reply(result, Outcome::kOk);
+  const char* sqlstate = PQresultErrorField(result, PG_DIAG_SQLSTATE);
+  const bool over = PQstatus(conn_) == CONNECTION_BAD || ends_session(sqlstate ? sqlstate : "");
+  if (over) close();  // The result outlives the connection.
+  return Reply(result, over ? Outcome::kLost : Outcome::kError);
+}
+
+Reply Session::run(const char* name, std::initializer_list<std::span<const Byte>> params) {
+  if (conn_ == nullptr) return Reply(nullptr, Outcome::kLost);
+  constexpr std::size_t kMaxParams = 4;
+  const char* values[kMaxParams];
+  int lengths[kMaxParams];
+  int formats[kMaxParams];
+  int n = 0;
+  for (std::span<const Byte> p : params) {
+    if (n == static_cast<int>(kMaxParams)) break;
+    values[n] = reinterpret_cast<const char*>(p.data());
+    lengths[n] = static_cast<int>(p.size());
+    formats[n] = kBinary;
+    ++n;
+  }
+  return Classify(PQexecPrepared(conn_, name, n, values, lengths, formats, kBinary));
+}
+
+Reply Session::run_script(const std::string& sql) {
+  if (conn_ == nullptr) return Reply(nullptr, Outcome::kLost);
+  return Classify(PQexec(conn_, sql.c_str()));
+}
+
+std::vector<Reply> Session::run_pipeline(const std::vector<PipelineItem>& items) {
+  std::vector<Reply> replies;
+  const auto lost_from_here = [&] {
+    close();
+    while (replies.size() < items.size()) replies.emplace_back(nullptr, Outcome::kLost);
+    return std::move(replies);
+  };
+  if (conn_ == nullptr || PQenterPipelineMode(conn_) != 1) return lost_from_here();
+  for (const PipelineItem& item : items) {
+    const std::string sql(item.sql);
+    const int sent = item.name.empty()
+                         ? PQsendQueryParams(conn_, sql.c_str(), 0, nullptr, nullptr, nullptr, nullptr, kBinary)
+                         : PQsendPrepare(conn_, std::string(item.name).c_str(), sql.c_str(), 0, nullptr);
+    if (sent != 1 || PQpipelineSync(conn_) != 1) return lost_from_here();
+  }
+  // Each item answers its result, a null between commands, then its sync point.
+  for (std::size_t i = 0; i < items.size(); ++i) {
+    PGresult* first = nullptr;
+    for (int nulls = 0;;) {
+      PGresult* r = PQgetResult(conn_);
+      if (r == nullptr) {
+        if (PQstatus(conn_) == CONNECTION_BAD || ++nulls > 2) {
+          if (first != nullptr) PQclear(first);
+          return lost_from_here();
+        }
+        continue;
+      }
+      nulls = 0;
+      if (PQresultStatus(r) == PGRES_PIPELINE_SYNC) {
+        PQclear(r);
+        break;
+      }
+      if (first == nullptr) {
+        first = r;
+      } else {
+        PQclear(r);
+      }
+    }
+    replies.push_back(Classify(first));
+    if (replies.back().outcome() == Outcome::kLost) return lost_from_here();
+  }
+  if (PQexitPipelineMode(conn_) != 1) return lost_from_here();
+  return replies;
+}
+
+}  // namespace adr::pg

@@ -1,0 +1,87 @@
+// One session with the database server, through libpq: statements by name with binary
+// parameters and binary rows, and what went wrong when a statement fails.
+#ifndef ADR_STORAGE_PG_SESSION_H_
+#define ADR_STORAGE_PG_SESSION_H_
+
+#include <libpq-fe.h>
+#include <sys/types.h>
+
+#include <cstddef>
+#include <initializer_list>
+#include <memory>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "records/layout.h"
+
+namespace adr::pg {
+
+// kLost: the session is gone (the server went away, ended the session, or the connection
+// broke); with it went its locks and its prepared statements.
+enum class Outcome { kOk, kError, kLost };
+
+// What one statement answered.
+class Reply {
+ public:
+  Reply() : Reply(nullptr, Outcome::kLost) {}
+  Reply(PGresult* result, Outcome outcome);
+
+  Outcome outcome() const { return outcome_; }
+  bool ok() const { return outcome_ == Outcome::kOk; }
+  // The error's SQLSTATE, "" when there is none.
+  std::string_view sqlstate() const;
+  int rows() const;
+  // Column `column` of row `row`, binary.
+  std::span<const Byte> value(int row, int column) const;
+  // The rows an INSERT, UPDATE or DELETE changed.
+  long changed() const;
+
+ private:
+  std::unique_ptr<PGresult, void (*)(PGresult*)> result_;
+  Outcome outcome_;
+};
+
+// One item of a pipeline: a query of fixed text without parameters, or a statement to
+// prepare under a name.
+struct PipelineItem {
+  std::string_view name;  // Empty for a query.
+  std::string_view sql;
+};
+
+// Not thread-safe. Nothing is printed: the server's notices are dropped.
+class Session {
+ public:
+  Session() = default;
+  ~Session();
+  Session(const Session&) = delete;
+  Session& operator=(const Session&) = delete;
+
+  // Connects as `conninfo` (keywords or URI, libpq's defaults and environment beneath it);
+  // false when the server cannot be reached or refuses the session.
+  bool connect(const std::string& conninfo);
+  bool connected() const { return conn_ != nullptr; }
+  // Ends the session (and with it its locks). In a forked child the parent's session is
+  // left to the parent: the child's copy is dropped without a word to the server.
+  void close();
+
+  // Runs the prepared statement `name` with binary parameters, rows in binary: one round trip.
+  Reply run(const char* name, std::initializer_list<std::span<const Byte>> params);
+  // Runs fixed text without parameters; several statements run as one transaction.
+  Reply run_script(const std::string& sql);
+  // Sends every item, each in a transaction of its own, and reads their replies: one round
+  // trip for all. Queries answer their rows in binary.
+  std::vector<Reply> run_pipeline(const std::vector<PipelineItem>& items);
+
+ private:
+  Reply Classify(PGresult* result);
+  Reply Lost();
+
+  PGconn* conn_ = nullptr;
+  pid_t owner_ = 0;  // The process that connected.
+};
+
+}  // namespace adr::pg
+
+#endif  // ADR_STORAGE_PG_SESSION_H_

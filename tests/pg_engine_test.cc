@@ -1,0 +1,347 @@
+// The keyed file on a PostgreSQL server: sharing through the session's advisory locks,
+// the statuses of an open, and the faults of a server: sessions ended by the server, a
+// server stopped mid-session, a statement timeout, a commit whose outcome is unknown.
+#include <libpq-fe.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <array>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <thread>
+
+#include "access/adr_io.h"
+#include "storage/pg/pg_keyed_file.h"
+#include "storage/selecting_keyed_file.h"
+#include "tests/fault_support.h"
+#include "tests/pg_server.h"
+#include "tests/test_support.h"
+
+namespace adr::testing {
+namespace {
+
+AdrFileRecord Rec(int n) {
+  AdrFileRecord r;
+  r.fill(' ');
+  char digits[16];
+  std::snprintf(digits, sizeof digits, "%08d", n);
+  std::memcpy(r.data(), digits, 8);
+  return r;
+}
+
+std::string Status(FileStatus s) { return s.ToString(); }
+
+// The record number a read gives ("3"), or "#" and the status.
+std::string Next(KeyedFile& f) {
+  AdrFileRecord area = Rec(0);
+  FileStatus s = f.read_next(area);
+  return s.ok() ? std::to_string(std::stoi(std::string(area.begin(), area.begin() + 8)))
+                : "#" + s.ToString();
+}
+
+// Waits up to ten seconds for `done`.
+template <class Fn>
+bool Eventually(Fn done) {
+  for (int i = 0; i < 200; ++i) {
+    if (done()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return false;
+}
+
+// A session of the test's own that holds a table lock while it lives, so that a change of
+// the file's session waits on the server.
+class TableLock {
+ public:
+  TableLock(const std::string& conninfo, const std::string& schema)
+      : conn_(PQconnectdb(conninfo.c_str())) {
+    PQclear(PQexec(conn_, ("BEGIN; LOCK TABLE " + schema + ".adr_record IN EXCLUSIVE MODE").c_str()));
+  }
+  ~TableLock() { PQfinish(conn_); }  // Its transaction ends with the session.
+
+ private:
+  PGconn* conn_;
+};
+
+class PgServerTest : public TempDirTest {
+ protected:
+  void SetUp() override {
+    TempDirTest::SetUp();
+    std::string why;
+    if (!schema_.Make(&why)) GTEST_SKIP() << "no PostgreSQL server for this test: " << why;
+    std::unique_ptr<KeyedFile> f = Make();
+    ASSERT_EQ("00", Status(f->open("", OpenMode::kOutput)));
+    for (int n = 1; n <= 5; ++n) ASSERT_EQ("00", Status(f->write(Rec(n))));
+    ASSERT_EQ("00", Status(f->close()));
+  }
+  std::unique_ptr<KeyedFile> Make(const std::string& settings = "") const {
+    return make_pg_keyed_file(schema_.Conninfo(settings));
+  }
+  // Whether a session of this schema waits for a lock on the server.
+  bool SessionWaits() const {
+    return PgQuery(schema_.cluster()->Conninfo(),
+                   "SELECT count(*) FROM pg_stat_activity WHERE wait_event_type = 'Lock' AND "
+                   "application_name = '" + schema_.name() + "'") == "1";
+  }
+  PgSchema schema_;
+};
+
+TEST_F(PgServerTest, ReadersShareWithOneUpdaterAndCreateWaitsForAll) {
+  using M = OpenMode;
+  struct Case {
+    M first, second;
+    const char* status;
+  };
+  const Case cases[] = {
+      {M::kInput, M::kInput, "00"},        {M::kInput, M::kInputOutput, "00"},
+      {M::kInputOutput, M::kInput, "00"},  {M::kInputOutput, M::kInputOutput, "61"},
+      {M::kInput, M::kOutput, "61"},       {M::kInputOutput, M::kOutput, "61"},
+      {M::kOutput, M::kInput, "61"},       {M::kOutput, M::kInputOutput, "61"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(static_cast<int>(c.first)) + " then " +
+                 std::to_string(static_cast<int>(c.second)));
+    std::unique_ptr<KeyedFile> a = Make(), b = Make();
+    ASSERT_EQ("00", Status(a->open("", c.first)));
+    EXPECT_EQ(c.status, Status(b->open("", c.second)));
+    ASSERT_EQ("00", Status(a->close()));
+    b->close();
+    // The first one gone, the second one gets in.
+    EXPECT_EQ("00", Status(b->open("", c.second)));
+  }
+}
+
+TEST_F(PgServerTest, ADeadClientsLocksGoWithItsSession) {
+  int ready[2];
+  ASSERT_EQ(0, pipe(ready));
+  pid_t child = fork();
+  if (child == 0) {
+    std::unique_ptr<KeyedFile> f = Make();
+    char c = f->open("", OpenMode::kInputOutput).ok() ? 'y' : 'n';
+    if (write(ready[1], &c, 1) != 1) _exit(2);
+    pause();
+    _exit(0);
+  }
+  char c = 0;
+  ASSERT_EQ(1, read(ready[0], &c, 1));
+  ASSERT_EQ('y', c);
+  std::unique_ptr<KeyedFile> f = Make();
+  EXPECT_EQ("61", Status(f->open("", OpenMode::kInputOutput)));
+  kill(child, SIGKILL);
+  waitpid(child, nullptr, 0);
+  EXPECT_TRUE(Eventually([&] { return f->open("", OpenMode::kInputOutput).ok(); }));
+  close(ready[0]);
+  close(ready[1]);
+}
+
+TEST_F(PgServerTest, AForkedChildLeavesItsParentsSessionAlone) {
+  std::unique_ptr<KeyedFile> f = Make();
+  ASSERT_EQ("00", Status(f->open("", OpenMode::kInputOutput)));
+  ASSERT_EQ("00", Status(f->start(KeyNumber::kNumber, Relation::kFirst, Rec(0))));
+  EXPECT_EQ("1", Next(*f));
+  const int status = RunInChild([&] {
+    AdrFileRecord area = Rec(2);
+    const bool closed = !f->is_open() && f->read(area).ToString() == "47" &&
+                        f->write(Rec(8)).ToString() == "48" && f->close().ToString() == "42";
+    // Its own session: a reader beside the parent, the updater.
+    const bool own = f->open("", OpenMode::kInput).ok() && f->read(area).ok();
+    f.reset();
+    return closed && own ? 0 : 1;
+  });
+  EXPECT_EQ("exit 0", DescribeWaitStatus(status));
+  EXPECT_EQ("2", Next(*f));
+  EXPECT_EQ("00", Status(f->write(Rec(9))));
+  EXPECT_EQ("00", Status(f->close()));
+}
+
+TEST_F(PgServerTest, OpenAnswersForWhatTheServerHolds) {
+  const std::string admin = schema_.cluster()->Conninfo();
+  const std::string other = schema_.name() + "_other";
+  ASSERT_EQ("", PgQuery(admin, "CREATE SCHEMA " + other));
+  const std::string other_conninfo =
+      schema_.cluster()->Conninfo("options='-c search_path=" + other + "'");
+  struct Case {
+    const char* what;
+    std::string conninfo;
+    std::string prepare;  // SQL run first
+    const char* input;
+    const char* update;
+  };
+  const Case cases[] = {
+      {"unreachable server", "host=/nonexistent/adr dbname=postgres user=postgres", "", "30", "30"},
+      {"no such schema", schema_.cluster()->Conninfo("options='-c search_path=adr_nowhere'"), "", "35", "35"},
+      {"no tables", other_conninfo, "", "35", "35"},
+      {"another format", other_conninfo,
+       "CREATE TABLE " + other + ".adr_format (name text, version text); INSERT INTO " + other +
+           ".adr_format VALUES ('ADR-ADDRESS-TABLES', '2')",
+       "39", "39"},
+      {"our mark, other tables", other_conninfo,
+       "UPDATE " + other + ".adr_format SET version = '1'; CREATE TABLE " + other +
+           ".adr_record (data bytea); CREATE SEQUENCE " + other + ".adr_sequence",
+       "39", "39"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    if (!c.prepare.empty()) {
+      ASSERT_EQ("", PgQuery(admin, c.prepare));
+    }
+    for (auto [mode, want] : {std::pair{OpenMode::kInput, c.input}, std::pair{OpenMode::kInputOutput, c.update}}) {
+      std::unique_ptr<KeyedFile> f = make_pg_keyed_file(c.conninfo);
+      EXPECT_EQ(want, Status(f->open("", mode)));
+      EXPECT_FALSE(f->is_open());
+    }
+  }
+  EXPECT_EQ("30", Status(make_pg_keyed_file("host=/nonexistent/adr")->open("", OpenMode::kOutput)));
+  // Create makes an address file of whatever stood there.
+  std::unique_ptr<KeyedFile> f = make_pg_keyed_file(other_conninfo);
+  ASSERT_EQ("00", Status(f->open("", OpenMode::kOutput)));
+  ASSERT_EQ("00", Status(f->write(Rec(7))));
+  ASSERT_EQ("00", Status(f->close()));
+  ASSERT_EQ("00", Status(f->open("", OpenMode::kInput)));
+  EXPECT_EQ("7", Next(*f));
+  f->close();
+  PgQuery(admin, "DROP SCHEMA " + other + " CASCADE");
+}
+
+TEST_F(PgServerTest, SessionEndedMidBrowseFailsTheFileUntilItIsOpenedAgain) {
+  std::unique_ptr<KeyedFile> f = Make();
+  ASSERT_EQ("00", Status(f->open("", OpenMode::kInputOutput)));
+  ASSERT_EQ("00", Status(f->start(KeyNumber::kNumber, Relation::kNotLess, Rec(0))));
+  EXPECT_EQ("1", Next(*f));
+  EXPECT_EQ("2", Next(*f));
+  schema_.TerminateSessions();
+  EXPECT_EQ("#30", Next(*f));
+  // No reconnection behind the caller's back: the locks went with the session.
+  AdrFileRecord area = Rec(1);
+  EXPECT_EQ("30", Status(f->read(area)));
+  EXPECT_EQ("30", Status(f->start(KeyNumber::kNumber, Relation::kFirst, Rec(0))));
+  EXPECT_EQ("30", Status(f->write(Rec(9))));
+  EXPECT_TRUE(f->is_open());
+  EXPECT_EQ("00", Status(f->close()));
+  ASSERT_EQ("00", Status(f->open("", OpenMode::kInputOutput)));
+  ASSERT_EQ("00", Status(f->start(KeyNumber::kNumber, Relation::kGreater, Rec(2))));
+  EXPECT_EQ("3", Next(*f));
+}
+
+TEST_F(PgServerTest, SessionEndedMidWriteLeavesNothingWritten) {
+  std::unique_ptr<KeyedFile> f = Make();
+  ASSERT_EQ("00", Status(f->open("", OpenMode::kInputOutput)));
+  FileStatus written;
+  {
+    TableLock lock(schema_.cluster()->Conninfo(), schema_.name());
+    std::thread writer([&] { written = f->write(Rec(6)); });
+    const bool waits = Eventually([&] { return SessionWaits(); });
+    schema_.TerminateSessions();
+    writer.join();
+    ASSERT_TRUE(waits);
+  }
+  EXPECT_EQ("30", Status(written));
+  EXPECT_EQ("00", Status(f->close()));
+  ASSERT_EQ("00", Status(f->open("", OpenMode::kInput)));
+  AdrFileRecord area = Rec(6);
+  EXPECT_EQ("23", Status(f->read(area)));
+}
+
+TEST_F(PgServerTest, TheModuleFailsEveryRequestAfterALostSessionUntilCloseAndOpen) {
+  setenv(kDatabaseVariable, schema_.conninfo().c_str(), 1);
+  AdrIo io(make_keyed_file());
+  std::array<Byte, kFcBlockSize> block{};
+  std::array<Byte, kAdrRecordSize> record{};
+  const auto call = [&](const char* action) {
+    std::memcpy(block.data() + fc::kAction.offset, action, 2);
+    io.call(block.data(), record.data());
+    std::string message(block.begin() + fc::kMessage.offset, block.begin() + fc::kMessage.end());
+    message.erase(message.find_last_not_of(' ') + 1);
+    return std::string(1, static_cast<char>(block[0])) + " " +
+           std::string(block.begin() + fc::kFileStatus.offset, block.begin() + fc::kFileStatus.end()) +
+           " " + message;
+  };
+  call("01");  // A file the module made: the end marker and three entries.
+  for (int i = 0; i < 3; ++i) {
+    record.fill(' ');
+    ASSERT_EQ('S', call("09")[0]);
+  }
+  call("04");
+  ASSERT_EQ("S 00 Address File-Open Input: Successful file operation.", call("02"));
+  schema_.TerminateSessions();
+  EXPECT_EQ("F 30 Address File-Read Next: Failed.", call("06"));
+  std::memcpy(record.data(), "00000001", 8);
+  EXPECT_EQ("F 30 Address File-Read: Failed.", call("05"));
+  EXPECT_EQ("F 30 Address File-Open Input: File is already open.", call("02"));
+  EXPECT_EQ("S 00 Address File-Close: Successful file operation.", call("04"));
+  EXPECT_EQ("S 00 Address File-Open Input: Successful file operation.", call("02"));
+  std::memcpy(record.data(), "00000003", 8);
+  EXPECT_EQ("S 00 Address File-Read: Successful file operation.", call("05"));
+  unsetenv(kDatabaseVariable);
+}
+
+TEST_F(PgServerTest, StatementTimeoutAnswers30AndKeepsTheFileOpen) {
+  std::unique_ptr<KeyedFile> f = Make("-c statement_timeout=200");
+  ASSERT_EQ("00", Status(f->open("", OpenMode::kInputOutput)));
+  {
+    TableLock lock(schema_.cluster()->Conninfo(), schema_.name());
+    EXPECT_EQ("30", Status(f->rewrite(Rec(3))));
+  }
+  EXPECT_EQ("00", Status(f->rewrite(Rec(3))));
+  EXPECT_EQ("00", Status(f->remove(Rec(3))));
+}
+
+// A server of its own, which this test stops and starts.
+TEST(PgPrivateServerTest, ServerStoppedMidSessionFailsTheFileUntilItIsOpenedAgain) {
+  std::string why;
+  std::unique_ptr<PgCluster> cluster = PgCluster::Start("-c fsync=off", &why);
+  if (!cluster) GTEST_SKIP() << "no PostgreSQL server for this test: " << why;
+  std::unique_ptr<KeyedFile> f = make_pg_keyed_file(cluster->Conninfo());
+  ASSERT_EQ("00", Status(f->open("", OpenMode::kOutput)));
+  for (int n = 1; n <= 3; ++n) ASSERT_EQ("00", Status(f->write(Rec(n))));
+  ASSERT_EQ("00", Status(f->start(KeyNumber::kNumber, Relation::kFirst, Rec(0))));
+  EXPECT_EQ("1", Next(*f));
+  ASSERT_TRUE(cluster->Pause());
+  EXPECT_EQ("#30", Next(*f));
+  EXPECT_EQ("30", Status(f->write(Rec(4))));
+  ASSERT_TRUE(cluster->Resume());
+  // The server is back, the session is not.
+  EXPECT_EQ("#30", Next(*f));
+  EXPECT_EQ("00", Status(f->close()));
+  ASSERT_EQ("00", Status(f->open("", OpenMode::kInput)));
+  ASSERT_EQ("00", Status(f->start(KeyNumber::kNumber, Relation::kFirst, Rec(0))));
+  EXPECT_EQ("1", Next(*f));
+  EXPECT_EQ("2", Next(*f));
+  EXPECT_EQ("3", Next(*f));
+  EXPECT_EQ("#10", Next(*f));
+}
+
+// A commit the server made but never confirmed: the server waits for a standby that does
+// not exist, and the session is ended during that wait. The caller gets "30"; the change
+// is there, which a read of its record number tells.
+TEST(PgPrivateServerTest, CommitWithUnknownOutcomeAnswers30AndAReadTellsTheOutcome) {
+  std::string why;
+  std::unique_ptr<PgCluster> cluster = PgCluster::Start("-c synchronous_standby_names=nobody", &why);
+  if (!cluster) GTEST_SKIP() << "no PostgreSQL server for this test: " << why;
+  const std::string local = cluster->Conninfo("application_name=adr_waits options='-c synchronous_commit=local'");
+  std::unique_ptr<KeyedFile> f = make_pg_keyed_file(local);
+  ASSERT_EQ("00", Status(f->open("", OpenMode::kOutput)));
+  ASSERT_EQ("00", Status(f->close()));
+  std::unique_ptr<KeyedFile> waiting = make_pg_keyed_file(cluster->Conninfo("application_name=adr_waits"));
+  ASSERT_EQ("00", Status(waiting->open("", OpenMode::kInputOutput)));
+  FileStatus written;
+  std::thread writer([&] { written = waiting->write(Rec(1)); });
+  const bool waits = Eventually([&] {
+    return PgQuery(cluster->Conninfo(), "SELECT count(*) FROM pg_stat_activity WHERE wait_event = 'SyncRep'") == "1";
+  });
+  PgQuery(cluster->Conninfo(), "SELECT pg_terminate_backend(pid, 10000) FROM pg_stat_activity "
+                               "WHERE application_name = 'adr_waits'");
+  writer.join();
+  ASSERT_TRUE(waits);
+  EXPECT_EQ("30", Status(written));
+  ASSERT_EQ("00", Status(f->open("", OpenMode::kInput)));
+  AdrFileRecord area = Rec(1);
+  EXPECT_EQ("00", Status(f->read(area)));
+}
+
+}  // namespace
+}  // namespace adr::testing

@@ -1,0 +1,67 @@
+// PostgreSQL servers for the tests (tests/pg/cluster.sh): the suite's shared one, a
+// private one a test may stop and start, and a schema of its own per test.
+#ifndef ADR_TESTS_PG_SERVER_H_
+#define ADR_TESTS_PG_SERVER_H_
+
+#include <memory>
+#include <string>
+
+namespace adr::testing {
+
+class PgCluster {
+ public:
+  // Starts a private cluster with extra server options ("-c name=value ..."), stopped
+  // and removed with the object or, at the latest, when this process ends; null, with
+  // the reason in `why`, when none can be started.
+  static std::unique_ptr<PgCluster> Start(const std::string& options, std::string* why);
+  // A cluster someone else runs, in `dir`.
+  explicit PgCluster(std::string dir, bool owned = false) : dir_(std::move(dir)), owned_(owned) {}
+  ~PgCluster();
+  PgCluster(const PgCluster&) = delete;
+  PgCluster& operator=(const PgCluster&) = delete;
+
+  // A libpq connection string for the cluster's socket, followed by `extra`.
+  std::string Conninfo(const std::string& extra = "") const;
+  // Stops the server at once, as a crash would; starts it again.
+  bool Pause() const;
+  bool Resume() const;
+
+ private:
+  std::string dir_;
+  bool owned_;
+};
+
+// The server the whole suite shares (started by ctest for the run), or, for a test
+// program run on its own, one it starts at first use; null, with the reason in `why`.
+const PgCluster* SharedPgCluster(std::string* why);
+
+// Runs fixed SQL text through a connection of its own; the first column of the first row,
+// "" when there is none, "error: ..." when it fails.
+std::string PgQuery(const std::string& conninfo, const std::string& sql);
+
+// A schema of its own on the shared server, dropped with the object: the place of one
+// test's address file. The connection string selects it through the search path and
+// names the sessions after it (application_name), so a test can find their backends.
+class PgSchema {
+ public:
+  // False, with the reason in `why`, when there is no server.
+  bool Make(std::string* why);
+  ~PgSchema();
+
+  const std::string& name() const { return name_; }
+  const std::string& conninfo() const { return conninfo_; }
+  // The connection string with further server settings ("-c name=value ...").
+  std::string Conninfo(const std::string& settings) const;
+  const PgCluster* cluster() const { return cluster_; }
+  // Ends every session of this schema's connection string: pg_terminate_backend.
+  void TerminateSessions() const;
+
+ private:
+  const PgCluster* cluster_ = nullptr;
+  std::string name_;
+  std::string conninfo_;
+};
+
+}  // namespace adr::testing
+
+#endif  // ADR_TESTS_PG_SERVER_H_
