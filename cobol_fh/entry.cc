@@ -6,7 +6,7 @@
 
 #include "cobol_fh/fcd3.h"
 #include "cobol_fh/file_handler.h"
-#include "storage/lmdb/lmdb_keyed_file.h"
+#include "storage/selecting_keyed_file.h"
 
 namespace {
 
@@ -27,6 +27,6 @@ int runtime_handler(unsigned char* opcode, adr::fh::Fcd3* fcd) {
 extern "C" __attribute__((visibility("default"))) int ADRFH(unsigned char* opcode,
                                                              adr::fh::Fcd3* fcd) {
   // One handler per process, from the first file operation to the end of the run.
-  static adr::fh::FileHandler handler(adr::make_lmdb_keyed_file, std::getenv, runtime_handler);
+  static adr::fh::FileHandler handler(adr::make_keyed_file, std::getenv, runtime_handler);
   return handler.call(opcode, fcd);
 }
