@@ -444,7 +444,9 @@ TEST_F(KeyedFileTest, WhoMayOpenBesideWhom) {
       Create({Rec(1), Rec(2)});
       ::unlink("PXADR.DAT-lock");
       ::rmdir("PXADR.DAT-lock");
-      if (!c.table) ASSERT_EQ(0, ::mkdir("PXADR.DAT-lock", 0755));
+      if (!c.table) {
+        ASSERT_EQ(0, ::mkdir("PXADR.DAT-lock", 0755));
+      }
       // An updater's open may make room in the file; any other open leaves its bytes.
       const bool keeps_bytes = c.other == kIn || std::string(c.expect) != "00";
       if (parent_holds) {
@@ -459,7 +461,9 @@ TEST_F(KeyedFileTest, WhoMayOpenBesideWhom) {
         child.Go();
         EXPECT_EQ(c.expect, child.Receive(2));
         child.Wait();
-        if (keeps_bytes) EXPECT_TRUE(FileBytes(kPath) == before) << "bytes changed";
+        if (keeps_bytes) {
+          EXPECT_TRUE(FileBytes(kPath) == before) << "bytes changed";
+        }
       } else {
         Child child([&](int back) {
           LmdbKeyedFile g;
@@ -473,7 +477,9 @@ TEST_F(KeyedFileTest, WhoMayOpenBesideWhom) {
         std::string before = FileBytes(kPath);
         LmdbKeyedFile f;
         EXPECT_EQ(c.expect, Status(f.open(kPath, c.other)));
-        if (keeps_bytes) EXPECT_TRUE(FileBytes(kPath) == before) << "bytes changed";
+        if (keeps_bytes) {
+          EXPECT_TRUE(FileBytes(kPath) == before) << "bytes changed";
+        }
         kill(child.pid(), SIGKILL);
         child.Wait();
       }
