@@ -6,7 +6,7 @@
 #
 # PEER_BIN   the peer's built programs (default /tmp/peer/bin: copy the peer folder
 #            there and run its build.sh); ADR_WORK the adr-work program (default
-#            build-bench/bench/adr-work); ADR_LOAD adr-load (default build-bench/adr-load);
+#            build-bench/bench/adr-work); ADR_LOAD adr-load (default build-bench/loader/adr-load);
 #            RUNS hyperfine runs per command (default 10 up to 10,000 entries, else 3).
 #            The files are made in a temporary directory and removed at the end.
 #
@@ -16,7 +16,7 @@ set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 PEER_BIN=${PEER_BIN:-/tmp/peer/bin}
 ADR_WORK=${ADR_WORK:-$top/build-bench/bench/adr-work}
-ADR_LOAD=${ADR_LOAD:-$top/build-bench/adr-load}
+ADR_LOAD=${ADR_LOAD:-$top/build-bench/loader/adr-load}
 sizes=("$@")
 ((${#sizes[@]})) || sizes=(625 10000 100000 1000000)
 for p in "$PEER_BIN/w1" "$ADR_WORK" "$ADR_LOAD"; do
