@@ -50,7 +50,7 @@ int main(int argc, char** argv) {
   // The numbers in the file: the open leaves the last one in the record.
   std::vector<std::string> numbers;
   for (int n = 1; n <= std::atoi(std::string(reinterpret_cast<char*>(r.record), 8).c_str()); ++n) {
-    char digits[9];
+    char digits[16];  // Room for any int; the numbers here have eight digits.
     std::snprintf(digits, sizeof digits, "%08d", n);
     numbers.push_back(digits);
   }
