@@ -32,6 +32,7 @@
 
 #include "tests/address_model.h"
 #include "tests/crash_image.h"
+#include "storage/lmdb/salvage.h"
 #include "tests/fault_support.h"
 #include "tests/sync_log.h"
 #include "tests/test_support.h"
@@ -94,19 +95,55 @@ enum Outcome { kIntact, kLost, kRefused30, kRefused39, kDamageOnRead, kOtherAnsw
 const char* const kOutcomeNames[] = {"intact",       "changes lost",  "refused 30", "refused 39",
                                      "30 on a read", "other answers", "crashed"};
 
-// Opens the image in `dir` through the module, then checks it from end to end.
+// Added to a child's outcome when the salvage of a refused or damaged image gives back
+// every entry of one of the contents acceptable, as it was answered (entries deleted
+// before the crash may come back beside them, from older copies).
+constexpr int kSalvaged = 16;
+
+bool SalvageRecovers(const std::vector<const AddressModel*>& acceptable) {
+  SalvageResult salvaged = salvage_file("PXADR.DAT");
+  if (!salvaged.status.ok()) return false;
+  AddressModel content;
+  for (const SalvagedRecord& s : salvaged.records) {
+    Byte record[kAdrRecordSize] = {};
+    std::memcpy(record, s.record.data(), kFileRecordSize);
+    content.Write(record);
+  }
+  for (const AddressModel* m : acceptable) {
+    bool all = true;
+    for (const auto& [number, stored] : m->entries()) {
+      auto found = content.entries().find(number);
+      all = all && found != content.entries().end() && found->second == stored;
+    }
+    if (all) return true;
+  }
+  return false;
+}
+
+// Opens the image in `dir` through the module, then checks it from end to end; salvages
+// it where the module refuses it or meets damage.
 int Examine(const std::string& dir, const std::vector<const AddressModel*>& acceptable) {
   if (chdir(dir.c_str()) != 0) return kOtherAnswer;
   CRequest r;
   std::string opened = r.Call("02");
-  if (opened == "F30") return kRefused30;
-  if (opened == "F39") return kRefused39;
-  if (opened[0] != 'S' || r.Call("04")[0] != 'S') return kOtherAnswer;
-  AddressModel content;
-  if (!CheckWholeFile("PXADR.DAT", &content).empty()) return kDamageOnRead;
-  for (const AddressModel* m : acceptable)
-    if (content == *m) return kIntact;
-  return kLost;
+  int outcome = kIntact;
+  if (opened == "F30") {
+    outcome = kRefused30;
+  } else if (opened == "F39") {
+    return kRefused39;
+  } else if (opened[0] != 'S' || r.Call("04")[0] != 'S') {
+    return kOtherAnswer;
+  } else {
+    AddressModel content;
+    if (!CheckWholeFile("PXADR.DAT", &content).empty()) {
+      outcome = kDamageOnRead;
+    } else {
+      for (const AddressModel* m : acceptable)
+        if (content == *m) return kIntact;
+      return kLost;
+    }
+  }
+  return outcome + (SalvageRecovers(acceptable) ? kSalvaged : 0);
 }
 
 // The model after the change a note reports.
@@ -182,6 +219,7 @@ TEST_P(CrashImageTest, EveryImageOpensOrIsRefusedAndNeverCrashes) {
   const std::string image_dir = dir() + "/image";
   ASSERT_EQ(0, mkdir(image_dir.c_str(), 0700));
   long long counts[kOutcomes] = {};
+  long long salvaged = 0;  // Refused or damaged images whose salvage gives back every entry.
   int moments = 0, moments_seen = 0;
   std::size_t answered = 0;
   FileState now, durable;
@@ -221,8 +259,10 @@ TEST_P(CrashImageTest, EveryImageOpensOrIsRefusedAndNeverCrashes) {
         std::ofstream(image_dir + "/PXADR.DAT", std::ios::binary | std::ios::trunc)
             << Image(now, durable, fresh, size);
         int status = RunInChild([&] { return Examine(image_dir, acceptable); });
-        const int outcome = WIFEXITED(status) && WEXITSTATUS(status) < kCrash ? WEXITSTATUS(status) : kCrash;
+        const int code = WIFEXITED(status) ? WEXITSTATUS(status) : kCrash;
+        const int outcome = code % kSalvaged < kCrash ? code % kSalvaged : kCrash;
         ++counts[outcome];
+        salvaged += code >= kSalvaged;
         if (outcome == kCrash || outcome == kOtherAnswer || outcome == kRefused39 || (commit && outcome != kIntact))
           ADD_FAILURE() << kOutcomeNames[outcome] << " (" << DescribeWaitStatus(status) << ") at log record "
                         << i << " (kind " << static_cast<char>(r.header.kind) << ", " << answered
@@ -241,7 +281,7 @@ TEST_P(CrashImageTest, EveryImageOpensOrIsRefusedAndNeverCrashes) {
   }
   std::printf("ADR_SYNC=%s: %d of %d moments, images:", commit ? GetParam() : "(unset)", moments_seen, moments);
   for (int o = 0; o < kOutcomes; ++o) std::printf(" %s %lld;", kOutcomeNames[o], counts[o]);
-  std::printf("\n");
+  std::printf(" of the refused or damaged, every answered entry salvaged %lld\n", salvaged);
   EXPECT_GT(counts[kIntact], 0);
 }
 
