@@ -70,7 +70,7 @@ constexpr char kUsage[] =
     "\n"
     "With ADR_DATABASE set (a libpq connection string), the file is the one on that\n"
     "PostgreSQL server, in the schema its search path names; --file is not used, and\n"
-    "--salvage and --unload, which are for local files, are refused.\n"
+    "--salvage, which is for local files, is refused.\n"
     "\n"
     "Exit status: 0 done, 1 --check found the file inconsistent, 2 bad arguments, the\n"
     "file cannot be read or is in use, or the output cannot be written.\n";
@@ -285,8 +285,7 @@ int Dump::ParseArguments(int argc, char** argv) {
     return Usage("--count prints a number: no --csv, --jsonl or --unload");
   if (options_.salvage && key_given)
     return Usage("--salvage lists in record-number order: no --key but 00");
-  if (Database() && (options_.salvage || options_.format == Format::kUnload))
-    return Usage("--salvage and --unload are for a local file: ADR_DATABASE is set");
+  if (Database() && options_.salvage) return Usage("--salvage is for a local file: ADR_DATABASE is set");
   if (options_.format == Format::kUnload && options_.output.empty() && isatty(fileno(out_)) == 1)
     return Usage("--unload writes binary records: give --output or redirect standard output");
   if (options_.from) {
@@ -332,8 +331,8 @@ bool Dump::FromKey(const std::string& value, AdrFileRecord& area, std::string* p
 int Dump::List() {
   // The server's file, or the local one, whose engine also tells each record's order.
   LmdbKeyedFile local;
-  std::unique_ptr<KeyedFile> server = Database() ? make_pg_keyed_file(Database()) : nullptr;
-  KeyedFile& file = server ? *server : local;
+  std::unique_ptr<PgKeyedFile> server = Database() ? make_pg_keyed_file(Database()) : nullptr;
+  KeyedFile& file = server ? static_cast<KeyedFile&>(*server) : local;
   FileStatus status = file.open(options_.path.c_str(), OpenMode::kInput);
   if (!status.ok()) return Error(OpenFailure(status));
 
@@ -363,7 +362,11 @@ int Dump::List() {
     end_marker = end_marker || is_marker;
     if (!is_marker) ++entries;
     Order order = {};
-    if (!server) local.last_order(order);
+    if (server) {
+      server->last_order(order);
+    } else {
+      local.last_order(order);
+    }
     if (!options_.count) Emit(area, order, is_marker);
   }
   if (options_.count) std::fprintf(out_, "%llu\n", static_cast<unsigned long long>(entries));

@@ -6,8 +6,11 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <numeric>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -17,6 +20,8 @@
 #include "reload/input.h"
 #include "storage/lmdb/format.h"
 #include "storage/lmdb/lmdb_keyed_file.h"
+#include "storage/pg/pg_keyed_file.h"
+#include "storage/selecting_keyed_file.h"
 #include "tool/progress.h"
 
 namespace adr {
@@ -48,7 +53,12 @@ constexpr char kUsage[] =
     "\n"
     "Exit status: 0 built, 1 entries refused (nothing replaced, or with --skip-bad left\n"
     "out), 2 bad arguments, the input cannot be read, or the file is in use or cannot be\n"
-    "written.\n";
+    "written.\n"
+    "\n"
+    "With ADR_DATABASE set (a libpq connection string), the file built is the one on\n"
+    "that PostgreSQL server, in the schema its search path names; --file is not used.\n"
+    "The load is one transaction: the server's file changes only when all of it commits,\n"
+    "and is refused while any session has the file open.\n";
 
 struct Options {
   std::string target = "PXADR.DAT";
@@ -87,22 +97,30 @@ class Reload {
     Say(input_name_, position_name(options_.format, position) + ": " + reason);
   }
   int FailTarget(const std::string& text, FileStatus status) {
-    Say(options_.target, text + ": file status " + status.ToString() + Meaning(status) +
+    Say(TargetLabel(), text + ": file status " + status.ToString() + Meaning(status) +
                              "; nothing replaced");
     return kReloadFailed;
   }
-  static std::string Meaning(FileStatus status);
+  // What messages name the target by: the server's file never by its connection string,
+  // which may hold a password.
+  std::string TargetLabel() const { return database_.empty() ? options_.target : kDatabaseVariable; }
+  std::string Meaning(FileStatus status) const;
   int ReadInput(std::FILE* in);
   void Accept(const InputEntry& entry);
   void SortByNumber();
   void RefuseSharedOrder();
-  int Build(LmdbKeyedFile& file);
+  // The entries to load: the refused ones out, the end marker in.
+  std::span<const LoadRecord> LoadRecords();
+  int BuildLocal();
+  int BuildOnServer();
+  int Report(std::uint64_t loaded);
 
   std::FILE* in_;
   std::FILE* out_;
   std::FILE* err_;
   TerminalProgress progress_;
   Options options_;
+  std::string database_;  // ADR_DATABASE: the server's connection string; empty: a local file.
   std::string input_name_;
   Entries entries_;
   std::uint64_t refused_ = 0;
@@ -111,9 +129,11 @@ class Reload {
   bool ordered_ = false;                    // Whether the first entry carried "order".
 };
 
-std::string Reload::Meaning(FileStatus status) {
+std::string Reload::Meaning(FileStatus status) const {
   if (status == FileStatus::InUse()) return ", in use by another process";
   if (status == FileStatus::Denied()) return ", permission denied";
+  if (!database_.empty())
+    return status == FileStatus::IoError() ? ", the server cannot be reached or failed the load" : "";
   if (status == FileStatus::Foreign()) return ", not a regular file";
   if (status == FileStatus::IoError())
     return ", input-output error (a missing folder or a full disk among the causes)";
@@ -122,6 +142,7 @@ std::string Reload::Meaning(FileStatus status) {
 
 int Reload::Run(int argc, char** argv) {
   if (int status = ParseArguments(argc, argv); status >= 0) return status;
+  if (const char* database = std::getenv(kDatabaseVariable); database != nullptr) database_ = database;
   const bool from_stdin = options_.input == "-";
   input_name_ = from_stdin ? "standard input" : options_.input;
   std::FILE* in = from_stdin ? in_ : std::fopen(options_.input.c_str(), "rb");
@@ -141,11 +162,7 @@ int Reload::Run(int argc, char** argv) {
   }
   // The target only now, once the input is read: it may come from a listing of this very
   // file (adr-dump --salvage --unload | adr-reload), which has let go of it by its end.
-  // The new file is made beside it and takes its place only at a successful close.
-  LmdbKeyedFile file;
-  if (FileStatus status = file.open_for_load(options_.target.c_str()); !status.ok())
-    return FailTarget("cannot replace it", status);
-  return Build(file);
+  return database_.empty() ? BuildLocal() : BuildOnServer();
 }
 
 // Returns an exit status when the run ends here, -1 when it goes on.
@@ -328,7 +345,7 @@ void Reload::RefuseSharedOrder() {
   }
 }
 
-int Reload::Build(LmdbKeyedFile& file) {
+std::span<const LoadRecord> Reload::LoadRecords() {
   // The refused entries out, in place: the records are most of the memory a reload takes.
   std::vector<LoadRecord>& load = entries_.records;
   std::size_t kept = 0;
@@ -339,8 +356,16 @@ int Reload::Build(LmdbKeyedFile& file) {
   marker.record.fill(kHighValue);
   std::fill(std::begin(marker.seqs), std::end(marker.seqs), 0);  // Written first, as by Create.
   load.push_back(marker);
+  return load;
+}
 
-  FileStatus status = file.load_sorted(load, [&](std::uint64_t done, std::uint64_t total) {
+// The new file is made beside the target and takes its place only at a successful close.
+int Reload::BuildLocal() {
+  LmdbKeyedFile file;
+  FileStatus status = file.open_for_load(options_.target.c_str());
+  if (!status.ok()) return FailTarget("cannot replace it", status);
+  const std::span<const LoadRecord> load = LoadRecords();
+  status = file.load_sorted(load, [&](std::uint64_t done, std::uint64_t total) {
     progress_.show("adr-reload: building " + options_.target, done, total);
   });
   if (!status.ok()) {
@@ -351,10 +376,23 @@ int Reload::Build(LmdbKeyedFile& file) {
     file.discard();
     return FailTarget("cannot flush the new file and put it in place", status);
   }
-  progress_.clear();
+  return Report(load.size() - 1);
+}
 
-  std::string report = options_.target + ": " + std::to_string(load.size() - 1) +
-                       " entries loaded from " + input_name_;
+// One transaction on the server: its file stays as it was unless all of the load commits.
+int Reload::BuildOnServer() {
+  std::unique_ptr<PgKeyedFile> file = make_pg_keyed_file(database_);
+  const std::span<const LoadRecord> load = LoadRecords();
+  const FileStatus status = file->load(load, [&](std::uint64_t done, std::uint64_t total) {
+    progress_.show("adr-reload: loading the server's file", done, total);
+  });
+  if (!status.ok()) return FailTarget("cannot load it", status);
+  return Report(load.size() - 1);
+}
+
+int Reload::Report(std::uint64_t loaded) {
+  progress_.clear();
+  std::string report = TargetLabel() + ": " + std::to_string(loaded) + " entries loaded from " + input_name_;
   if (keys_differed_ > 0)
     report += "; " + std::to_string(keys_differed_) +
               " had derived keys other than a Write makes, and hold a Write's";

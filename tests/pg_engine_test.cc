@@ -13,6 +13,8 @@
 #include <cstring>
 #include <string>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include "access/adr_io.h"
 #include "storage/pg/pg_keyed_file.h"
@@ -156,6 +158,45 @@ TEST_F(PgServerTest, AForkedChildLeavesItsParentsSessionAlone) {
   EXPECT_EQ("2", Next(*f));
   EXPECT_EQ("00", Status(f->write(Rec(9))));
   EXPECT_EQ("00", Status(f->close()));
+}
+
+// A bulk load replaces the file in one transaction: refused while the file is open, and a
+// load the server fails part of the way (a number twice) leaves the file as it was. The
+// loaded records stand in the order of their sequence numbers, and writes after them.
+TEST_F(PgServerTest, ABulkLoadReplacesTheFileWholeOrNotAtAll) {
+  // Each record with the same sequence number in every key (the keys are all spaces).
+  const auto load = [&](std::initializer_list<std::pair<int, std::uint64_t>> numbered) {
+    std::vector<LoadRecord> records;
+    for (auto [n, seq] : numbered) records.push_back({Rec(n), {seq, seq, seq, seq}});
+    return Status(make_pg_keyed_file(schema_.conninfo())->load(records));
+  };
+  const auto in_order = [&](KeyNumber key) {
+    std::unique_ptr<KeyedFile> f = Make();
+    std::string numbers;
+    if (!f->open("", OpenMode::kInput).ok() || !f->start(key, Relation::kFirst, Rec(0)).ok()) return numbers;
+    for (std::string n = Next(*f); n[0] != '#'; n = Next(*f)) numbers += n + " ";
+    return numbers;
+  };
+  std::unique_ptr<KeyedFile> reader = Make();
+  ASSERT_EQ("00", Status(reader->open("", OpenMode::kInput)));
+  EXPECT_EQ("61", load({{7, 1}}));
+  ASSERT_EQ("00", Status(reader->close()));
+  EXPECT_EQ("22", load({{7, 1}, {8, 2}, {8, 3}}));
+  EXPECT_EQ("1 2 3 4 5 ", in_order(KeyNumber::kNumber));
+
+  ASSERT_EQ("00", load({{7, 20}, {9, 10}}));
+  EXPECT_EQ("7 9 ", in_order(KeyNumber::kNumber));
+  EXPECT_EQ("9 7 ", in_order(KeyNumber::kKey02));
+  std::unique_ptr<PgKeyedFile> f = make_pg_keyed_file(schema_.conninfo());
+  ASSERT_EQ("00", Status(f->open("", OpenMode::kInputOutput)));
+  AdrFileRecord area = Rec(7);
+  ASSERT_EQ("00", Status(f->read(area)));
+  std::uint64_t order[4];
+  f->last_order(order);
+  EXPECT_EQ((std::vector<std::uint64_t>{20, 20, 20, 20}), std::vector<std::uint64_t>(order, order + 4));
+  ASSERT_EQ("00", Status(f->write(Rec(10))));
+  ASSERT_EQ("00", Status(f->close()));
+  EXPECT_EQ("9 7 10 ", in_order(KeyNumber::kFieldF));
 }
 
 TEST_F(PgServerTest, OpenAnswersForWhatTheServerHolds) {

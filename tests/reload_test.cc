@@ -262,6 +262,111 @@ TEST_F(ReloadTest, ArgumentsHelpAndVersion) {
   EXPECT_EQ("adr-reload " ADR_VERSION "\n", Reload({"--version"}).out);
 }
 
+// ---- The server's file (ADR_DATABASE) --------------------------------------------------
+
+// The local file and the server's side by side: ADR_DATABASE set only while `OnServer` runs.
+class PgReloadTest : public ReloadTest {
+ protected:
+  Backend backend() const override { return Backend::kPg; }
+  void SetUp() override {
+    ReloadTest::SetUp();
+    unsetenv(kDatabaseVariable);
+  }
+  template <class Fn>
+  auto OnServer(Fn fn, const std::string& conninfo = "") {
+    setenv(kDatabaseVariable, (conninfo.empty() ? schema_.conninfo() : conninfo).c_str(), 1);
+    auto result = fn();
+    unsetenv(kDatabaseVariable);
+    return result;
+  }
+  // Awkward entries, and entry 1 last among the duplicates of "abbey lane" in key 01,
+  // after entry 2: an order that number order does not give.
+  void WriteEntriesOutOfNumberOrder() {
+    WriteAwkwardEntries();
+    Call("03");
+    RewriteC("00000001", "Abbey Lane");
+    Call("04");
+  }
+};
+
+TEST_F(PgReloadTest, RoundTripsThroughTheServerGiveTheSameBytes) {
+  WriteEntriesOutOfNumberOrder();
+  for (const Format& format : {kFormats[0], kFormats[2]}) {
+    SCOPED_TRACE(format.option);
+    const std::string local = Listing("PXADR.DAT", format);
+    WriteBytes("input", local);
+    ProgramRun run = OnServer([&] { return ReloadFrom("PXADR.DAT", format, "input"); });
+    ASSERT_EQ(0, run.exit_status) << run.err;
+    EXPECT_EQ("ADR_DATABASE: 4 entries loaded from input\n", run.out);
+    EXPECT_EQ(local, OnServer([&] { return Listing("PXADR.DAT", format); }));
+    // Duplicates as a local reload of the same input has them (JSON Lines: as the file had).
+    ASSERT_EQ(0, ReloadFrom("R.DAT", format, "input").exit_status);
+    for (const char* key : {"01", "02", "03", "04"})
+      EXPECT_EQ(Listing("R.DAT", kFormats[2], {"-k", key}),
+                OnServer([&] { return Listing("PXADR.DAT", kFormats[2], {"-k", key}); }))
+          << "key " << key;
+    EXPECT_EQ(0, OnServer([&] { return Dump({"--check"}); }).exit_status);
+    // And back: the server's listing reloaded into a local file.
+    WriteBytes("input", OnServer([&] { return Listing("PXADR.DAT", format); }));
+    ASSERT_EQ(0, ReloadFrom("B.DAT", format, "input").exit_status);
+    EXPECT_EQ(local, Listing("B.DAT", format));
+  }
+  // A write after the reload stands after every entry it loaded, entry 1 last of key 01's
+  // "abbey lane" included.
+  OnServer([&] {
+    Call("03");
+    Write({"Late", "Dora", "Abbey Lane", "Hull", "000000001"});
+    Call("04");
+    return 0;
+  });
+  const std::string key_01 = OnServer([&] { return Dump({"-k", "01", "--csv"}).out; });
+  EXPECT_LT(key_01.find("\"00000001\""), key_01.find("\"00000005\"")) << key_01;
+}
+
+TEST_F(PgReloadTest, AFailedReloadLeavesTheServersFileAsItWas) {
+  OnServer([&] {
+    WriteAwkwardEntries();
+    return 0;
+  });
+  const std::string before = OnServer([&] { return Listing("PXADR.DAT", kFormats[2]); });
+  WriteBytes("good", UnloadRecord("00000001"));
+  WriteBytes("bad", UnloadRecord("00000001") + UnloadRecord("0000000A"));
+  struct Case {
+    const char* input;
+    std::string conninfo;  // Empty: the test's server.
+    int exit_status;
+    std::string err;
+  };
+  const std::string unreachable = "host=/nonexistent/adr password=secret";
+  const Case cases[] = {
+      {"bad", "", 1, "adr-reload: bad: record 2: ADR-NUMBER \"0000000A\" is not 8 digits\n"
+                     "adr-reload: bad: 1 entry refused; nothing replaced (--skip-bad builds from "
+                     "the others)\n"},
+      {"good", "", 2, "adr-reload: ADR_DATABASE: cannot load it: file status 61, in use by another "
+                      "process; nothing replaced\n"},
+      {"good", unreachable, 2, "adr-reload: ADR_DATABASE: cannot load it: file status 30, the server "
+                               "cannot be reached or failed the load; nothing replaced\n"},
+  };
+  OnServer([&] {
+    Call("02");  // Open Input: a session holds the file.
+    return 0;
+  });
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.input + c.conninfo);
+    ProgramRun run = OnServer([&] { return Reload({c.input}); }, c.conninfo);
+    EXPECT_EQ(c.exit_status, run.exit_status);
+    EXPECT_EQ(c.err, run.err);
+    EXPECT_EQ("", run.out);
+  }
+  OnServer([&] {
+    Call("04");
+    return 0;
+  });
+  EXPECT_EQ(before, OnServer([&] { return Listing("PXADR.DAT", kFormats[2]); }));
+  EXPECT_EQ(0, OnServer([&] { return Reload({"good"}); }).exit_status);
+  EXPECT_EQ("1\n", OnServer([&] { return Dump({"--count"}); }).out);
+}
+
 // ---- Salvage --------------------------------------------------------------------------
 
 TEST_F(ReloadTest, SalvageKeepsTheNewestCopyOfEachNumber) {

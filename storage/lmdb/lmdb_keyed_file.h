@@ -3,22 +3,13 @@
 #define ADR_STORAGE_LMDB_LMDB_KEYED_FILE_H_
 
 #include <cstdint>
-#include <functional>
 #include <memory>
 #include <span>
 
 #include "storage/keyed_file.h"
+#include "storage/load_record.h"
 
 namespace adr {
-
-// A record of a bulk load, with the sequence numbers of its entries in keys 2 to 5: among
-// duplicates of a key, the entries stand in the order of these numbers.
-struct LoadRecord {
-  AdrFileRecord record;
-  std::uint64_t seqs[4];
-};
-// Called after each batch of a bulk load with the entries stored so far and their total.
-using LoadProgress = std::function<void(std::uint64_t done, std::uint64_t total)>;
 
 // Durability beyond the interface's: a successful close flushes the file to disk. By
 // default commits go through a writable map and are not flushed one by one, so an

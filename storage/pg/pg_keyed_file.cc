@@ -12,6 +12,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cstring>
 #include <span>
@@ -32,6 +33,8 @@ using pg::Seek;
 
 // Below every sequence number the server gives (its sequence starts at 1).
 constexpr std::uint64_t kBeforeAnySequence = 0;
+
+constexpr int kAltKeyCount = kKeyCount - 1;  // Keys 2 to 5, those with sequence numbers.
 
 bool valid_key(KeyNumber key) {
   const int k = static_cast<int>(key);
@@ -60,11 +63,26 @@ struct Entry {
   }
 };
 
-// What a query found: the entry (empty when none), and its record when that is whole.
+using Order = std::uint64_t[kAltKeyCount];
+
+// What a query found: the entry (empty when none), and its record and order when the
+// record is whole.
 struct Found {
   Entry entry;
   const Byte* record = nullptr;
+  Order order = {};
 };
+
+// The record's order in row 0 of `reply`, from column `first` on; false when a column is
+// not a sequence number.
+bool take_order(const Reply& reply, int first, Order& order) {
+  for (int alt = 0; alt < kAltKeyCount; ++alt) {
+    const std::span<const Byte> seq = reply.value(0, first + alt);
+    if (seq.size() != 8) return false;
+    order[alt] = get_big_endian64(seq.data());
+  }
+  return true;
+}
 
 // The row of an entry query: "00" with `found`, "10" when there is none, "30" for a row
 // that is not an entry of `key` with a whole record (`found` holds the entry if it is one).
@@ -74,7 +92,7 @@ FileStatus take_entry(KeyNumber key, const Reply& reply, Found& found) {
                               record = reply.value(0, 2);
   if (key_bytes.size() != key_field(key).length || seq_bytes.size() != 8) return FileStatus::IoError();
   found.entry.assign(key_bytes, get_big_endian64(seq_bytes.data()));
-  if (record.size() != kFileRecordSize) return FileStatus::IoError();
+  if (record.size() != kFileRecordSize || !take_order(reply, 3, found.order)) return FileStatus::IoError();
   found.record = record.data();
   return FileStatus::Ok();
 }
@@ -88,10 +106,10 @@ bool raise_probe(Entry& p) {
   return true;
 }
 
-class PgKeyedFile final : public KeyedFile {
+class ServerKeyedFile final : public PgKeyedFile {
  public:
-  explicit PgKeyedFile(std::string conninfo) : conninfo_(std::move(conninfo)) {}
-  ~PgKeyedFile() override = default;  // The session ends with the object.
+  explicit ServerKeyedFile(std::string conninfo) : conninfo_(std::move(conninfo)) {}
+  ~ServerKeyedFile() override = default;  // The session ends with the object.
 
   FileStatus open(const char* path, OpenMode mode) override;
   FileStatus close() override;
@@ -105,6 +123,10 @@ class PgKeyedFile final : public KeyedFile {
   FileStatus write(const AdrFileRecord& area) override;
   FileStatus rewrite(const AdrFileRecord& area) override;
   FileStatus remove(const AdrFileRecord& area) override;
+  void last_order(std::uint64_t (&seqs)[kAltKeyCount]) const override {
+    std::memcpy(seqs, order_, sizeof order_);
+  }
+  FileStatus load(std::span<const LoadRecord> records, const LoadProgress& progress) override;
 
  private:
   enum class Where { kBefore, kOn, kAfterEnd };
@@ -132,6 +154,10 @@ class PgKeyedFile final : public KeyedFile {
   // `entry` as its key's index entry (key 1: its bytes alone).
   Reply RunWithEntry(const char* statement, KeyNumber key, std::span<const Byte> first, const Entry& entry);
   FileStatus ChangeOne(const char* statement, std::span<const Byte> param, FileStatus none);
+  // Hands `found`'s record and order to the caller.
+  void Take(const Found& found, AdrFileRecord& area);
+  // The load's work on a session just connected.
+  FileStatus Load(std::span<const LoadRecord> records, const LoadProgress& progress);
 
   std::string conninfo_;
   pg::Session session_;
@@ -140,6 +166,7 @@ class PgKeyedFile final : public KeyedFile {
   bool lost_ = false;
   OpenMode mode_ = OpenMode::kInput;
   Position pos_;
+  Order order_ = {};  // Of the record the last successful read returned.
 };
 
 // The lock's reply: one row (search path, granted) when the schema exists.
@@ -173,7 +200,7 @@ FileStatus prepared_status(const std::vector<Reply>& replies, std::size_t first)
   return FileStatus::Ok();
 }
 
-FileStatus PgKeyedFile::open(const char*, OpenMode mode) {
+FileStatus ServerKeyedFile::open(const char*, OpenMode mode) {
   if (Mine()) return FileStatus::AlreadyOpen();
   session_.close();  // A parent's session, in a forked child: dropped quietly.
   open_ = false;
@@ -193,7 +220,7 @@ FileStatus PgKeyedFile::open(const char*, OpenMode mode) {
   return status;
 }
 
-FileStatus PgKeyedFile::OpenExisting(OpenMode mode) {
+FileStatus ServerKeyedFile::OpenExisting(OpenMode mode) {
   // The server runs the items in order: the lock is held before the format is read.
   std::vector<pg::PipelineItem> items = {{"", pg::lock_query(mode)}, {"", pg::format_query()}};
   add_prepares(items);
@@ -206,7 +233,7 @@ FileStatus PgKeyedFile::OpenExisting(OpenMode mode) {
   return status;
 }
 
-FileStatus PgKeyedFile::Create() {
+FileStatus ServerKeyedFile::Create() {
   std::vector<Reply> lock = session_.run_pipeline({{"", pg::lock_query(OpenMode::kOutput)}});
   FileStatus status = lock_status(lock[0], FileStatus::IoError());
   if (!status.ok()) return status;
@@ -218,7 +245,7 @@ FileStatus PgKeyedFile::Create() {
   return prepared_status(session_.run_pipeline(items), 0);
 }
 
-FileStatus PgKeyedFile::close() {
+FileStatus ServerKeyedFile::close() {
   if (!Mine()) return FileStatus::NotOpen();
   // Every change is committed already: ending the session loses nothing, and a session
   // that is lost already has nothing left to end.
@@ -228,17 +255,17 @@ FileStatus PgKeyedFile::close() {
   return FileStatus::Ok();
 }
 
-FileStatus PgKeyedFile::Failed(const Reply& reply) {
+FileStatus ServerKeyedFile::Failed(const Reply& reply) {
   if (reply.outcome() == Outcome::kLost) lost_ = true;
   return FileStatus::IoError();
 }
 
-FileStatus PgKeyedFile::Usable(bool allowed, FileStatus refusal) const {
+FileStatus ServerKeyedFile::Usable(bool allowed, FileStatus refusal) const {
   if (!Mine() || !allowed) return refusal;
   return lost_ ? FileStatus::IoError() : FileStatus::Ok();
 }
 
-Reply PgKeyedFile::RunWithEntry(const char* statement, KeyNumber key, std::span<const Byte> first,
+Reply ServerKeyedFile::RunWithEntry(const char* statement, KeyNumber key, std::span<const Byte> first,
                                 const Entry& entry) {
   Byte seq[8];
   put_big_endian64(entry.seq, seq);
@@ -251,7 +278,7 @@ Reply PgKeyedFile::RunWithEntry(const char* statement, KeyNumber key, std::span<
                        : session_.run(statement, {first, entry.bytes(), sequence});
 }
 
-FileStatus PgKeyedFile::SeekEntry(KeyNumber key, Seek seek, const Entry& from, Reply& reply,
+FileStatus ServerKeyedFile::SeekEntry(KeyNumber key, Seek seek, const Entry& from, Reply& reply,
                                   Found& found) {
   const char* name = pg::seek_statement(key, seek).c_str();
   reply = seek == Seek::kLast ? session_.run(name, {}) : RunWithEntry(name, key, {}, from);
@@ -259,7 +286,7 @@ FileStatus PgKeyedFile::SeekEntry(KeyNumber key, Seek seek, const Entry& from, R
   return take_entry(key, reply, found);
 }
 
-FileStatus PgKeyedFile::read_next_to(AdrFileRecord& area) {
+FileStatus ServerKeyedFile::read_next_to(AdrFileRecord& area) {
   FileStatus status = Usable(true, FileStatus::ReadNotAllowed());
   if (!status.ok()) return status;
   if (pos_.where == Where::kAfterEnd) return FileStatus::NotFound();
@@ -272,26 +299,28 @@ FileStatus PgKeyedFile::read_next_to(AdrFileRecord& area) {
   if (!take_entry(pos_.key, reply, found).ok()) return FileStatus::NotFound();
   pos_.where = Where::kOn;
   pos_.entry = found.entry;
-  std::memcpy(area.data(), found.record, kFileRecordSize);
+  Take(found, area);
   return FileStatus::Ok();
 }
 
-FileStatus PgKeyedFile::read(AdrFileRecord& area) {
+FileStatus ServerKeyedFile::read(AdrFileRecord& area) {
   FileStatus status = Usable(true, FileStatus::ReadNotAllowed());
   if (!status.ok()) return status;
   const std::span<const Byte> number(area.data() + rec::kNumber.offset, rec::kNumber.length);
   const Reply reply = session_.run(pg::kRead, {number});
   if (!reply.ok()) return Failed(reply);
   if (reply.rows() == 0) return FileStatus::NotFound();
-  const std::span<const Byte> record = reply.value(0, 0);
-  if (record.size() != kFileRecordSize) return FileStatus::IoError();
+  Found found;
+  found.record = reply.value(0, 0).data();
+  if (reply.value(0, 0).size() != kFileRecordSize || !take_order(reply, 1, found.order))
+    return FileStatus::IoError();
   pos_ = Position{KeyNumber::kNumber, Where::kOn, {}};
   pos_.entry.assign(number, kBeforeAnySequence);
-  std::memcpy(area.data(), record.data(), kFileRecordSize);
+  Take(found, area);
   return FileStatus::Ok();
 }
 
-FileStatus PgKeyedFile::start(KeyNumber key, Relation relation, const AdrFileRecord& area,
+FileStatus ServerKeyedFile::start(KeyNumber key, Relation relation, const AdrFileRecord& area,
                               std::size_t length) {
   FileStatus status = Usable(true, FileStatus::ReadNotAllowed());
   if (!status.ok()) return status;
@@ -336,7 +365,7 @@ FileStatus PgKeyedFile::start(KeyNumber key, Relation relation, const AdrFileRec
   return FileStatus::Ok();
 }
 
-FileStatus PgKeyedFile::Step(bool forward, AdrFileRecord& area) {
+FileStatus ServerKeyedFile::Step(bool forward, AdrFileRecord& area) {
   FileStatus status = Usable(true, FileStatus::ReadNotAllowed());
   if (!status.ok()) return status;
   const bool before_first = pos_.where == Where::kBefore && pos_.entry.size == 0;
@@ -356,30 +385,35 @@ FileStatus PgKeyedFile::Step(bool forward, AdrFileRecord& area) {
     pos_.where = Where::kOn;
     pos_.entry = found.entry;
   }
-  if (status.ok()) std::memcpy(area.data(), found.record, kFileRecordSize);
+  if (status.ok()) Take(found, area);
   return status;
 }
 
-FileStatus PgKeyedFile::ChangeOne(const char* statement, std::span<const Byte> param, FileStatus none) {
+void ServerKeyedFile::Take(const Found& found, AdrFileRecord& area) {
+  std::memcpy(area.data(), found.record, kFileRecordSize);
+  std::memcpy(order_, found.order, sizeof order_);
+}
+
+FileStatus ServerKeyedFile::ChangeOne(const char* statement, std::span<const Byte> param, FileStatus none) {
   const Reply reply = session_.run(statement, {param});
   if (!reply.ok()) return Failed(reply);
   return reply.changed() == 0 ? none : FileStatus::Ok();
 }
 
-FileStatus PgKeyedFile::write(const AdrFileRecord& area) {
+FileStatus ServerKeyedFile::write(const AdrFileRecord& area) {
   const FileStatus status = Usable(mode_ != OpenMode::kInput, FileStatus::WriteNotAllowed());
   if (!status.ok()) return status;
   return ChangeOne(pg::kWrite, area, FileStatus::DuplicateKey());
 }
 
-FileStatus PgKeyedFile::rewrite(const AdrFileRecord& area) {
+FileStatus ServerKeyedFile::rewrite(const AdrFileRecord& area) {
   const FileStatus status = Usable(mode_ == OpenMode::kInputOutput, FileStatus::UpdateNotAllowed());
   if (!status.ok()) return status;
   if (is_end_marker_number(area.data())) return FileStatus::OutOfRange();
   return ChangeOne(pg::kRewrite, area, FileStatus::NotFound());
 }
 
-FileStatus PgKeyedFile::remove(const AdrFileRecord& area) {
+FileStatus ServerKeyedFile::remove(const AdrFileRecord& area) {
   const FileStatus status = Usable(mode_ == OpenMode::kInputOutput, FileStatus::UpdateNotAllowed());
   if (!status.ok()) return status;
   if (is_end_marker_number(area.data())) return FileStatus::OutOfRange();
@@ -387,10 +421,99 @@ FileStatus PgKeyedFile::remove(const AdrFileRecord& area) {
                    FileStatus::NotFound());
 }
 
+// The records of a bulk load in COPY's binary format, a batch at a time: the header, one
+// row per record (data, then its sequence numbers), the trailer.
+class CopyRows {
+ public:
+  static constexpr std::size_t kBatch = 4096;  // Records per chunk: about 1.6 MB.
+
+  CopyRows(std::span<const LoadRecord> records, const LoadProgress& progress)
+      : records_(records), progress_(progress) {}
+
+  // The next chunk; empty after the trailer.
+  std::span<const Byte> next() {
+    chunk_.clear();
+    if (done_ > records_.size()) return {};
+    if (done_ == 0) Put("PGCOPY\n\xFF\r\n\0\0\0\0\0\0\0\0\0", 19);  // Signature, flags, extension.
+    const std::size_t end = std::min(records_.size(), done_ + kBatch);
+    for (; done_ < end; ++done_) PutRow(records_[done_]);
+    if (done_ == records_.size()) {
+      Put("\xFF\xFF", 2);  // The trailer: a field count of -1.
+      ++done_;
+    }
+    if (progress_) progress_(std::min(done_, records_.size()), records_.size());
+    return chunk_;
+  }
+
+ private:
+  void Put(const char* bytes, std::size_t n) { chunk_.insert(chunk_.end(), bytes, bytes + n); }
+  void PutInt(std::uint64_t value, int bytes) {
+    for (int i = bytes - 1; i >= 0; --i) chunk_.push_back(static_cast<Byte>(value >> (8 * i)));
+  }
+  void PutRow(const LoadRecord& r) {
+    PutInt(1 + kAltKeyCount, 2);
+    PutInt(kFileRecordSize, 4);
+    chunk_.insert(chunk_.end(), r.record.begin(), r.record.end());
+    for (std::uint64_t seq : r.seqs) {
+      PutInt(8, 4);
+      PutInt(seq, 8);
+    }
+  }
+
+  std::span<const LoadRecord> records_;
+  const LoadProgress& progress_;
+  std::size_t done_ = 0;  // Records put so far; one more once the trailer is.
+  std::vector<Byte> chunk_;
+};
+
+// A failed statement of the load: its SQLSTATE told apart where the caller can act on it.
+FileStatus load_failure(const Reply& reply) {
+  if (reply.sqlstate() == "42501") return FileStatus::Denied();
+  if (reply.sqlstate() == "23505") return FileStatus::DuplicateKey();
+  return FileStatus::IoError();
+}
+
+FileStatus ServerKeyedFile::load(std::span<const LoadRecord> records, const LoadProgress& progress) {
+  if (Mine()) return FileStatus::AlreadyOpen();
+  session_.close();  // A parent's session, in a forked child: dropped quietly.
+  open_ = false;
+  if (!session_.connect(conninfo_)) return FileStatus::IoError();
+  const FileStatus status = Load(records, progress);
+  // Ends the session: a transaction left open is rolled back, and the lock dropped.
+  session_.close();
+  return status;
+}
+
+FileStatus ServerKeyedFile::Load(std::span<const LoadRecord> records, const LoadProgress& progress) {
+  std::vector<Reply> lock = session_.run_pipeline({{"", pg::lock_query(OpenMode::kOutput)}});
+  FileStatus status = lock_status(lock[0], FileStatus::IoError());
+  if (!status.ok()) return status;
+  // One transaction from here to the commit: the tables made anew hide the earlier ones
+  // from every other session until then, and a rollback brings those back.
+  if (const Reply made = session_.run_script("BEGIN;\n" + pg::create_script()); !made.ok())
+    return load_failure(made);
+  const pg::Statement& sequence = pg::load_sequence();  // Prepared once the sequence is there.
+  if (const std::vector<Reply> prepared = session_.run_pipeline({{sequence.name, sequence.sql}});
+      !prepared[0].ok())
+    return load_failure(prepared[0]);
+  CopyRows rows(records, progress);
+  if (const Reply copied = session_.copy_in(pg::load_copy(), [&] { return rows.next(); }); !copied.ok())
+    return load_failure(copied);
+  std::uint64_t highest = 0;
+  for (const LoadRecord& r : records)
+    for (std::uint64_t seq : r.seqs) highest = std::max(highest, seq);
+  Byte next[8];
+  put_big_endian64(highest + 1, next);
+  if (const Reply set = session_.run(sequence.name.c_str(), {std::span<const Byte>(next)}); !set.ok())
+    return load_failure(set);
+  // A session lost during the commit leaves its outcome unknown: "30" either way.
+  return session_.run_script("COMMIT").ok() ? FileStatus::Ok() : FileStatus::IoError();
+}
+
 }  // namespace
 
-std::unique_ptr<KeyedFile> make_pg_keyed_file(std::string conninfo) {
-  return std::make_unique<PgKeyedFile>(std::move(conninfo));
+std::unique_ptr<PgKeyedFile> make_pg_keyed_file(std::string conninfo) {
+  return std::make_unique<ServerKeyedFile>(std::move(conninfo));
 }
 
 }  // namespace adr

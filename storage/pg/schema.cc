@@ -13,10 +13,19 @@ std::string column(const char* prefix, KeyNumber key) {
 
 KeyNumber key_number(int k) { return static_cast<KeyNumber>(k); }
 
-// "SELECT keyN, seqN, data FROM adr_record": an index entry and its record.
+// The sequence columns of keys 2 to 5, each after ", ".
+std::string order_columns() {
+  std::string columns;
+  for (int k = 2; k <= kKeyCount; ++k) columns += ", " + seq_column(key_number(k));
+  return columns;
+}
+
+// "SELECT keyN, seqN, data, seq2, ... FROM adr_record": an index entry, its record and
+// the record's order.
 std::string select_entry(KeyNumber key) {
   const std::string s = seq_column(key);
-  return "SELECT " + key_column(key) + ", " + (s.empty() ? "0::int8" : s) + ", data FROM adr_record";
+  return "SELECT " + key_column(key) + ", " + (s.empty() ? "0::int8" : s) + ", data" + order_columns() +
+         " FROM adr_record";
 }
 
 // The entry compared with parameters $first (key bytes) and $first + 1 (sequence number).
@@ -59,18 +68,17 @@ struct Statements {
         all.push_back({name, seek_sql(key_number(k), seek)});
       }
     }
-    std::string seqs, new_seqs, kept_seqs;
+    std::string new_seqs, kept_seqs;
     for (int k = 2; k <= kKeyCount; ++k) {
       const KeyNumber key = key_number(k);
       const std::string s = seq_column(key);
-      seqs += ", " + s;
       new_seqs += ", n";
       // A rewrite that keeps a key keeps its entry's place; a changed key goes last.
       kept_seqs += ", " + s + " = CASE WHEN " + key_column(key) + " = " + key_bytes("$1::bytea", key) +
                    " THEN " + s + " ELSE nextval('adr_sequence') END";
     }
-    all.push_back({kRead, "SELECT data FROM adr_record WHERE key1 = $1::bytea"});
-    all.push_back({kWrite, "INSERT INTO adr_record (data" + seqs + ") SELECT $1::bytea" + new_seqs +
+    all.push_back({kRead, "SELECT data" + order_columns() + " FROM adr_record WHERE key1 = $1::bytea"});
+    all.push_back({kWrite, "INSERT INTO adr_record (data" + order_columns() + ") SELECT $1::bytea" + new_seqs +
                                " FROM nextval('adr_sequence') n ON CONFLICT (key1) DO NOTHING"});
     all.push_back({kRewrite, "UPDATE adr_record SET data = $1::bytea" + kept_seqs + " WHERE key1 = " +
                                  key_bytes("$1::bytea", KeyNumber::kNumber)});
@@ -127,6 +135,16 @@ const std::string& reach_statement(KeyNumber key, bool after) {
 }
 
 const std::vector<Statement>& prepared_statements() { return statements().all; }
+
+const std::string& load_copy() {
+  static const std::string copy = "COPY adr_record (data" + order_columns() + ") FROM STDIN (FORMAT binary)";
+  return copy;
+}
+
+const Statement& load_sequence() {
+  static const Statement set = {"adr_load_sequence", "SELECT setval('adr_sequence', $1::int8, false)"};
+  return set;
+}
 
 const std::string& lock_query(OpenMode mode) {
   const auto pin_and_lock = [](const std::string& locks) {

@@ -44,7 +44,8 @@ std::string key_bytes(const std::string& record, KeyNumber key);
 
 // The steps along one key's order from an index entry (key bytes, sequence number; key 1
 // has no sequence number): each is one index range query, LIMIT 1, answering the entry it
-// finds as (key bytes, sequence number, record).
+// finds as (key bytes, sequence number, record, then the record's sequence numbers in keys
+// 2 to 5: its order).
 enum class Seek {
   kAfter,   // the first entry above the given one
   kFrom,    // the first entry not below it
@@ -57,13 +58,18 @@ const std::string& seek_statement(KeyNumber key, Seek seek);
 const std::string& reach_statement(KeyNumber key, bool after);
 
 // The record operations; each changes one row in one transaction of its own.
-constexpr char kRead[] = "adr_read";        // $1 number -> data
+constexpr char kRead[] = "adr_read";        // $1 number -> data, its order
 constexpr char kWrite[] = "adr_write";      // $1 data; no row when the number is taken
 constexpr char kRewrite[] = "adr_rewrite";  // $1 data; no row when the number is absent
 constexpr char kDelete[] = "adr_delete";    // $1 number
 
 // Every statement above, prepared at open.
 const std::vector<Statement>& prepared_statements();
+
+// The bulk load: the records copied in (COPY, binary: data, then its sequence numbers in
+// keys 2 to 5), and the sequence set to go on from a number ($1) on.
+const std::string& load_copy();
+const Statement& load_sequence();
 
 // One row: the format's name and version, and whether this session may change the file.
 const std::string& format_query();

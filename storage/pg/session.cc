@@ -104,6 +104,23 @@ Reply Session::run_script(const std::string& sql) {
   return Classify(PQexec(conn_, sql.c_str()));
 }
 
+Reply Session::copy_in(const std::string& sql, const std::function<std::span<const Byte>()>& next) {
+  if (conn_ == nullptr) return Reply(nullptr, Outcome::kLost);
+  PGresult* started = PQexec(conn_, sql.c_str());
+  if (started == nullptr || PQresultStatus(started) != PGRES_COPY_IN) return Classify(started);
+  PQclear(started);
+  bool sent = true;
+  for (std::span<const Byte> chunk = next(); sent && !chunk.empty(); chunk = next()) {
+    sent = PQputCopyData(conn_, reinterpret_cast<const char*>(chunk.data()),
+                         static_cast<int>(chunk.size())) == 1;
+  }
+  // A copy not sent whole is ended as failed: the server keeps none of it.
+  if (PQputCopyEnd(conn_, sent ? nullptr : "not sent whole") != 1) return Lost();
+  PGresult* result = PQgetResult(conn_);
+  for (PGresult* more; result != nullptr && (more = PQgetResult(conn_)) != nullptr;) PQclear(more);
+  return Classify(result);
+}
+
 std::vector<Reply> Session::run_pipeline(const std::vector<PipelineItem>& items) {
   std::vector<Reply> replies;
   const auto lost_from_here = [&] {

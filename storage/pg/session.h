@@ -7,6 +7,7 @@
 #include <sys/types.h>
 
 #include <cstddef>
+#include <functional>
 #include <initializer_list>
 #include <memory>
 #include <span>
@@ -70,6 +71,9 @@ class Session {
   Reply run(const char* name, std::initializer_list<std::span<const Byte>> params);
   // Runs fixed text without parameters; several statements run as one transaction.
   Reply run_script(const std::string& sql);
+  // Runs `sql`, fixed text of a COPY ... FROM STDIN, and sends it the bytes `next` gives,
+  // chunk after chunk, until it gives an empty one: the copy's reply.
+  Reply copy_in(const std::string& sql, const std::function<std::span<const Byte>()>& next);
   // Sends every item, each in a transaction of its own, and reads their replies: one round
   // trip for all. Queries answer their rows in binary.
   std::vector<Reply> run_pipeline(const std::vector<PipelineItem>& items);
