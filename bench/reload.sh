@@ -8,7 +8,9 @@
 #   bench/reload.sh [N]            default 1000000
 #
 # BUILD  the build directory (default build); RUNS runs per side (default 3). The files
-# are made in a temporary directory and removed at the end.
+# are made in a temporary directory and removed at the end. With ADR_PG=1 both sides
+# build the file on a throwaway PostgreSQL server of default durability (ADR_DATABASE,
+# one schema per side), stopped at the end.
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 build=${BUILD:-$top/build}
@@ -21,6 +23,16 @@ done
 dir=$(mktemp -d /tmp/adr-reload-bench-XXXXXX)
 trap 'rm -rf "$dir"' EXIT
 mkdir -p "$dir/writes" "$dir/reload"
+on_writes=(env) on_reload=(env)  # Each side's environment.
+if [ -n "${ADR_PG:-}" ]; then
+  cluster=$top/tests/pg/cluster.sh
+  pg=$("$cluster" start $$)
+  trap '"$cluster" stop "$pg"; rm -rf "$dir"' EXIT
+  server="host=$pg dbname=postgres user=postgres"
+  psql -q "$server" -c "CREATE SCHEMA writes; CREATE SCHEMA reload"
+  on_writes=(env "ADR_DATABASE=$server options='-c search_path=writes'")
+  on_reload=(env "ADR_DATABASE=$server options='-c search_path=reload'")
+fi
 
 seconds() {  # seconds COMMAND...: the wall time of one run
   local start=$EPOCHREALTIME
@@ -30,11 +42,13 @@ seconds() {  # seconds COMMAND...: the wall time of one run
 writes=() reloads=()
 for ((i = 0; i < runs; ++i)); do
   rm -f "$dir/writes/PXADR.DAT" "$dir/reload/PXADR.DAT"
-  writes+=("$(cd "$dir/writes" && seconds "$work" load "$n" varied)")
-  [ -f "$dir/unload.dat" ] || "$dump" -f "$dir/writes/PXADR.DAT" --unload -o "$dir/unload.dat"
-  reloads+=("$(seconds "$reload" -f "$dir/reload/PXADR.DAT" "$dir/unload.dat")")
+  writes+=("$(cd "$dir/writes" && seconds "${on_writes[@]}" "$work" load "$n" varied)")
+  [ -f "$dir/unload.dat" ] ||
+    "${on_writes[@]}" "$dump" -f "$dir/writes/PXADR.DAT" --unload -o "$dir/unload.dat"
+  reloads+=("$(seconds "${on_reload[@]}" "$reload" -f "$dir/reload/PXADR.DAT" "$dir/unload.dat")")
 done
-"$dump" -f "$dir/writes/PXADR.DAT" --csv | cmp -s - <("$dump" -f "$dir/reload/PXADR.DAT" --csv) ||
+"${on_writes[@]}" "$dump" -f "$dir/writes/PXADR.DAT" --csv |
+  cmp -s - <("${on_reload[@]}" "$dump" -f "$dir/reload/PXADR.DAT" --csv) ||
   { echo "the reloaded file lists differently from the written one" >&2; exit 1; }
 python3 - "$n" "${writes[*]}" "${reloads[*]}" <<'PY'
 import statistics, sys

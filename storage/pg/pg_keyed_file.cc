@@ -8,6 +8,10 @@
 // Open: connect, then one pipeline (one round trip) that pins the search path, takes the
 // locks, checks the format mark and prepares every statement. Create: connect, take the
 // lock, make the tables in one transaction, prepare the statements: three round trips.
+//
+// Bulk load: connect, take Create's lock, then one transaction: the tables made anew, the
+// records in one binary COPY stream, the indexes of keys 2 to 5 built over the full table,
+// the sequence set, the commit: seven round trips and the stream, whatever the count.
 #include "storage/pg/pg_keyed_file.h"
 
 #include <unistd.h>
@@ -490,7 +494,7 @@ FileStatus ServerKeyedFile::Load(std::span<const LoadRecord> records, const Load
   if (!status.ok()) return status;
   // One transaction from here to the commit: the tables made anew hide the earlier ones
   // from every other session until then, and a rollback brings those back.
-  if (const Reply made = session_.run_script("BEGIN;\n" + pg::create_script()); !made.ok())
+  if (const Reply made = session_.run_script("BEGIN;\n" + pg::create_tables_script()); !made.ok())
     return load_failure(made);
   const pg::Statement& sequence = pg::load_sequence();  // Prepared once the sequence is there.
   if (const std::vector<Reply> prepared = session_.run_pipeline({{sequence.name, sequence.sql}});
@@ -499,6 +503,9 @@ FileStatus ServerKeyedFile::Load(std::span<const LoadRecord> records, const Load
   CopyRows rows(records, progress);
   if (const Reply copied = session_.copy_in(pg::load_copy(), [&] { return rows.next(); }); !copied.ok())
     return load_failure(copied);
+  // Indexes built once over the whole table: far fewer page writes than row by row.
+  if (const Reply indexed = session_.run_script(pg::create_indexes_script()); !indexed.ok())
+    return load_failure(indexed);
   std::uint64_t highest = 0;
   for (const LoadRecord& r : records)
     for (std::uint64_t seq : r.seqs) highest = std::max(highest, seq);

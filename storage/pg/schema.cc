@@ -91,9 +91,14 @@ const Statements& statements() {
   return s;
 }
 
-std::string make_create_script() {
+// Making the file anew: the tables, then the indexes of keys 2 to 5.
+struct CreateScripts {
+  std::string tables, indexes, both;
+  CreateScripts();
+};
+
+CreateScripts::CreateScripts() {
   std::string columns = "data bytea NOT NULL CHECK (length(data) = " + std::to_string(kFileRecordSize) + ")";
-  std::string indexes;
   for (int k = 1; k <= kKeyCount; ++k) {
     const KeyNumber key = key_number(k);
     const std::string name = key_column(key);
@@ -106,12 +111,18 @@ std::string make_create_script() {
     columns += ", " + seq + " bigint NOT NULL";
     indexes += "CREATE INDEX adr_record_" + name + " ON adr_record (" + name + ", " + seq + ");\n";
   }
-  return "DROP TABLE IF EXISTS adr_record, adr_format;\n"
-         "DROP SEQUENCE IF EXISTS adr_sequence;\n"
-         "CREATE TABLE adr_format (name text NOT NULL, version text NOT NULL);\n"
-         "INSERT INTO adr_format VALUES ('" + std::string(kFormatName) + "', '" + kFormatVersion + "');\n"
-         "CREATE SEQUENCE adr_sequence;\n"
-         "CREATE TABLE adr_record (" + columns + ");\n" + indexes;
+  tables = "DROP TABLE IF EXISTS adr_record, adr_format;\n"
+           "DROP SEQUENCE IF EXISTS adr_sequence;\n"
+           "CREATE TABLE adr_format (name text NOT NULL, version text NOT NULL);\n"
+           "INSERT INTO adr_format VALUES ('" + std::string(kFormatName) + "', '" + kFormatVersion + "');\n"
+           "CREATE SEQUENCE adr_sequence;\n"
+           "CREATE TABLE adr_record (" + columns + ");\n";
+  both = tables + indexes;
+}
+
+const CreateScripts& create_scripts() {
+  static const CreateScripts scripts;
+  return scripts;
 }
 
 }  // namespace
@@ -170,9 +181,8 @@ const std::string& format_query() {
   return query;
 }
 
-const std::string& create_script() {
-  static const std::string script = make_create_script();
-  return script;
-}
+const std::string& create_script() { return create_scripts().both; }
+const std::string& create_tables_script() { return create_scripts().tables; }
+const std::string& create_indexes_script() { return create_scripts().indexes; }
 
 }  // namespace adr::pg

@@ -87,6 +87,10 @@ const std::string& lock_query(OpenMode mode);
 // Drops whatever tables of these names the schema holds and makes the file anew, empty:
 // one transaction.
 const std::string& create_script();
+// The same in two parts, for a bulk load that fills the table before it indexes it: the
+// tables (key 1's index among them), then the indexes of keys 2 to 5.
+const std::string& create_tables_script();
+const std::string& create_indexes_script();
 
 }  // namespace adr::pg
 
