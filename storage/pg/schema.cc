@@ -93,6 +93,8 @@ const Statements& statements() {
 
 // Making the file anew: the tables, then the indexes of keys 2 to 5.
 struct CreateScripts {
+  std::string drop = "DROP TABLE IF EXISTS adr_record, adr_format;\n"
+                     "DROP SEQUENCE IF EXISTS adr_sequence;\n";
   std::string tables, indexes, both;
   CreateScripts();
 };
@@ -111,9 +113,7 @@ CreateScripts::CreateScripts() {
     columns += ", " + seq + " bigint NOT NULL";
     indexes += "CREATE INDEX adr_record_" + name + " ON adr_record (" + name + ", " + seq + ");\n";
   }
-  tables = "DROP TABLE IF EXISTS adr_record, adr_format;\n"
-           "DROP SEQUENCE IF EXISTS adr_sequence;\n"
-           "CREATE TABLE adr_format (name text NOT NULL, version text NOT NULL);\n"
+  tables = drop + "CREATE TABLE adr_format (name text NOT NULL, version text NOT NULL);\n"
            "INSERT INTO adr_format VALUES ('" + std::string(kFormatName) + "', '" + kFormatVersion + "');\n"
            "CREATE SEQUENCE adr_sequence;\n"
            "CREATE TABLE adr_record (" + columns + ");\n";
@@ -181,6 +181,7 @@ const std::string& format_query() {
   return query;
 }
 
+const std::string& drop_script() { return create_scripts().drop; }
 const std::string& create_script() { return create_scripts().both; }
 const std::string& create_tables_script() { return create_scripts().tables; }
 const std::string& create_indexes_script() { return create_scripts().indexes; }

@@ -84,6 +84,8 @@ const std::string& format_query();
 // locks when the session ends, however it ends.
 const std::string& lock_query(OpenMode mode);
 
+// Drops whatever tables of these names the schema holds: afterwards there is no file.
+const std::string& drop_script();
 // Drops whatever tables of these names the schema holds and makes the file anew, empty:
 // one transaction.
 const std::string& create_script();

@@ -1,13 +1,17 @@
 // Fuzz target: the input is a sequence of requests to a fresh run of the access module on
-// a real PXADR.DAT in a temporary directory. Any bytes may stand in FC-ACTION, FC-KEY,
+// a real PXADR.DAT in a temporary directory or, with ADR_DATABASE set, on the address file
+// of the server it names (whose tables each input begins by dropping: point it only at a
+// throwaway database). Any bytes may stand in FC-ACTION, FC-KEY,
 // FC-PERCENT and the address record; the decoding leans toward valid actions so that
 // files get built, changed and browsed. After every request:
 // - FC-STATUS is "S", "F" or "E" and FC-MESSAGE begins with "Address File-";
 // - the file's entries are exactly those of an in-memory model of the answered writes,
 //   rewrites and deletes (numbers and stored bytes, the end marker untouched), read from
-//   the file's own databases;
+//   the file's own databases (on the server: its tables, each key column holding its
+//   record's bytes);
 // - a change the model expects is answered "00", one it does not is not;
 // - a record read with "00" is one the model holds, byte for byte.
+#include <libpq-fe.h>
 #include <lmdb.h>
 #include <stdlib.h>
 #include <unistd.h>
@@ -21,8 +25,11 @@
 #include <string>
 
 #include "access/adr_io.h"
-#include "storage/lmdb/lmdb_keyed_file.h"
 #include "records/layout.h"
+#include "storage/lmdb/lmdb_keyed_file.h"
+#include "storage/pg/pg_keyed_file.h"
+#include "storage/pg/schema.h"
+#include "storage/selecting_keyed_file.h"
 #include "tests/address_model.h"
 
 namespace adr::testing {
@@ -59,7 +66,7 @@ enum class Mode { kClosed, kOutput, kInput, kInputOutput };
 
 // The entries of the file as its databases hold them: number -> stored record, each
 // index holding one entry per record that leads back to it. Faults on anything else.
-std::map<std::string, std::string> ReadFile() {
+std::map<std::string, std::string> ReadLocalFile() {
   std::map<std::string, std::string> out;
   MDB_env* env = nullptr;
   MDB_txn* txn = nullptr;
@@ -100,6 +107,41 @@ std::map<std::string, std::string> ReadFile() {
   mdb_env_close(env);
   return out;
 }
+
+// The connection to the server the target runs on: none for the local file. It drops
+// and reads the tables on its own, beside the module's sessions and their locks, as the
+// local file is read without the module's locks.
+PGconn* g_server = nullptr;
+
+std::string Bytes(const PGresult* r, int row, int column) {
+  return std::string(PQgetvalue(r, row, column), static_cast<std::size_t>(PQgetlength(r, row, column)));
+}
+
+// The entries of the server's file: number -> stored record, each key column holding the
+// key's bytes of its record. Faults on anything else.
+std::map<std::string, std::string> ReadServerFile() {
+  static const std::string query = [] {
+    std::string q = "SELECT data";
+    for (int k = 1; k <= kKeyCount; ++k) q += ", " + pg::key_column(static_cast<KeyNumber>(k));
+    return q + " FROM adr_record";
+  }();
+  PGresult* r = PQexecParams(g_server, query.c_str(), 0, nullptr, nullptr, nullptr, nullptr, 1);
+  if (PQresultStatus(r) != PGRES_TUPLES_OK) Fault("the server's file cannot be read:", PQresultErrorMessage(r));
+  std::map<std::string, std::string> out;
+  for (int row = 0; row < PQntuples(r); ++row) {
+    const std::string data = Bytes(r, row, 0);
+    if (data.size() != kFileRecordSize) Fault("a record of the wrong size");
+    for (int k = 1; k <= kKeyCount; ++k) {
+      const Field f = key_field(static_cast<KeyNumber>(k));
+      if (Bytes(r, row, k) != data.substr(f.offset, f.length)) Fault("a key column differs from its record");
+    }
+    if (!out.emplace(data.substr(0, 8), data).second) Fault("a record number twice");
+  }
+  PQclear(r);
+  return out;
+}
+
+std::map<std::string, std::string> ReadFile() { return g_server != nullptr ? ReadServerFile() : ReadLocalFile(); }
 
 std::string Hex(const std::string& s) {
   std::string out;
@@ -243,7 +285,8 @@ class Run {
     if (exists_ && model_.entries() != ReadFile()) Fault("the file differs from the model after", action);
   }
 
-  std::unique_ptr<AdrIo> io_ = std::make_unique<AdrIo>(make_lmdb_keyed_file());
+  std::unique_ptr<AdrIo> io_ =
+      std::make_unique<AdrIo>(g_server != nullptr ? make_keyed_file() : make_lmdb_keyed_file());
   std::array<Byte, kFcBlockSize> block_{};
   std::array<Byte, kAdrRecordSize> record_{};
   AddressModel model_;
@@ -259,12 +302,30 @@ constexpr int kMaxRequests = 200;
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
   char dir[] = "/tmp/adr-fuzz-XXXXXX";
   if (mkdtemp(dir) == nullptr || chdir(dir) != 0) std::abort();
+  if (const char* database = std::getenv(adr::kDatabaseVariable); database != nullptr && *database != 0) {
+    PGconn*& server = adr::testing::g_server;
+    server = PQconnectdb(database);
+    if (PQstatus(server) != CONNECTION_OK) adr::testing::Fault("no server:", PQerrorMessage(server));
+    PQsetNoticeProcessor(server, [](void*, const char*) {}, nullptr);
+  }
   std::atexit([] { std::fprintf(stderr, "adr_io_fuzz: %lld requests\n", adr::testing::g_requests); });
   return 0;
 }
 
+// No file at the start of each input: the local one removed, the server's tables dropped.
+void RemoveFile() {
+  PGconn* server = adr::testing::g_server;
+  if (server == nullptr) {
+    unlink(adr::kFileName);
+    return;
+  }
+  PGresult* r = PQexec(server, adr::pg::drop_script().c_str());
+  if (PQresultStatus(r) != PGRES_COMMAND_OK) adr::testing::Fault("the server's tables stay:", PQresultErrorMessage(r));
+  PQclear(r);
+}
+
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  unlink(adr::kFileName);
+  RemoveFile();
   {
     adr::testing::Input in(data, size);
     adr::testing::Run run;
