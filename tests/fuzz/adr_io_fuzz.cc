@@ -27,7 +27,6 @@
 #include "access/adr_io.h"
 #include "records/layout.h"
 #include "storage/lmdb/lmdb_keyed_file.h"
-#include "storage/pg/pg_keyed_file.h"
 #include "storage/pg/schema.h"
 #include "storage/selecting_keyed_file.h"
 #include "tests/address_model.h"
@@ -142,6 +141,17 @@ std::map<std::string, std::string> ReadServerFile() {
 }
 
 std::map<std::string, std::string> ReadFile() { return g_server != nullptr ? ReadServerFile() : ReadLocalFile(); }
+
+// No file at the start of each input: the local one removed, the server's tables dropped.
+void RemoveFile() {
+  if (g_server == nullptr) {
+    unlink(kFileName);
+    return;
+  }
+  PGresult* r = PQexec(g_server, pg::drop_script().c_str());
+  if (PQresultStatus(r) != PGRES_COMMAND_OK) Fault("the server's tables stay:", PQresultErrorMessage(r));
+  PQclear(r);
+}
 
 std::string Hex(const std::string& s) {
   std::string out;
@@ -312,20 +322,8 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
   return 0;
 }
 
-// No file at the start of each input: the local one removed, the server's tables dropped.
-void RemoveFile() {
-  PGconn* server = adr::testing::g_server;
-  if (server == nullptr) {
-    unlink(adr::kFileName);
-    return;
-  }
-  PGresult* r = PQexec(server, adr::pg::drop_script().c_str());
-  if (PQresultStatus(r) != PGRES_COMMAND_OK) adr::testing::Fault("the server's tables stay:", PQresultErrorMessage(r));
-  PQclear(r);
-}
-
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  RemoveFile();
+  adr::testing::RemoveFile();
   {
     adr::testing::Input in(data, size);
     adr::testing::Run run;
