@@ -117,6 +117,19 @@ TEST_F(PgServerTest, ReadersShareWithOneUpdaterAndCreateWaitsForAll) {
   }
 }
 
+// A close lets go of the session's locks before it returns: the next open anywhere finds
+// them free at once, as it finds a local file's.
+TEST_F(PgServerTest, AClosedFileIsFreeForTheNextOpenAtOnce) {
+  std::unique_ptr<KeyedFile> a = Make(), b = Make();
+  for (int round = 0; round < 20; ++round) {
+    ASSERT_EQ("00", Status(a->open("", OpenMode::kInputOutput))) << "round " << round;
+    ASSERT_EQ("00", Status(a->close()));
+    ASSERT_EQ("00", Status(b->open("", OpenMode::kOutput))) << "round " << round;
+    ASSERT_EQ("00", Status(b->write(Rec(1))));
+    ASSERT_EQ("00", Status(b->close()));
+  }
+}
+
 TEST_F(PgServerTest, ADeadClientsLocksGoWithItsSession) {
   int ready[2];
   ASSERT_EQ(0, pipe(ready));

@@ -63,6 +63,11 @@ void Session::close() {
       return;
     }
   }
+  // The server lets go of a session's advisory locks only once its backend has seen the
+  // connection end, a moment after PQfinish returns; released here first, the next open
+  // anywhere finds them free at once, as it would find a local file's.
+  if (getpid() == owner_ && PQstatus(conn_) == CONNECTION_OK && PQtransactionStatus(conn_) == PQTRANS_IDLE)
+    PQclear(PQexec(conn_, "SELECT pg_advisory_unlock_all()"));
   PQfinish(conn_);
   conn_ = nullptr;
 }
