@@ -21,18 +21,6 @@ bool EnvironmentSays(const char* name, std::string_view value) {
   return v != nullptr && value == v;
 }
 
-bool WriteFully(int fd, const Byte* data, std::size_t size, off_t offset) {
-  while (size > 0) {
-    ssize_t n = pwrite(fd, data, size, offset);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    data += n;
-    size -= static_cast<std::size_t>(n);
-    offset += n;
-  }
-  return true;
-}
-
 MDB_val MarkKey() {
   return MDB_val{sizeof format::kClosedAtKey - 1, const_cast<char*>(format::kClosedAtKey)};
 }
@@ -81,12 +69,11 @@ bool rewrite_pages_in_use(MDB_env* env, int fd) {
   // write: read it and write it back, so that it is dirty again.
   std::vector<Byte> buffer(std::size_t{1} << 20);
   for (std::size_t at = 0; at < length;) {
-    const std::size_t want = std::min(buffer.size(), length - at);
-    ssize_t n = pread(fd, buffer.data(), want, static_cast<off_t>(at));
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0 || !WriteFully(fd, buffer.data(), static_cast<std::size_t>(n), static_cast<off_t>(at)))
+    const std::size_t n = std::min(buffer.size(), length - at);
+    if (!read_fully(fd, buffer.data(), n, static_cast<off_t>(at)) ||
+        !write_fully(fd, buffer.data(), n, static_cast<off_t>(at)))
       return false;
-    at += static_cast<std::size_t>(n);
+    at += n;
   }
   return true;
 }

@@ -319,6 +319,18 @@ bool read_fully(int fd, Byte* buf, std::size_t size, off_t offset) {
   return true;
 }
 
+bool write_fully(int fd, const Byte* buf, std::size_t size, off_t offset) {
+  while (size > 0) {
+    ssize_t n = pwrite(fd, buf, size, offset);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    buf += n;
+    size -= static_cast<std::size_t>(n);
+    offset += n;
+  }
+  return true;
+}
+
 PageCheckResult check_meta_pages(int fd, std::uint64_t file_size) {
   using namespace lmdb_meta;
   Byte meta[2][kSize];

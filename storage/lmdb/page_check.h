@@ -59,6 +59,8 @@ NamedValue peek_named_value(int fd, std::string_view db, std::string_view key);
 // Reads `size` bytes at `offset` of `fd`, retrying short reads; false at the end of the
 // file or on an error.
 bool read_fully(int fd, Byte* buf, std::size_t size, off_t offset);
+// Writes `size` bytes at `offset` of `fd`, retrying short writes; false on an error.
+bool write_fully(int fd, const Byte* buf, std::size_t size, off_t offset);
 
 }  // namespace adr
 
