@@ -36,20 +36,11 @@ using ::adr::testing::BackendName;
 using ::adr::testing::PgSchema;
 using ::adr::testing::TempDirTest;
 using ::adr::testing::FileBytes;
+using ::adr::testing::Rec;
 using ::adr::testing::Visible;
 using ::adr::testing::WriteBytes;
 
 constexpr char kPath[] = "PXADR.DAT";
-
-// A record numbered `n` (eight ASCII digits), every other byte a space.
-AdrFileRecord Rec(int n) {
-  AdrFileRecord r;
-  r.fill(' ');
-  char digits[16];
-  std::snprintf(digits, sizeof digits, "%08d", n);
-  std::memcpy(r.data(), digits, 8);
-  return r;
-}
 
 // `r` with key `key` set to `value`, padded with spaces to the key's length.
 AdrFileRecord With(AdrFileRecord r, KeyNumber key, std::string_view value) {

@@ -26,15 +26,6 @@
 namespace adr::testing {
 namespace {
 
-AdrFileRecord Rec(int n) {
-  AdrFileRecord r;
-  r.fill(' ');
-  char digits[16];
-  std::snprintf(digits, sizeof digits, "%08d", n);
-  std::memcpy(r.data(), digits, 8);
-  return r;
-}
-
 std::string Status(FileStatus s) { return s.ToString(); }
 
 // The record number a read gives ("3"), or "#" and the status.

@@ -26,11 +26,7 @@ void SetText(CRequest& r, const Field& f, const std::string& text) {
   std::memset(r.record.data() + f.offset, ' ', f.length);
   std::memcpy(r.record.data() + f.offset, text.data(), std::min(text.size(), f.length));
 }
-void SetNumber(CRequest& r, int n) {
-  char digits[16];
-  std::snprintf(digits, sizeof digits, "%08d", n);
-  std::memcpy(r.record.data(), digits, 8);
-}
+void SetNumber(CRequest& r, int n) { std::memcpy(r.record.data(), RecordNumber(n).data(), 8); }
 std::string Key01(const CRequest& r) {
   return std::string(reinterpret_cast<const char*>(r.record.data()) + rec::kKey01.offset, rec::kKey01.length);
 }
@@ -217,11 +213,8 @@ TEST_F(SharingTest, BrowsesOverAChangingFileKeepTheRulesAndKillsStopNoOne) {
     // the file and the file is whole.
     AddressModel content;
     ASSERT_EQ("", CheckWholeFile("PXADR.DAT", &content));
-    for (int e : present) {
-      char digits[16];
-      std::snprintf(digits, sizeof digits, "%08d", e);
-      EXPECT_TRUE(content.Has(std::string(digits, 8))) << "answered write of " << e << " lost";
-    }
+    for (int e : present)
+      EXPECT_TRUE(content.Has(RecordNumber(e))) << "answered write of " << e << " lost";
     ASSERT_EQ("exit 0", DescribeWaitStatus(RunInChild([] {
                 CRequest r;
                 return r.Call("03")[0] == 'S' && r.Call("04")[0] == 'S' ? 0 : 1;

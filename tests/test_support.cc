@@ -7,6 +7,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -19,6 +21,19 @@ std::string Visible(const std::uint8_t* data, std::size_t size) { return visible
 
 std::string Visible(std::string_view bytes) {
   return Visible(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size());
+}
+
+std::string RecordNumber(int n) {
+  char digits[16];
+  std::snprintf(digits, sizeof digits, "%08d", n);
+  return std::string(digits, 8);
+}
+
+AdrFileRecord Rec(int n) {
+  AdrFileRecord r;
+  r.fill(' ');
+  std::memcpy(r.data(), RecordNumber(n).data(), rec::kNumber.length);
+  return r;
 }
 
 std::string FileBytes(const char* path) {

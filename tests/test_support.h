@@ -8,6 +8,8 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+
+#include "records/layout.h"
 #include <vector>
 
 namespace adr::testing {
@@ -16,6 +18,11 @@ namespace adr::testing {
 // a failed comparison of two byte strings shows where they differ.
 std::string Visible(const std::uint8_t* data, std::size_t size);
 std::string Visible(std::string_view bytes);
+
+// Record number `n` as the file holds it: eight ASCII digits ("00000007").
+std::string RecordNumber(int n);
+// A record numbered `n`, every other byte a space.
+AdrFileRecord Rec(int n);
 
 // The bytes of the file at `path`; empty for a missing file or a directory.
 std::string FileBytes(const char* path);
