@@ -4,17 +4,26 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
+#include <utility>
 
 namespace adr {
 
 // First character "0": success; "1": no next or previous record; "2": invalid key;
 // anything else: another failure. The module reports the two bytes verbatim.
+//
+// A failure may carry a short reason from the place that made it (the call that failed and
+// the system's, LMDB's or the server's word for it), which the tools print; the reply block
+// carries the two bytes only. Two statuses are equal when their bytes are.
 class FileStatus {
  public:
   // Two 0x00 bytes: no file operation has been made yet in this run.
   constexpr FileStatus() : code_{0, 0} {}
   constexpr FileStatus(char first, char second)
       : code_{static_cast<std::uint8_t>(first), static_cast<std::uint8_t>(second)} {}
+  FileStatus(char first, char second, std::string reason) : FileStatus(first, second) {
+    reason_ = std::move(reason);
+  }
 
   static constexpr FileStatus Ok() { return {'0', '0'}; }
   static constexpr FileStatus AtEnd() { return {'1', '0'}; }
@@ -23,10 +32,14 @@ class FileStatus {
   // The record number is outside what address entries may have.
   static constexpr FileStatus OutOfRange() { return {'2', '4'}; }
   static constexpr FileStatus IoError() { return {'3', '0'}; }
+  static FileStatus IoError(std::string reason) { return {'3', '0', std::move(reason)}; }
   static constexpr FileStatus Missing() { return {'3', '5'}; }
+  static FileStatus Missing(std::string reason) { return {'3', '5', std::move(reason)}; }
   static constexpr FileStatus Denied() { return {'3', '7'}; }
+  static FileStatus Denied(std::string reason) { return {'3', '7', std::move(reason)}; }
   // The file exists but is not an address file of this format.
   static constexpr FileStatus Foreign() { return {'3', '9'}; }
+  static FileStatus Foreign(std::string reason) { return {'3', '9', std::move(reason)}; }
   static constexpr FileStatus AlreadyOpen() { return {'4', '1'}; }
   static constexpr FileStatus NotOpen() { return {'4', '2'}; }
   static constexpr FileStatus ReadNotAllowed() { return {'4', '7'}; }
@@ -36,6 +49,17 @@ class FileStatus {
   // start that found nothing.
   static constexpr FileStatus NoPosition() { return {'4', '6'}; }
   static constexpr FileStatus InUse() { return {'6', '1'}; }
+  static FileStatus InUse(std::string reason) { return {'6', '1', std::move(reason)}; }
+
+  // The same status with `reason` (one that has a reason keeps it: the first place to
+  // name a cause knows it best).
+  FileStatus because(std::string_view reason) const& {
+    FileStatus s = *this;
+    if (s.reason_.empty()) s.reason_ = reason;
+    return s;
+  }
+  // Where it arose and why, or empty.
+  const std::string& reason() const { return reason_; }
 
   constexpr bool ok() const { return code_[0] == '0' && code_[1] == '0'; }
   constexpr bool is_at_end() const { return code_[0] == '1'; }
@@ -46,7 +70,9 @@ class FileStatus {
 
   constexpr std::uint8_t first() const { return code_[0]; }
   constexpr std::uint8_t second() const { return code_[1]; }
-  constexpr bool operator==(const FileStatus&) const = default;
+  constexpr bool operator==(const FileStatus& o) const {
+    return code_[0] == o.code_[0] && code_[1] == o.code_[1];
+  }
 
   // For test messages: the two characters, with non-printable bytes as \xNN.
   std::string ToString() const {
@@ -66,6 +92,7 @@ class FileStatus {
 
  private:
   std::uint8_t code_[2];
+  std::string reason_;
 };
 
 }  // namespace adr
