@@ -50,7 +50,8 @@ void AdrIo::read_prior() {
 // digits, becomes the estimate of the request's direction.
 //
 // The file goes to the named entry in one seek where it can; the read forward is the way
-// where it cannot (the entry deleted meanwhile, behind the position, or damaged).
+// where it cannot (the entry deleted meanwhile, behind the position, or damaged: "23"). A
+// seek that meets damage or an input-output error ends the request with it, as a read would.
 void AdrIo::resync_after_start_equal(std::int64_t& estimate) {
   AdrFileRecord area = state_.file_record;
   std::memcpy(area.data() + rec::kNumber.offset, state_.start_number.data(), rec::kNumber.length);
@@ -59,6 +60,8 @@ void AdrIo::resync_after_start_equal(std::int64_t& estimate) {
     state_.file_record = area;
     return_record();
     state_.start_state = flag::kCatchUpDone;
+  } else if (failed_permanently(status_step(seek))) {
+    return;
   }
   while (state_.start_state == flag::kCatchUpPending) {
     FileStatus s = read_one(true);

@@ -3,7 +3,7 @@
 #include <pthread.h>
 
 #include "access/adr_io.h"
-#include "storage/selecting_keyed_file.h"
+#include "choice/engine_choice.h"
 
 namespace {
 

@@ -14,9 +14,9 @@
 
 #include "access/adr_io.h"
 #include "bench/workload.h"
+#include "choice/engine_choice.h"
 #include "records/digits.h"
 #include "records/file_record.h"
-#include "storage/selecting_keyed_file.h"
 #include "tests/pg_server.h"
 
 namespace adr::bench {

@@ -6,7 +6,7 @@
 
 #include "cobol_fh/fcd3.h"
 #include "cobol_fh/file_handler.h"
-#include "storage/selecting_keyed_file.h"
+#include "choice/engine_choice.h"
 
 namespace {
 

@@ -17,14 +17,10 @@
 #include "records/layout.h"
 #include "records/file_record.h"
 #include "records/visible.h"
-#include "storage/lmdb/consistency_check.h"
-#include "storage/lmdb/lmdb_keyed_file.h"
-#include "storage/lmdb/salvage.h"
 #include "tool/listing_format.h"
 #include "tool/progress.h"
-#include "storage/pg/pg_check.h"
-#include "storage/pg/pg_keyed_file.h"
-#include "storage/selecting_keyed_file.h"
+#include "choice/engine_choice.h"
+#include "storage/keyed_file.h"
 
 namespace adr {
 namespace {
@@ -92,15 +88,6 @@ struct Options {
   bool salvage = false;
 };
 
-// The server's connection string when ADR_DATABASE names one.
-const char* Database() {
-  const char* database = std::getenv(kDatabaseVariable);
-  return database != nullptr && *database != '\0' ? database : nullptr;
-}
-
-// What messages name the file by: its path, or "ADR_DATABASE" for the server's (the
-// connection string is never shown: it may hold a password).
-const char* FileLabel(const std::string& path) { return Database() ? kDatabaseVariable : path.c_str(); }
 
 class Dump {
  public:
@@ -115,7 +102,7 @@ class Dump {
     return kDumpFailed;
   }
   int Error(const std::string& problem) {
-    std::fprintf(err_, "adr-dump: %s: %s\n", FileLabel(options_.path), problem.c_str());
+    std::fprintf(err_, "adr-dump: %s: %s\n", chosen_file_label(options_.path).c_str(), problem.c_str());
     return kDumpFailed;
   }
   int ParseArguments(int argc, char** argv);
@@ -150,8 +137,15 @@ class Dump {
   Options options_;
 };
 
+// "file status 30 (the reason)": the status and, when it has one, where it arose.
+std::string StatusText(const FileStatus& status) {
+  std::string text = "file status " + status.ToString();
+  if (!status.reason().empty()) text += " (" + status.reason() + ")";
+  return text;
+}
+
 std::string OpenFailure(FileStatus status) {
-  std::string text = "cannot open it: file status " + status.ToString();
+  std::string text = "cannot open it: " + StatusText(status);
   if (status == FileStatus::Missing()) return text + ", no such file";
   if (status == FileStatus::Denied()) return text + ", permission denied";
   if (status == FileStatus::Foreign())
@@ -285,7 +279,6 @@ int Dump::ParseArguments(int argc, char** argv) {
     return Usage("--count prints a number: no --csv, --jsonl or --unload");
   if (options_.salvage && key_given)
     return Usage("--salvage lists in record-number order: no --key but 00");
-  if (Database() && options_.salvage) return Usage("--salvage is for a local file: ADR_DATABASE is set");
   if (options_.format == Format::kUnload && options_.output.empty() && isatty(fileno(out_)) == 1)
     return Usage("--unload writes binary records: give --output or redirect standard output");
   if (options_.from) {
@@ -329,10 +322,8 @@ bool Dump::FromKey(const std::string& value, AdrFileRecord& area, std::string* p
 
 
 int Dump::List() {
-  // The server's file, or the local one, whose engine also tells each record's order.
-  LmdbKeyedFile local;
-  std::unique_ptr<PgKeyedFile> server = Database() ? make_pg_keyed_file(Database()) : nullptr;
-  KeyedFile& file = server ? static_cast<KeyedFile&>(*server) : local;
+  const std::unique_ptr<KeyedFile> chosen = make_keyed_file();
+  KeyedFile& file = *chosen;
   FileStatus status = file.open(options_.path.c_str(), OpenMode::kInput);
   if (!status.ok()) return Error(OpenFailure(status));
 
@@ -345,8 +336,7 @@ int Dump::List() {
   bool end_marker = false;
   status = file.start(options_.key, Relation::kNotLess, area);
   if (!status.ok() && !status.is_invalid_key()) {
-    return Error("cannot position on key " + options_.key_code + ": file status " +
-                 status.ToString());
+    return Error("cannot position on key " + options_.key_code + ": " + StatusText(status));
   }
   BeginListing();
   // An invalid-key start found nothing at or after the value: nothing to list.
@@ -355,18 +345,14 @@ int Dump::List() {
     if (status.is_at_end()) break;
     if (!status.ok()) {
       std::fflush(out_);  // What was listed comes before the error.
-      return Error("cannot read the entry after the last one listed: file status " +
-                   status.ToString() + " (--check tells more)");
+      return Error("cannot read the entry after the last one listed: " + StatusText(status) +
+                   "; --check tells more");
     }
     const bool is_marker = is_end_marker_number(area.data());
     end_marker = end_marker || is_marker;
     if (!is_marker) ++entries;
     Order order = {};
-    if (server) {
-      server->last_order(order);
-    } else {
-      local.last_order(order);
-    }
+    file.last_order(order);
     if (!options_.count) Emit(area, order, is_marker);
   }
   if (options_.count) std::fprintf(out_, "%llu\n", static_cast<unsigned long long>(entries));
@@ -374,7 +360,7 @@ int Dump::List() {
   // The end marker's keys are at or above every value: every listing meets it.
   if (!end_marker) {
     std::fprintf(err_, "adr-dump: %s: no end marker in key %s order (--check tells more)\n",
-                 FileLabel(options_.path), options_.key_code.c_str());
+                 chosen_file_label(options_.path).c_str(), options_.key_code.c_str());
   }
   return result;
 }
@@ -382,9 +368,10 @@ int Dump::List() {
 int Dump::Salvage() {
   const std::string what = "adr-dump: salvaging " + options_.path;
   TerminalProgress progress(err_);
-  SalvageResult found = salvage_file(options_.path.c_str(), [&](std::uint64_t done, std::uint64_t total) {
-    progress.show(what, done, total);
-  });
+  SalvageResult found =
+      make_keyed_file()->salvage(options_.path.c_str(), [&](std::uint64_t done, std::uint64_t total) {
+        progress.show(what, done, total);
+      });
   progress.clear();
   if (!found.status.ok()) return Error(OpenFailure(found.status));
   AdrFileRecord from{};  // All 0x00: at or below every number.
@@ -394,7 +381,7 @@ int Dump::Salvage() {
   }
   std::uint64_t entries = 0;
   BeginListing();
-  for (const SalvagedRecord& r : found.records) {
+  for (const LoadRecord& r : found.records) {
     if (std::memcmp(r.record.data(), from.data(), rec::kNumber.length) < 0) continue;
     const bool is_marker = is_end_marker_number(r.record.data());
     if (!is_marker) ++entries;
@@ -476,14 +463,14 @@ void Dump::Emit(const AdrFileRecord& area, const Order& order, bool end_marker) 
 }
 
 int Dump::Check() {
-  const char* path = FileLabel(options_.path);
+  const std::string label = chosen_file_label(options_.path);
+  const char* path = label.c_str();
   const std::string what = std::string("adr-dump: checking ") + path;
   TerminalProgress progress(err_);
   KeyedFileCheck check =
-      Database() ? check_pg_file(Database())
-                 : check_keyed_file(path, [&](std::uint64_t done, std::uint64_t total) {
-                     progress.show(what, done, total);
-                   });
+      make_keyed_file()->check(options_.path.c_str(), [&](std::uint64_t done, std::uint64_t total) {
+        progress.show(what, done, total);
+      });
   progress.clear();
   if (!check.opened) {
     for (const std::string& p : check.problems) Error("cannot check it: " + p);

@@ -68,6 +68,7 @@ using AdrFileRecord = std::array<Byte, kFileRecordSize>;
 // Key numbers of the address file: 1 is the unique record number, 2 to 5 allow duplicates.
 enum class KeyNumber : int { kNumber = 1, kKey02 = 2, kKey01 = 3, kKey03 = 4, kFieldF = 5 };
 constexpr int kKeyCount = 5;
+constexpr int kAltKeyCount = kKeyCount - 1;  // Keys 2 to 5, which allow duplicates.
 
 // The key table, indexed by key number - 1.
 constexpr std::array<Field, kKeyCount> kKeyTable = {rec::kNumber, rec::kKey02, rec::kKey01,

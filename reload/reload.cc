@@ -18,18 +18,13 @@
 #include "records/file_record.h"
 #include "records/visible.h"
 #include "reload/input.h"
-#include "storage/lmdb/format.h"
-#include "storage/lmdb/lmdb_keyed_file.h"
-#include "storage/pg/pg_keyed_file.h"
-#include "storage/selecting_keyed_file.h"
+#include "choice/engine_choice.h"
+#include "storage/keyed_file.h"
 #include "tool/progress.h"
 
 namespace adr {
 namespace {
 
-// The sequence numbers a file of the current format holds lie below this; 0 is the end
-// marker's.
-constexpr std::uint64_t kOrderLimit = format::sequence_limit(format::kFormatVersion);
 
 constexpr char kUsage[] =
     "Usage: adr-reload [OPTION]... [INPUT]\n"
@@ -98,12 +93,13 @@ class Reload {
   }
   int FailTarget(const std::string& text, FileStatus status) {
     Say(TargetLabel(), text + ": file status " + status.ToString() + Meaning(status) +
+                             (status.reason().empty() ? "" : " (" + status.reason() + ")") +
                              "; nothing replaced");
     return kReloadFailed;
   }
   // What messages name the target by: the server's file never by its connection string,
   // which may hold a password.
-  std::string TargetLabel() const { return database_.empty() ? options_.target : kDatabaseVariable; }
+  std::string TargetLabel() const { return chosen_file_label(options_.target); }
   std::string Meaning(FileStatus status) const;
   int ReadInput(std::FILE* in);
   void Accept(const InputEntry& entry);
@@ -111,8 +107,7 @@ class Reload {
   void RefuseSharedOrder();
   // The entries to load: the refused ones out, the end marker in.
   std::span<const LoadRecord> LoadRecords();
-  int BuildLocal();
-  int BuildOnServer();
+  int Build();
   int Report(std::uint64_t loaded);
 
   std::FILE* in_;
@@ -120,7 +115,6 @@ class Reload {
   std::FILE* err_;
   TerminalProgress progress_;
   Options options_;
-  std::string database_;  // ADR_DATABASE: the server's connection string; empty: a local file.
   std::string input_name_;
   Entries entries_;
   std::uint64_t refused_ = 0;
@@ -132,17 +126,13 @@ class Reload {
 std::string Reload::Meaning(FileStatus status) const {
   if (status == FileStatus::InUse()) return ", in use by another process";
   if (status == FileStatus::Denied()) return ", permission denied";
-  if (!database_.empty())
-    return status == FileStatus::IoError() ? ", the server cannot be reached or failed the load" : "";
   if (status == FileStatus::Foreign()) return ", not a regular file";
-  if (status == FileStatus::IoError())
-    return ", input-output error (a missing folder or a full disk among the causes)";
+  if (status == FileStatus::IoError()) return ", input-output error";
   return "";
 }
 
 int Reload::Run(int argc, char** argv) {
   if (int status = ParseArguments(argc, argv); status >= 0) return status;
-  if (const char* database = std::getenv(kDatabaseVariable); database != nullptr) database_ = database;
   const bool from_stdin = options_.input == "-";
   input_name_ = from_stdin ? "standard input" : options_.input;
   std::FILE* in = from_stdin ? in_ : std::fopen(options_.input.c_str(), "rb");
@@ -162,7 +152,7 @@ int Reload::Run(int argc, char** argv) {
   }
   // The target only now, once the input is read: it may come from a listing of this very
   // file (adr-dump --salvage --unload | adr-reload), which has let go of it by its end.
-  return database_.empty() ? BuildLocal() : BuildOnServer();
+  return Build();
 }
 
 // Returns an exit status when the run ends here, -1 when it goes on.
@@ -280,9 +270,9 @@ void Reload::Accept(const InputEntry& entry) {
   const std::uint64_t next = entries_.records.size() + 1;
   for (int alt = 0; alt < 4; ++alt) {
     r.seqs[alt] = ordered_ ? (*entry.order)[alt] : next;
-    if (r.seqs[alt] == 0 || r.seqs[alt] >= kOrderLimit) {
+    if (r.seqs[alt] == 0 || r.seqs[alt] >= kSequenceLimit) {
       Refuse(entry.position, std::string("\"") + kOrderMember + "\" numbers are 1 to " +
-                                 std::to_string(kOrderLimit - 1));
+                                 std::to_string(kSequenceLimit - 1));
       return;
     }
   }
@@ -359,34 +349,16 @@ std::span<const LoadRecord> Reload::LoadRecords() {
   return load;
 }
 
-// The new file is made beside the target and takes its place only at a successful close.
-int Reload::BuildLocal() {
-  LmdbKeyedFile file;
-  FileStatus status = file.open_for_load(options_.target.c_str());
-  if (!status.ok()) return FailTarget("cannot replace it", status);
+// The new file replaces the target whole, or nothing is replaced: on the local file it is
+// made beside the target and takes its place at a successful close; on the server it is one
+// transaction.
+int Reload::Build() {
   const std::span<const LoadRecord> load = LoadRecords();
-  status = file.load_sorted(load, [&](std::uint64_t done, std::uint64_t total) {
-    progress_.show("adr-reload: building " + options_.target, done, total);
-  });
-  if (!status.ok()) {
-    file.discard();
-    return FailTarget("cannot build the new file", status);
-  }
-  if (!(status = file.close()).ok()) {
-    file.discard();
-    return FailTarget("cannot flush the new file and put it in place", status);
-  }
-  return Report(load.size() - 1);
-}
-
-// One transaction on the server: its file stays as it was unless all of the load commits.
-int Reload::BuildOnServer() {
-  std::unique_ptr<PgKeyedFile> file = make_pg_keyed_file(database_);
-  const std::span<const LoadRecord> load = LoadRecords();
-  const FileStatus status = file->load(load, [&](std::uint64_t done, std::uint64_t total) {
-    progress_.show("adr-reload: loading the server's file", done, total);
-  });
-  if (!status.ok()) return FailTarget("cannot load it", status);
+  const std::string what = "adr-reload: building " + TargetLabel();
+  const FileStatus status = make_keyed_file()->load(
+      options_.target.c_str(), load,
+      [&](std::uint64_t done, std::uint64_t total) { progress_.show(what, done, total); });
+  if (!status.ok()) return FailTarget("cannot build it", status);
   return Report(load.size() - 1);
 }
 

@@ -5,9 +5,12 @@
 #define ADR_STORAGE_KEYED_FILE_H_
 
 #include <cstddef>
+#include <cstdint>
+#include <span>
 
 #include "records/file_status.h"
 #include "records/layout.h"
+#include "storage/file_services.h"
 
 namespace adr {
 
@@ -52,6 +55,9 @@ enum class Relation { kEqual, kGreater, kNotLess, kLess, kNotGreater, kFirst, kL
 // the child does, its exit included, changes, syncs, cuts or closes it; the child may open
 // the file anew like any other process.
 //
+// Every method is pure: an engine that cannot do something answers its own status, and a
+// wrapper forwards everything.
+//
 // Not thread-safe: one caller at a time.
 class KeyedFile {
  public:
@@ -84,12 +90,9 @@ class KeyedFile {
   // Moves on in the key of reference straight to the entry of the record numbered as
   // bytes 0..7 of `area` and reads that record into `area`, as read_next would once past
   // every entry before it (which are not read). "23" when there is no such record, its
-  // entry does not lie after the position, its record is damaged, or the file cannot seek
-  // so: nothing moves, and reads next are the way there. That is the default.
-  virtual FileStatus read_next_to(AdrFileRecord& area) {
-    (void)area;
-    return FileStatus::NotFound();
-  }
+  // entry does not lie after the position, or its record is damaged: nothing moves, and
+  // reads next are the way there.
+  virtual FileStatus read_next_to(AdrFileRecord& area) = 0;
   // Adds the record in `area`; "22" when its record number is present already.
   virtual FileStatus write(const AdrFileRecord& area) = 0;
   // Replaces the record with the number in `area`; "23" when there is none, "24" for the
@@ -97,7 +100,31 @@ class KeyedFile {
   virtual FileStatus rewrite(const AdrFileRecord& area) = 0;
   // Removes the record with the number in `area`; "23" when none, "24" as for rewrite.
   virtual FileStatus remove(const AdrFileRecord& area) = 0;
+
+  // The services for the tools, one shape on every engine.
+
+  // The sequence numbers of the record the last successful read returned, in keys 2 to
+  // 5: its place among the duplicates of each key, as load() takes it back.
+  virtual void last_order(std::uint64_t (&seqs)[kAltKeyCount]) const = 0;
+  // Replaces the file at `path` whole with `records`, stored as they are (no derived key
+  // is made here), the end marker among them, each entry standing among its duplicates in
+  // the order of its sequence number; the next Write's sequence number is above them all.
+  // All or nothing: on any failure the earlier file stays as it was. Refused with "41"
+  // while this object has a file open and "61" while anyone has that one open.
+  // REQUIRES: the records in rising record-number order, none twice ("22" otherwise).
+  virtual FileStatus load(const char* path, std::span<const LoadRecord> records,
+                          const Progress& progress) = 0;
+  // A consistency check of the file at `path`, which it never changes, beside any
+  // readers (and, where the engine allows it, an updater).
+  virtual KeyedFileCheck check(const char* path, const Progress& progress) = 0;
+  // The records of a damaged file read back without trusting its structure; an engine
+  // whose file has no pages of its own to search answers with the reason in the status.
+  virtual SalvageResult salvage(const char* path, const Progress& progress) = 0;
 };
+
+// The interface's version: an engine built into a library of its own is used only when it
+// was built against this version. Raised whenever KeyedFile or what it takes changes.
+constexpr unsigned kKeyedFileInterfaceVersion = 1;
 
 }  // namespace adr
 

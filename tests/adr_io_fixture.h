@@ -11,9 +11,9 @@
 #include <string>
 
 #include "access/adr_io.h"
+#include "choice/engine_choice.h"
 #include "records/layout.h"
 #include "storage/lmdb/lmdb_keyed_file.h"
-#include "storage/selecting_keyed_file.h"
 #include "tests/backend.h"
 #include "tests/pg_server.h"
 #include "tests/test_support.h"

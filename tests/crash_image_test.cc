@@ -104,7 +104,7 @@ bool SalvageRecovers(const std::vector<const AddressModel*>& acceptable) {
   SalvageResult salvaged = salvage_file("PXADR.DAT");
   if (!salvaged.status.ok()) return false;
   AddressModel content;
-  for (const SalvagedRecord& s : salvaged.records) {
+  for (const LoadRecord& s : salvaged.records) {
     Byte record[kAdrRecordSize] = {};
     std::memcpy(record, s.record.data(), kFileRecordSize);
     content.Write(record);

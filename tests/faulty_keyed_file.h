@@ -10,7 +10,7 @@
 
 namespace adr::testing {
 
-enum class FileOp { kRead, kStart, kReadNext, kReadPrevious, kWrite, kRewrite, kRemove };
+enum class FileOp { kRead, kStart, kReadNext, kReadPrevious, kReadNextTo, kWrite, kRewrite, kRemove };
 
 class FaultyKeyedFile final : public KeyedFile {
  public:
@@ -40,6 +40,9 @@ class FaultyKeyedFile final : public KeyedFile {
   FileStatus read_previous(AdrFileRecord& area) override {
     return Fires(FileOp::kReadPrevious) ? fault_.status : inner_->read_previous(area);
   }
+  FileStatus read_next_to(AdrFileRecord& area) override {
+    return Fires(FileOp::kReadNextTo) ? fault_.status : inner_->read_next_to(area);
+  }
   FileStatus write(const AdrFileRecord& area) override {
     return Fires(FileOp::kWrite) ? fault_.status : inner_->write(area);
   }
@@ -48,6 +51,17 @@ class FaultyKeyedFile final : public KeyedFile {
   }
   FileStatus remove(const AdrFileRecord& area) override {
     return Fires(FileOp::kRemove) ? fault_.status : inner_->remove(area);
+  }
+  void last_order(std::uint64_t (&seqs)[kAltKeyCount]) const override { inner_->last_order(seqs); }
+  FileStatus load(const char* path, std::span<const LoadRecord> records,
+                  const Progress& progress) override {
+    return inner_->load(path, records, progress);
+  }
+  KeyedFileCheck check(const char* path, const Progress& progress) override {
+    return inner_->check(path, progress);
+  }
+  SalvageResult salvage(const char* path, const Progress& progress) override {
+    return inner_->salvage(path, progress);
   }
 
  private:

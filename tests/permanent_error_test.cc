@@ -57,18 +57,19 @@ TEST_F(PermanentErrorTest, FailsTheRequestWithFailedAndNoEstimateUpdate) {
       {"read next", at_start, {FileOp::kReadNext, k30}, "06", "F 30 Address File-Read Next: Failed."},
       {"read prior", at_start, {FileOp::kReadPrevious, k30}, "07",
        "F 30 Address File-Read Prior: Failed."},
-      {"catch-up after start-equal",
-       [this] {
-         SetField(record.data(), rec::kNumber, "00000003");
-         Call("12", "01");
-       },
-       {FileOp::kReadNext, k30}, "06", "F 30 Address File-Read Next: Failed."},
       {"first read after start at percent",
        [this] {
          SetPercent("050000000");
          Call("11", "01");
        },
        {FileOp::kReadNext, k30}, "06", "F 30 Address File-Read Next: Failed."},
+      // Last: the catch-up a failure leaves pending survives a Start-at-Percent.
+      {"catch-up after start-equal",
+       [this] {
+         SetField(record.data(), rec::kNumber, "00000003");
+         Call("12", "01");
+       },
+       {FileOp::kReadNextTo, k30}, "06", "F 30 Address File-Read Next: Failed."},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -17,8 +17,8 @@
 #include <vector>
 
 #include "access/adr_io.h"
+#include "choice/engine_choice.h"
 #include "storage/pg/pg_keyed_file.h"
-#include "storage/selecting_keyed_file.h"
 #include "tests/fault_support.h"
 #include "tests/pg_server.h"
 #include "tests/test_support.h"
@@ -172,7 +172,7 @@ TEST_F(PgServerTest, ABulkLoadReplacesTheFileWholeOrNotAtAll) {
   const auto load = [&](std::initializer_list<std::pair<int, std::uint64_t>> numbered) {
     std::vector<LoadRecord> records;
     for (auto [n, seq] : numbered) records.push_back({Rec(n), {seq, seq, seq, seq}});
-    return Status(make_pg_keyed_file(schema_.conninfo())->load(records));
+    return Status(make_pg_keyed_file(schema_.conninfo())->load("", records, {}));
   };
   const auto in_order = [&](KeyNumber key) {
     std::unique_ptr<KeyedFile> f = Make();
@@ -191,7 +191,7 @@ TEST_F(PgServerTest, ABulkLoadReplacesTheFileWholeOrNotAtAll) {
   ASSERT_EQ("00", load({{7, 20}, {9, 10}}));
   EXPECT_EQ("7 9 ", in_order(KeyNumber::kNumber));
   EXPECT_EQ("9 7 ", in_order(KeyNumber::kKey02));
-  std::unique_ptr<PgKeyedFile> f = make_pg_keyed_file(schema_.conninfo());
+  std::unique_ptr<KeyedFile> f = make_pg_keyed_file(schema_.conninfo());
   ASSERT_EQ("00", Status(f->open("", OpenMode::kInputOutput)));
   AdrFileRecord area = Rec(7);
   ASSERT_EQ("00", Status(f->read(area)));

@@ -1,6 +1,7 @@
 // adr-reload and adr-dump's unload and salvage, run as operators run them: round trips in
 // each format, bad input refused with its place, the file in use, and the repair of a
 // damaged file.
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <dirent.h>
@@ -14,6 +15,10 @@
 
 namespace adr::testing {
 namespace {
+
+using ::testing::EndsWith;
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
 
 // The names in the working directory: a reload leaves nothing beside the file.
 std::set<std::string> DirectoryNames() {
@@ -222,9 +227,9 @@ TEST_F(ReloadTest, RefusedWhileAnotherProcessHasTheFileOpen) {
   ASSERT_EQ('S', block[0]) << Reply();
   ProgramRun run = Reload({"input"});
   EXPECT_EQ(2, run.exit_status);
-  EXPECT_EQ("adr-reload: PXADR.DAT: cannot replace it: file status 61, in use by another "
-            "process; nothing replaced\n",
-            run.err);
+  EXPECT_THAT(run.err, StartsWith("adr-reload: PXADR.DAT: cannot build it: file status 61, in use "
+                                  "by another process"));
+  EXPECT_THAT(run.err, EndsWith("; nothing replaced\n"));
   EXPECT_TRUE(before == FileBytes("PXADR.DAT"));
   EXPECT_EQ(0, Dump({"--salvage", "--count"}).exit_status);  // Beside a reader.
   Call("04");
@@ -335,17 +340,17 @@ TEST_F(PgReloadTest, AFailedReloadLeavesTheServersFileAsItWas) {
     const char* input;
     std::string conninfo;  // Empty: the test's server.
     int exit_status;
-    std::string err;
+    std::string err;  // How the message begins; every one says that nothing was replaced.
   };
   const std::string unreachable = "host=/nonexistent/adr password=secret";
   const Case cases[] = {
       {"bad", "", 1, "adr-reload: bad: record 2: ADR-NUMBER \"0000000A\" is not 8 digits\n"
                      "adr-reload: bad: 1 entry refused; nothing replaced (--skip-bad builds from "
                      "the others)\n"},
-      {"good", "", 2, "adr-reload: ADR_DATABASE: cannot load it: file status 61, in use by another "
-                      "process; nothing replaced\n"},
-      {"good", unreachable, 2, "adr-reload: ADR_DATABASE: cannot load it: file status 30, the server "
-                               "cannot be reached or failed the load; nothing replaced\n"},
+      {"good", "", 2, "adr-reload: ADR_DATABASE: cannot build it: file status 61, in use by another "
+                      "process"},
+      {"good", unreachable, 2, "adr-reload: ADR_DATABASE: cannot build it: file status 30, "
+                               "input-output error (" },
   };
   OnServer([&] {
     Call("02");  // Open Input: a session holds the file.
@@ -355,7 +360,9 @@ TEST_F(PgReloadTest, AFailedReloadLeavesTheServersFileAsItWas) {
     SCOPED_TRACE(c.input + c.conninfo);
     ProgramRun run = OnServer([&] { return Reload({c.input}); }, c.conninfo);
     EXPECT_EQ(c.exit_status, run.exit_status);
-    EXPECT_EQ(c.err, run.err);
+    EXPECT_THAT(run.err, StartsWith(c.err));
+    EXPECT_THAT(run.err, HasSubstr("nothing replaced"));
+    EXPECT_EQ(std::string::npos, run.err.find("secret")) << "the connection string's password";
     EXPECT_EQ("", run.out);
   }
   OnServer([&] {

@@ -47,7 +47,7 @@ std::string EntryName(const IndexInfo& index, const Byte* entry) {
 
 class Checker {
  public:
-  Checker(const char* path, const CheckProgress& progress) : path_(path), progress_(progress) {}
+  Checker(const char* path, const Progress& progress) : path_(path), progress_(progress) {}
   ~Checker() {
     if (txn_ != nullptr) mdb_txn_abort(txn_);
     if (env_ != nullptr) mdb_env_close(env_);
@@ -346,7 +346,7 @@ class Checker {
   }
 
   const char* path_;
-  const CheckProgress& progress_;
+  const Progress& progress_;
   KeyedFileCheck result_;
   int fd_ = -1;
   MDB_env* env_ = nullptr;
@@ -364,7 +364,7 @@ class Checker {
 
 }  // namespace
 
-KeyedFileCheck check_keyed_file(const char* path, const CheckProgress& progress) {
+KeyedFileCheck check_keyed_file(const char* path, const Progress& progress) {
   return Checker(path, progress).Run();
 }
 

@@ -3,7 +3,7 @@
 #ifndef ADR_STORAGE_LMDB_CONSISTENCY_CHECK_H_
 #define ADR_STORAGE_LMDB_CONSISTENCY_CHECK_H_
 
-#include "storage/file_check.h"
+#include "storage/file_services.h"
 
 namespace adr {
 
@@ -22,7 +22,7 @@ namespace adr {
 //   the next sequence number, so that later writes stand after them;
 // - the end marker present, all 350 bytes 0xFF.
 // The file is never changed. O(n log n) in the number of records.
-KeyedFileCheck check_keyed_file(const char* path, const CheckProgress& progress = {});
+KeyedFileCheck check_keyed_file(const char* path, const Progress& progress = {});
 
 }  // namespace adr
 

@@ -45,6 +45,7 @@
 #include <cstdint>
 
 #include "records/layout.h"
+#include "storage/file_services.h"
 
 namespace adr::format {
 
@@ -65,7 +66,6 @@ constexpr char kClosedAtKey[] = "closed-at";
 constexpr int kDatabaseCount = 6;
 
 // The alternate keys (2 to 5) in the order of their sequence numbers in a stored record.
-constexpr int kAltKeyCount = kKeyCount - 1;
 struct IndexInfo {
   const char* db;
   KeyNumber key;
@@ -99,7 +99,7 @@ constexpr std::size_t kStoredSize = stored_size(1);
 static_assert(stored_size(2) == 384 && stored_size(2) <= kStoredSize);
 // The sequence numbers a stored record of `version` can hold: below this.
 constexpr std::uint64_t sequence_limit(int version) {
-  return version >= 2 ? std::uint64_t{1} << 48 : ~std::uint64_t{0};
+  return version >= 2 ? kSequenceLimit : ~std::uint64_t{0};
 }
 
 // LMDB's default key order: bytes as unsigned, then the shorter first.

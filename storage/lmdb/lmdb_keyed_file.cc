@@ -213,7 +213,7 @@ class LmdbKeyedFile::Impl {
   FileStatus Write(const AdrFileRecord& area);
   FileStatus Rewrite(const AdrFileRecord& area);
   FileStatus Remove(const AdrFileRecord& area);
-  FileStatus LoadSorted(std::span<const LoadRecord> records, const LoadProgress& progress);
+  FileStatus LoadSorted(std::span<const LoadRecord> records, const Progress& progress);
   // Release after a failed open or load; a Create also removes the new file it had begun.
   void Discard();
   const std::uint64_t (&last_order() const)[kAltKeyCount] { return last_order_; }
@@ -1106,7 +1106,7 @@ FileStatus LmdbKeyedFile::Impl::AppendAll(MDB_dbi dbi, std::size_t count, KeyVal
 }
 
 FileStatus LmdbKeyedFile::Impl::LoadSorted(std::span<const LoadRecord> records,
-                                           const LoadProgress& progress) {
+                                           const Progress& progress) {
   if (!is_open() || mode_ != OpenMode::kOutput) return FileStatus::WriteNotAllowed();
   if (records.size() > UINT32_MAX) return FileStatus::IoError();
   EndRead();
@@ -1191,11 +1191,11 @@ FileStatus LmdbKeyedFile::read_next_to(AdrFileRecord& area) { return impl_->Step
 FileStatus LmdbKeyedFile::write(const AdrFileRecord& area) { return impl_->Write(area); }
 FileStatus LmdbKeyedFile::rewrite(const AdrFileRecord& area) { return impl_->Rewrite(area); }
 FileStatus LmdbKeyedFile::remove(const AdrFileRecord& area) { return impl_->Remove(area); }
-void LmdbKeyedFile::last_order(std::uint64_t (&seqs)[4]) const {
+void LmdbKeyedFile::last_order(std::uint64_t (&seqs)[kAltKeyCount]) const {
   std::copy(std::begin(impl_->last_order()), std::end(impl_->last_order()), seqs);
 }
 FileStatus LmdbKeyedFile::load_sorted(std::span<const LoadRecord> records,
-                                      const LoadProgress& progress) {
+                                      const Progress& progress) {
   return impl_->LoadSorted(records, progress);
 }
 

@@ -7,7 +7,6 @@
 #include <span>
 
 #include "storage/keyed_file.h"
-#include "storage/load_record.h"
 
 namespace adr {
 
@@ -47,10 +46,15 @@ class LmdbKeyedFile final : public KeyedFile {
   FileStatus write(const AdrFileRecord& area) override;
   FileStatus rewrite(const AdrFileRecord& area) override;
   FileStatus remove(const AdrFileRecord& area) override;
-
-  // The sequence numbers of the record the last successful read returned, in keys 2 to
-  // 5: its place among the duplicates of each key, as a bulk load takes them.
-  void last_order(std::uint64_t (&seqs)[4]) const;
+  void last_order(std::uint64_t (&seqs)[kAltKeyCount]) const override;
+  // A new file made beside `path` by open_for_load() and load_sorted(), put in place at
+  // its close: the earlier file stays whole until then, and is kept on any failure.
+  FileStatus load(const char* path, std::span<const LoadRecord> records,
+                  const Progress& progress) override;
+  // The walk of every page, record and index entry (consistency_check.h).
+  KeyedFileCheck check(const char* path, const Progress& progress) override;
+  // The search of every byte of the file for intact stored records (salvage.h).
+  SalvageResult salvage(const char* path, const Progress& progress) override;
 
   // Opens a new, empty file for output as open() does, for a bulk load: commits write
   // their pages with write calls instead of through the writable map, which is faster
@@ -69,7 +73,7 @@ class LmdbKeyedFile final : public KeyedFile {
   // sequence number in one index ("22" otherwise). The next sequence number becomes the
   // highest given plus one. On any failure the file holds part of the records: a load
   // is made into a new file that is discarded when it fails.
-  FileStatus load_sorted(std::span<const LoadRecord> records, const LoadProgress& progress = {});
+  FileStatus load_sorted(std::span<const LoadRecord> records, const Progress& progress = {});
 
  private:
   class Impl;

@@ -79,7 +79,7 @@ void FindCopies(const Byte* buf, std::size_t size, std::size_t limit, std::uint6
 
 }  // namespace
 
-SalvageResult salvage_file(const char* path, const SalvageProgress& progress) {
+SalvageResult salvage_file(const char* path, const Progress& progress) {
   SalvageResult result;
   int fd = -1;
   struct stat st;
@@ -128,7 +128,7 @@ SalvageResult salvage_file(const char* path, const SalvageProgress& progress) {
       result.status = FileStatus::IoError();  // The file changed under the lock.
       break;
     }
-    SalvagedRecord r;
+    LoadRecord r;
     std::memcpy(r.record.data(), stored, kFileRecordSize);
     for (int alt = 0; alt < kAltKeyCount; ++alt) r.seqs[alt] = stored_seq(stored, alt, newest.version);
     result.records.push_back(r);

@@ -5,7 +5,7 @@
 
 #include <string>
 
-#include "storage/file_check.h"
+#include "storage/file_services.h"
 
 namespace adr {
 

@@ -25,6 +25,7 @@
 
 #include "records/digits.h"
 #include "records/file_record.h"
+#include "storage/pg/pg_check.h"
 #include "storage/pg/schema.h"
 #include "storage/pg/session.h"
 
@@ -37,8 +38,6 @@ using pg::Seek;
 
 // Below every sequence number the server gives (its sequence starts at 1).
 constexpr std::uint64_t kBeforeAnySequence = 0;
-
-constexpr int kAltKeyCount = kKeyCount - 1;  // Keys 2 to 5, those with sequence numbers.
 
 bool valid_key(KeyNumber key) {
   const int k = static_cast<int>(key);
@@ -110,7 +109,7 @@ bool raise_probe(Entry& p) {
   return true;
 }
 
-class ServerKeyedFile final : public PgKeyedFile {
+class ServerKeyedFile final : public KeyedFile {
  public:
   explicit ServerKeyedFile(std::string conninfo) : conninfo_(std::move(conninfo)) {}
   ~ServerKeyedFile() override = default;  // The session ends with the object.
@@ -130,7 +129,13 @@ class ServerKeyedFile final : public PgKeyedFile {
   void last_order(std::uint64_t (&seqs)[kAltKeyCount]) const override {
     std::memcpy(seqs, order_, sizeof order_);
   }
-  FileStatus load(std::span<const LoadRecord> records, const LoadProgress& progress) override;
+  FileStatus load(const char* path, std::span<const LoadRecord> records,
+                  const Progress& progress) override;
+  KeyedFileCheck check(const char*, const Progress&) override { return check_pg_file(conninfo_); }
+  SalvageResult salvage(const char*, const Progress&) override {
+    return {.status = FileStatus::IoError("salvage searches a local file's pages; the server's "
+                                          "file has none")};
+  }
 
  private:
   enum class Where { kBefore, kOn, kAfterEnd };
@@ -161,7 +166,7 @@ class ServerKeyedFile final : public PgKeyedFile {
   // Hands `found`'s record and order to the caller.
   void Take(const Found& found, AdrFileRecord& area);
   // The load's work on a session just connected.
-  FileStatus Load(std::span<const LoadRecord> records, const LoadProgress& progress);
+  FileStatus Load(std::span<const LoadRecord> records, const Progress& progress);
 
   std::string conninfo_;
   pg::Session session_;
@@ -431,7 +436,7 @@ class CopyRows {
  public:
   static constexpr std::size_t kBatch = 4096;  // Records per chunk: about 1.6 MB.
 
-  CopyRows(std::span<const LoadRecord> records, const LoadProgress& progress)
+  CopyRows(std::span<const LoadRecord> records, const Progress& progress)
       : records_(records), progress_(progress) {}
 
   // The next chunk; empty after the trailer.
@@ -465,7 +470,7 @@ class CopyRows {
   }
 
   std::span<const LoadRecord> records_;
-  const LoadProgress& progress_;
+  const Progress& progress_;
   std::size_t done_ = 0;  // Records put so far; one more once the trailer is.
   std::vector<Byte> chunk_;
 };
@@ -477,7 +482,8 @@ FileStatus load_failure(const Reply& reply) {
   return FileStatus::IoError();
 }
 
-FileStatus ServerKeyedFile::load(std::span<const LoadRecord> records, const LoadProgress& progress) {
+FileStatus ServerKeyedFile::load(const char*, std::span<const LoadRecord> records,
+                                 const Progress& progress) {
   if (Mine()) return FileStatus::AlreadyOpen();
   session_.close();  // A parent's session, in a forked child: dropped quietly.
   open_ = false;
@@ -488,7 +494,7 @@ FileStatus ServerKeyedFile::load(std::span<const LoadRecord> records, const Load
   return status;
 }
 
-FileStatus ServerKeyedFile::Load(std::span<const LoadRecord> records, const LoadProgress& progress) {
+FileStatus ServerKeyedFile::Load(std::span<const LoadRecord> records, const Progress& progress) {
   std::vector<Reply> lock = session_.run_pipeline({{"", pg::lock_query(OpenMode::kOutput)}});
   FileStatus status = lock_status(lock[0], FileStatus::IoError());
   if (!status.ok()) return status;
@@ -519,7 +525,7 @@ FileStatus ServerKeyedFile::Load(std::span<const LoadRecord> records, const Load
 
 }  // namespace
 
-std::unique_ptr<PgKeyedFile> make_pg_keyed_file(std::string conninfo) {
+std::unique_ptr<KeyedFile> make_pg_keyed_file(std::string conninfo) {
   return std::make_unique<ServerKeyedFile>(std::move(conninfo));
 }
 

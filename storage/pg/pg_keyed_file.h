@@ -26,34 +26,18 @@
 #ifndef ADR_STORAGE_PG_PG_KEYED_FILE_H_
 #define ADR_STORAGE_PG_PG_KEYED_FILE_H_
 
-#include <cstdint>
 #include <memory>
-#include <span>
 #include <string>
 
 #include "storage/keyed_file.h"
-#include "storage/load_record.h"
 
 namespace adr {
 
-// The engine's services beyond the interface's, for the tools.
-class PgKeyedFile : public KeyedFile {
- public:
-  // The sequence numbers of the record the last successful read returned, in keys 2 to
-  // 5: its place among the duplicates of each key, as a bulk load takes them.
-  virtual void last_order(std::uint64_t (&seqs)[4]) const = 0;
-
-  // Replaces the server's file with `records`, stored as they are (no derived key is made
-  // here), the end marker among them, with the sequence numbers they carry; the next
-  // sequence number becomes the highest given plus one. All or nothing: one transaction
-  // empties the tables as Create does, copies the records in, and commits; on any failure
-  // the server's file stays as it was. Refused with "61" while anyone has the file open
-  // (Create's lock), "41" while this object has it open. REQUIRES: no record number
-  // twice ("22" otherwise).
-  virtual FileStatus load(std::span<const LoadRecord> records, const LoadProgress& progress = {}) = 0;
-};
-
-std::unique_ptr<PgKeyedFile> make_pg_keyed_file(std::string conninfo);
+// load() empties the tables as Create does and copies the records in, in one transaction
+// (the path is not used: the connection string names the file); check() verifies the
+// tables in one read-only snapshot (pg_check.h); salvage() is for a local file's pages and
+// answers "30" with that reason.
+std::unique_ptr<KeyedFile> make_pg_keyed_file(std::string conninfo);
 
 }  // namespace adr
 

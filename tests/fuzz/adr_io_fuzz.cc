@@ -25,10 +25,10 @@
 #include <string>
 
 #include "access/adr_io.h"
+#include "choice/engine_choice.h"
 #include "records/layout.h"
 #include "storage/lmdb/lmdb_keyed_file.h"
 #include "storage/pg/schema.h"
-#include "storage/selecting_keyed_file.h"
 #include "tests/address_model.h"
 
 namespace adr::testing {

@@ -26,8 +26,17 @@ lib=$(dirname "$(find "$prefix" -name libadrio.so)")
   { echo "libadrio.so.1: not a link to the library" >&2; exit 1; }
 soname=$(readelf -d "$lib/libadrio.so.1" | sed -n 's/.*(SONAME).*\[\(.*\)\]/\1/p')
 [ "$soname" = libadrio.so.1 ] || { echo "soname: '$soname'" >&2; exit 1; }
-exported=$(nm -D --defined-only "$lib/libadrio.so.1" | awk '{print $NF}' | grep -v '^ADRIO_1' | sort | tr '\n' ' ')
+exported=$(nm -D --defined-only "$lib/libadrio.so.1" | awk '{print $NF}' | grep -v '^ADRIO_' | grep -v '@@ADRIO_TOOLS_1$' |
+          sort | tr '\n' ' ')
 [ "$exported" = "ADRFH@@ADRIO_1.1 ADR__IO@@ADRIO_1 " ] || { echo "exported: $exported" >&2; exit 1; }
+
+# The server engine: its own library beside libadrio.so, the only one that needs libpq.
+[ -f "$lib/libadrio-pg.so.1" ] && [ ! -e "$lib/libadrio-pg.so" ] ||
+  { echo "libadrio-pg.so.1 not installed alone" >&2; exit 1; }
+for f in "$lib/libadrio.so.1" "$prefix"/bin/adr-*; do
+  ! readelf -d "$f" | grep -q 'NEEDED.*libpq' || { echo "$f needs libpq" >&2; exit 1; }
+done
+readelf -d "$lib/libadrio-pg.so.1" | grep -q 'NEEDED.*libpq' || { echo "libadrio-pg.so.1 without libpq" >&2; exit 1; }
 
 # CMake: find_package(adrio), target adrio::adrio.
 "$cmake" -S "$here" -B "$work/cmake-build" -G "$generator" \
@@ -46,3 +55,16 @@ libdir=$(pkg-config --variable=libdir adrio)
 mkdir "$work/run-pc" && (cd "$work/run-pc" && "$work/c_caller")
 readelf -d "$work/c_caller" | grep -q 'NEEDED.*\[libadrio.so.1\]' ||
   { echo "the caller does not need libadrio.so.1" >&2; exit 1; }
+
+# A caller of a server's file, with the server library and without it: an unreachable
+# server, then a missing library, each answered "30" with its reason, never a crash.
+unreachable="host=$work/no-server connect_timeout=2"
+mkdir "$work/run-server"
+out=$(cd "$work/run-server" && ADR_DATABASE=$unreachable "$prefix/bin/adr-dump" --count 2>&1) && exit 1
+case $out in *"file status 30"*"$work/no-server"*) ;; *) echo "with the library: $out" >&2; exit 1 ;; esac
+mv "$lib/libadrio-pg.so.1" "$work/"
+out=$(cd "$work/run-server" && ADR_DATABASE=$unreachable "$prefix/bin/adr-dump" --count 2>&1) && exit 1
+case $out in *"file status 30"*"libadrio-pg.so.1"*) ;; *) echo "without the library: $out" >&2; exit 1 ;; esac
+(cd "$work/run-server" && ADR_DATABASE=$unreachable "$work/c_caller") 2>"$work/run-server/err" && exit 1
+grep -q "action 01: got F 30" "$work/run-server/err" || { cat "$work/run-server/err" >&2; exit 1; }
+mv "$work/libadrio-pg.so.1" "$lib/"

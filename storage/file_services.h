@@ -1,0 +1,63 @@
+// What the engines' services for the tools take and give back, whichever engine holds the
+// file: the record with its duplicate order (bulk load, unload, salvage), the check's
+// findings, the salvage's findings, and the one progress callback they all report through.
+#ifndef ADR_STORAGE_FILE_SERVICES_H_
+#define ADR_STORAGE_FILE_SERVICES_H_
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "records/file_status.h"
+#include "records/layout.h"
+
+namespace adr {
+
+// A record with the sequence numbers of its entries in keys 2 to 5: among duplicates of a
+// key, the entries stand in the order of these numbers.
+struct LoadRecord {
+  AdrFileRecord record;
+  std::uint64_t seqs[kAltKeyCount];
+};
+// Every engine holds sequence numbers below this one (0 is the end marker's).
+constexpr std::uint64_t kSequenceLimit = std::uint64_t{1} << 48;
+
+// Called now and then during a long service with the items done so far and their total.
+using Progress = std::function<void(std::uint64_t done, std::uint64_t total)>;
+
+struct KeyedFileCheck {
+  // False when the file could not be opened as an address file at all (missing, no
+  // access, in use by a process that keeps readers out, not an address file of the
+  // engine's format); the problems say why.
+  bool opened = false;
+  // False when its records could not be walked (damaged pages, a table, a database or
+  // the format mark missing); the problems say why.
+  bool readable = false;
+  std::uint64_t records = 0;                       // Stored records, the end marker included.
+  std::uint64_t index_entries[kAltKeyCount] = {};  // Entries of the indexes of keys 2 to 5.
+  std::uint64_t problem_count = 0;
+  std::vector<std::string> problems;  // The first kMaxReported, one line each.
+  static constexpr std::size_t kMaxReported = 100;
+
+  bool ok() const { return readable && problem_count == 0; }
+};
+
+struct SalvageResult {
+  FileStatus status;  // "00", or why the file could not be searched (nothing found then).
+  // The newest copy of each record number, in number order, the end marker among them
+  // when a copy of it was found.
+  std::vector<LoadRecord> records;
+  std::uint64_t copies = 0;  // Intact copies found, old ones included.
+  // Numbers found in copies of several ages: the newest was kept. Copy-on-write leaves old
+  // copies behind, so a record deleted before the damage can come back from one.
+  std::uint64_t several_ages = 0;
+  // Of those, numbers whose copies differ and have no stamp to tell their age (version 1
+  // stored records): the one with the highest sequence number was kept.
+  std::uint64_t undecided = 0;
+};
+
+}  // namespace adr
+
+#endif  // ADR_STORAGE_FILE_SERVICES_H_
