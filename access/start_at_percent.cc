@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "access/adr_io.h"
+#include "records/big_endian.h"
 #include "records/digits.h"
 
 namespace adr {

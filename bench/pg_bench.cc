@@ -15,6 +15,7 @@
 #include "access/adr_io.h"
 #include "bench/workload.h"
 #include "choice/engine_choice.h"
+#include "records/big_endian.h"
 #include "records/digits.h"
 #include "records/file_record.h"
 #include "tests/pg_server.h"

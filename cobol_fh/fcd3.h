@@ -9,6 +9,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "records/big_endian.h"
 #include "records/layout.h"
 
 namespace adr::fh {
@@ -68,16 +69,7 @@ constexpr std::size_t kPosition = 2;
 constexpr std::size_t kComponentLength = 6;
 }  // namespace kdb
 
-constexpr unsigned get_big_endian16(const Byte* in) { return (in[0] << 8) | in[1]; }
-constexpr std::uint32_t get_big_endian32(const Byte* in) {
-  return (std::uint32_t{in[0]} << 24) | (in[1] << 16) | (in[2] << 8) | in[3];
-}
-inline void put_big_endian32(std::uint32_t v, Byte* out) {
-  out[0] = static_cast<Byte>(v >> 24);
-  out[1] = static_cast<Byte>(v >> 16);
-  out[2] = static_cast<Byte>(v >> 8);
-  out[3] = static_cast<Byte>(v);
-}
+
 
 // Operation codes are two bytes: kOperation, then the byte that names the operation.
 constexpr Byte kOperation = 0xFA;

@@ -1,6 +1,6 @@
 // The checksum of stored records: the known CRC-32C values, and the processor's
 // instruction agreeing with the table at every length and alignment.
-#include "records/crc32c.h"
+#include "storage/lmdb/crc32c.h"
 
 #include <gtest/gtest.h>
 

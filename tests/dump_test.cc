@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "records/crc32c.h"
+#include "storage/lmdb/crc32c.h"
 #include "tests/adr_io_fixture.h"
 
 namespace adr::testing {

@@ -21,7 +21,7 @@
 #include <string_view>
 #include <vector>
 
-#include "records/crc32c.h"
+#include "storage/lmdb/crc32c.h"
 #include "storage/lmdb/consistency_check.h"
 #include "storage/lmdb/salvage.h"
 #include "tests/backend.h"

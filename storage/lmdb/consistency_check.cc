@@ -17,6 +17,7 @@
 #include <string>
 #include <string_view>
 
+#include "records/big_endian.h"
 #include "records/digits.h"
 #include "records/file_record.h"
 #include "records/layout.h"

@@ -9,6 +9,7 @@
 #include <string_view>
 #include <vector>
 
+#include "records/big_endian.h"
 #include "records/digits.h"
 #include "storage/lmdb/format.h"
 #include "storage/lmdb/page_check.h"

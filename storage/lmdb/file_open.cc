@@ -7,6 +7,7 @@
 #include <cstring>
 #include <string_view>
 
+#include "records/big_endian.h"
 #include "records/digits.h"
 #include "storage/lmdb/format.h"
 

@@ -2,7 +2,8 @@
 
 #include <cstring>
 
-#include "records/crc32c.h"
+#include "storage/lmdb/crc32c.h"
+#include "records/big_endian.h"
 #include "records/digits.h"
 
 namespace adr::format {

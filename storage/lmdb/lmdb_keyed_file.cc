@@ -57,6 +57,7 @@
 #include <utility>
 #include <vector>
 
+#include "records/big_endian.h"
 #include "records/digits.h"
 #include "records/file_record.h"
 #include "storage/lmdb/durability.h"

@@ -23,6 +23,7 @@
 #include <utility>
 #include <vector>
 
+#include "records/big_endian.h"
 #include "records/digits.h"
 #include "records/file_record.h"
 #include "storage/pg/pg_check.h"

@@ -1,6 +1,6 @@
 // CRC-32C (Castagnoli), the checksum of a stored record in the keyed file.
-#ifndef ADR_RECORDS_CRC32C_H_
-#define ADR_RECORDS_CRC32C_H_
+#ifndef ADR_STORAGE_LMDB_CRC32C_H_
+#define ADR_STORAGE_LMDB_CRC32C_H_
 
 #include <array>
 #include <cstddef>
@@ -59,4 +59,4 @@ inline std::uint32_t crc32c(const std::uint8_t* data, std::size_t size) {
 
 }  // namespace adr
 
-#endif  // ADR_RECORDS_CRC32C_H_
+#endif  // ADR_STORAGE_LMDB_CRC32C_H_
