@@ -5,6 +5,7 @@
 
 #include "loader/loader.h"
 #include "tests/adr_io_fixture.h"
+#include "tests/fault_support.h"
 #include "tests/faulty_keyed_file.h"
 
 namespace adr::testing {
@@ -129,6 +130,47 @@ TEST_P(BrowseTest, CatchUpBackwardReadsForwardToTheNamedEntry) {
   Call("07");
   EXPECT_EQ("00000002", Number());
   EXPECT_EQ("012201678", Percent());
+}
+
+// The catch-up goes straight to the named entry through the engine choice, on every
+// engine: no Read Next is made on the way, however many duplicates come before it.
+TEST_P(BrowseTest, CatchUpSeeksTheNamedEntryWithoutReadingTheDuplicatesBeforeIt) {
+  Build(40);
+  auto file = std::make_unique<FaultyKeyedFile>(make_keyed_file());
+  FaultyKeyedFile* faulty = file.get();
+  io = std::make_unique<AdrIo>(std::move(file));
+  Call("02");
+  SetField(record.data(), rec::kNumber, "00000040");
+  Call("12", "03");  // Field D "same": the 40th of 40 duplicates.
+  faulty->Arm({FileOp::kReadNext, FileStatus::IoError()});
+  Call("06");
+  EXPECT_EQ("S 00 Address File-Read Next: Successful file operation.", Reply());
+  EXPECT_EQ("00000040", Number());
+}
+
+// A reader that has caught up sees, at its next Read Next, an entry another process was
+// answered for between its calls: the catch-up keeps no snapshot past its request.
+TEST_P(BrowseTest, ReaderThatCaughtUpSeesAWriteAnsweredBetweenItsCalls) {
+  Build(3);
+  Call("04");
+  Call("02");
+  SetField(record.data(), rec::kNumber, "00000003");
+  Call("12", "03");
+  Call("06");
+  ASSERT_EQ("00000003", Number()) << Reply();
+  const std::string child = RunCheckInChild([this]() -> std::string {
+    NewRun();  // The parent's file counts as closed here.
+    Call("03");
+    SetRecord({"x", "y", "c00004", "same"});
+    Call("09");
+    std::string reply = Reply();
+    Call("04");
+    return reply.starts_with("S 00") ? "" : reply;
+  });
+  ASSERT_EQ("", child);
+  Call("06");
+  EXPECT_EQ("S 00 Address File-Read Next: Successful file operation.", Reply());
+  EXPECT_EQ("00000004", Number());
 }
 
 TEST_P(BrowseTest, CatchUpWithNonDigitPercentKeepsTheEstimate) {
