@@ -12,6 +12,7 @@
 
 namespace adr {
 
+// What adr-reload reads is one of adr-dump's listings.
 using InputFormat = ListingFormat;
 
 // An entry as the input gives it, with where it stands there: the record's index from 1
