@@ -74,14 +74,12 @@ constexpr char kUsage[] =
 constexpr const auto& kFields = kFileRecordFields;
 using Order = std::uint64_t[4];
 
-enum class Format { kText, kCsv, kJsonLines, kUnload };
-
 struct Options {
   std::string path = "PXADR.DAT";
   KeyNumber key = KeyNumber::kNumber;
   std::string key_code = "00";
   std::optional<std::string> from;
-  Format format = Format::kText;
+  std::optional<ListingFormat> listing;  // Empty: the text for people to read.
   std::string output;  // Empty: standard output.
   bool count = false;
   bool check = false;
@@ -112,6 +110,7 @@ class Dump {
   int Check();
   void BeginListing();
   void Emit(const AdrFileRecord& area, const Order& order, bool end_marker);
+  void EmitText(const AdrFileRecord& area, bool end_marker);
   int OpenOutput();
   // Flushes (and closes, when it is ours) the output: kDumpFailed when any of it was lost.
   int Finish(int status) {
@@ -135,6 +134,7 @@ class Dump {
   std::FILE* err_;
   bool own_output_ = false;  // out_ is the --output file.
   Options options_;
+  std::string piece_;  // The entry being written in a listing format, kept for its room.
 };
 
 // "file status 30 (the reason)": the status and, when it has one, where it arose.
@@ -238,10 +238,12 @@ int Dump::ParseArguments(int argc, char** argv) {
       case kCsv:
       case kJsonLines:
       case kUnload: {
-        Format f = c == kCsv ? Format::kCsv : c == kUnload ? Format::kUnload : Format::kJsonLines;
-        if (format_given && options_.format != f)
+        const ListingFormat f = c == kCsv      ? ListingFormat::kCsv
+                                : c == kUnload ? ListingFormat::kUnload
+                                               : ListingFormat::kJsonLines;
+        if (format_given && options_.listing != f)
           return Usage("--csv, --jsonl and --unload exclude each other");
-        options_.format = f;
+        options_.listing = f;
         format_given = true;
         listing_option = true;
         break;
@@ -279,7 +281,7 @@ int Dump::ParseArguments(int argc, char** argv) {
     return Usage("--count prints a number: no --csv, --jsonl or --unload");
   if (options_.salvage && key_given)
     return Usage("--salvage lists in record-number order: no --key but 00");
-  if (options_.format == Format::kUnload && options_.output.empty() && isatty(fileno(out_)) == 1)
+  if (options_.listing == ListingFormat::kUnload && options_.output.empty() && isatty(fileno(out_)) == 1)
     return Usage("--unload writes binary records: give --output or redirect standard output");
   if (options_.from) {
     AdrFileRecord area{};
@@ -403,63 +405,33 @@ int Dump::Salvage() {
 }
 
 void Dump::BeginListing() {
-  if (options_.count || options_.format != Format::kCsv) return;
-  for (const NamedField& f : kFields) std::fprintf(out_, "%s,", f.name);
-  std::fprintf(out_, "%s\n", kEndMarkerMember);
+  if (options_.count || !options_.listing) return;
+  const std::string header = ListingCodec(*options_.listing).header();
+  std::fwrite(header.data(), 1, header.size(), out_);  // Errors show in Finish.
 }
 
 void Dump::Emit(const AdrFileRecord& area, const Order& order, bool end_marker) {
+  if (!options_.listing) {
+    EmitText(area, end_marker);
+    return;
+  }
+  piece_.clear();
+  ListingCodec(*options_.listing).encode({area, std::to_array(order)}, &piece_);
+  std::fwrite(piece_.data(), 1, piece_.size(), out_);  // Errors show in Finish.
+}
+
+void Dump::EmitText(const AdrFileRecord& area, bool end_marker) {
   const Byte* r = area.data();
   auto value = [r](const Field& f) { return visible(r + f.offset, f.length); };
-  switch (options_.format) {
-    case Format::kUnload:
-      if (!end_marker) std::fwrite(r, 1, kFileRecordSize, out_);  // Errors show in Finish.
-      return;
-    case Format::kText: {
-      if (end_marker && is_end_marker(area.data())) {
-        std::fprintf(out_, "%-12s%s  (end marker)\n\n", kFields[0].name,
-                     value(rec::kNumber).c_str());
-        return;
-      }
-      for (const NamedField& f : kFields) {
-        std::fprintf(out_, "%-12s%s%s\n", f.name, value(f.field).c_str(),
-                     end_marker && f.field.offset == rec::kNumber.offset ? "  (end marker)" : "");
-      }
-      std::fputc('\n', out_);
-      return;
-    }
-    case Format::kCsv:
-      // Visible text holds no quote but the ones doubled here.
-      for (const NamedField& f : kFields) {
-        std::string v = value(f.field);
-        std::string quoted;
-        for (char c : v) quoted += c == '"' ? std::string("\"\"") : std::string(1, c);
-        std::fprintf(out_, "\"%s\",", quoted.c_str());
-      }
-      std::fprintf(out_, "%s\n", end_marker ? "yes" : "no");
-      return;
-    case Format::kJsonLines: {
-      std::string line = "{";
-      for (const NamedField& f : kFields) {
-        line += "\"";
-        line += f.name;
-        line += "\":\"";
-        for (char c : value(f.field)) {
-          if (c == '"' || c == '\\') line += '\\';
-          line += c;
-        }
-        line += "\",";
-      }
-      line += std::string("\"") + kOrderMember + "\":{";
-      for (std::size_t i = 0; i < kOrderNames.size(); ++i)
-        line += std::string(i ? "," : "") + "\"" + kOrderNames[i] + "\":" + std::to_string(order[i]);
-      line += "},\"";
-      line += kEndMarkerMember;
-      line += end_marker ? "\":true}" : "\":false}";
-      std::fprintf(out_, "%s\n", line.c_str());
-      return;
-    }
+  if (end_marker && is_end_marker(r)) {
+    std::fprintf(out_, "%-12s%s  (end marker)\n\n", kFields[0].name, value(rec::kNumber).c_str());
+    return;
   }
+  for (const NamedField& f : kFields) {
+    std::fprintf(out_, "%-12s%s%s\n", f.name, value(f.field).c_str(),
+                 end_marker && f.field.offset == rec::kNumber.offset ? "  (end marker)" : "");
+  }
+  std::fputc('\n', out_);
 }
 
 int Dump::Check() {

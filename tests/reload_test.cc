@@ -6,12 +6,14 @@
 
 #include <dirent.h>
 
+#include <algorithm>
 #include <fstream>
 #include <set>
 #include <string>
 #include <vector>
 
 #include "tests/adr_io_fixture.h"
+#include "tool/listing_format.h"
 
 namespace adr::testing {
 namespace {
@@ -265,6 +267,87 @@ TEST_F(ReloadTest, ArgumentsHelpAndVersion) {
   EXPECT_EQ("adr-reload: no-such-input: cannot read it: No such file or directory\n", missing.err);
   EXPECT_EQ(0u, Reload({"--help"}).out.find("Usage: adr-reload [OPTION]... [INPUT]\n"));
   EXPECT_EQ("adr-reload " ADR_VERSION "\n", Reload({"--version"}).out);
+}
+
+// ---- The listing codec, which adr-dump writes with and adr-reload reads with -----------
+
+// Record `n` with `text` put in at each offset given.
+AdrFileRecord RecordWith(int n, std::initializer_list<std::pair<std::size_t, std::string>> texts) {
+  AdrFileRecord r = Rec(n);
+  for (const auto& [offset, text] : texts) std::copy(text.begin(), text.end(), r.begin() + offset);
+  return r;
+}
+
+// Each format gives back every byte it encodes, one entry a line in CSV and JSON Lines,
+// and JSON Lines the entry's order too.
+TEST(ListingCodecTest, EachFormatDecodesWhatItEncodes) {
+  AdrFileRecord every_byte;  // Every value 0x00 to 0xFF, after a number.
+  for (std::size_t i = 0; i < every_byte.size(); ++i) every_byte[i] = static_cast<Byte>(i - 8);
+  std::copy_n("00000004", 8, every_byte.begin());
+  AdrFileRecord high_values;  // 0xFF everywhere but in the number: not the end marker.
+  high_values.fill(0xFF);
+  std::copy_n("00000005", 8, high_values.begin());
+  AdrFileRecord end_marker;
+  end_marker.fill(0xFF);
+  struct Case {
+    const char* what;
+    ListingEntry entry;
+  };
+  const Case cases[] = {
+      {"quotes and commas",
+       {RecordWith(1, {{rec::kFieldA.offset, "Say \"hi\""}, {rec::kFieldB.offset, "a,b"},
+                       {rec::kFieldC.offset, "\",\"\"\",,"}}),
+        std::array<std::uint64_t, 4>{1, 2, 3, 4}}},
+      {"line ends, backslashes and escapes written out",
+       {RecordWith(2, {{rec::kFieldD.offset, std::string("a\nb\r\n\t\0c", 8)},
+                       {rec::kFieldK.offset, "back\\slash \\x41 \\\\ \\u0041 \x7f"}}),
+        std::array<std::uint64_t, 4>{UINT64_MAX, 0, std::uint64_t{1} << 40, 7}}},
+      {"no order", {Rec(3), std::nullopt}},
+      {"every byte value", {every_byte, std::array<std::uint64_t, 4>{9, 9, 9, 9}}},
+      {"0xFF bytes", {high_values, std::array<std::uint64_t, 4>{5, 6, 7, 8}}},
+      {"the end marker", {end_marker, std::array<std::uint64_t, 4>{0, 0, 0, 0}}},
+  };
+  for (const auto& [format, name] : {std::pair{ListingFormat::kUnload, "unload"},
+                                     std::pair{ListingFormat::kCsv, "CSV"},
+                                     std::pair{ListingFormat::kJsonLines, "JSON Lines"}}) {
+    const ListingCodec writer(format);
+    ListingCodec reader(format);
+    const std::string header = writer.header();
+    std::string reason;
+    if (format == ListingFormat::kCsv) {
+      ASSERT_EQ('\n', header.back());
+      ASSERT_TRUE(reader.decode_header(std::string_view(header).substr(0, header.size() - 1), &reason))
+          << reason;
+    } else {
+      EXPECT_EQ("", header);
+    }
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(name) + ", " + c.what);
+      std::string piece;
+      writer.encode(c.entry, &piece);
+      const bool marker = c.entry.record == end_marker;
+      if (format == ListingFormat::kUnload) {
+        EXPECT_EQ(marker ? "" : Visible(c.entry.record.data(), kFileRecordSize), Visible(piece));
+        if (marker) continue;
+      } else {
+        ASSERT_EQ(piece.size() - 1, piece.find('\n')) << Visible(piece);  // One line.
+        piece.pop_back();
+      }
+      ListingEntry back;
+      ASSERT_TRUE(reader.decode(piece, &back, &reason)) << reason << ": " << Visible(piece);
+      EXPECT_EQ(Visible(c.entry.record.data(), kFileRecordSize),
+                Visible(back.record.data(), kFileRecordSize));
+      EXPECT_EQ(format == ListingFormat::kJsonLines ? c.entry.order : std::nullopt, back.order);
+      if (format == ListingFormat::kCsv) EXPECT_TRUE(piece.ends_with(marker ? ",yes" : ",no"));
+    }
+  }
+  // The order as JSON Lines write it, after the fields.
+  std::string line;
+  ListingCodec(ListingFormat::kJsonLines).encode(cases[0].entry, &line);
+  EXPECT_TRUE(line.ends_with(
+      ",\"order\":{\"ADR-KEY-02\":1,\"ADR-KEY-01\":2,\"ADR-KEY-03\":3,\"ADR-FIELD-F\":4},"
+      "\"end-marker\":false}\n"))
+      << line;
 }
 
 // ---- The server's file (ADR_DATABASE) --------------------------------------------------

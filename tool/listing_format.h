@@ -1,9 +1,23 @@
-// Names in adr-dump's CSV and JSON Lines that adr-reload reads back: beside one column or
-// member per stored field (named as in kFileRecordFields), these.
+// The listings adr-dump writes and adr-reload reads back: an unload (the stored records of
+// 350 bytes back to back), CSV with a header line, and JSON Lines. This codec is the one
+// place that knows their columns, quoting and escaping; the tools only frame its output
+// into a stream and cut a stream into the pieces it decodes.
+//
+// CSV and JSON Lines hold one column or member per stored field, named and ordered as in
+// kFileRecordFields, each in its visible form (records/visible.h), then whether the entry
+// is the end marker; JSON Lines also hold the entry's place among the duplicates of each
+// alternate key. Every byte of the record comes back from each of them.
 #ifndef ADR_TOOL_LISTING_FORMAT_H_
 #define ADR_TOOL_LISTING_FORMAT_H_
 
 #include <array>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "records/layout.h"
 
 namespace adr {
 
@@ -15,6 +29,47 @@ constexpr char kOrderMember[] = "order";
 // The keys of "order", in the order of the engine's indexes (keys 2 to 5).
 constexpr std::array<const char*, 4> kOrderNames = {"ADR-KEY-02", "ADR-KEY-01", "ADR-KEY-03",
                                                     "ADR-FIELD-F"};
+
+enum class ListingFormat { kUnload, kCsv, kJsonLines };
+
+// One entry of a listing: the stored record, and its place among the duplicates of keys
+// 2 to 5 (in the order of kOrderNames) where the listing carries it.
+struct ListingEntry {
+  AdrFileRecord record{};
+  std::optional<std::array<std::uint64_t, 4>> order;
+};
+
+class ListingCodec {
+ public:
+  explicit ListingCodec(ListingFormat format) : format_(format) {}
+
+  ListingFormat format() const { return format_; }
+
+  // Writing. What comes before the first entry: CSV's header line (with its newline),
+  // nothing in the other formats.
+  std::string header() const;
+  // Appends the entry: one line with its newline in CSV and JSON Lines ("order" written
+  // when the entry has one), the 350 bytes in an unload. An unload leaves the end marker
+  // out: a reload gives the new file its own.
+  void encode(const ListingEntry& entry, std::string* out) const;
+
+  // Reading, one piece at a time: a line without its line end in CSV and JSON Lines,
+  // 350 bytes in an unload. A CSV listing begins with its header, which says the place
+  // of each column.
+  bool awaits_header() const { return format_ == ListingFormat::kCsv && columns_.empty(); }
+  // False with the reason when the line is not a header of adr-dump's columns.
+  bool decode_header(std::string_view line, std::string* reason);
+  // False with the reason when the piece is not an entry; fields shorter than their
+  // length (as a spreadsheet may leave them) are filled with spaces, the record number
+  // excepted.
+  bool decode(std::string_view piece, ListingEntry* entry, std::string* reason) const;
+
+ private:
+  ListingFormat format_;
+  // CSV: the field (an index into kFileRecordFields) that each column holds, -1 for the
+  // end-marker column.
+  std::vector<int> columns_;
+};
 
 }  // namespace adr
 
