@@ -170,7 +170,8 @@ void Browse(benchmark::State& state, bool forward, Door door = Door::kEntry) {
 }
 void AdrIo_ReadNext(benchmark::State& state) { Browse(state, true); }
 void AdrIo_ReadPrior(benchmark::State& state) { Browse(state, false); }
-// AdrIo_ReadNext without what the entry adds: the check of its arguments and its lock.
+// AdrIo_ReadNext without what the entry adds: its check of the arguments, its lock and
+// the engine's selection.
 void ModuleDirect_ReadNext(benchmark::State& state) { Browse(state, true, Door::kModuleDirect); }
 
 // A start on key "02" at the value of a random entry; `then_next` adds a Read Next.
