@@ -9,6 +9,9 @@
 //   adr-work start N           Open Input; N Start-Not-Less on a random key "02" value
 //                              of the varied shape, each followed by a Read Next
 //   adr-work percent N         Open Input; N Start-at-Percent on key "01" + Read Next
+//   adr-work catchup           Open Input; a Start-Equal on key "04" naming the highest
+//                              entry, and the Read Next that hands it over: in the loader
+//                              shape, the last of as many duplicates as entries
 //
 // Prints the count of requests, the in-process time and, with ADR_WORK_MEMORY=1, the
 // peak and final resident memory, to standard error. Exit status 1 when a request
@@ -30,7 +33,7 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 int usage() {
-  std::fprintf(stderr, "usage: adr-work load N [varied] | browse | read N | start N | percent N\n");
+  std::fprintf(stderr, "usage: adr-work load N [varied] | browse | read N | start N | percent N | catchup\n");
   return 2;
 }
 
@@ -91,6 +94,14 @@ int run(int argc, char** argv, std::uint64_t* requests) {
       r.set_percent(random.below(100'000'001));
       if (r.send("11", "01") != 'S' || r.send("06") == 'F') ++failures;
     }
+  } else if (what == "catchup") {
+    Byte want[rec::kNumber.length];
+    write_digits(last, want, sizeof want);
+    std::memcpy(r.record + rec::kNumber.offset, want, sizeof want);
+    *requests = 2;
+    if (r.send("12", "04") != 'S' || r.send("06") != 'S' ||
+        std::memcmp(r.record + rec::kNumber.offset, want, sizeof want) != 0)
+      ++failures;
   } else {
     return usage();
   }

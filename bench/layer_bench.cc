@@ -1,4 +1,5 @@
-// The keyed file alone: the services each ADR-IO operation calls, on the same files.
+// The LMDB engine built directly, without the module: the keyed-file services each ADR-IO
+// operation calls, on the same files.
 #include <benchmark/benchmark.h>
 
 #include <cstring>
@@ -23,7 +24,7 @@ bool Open(benchmark::State& state, LmdbKeyedFile& file, const std::string& dir, 
   return s.ok();
 }
 
-void Layer_Open(benchmark::State& state) {
+void LmdbEngine_Open(benchmark::State& state) {
   enter(file_dir(Shape::kVaried, state.range(0)));
   LmdbKeyedFile file;
   for (auto _ : state) {
@@ -34,7 +35,7 @@ void Layer_Open(benchmark::State& state) {
   }
 }
 
-void Layer_Read(benchmark::State& state) {
+void LmdbEngine_Read(benchmark::State& state) {
   const std::uint64_t n = state.range(0);
   LmdbKeyedFile file;
   if (!Open(state, file, file_dir(Shape::kVaried, n), OpenMode::kInput)) return;
@@ -63,8 +64,8 @@ void Step(benchmark::State& state, bool forward) {
     }
   }
 }
-void Layer_ReadNext(benchmark::State& state) { Step(state, true); }
-void Layer_ReadPrevious(benchmark::State& state) { Step(state, false); }
+void LmdbEngine_ReadNext(benchmark::State& state) { Step(state, true); }
+void LmdbEngine_ReadPrevious(benchmark::State& state) { Step(state, false); }
 
 void Start(benchmark::State& state, Relation relation, bool then_next) {
   const std::uint64_t n = state.range(0);
@@ -81,10 +82,10 @@ void Start(benchmark::State& state, Relation relation, bool then_next) {
     benchmark::DoNotOptimize(s);
   }
 }
-void Layer_StartEqual(benchmark::State& state) { Start(state, Relation::kEqual, false); }
-void Layer_StartGreater(benchmark::State& state) { Start(state, Relation::kGreater, false); }
-void Layer_StartNotLess(benchmark::State& state) { Start(state, Relation::kNotLess, false); }
-void Layer_StartNotLessReadNext(benchmark::State& state) { Start(state, Relation::kNotLess, true); }
+void LmdbEngine_StartEqual(benchmark::State& state) { Start(state, Relation::kEqual, false); }
+void LmdbEngine_StartGreater(benchmark::State& state) { Start(state, Relation::kGreater, false); }
+void LmdbEngine_StartNotLess(benchmark::State& state) { Start(state, Relation::kNotLess, false); }
+void LmdbEngine_StartNotLessReadNext(benchmark::State& state) { Start(state, Relation::kNotLess, true); }
 
 // What the module's Write asks of the file: the start on the end marker, the read of the
 // entry before it (the highest number), the write.
@@ -109,19 +110,19 @@ void Write(benchmark::State& state, Shape shape) {
   }
   (void)file.close();  // After the timed loop; the benchmark's file is thrown away.
 }
-void Layer_WriteLoaderShaped(benchmark::State& state) { Write(state, Shape::kLoader); }
-void Layer_WriteVaried(benchmark::State& state) { Write(state, Shape::kVaried); }
+void LmdbEngine_WriteLoaderShaped(benchmark::State& state) { Write(state, Shape::kLoader); }
+void LmdbEngine_WriteVaried(benchmark::State& state) { Write(state, Shape::kVaried); }
 
-BENCHMARK(Layer_Open)->Apply(Sizes)->Unit(benchmark::kMicrosecond);
-BENCHMARK(Layer_Read)->Apply(Sizes);
-BENCHMARK(Layer_ReadNext)->Apply(Sizes);
-BENCHMARK(Layer_ReadPrevious)->Apply(Sizes);
-BENCHMARK(Layer_StartEqual)->Apply(Sizes);
-BENCHMARK(Layer_StartGreater)->Apply(Sizes);
-BENCHMARK(Layer_StartNotLess)->Apply(Sizes);
-BENCHMARK(Layer_StartNotLessReadNext)->Apply(Sizes);
-BENCHMARK(Layer_WriteLoaderShaped)->Apply(WriteSizes);
-BENCHMARK(Layer_WriteVaried)->Apply(WriteSizes);
+BENCHMARK(LmdbEngine_Open)->Apply(Sizes)->Unit(benchmark::kMicrosecond);
+BENCHMARK(LmdbEngine_Read)->Apply(Sizes);
+BENCHMARK(LmdbEngine_ReadNext)->Apply(Sizes);
+BENCHMARK(LmdbEngine_ReadPrevious)->Apply(Sizes);
+BENCHMARK(LmdbEngine_StartEqual)->Apply(Sizes);
+BENCHMARK(LmdbEngine_StartGreater)->Apply(Sizes);
+BENCHMARK(LmdbEngine_StartNotLess)->Apply(Sizes);
+BENCHMARK(LmdbEngine_StartNotLessReadNext)->Apply(Sizes);
+BENCHMARK(LmdbEngine_WriteLoaderShaped)->Apply(WriteSizes);
+BENCHMARK(LmdbEngine_WriteVaried)->Apply(WriteSizes);
 
 }  // namespace
 }  // namespace adr::bench

@@ -1,5 +1,11 @@
 // ADR-IO operations, one request per iteration, on files of 625, 100,000 and 1,000,000
 // entries (writes also at 10,000).
+//
+// AdrIo_* send each request through ADR__IO, the C entry of libadrio.so, as every caller
+// does: the process-wide module with the engine the environment chooses (here the local
+// file: ADR_DATABASE is unset), behind the entry's check of its arguments and its lock.
+// ModuleDirect_* build a module of their own on the LMDB engine and call it directly: the
+// module's own cost, without what the entry and the engine's selection add.
 #include <adr_io.h>
 #include <benchmark/benchmark.h>
 
@@ -10,6 +16,7 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <memory>
 #include <vector>
 
 #include "access/adr_io.h"
@@ -21,21 +28,31 @@
 namespace adr::bench {
 namespace {
 
-// One module run with its own request block and record; or, `through_c_entry`, the
-// process-wide run of libadrio.so behind its C entry and the entry's lock.
+enum class Door { kEntry, kModuleDirect };
+
+// One benchmark's way to the module with its own request block and record. The module
+// behind the entry outlives the benchmark, so the file is closed whatever it left.
 struct Module {
-  AdrIo io{make_lmdb_keyed_file()};
-  bool through_c_entry = false;
+  std::unique_ptr<AdrIo> direct;
   Byte block[kFcBlockSize] = {};
   Byte record[kAdrRecordSize] = {};
+
+  explicit Module(Door door = Door::kEntry) {
+    if (door == Door::kModuleDirect) {
+      direct = std::make_unique<AdrIo>(make_lmdb_keyed_file());
+    } else {
+      unsetenv("ADR_DATABASE");
+    }
+  }
+  ~Module() { send("04"); }
 
   Byte send(const char* action, const char* key = nullptr) {
     std::memcpy(block + fc::kAction.offset, action, fc::kAction.length);
     if (key != nullptr) std::memcpy(block + fc::kKey.offset, key, fc::kKey.length);
-    if (through_c_entry) {
-      ADR__IO(block, record);
+    if (direct) {
+      direct->call(block, record);
     } else {
-      io.call(block, record);
+      ADR__IO(block, record);
     }
     return block[fc::kStatus.offset];
   }
@@ -97,24 +114,32 @@ void Open(benchmark::State& state, bool evicted, bool walk) {
   if (evicted) state.counters["pages_read"] = benchmark::Counter(pages, benchmark::Counter::kAvgIterations);
   if (evicted) warm(kFileName);  // For the benchmarks after this one.
 }
-void Module_OpenInCache(benchmark::State& state) { Open(state, false, false); }
-void Module_OpenEvicted(benchmark::State& state) { Open(state, true, false); }
-void Module_OpenWalked(benchmark::State& state) { Open(state, false, true); }
+void AdrIo_OpenInCache(benchmark::State& state) { Open(state, false, false); }
+void AdrIo_OpenEvicted(benchmark::State& state) { Open(state, true, false); }
+void AdrIo_OpenWalked(benchmark::State& state) { Open(state, false, true); }
 
-// The catch-up after a Start-Equal on key "04" for the last entry of the loader's shape,
-// where every entry shares the key value: the Read Next that finds the named entry.
-void Module_CatchUpLastDuplicate(benchmark::State& state) {
+// The catch-up after a Start-Equal on key "04" naming the last entry of the loader's
+// shape, where every entry shares the key value: the Start-Equal and the Read Next that
+// hands over the named entry.
+void CatchUpLastDuplicate(benchmark::State& state, Door door) {
   const std::uint64_t n = state.range(0);
-  Module m;
+  Module m(door);
   if (!m.open(file_dir(Shape::kLoader, n))) return Fail(state, m);
+  Byte last[rec::kNumber.length];
+  write_digits(n, last, sizeof last);
   for (auto _ : state) {
-    write_digits(n, m.record + rec::kNumber.offset, rec::kNumber.length);
+    std::memcpy(m.record + rec::kNumber.offset, last, sizeof last);
     if (m.send("12", "04") != 'S' || m.send("06") != 'S') return Fail(state, m);
   }
-  m.send("04");
+  if (std::memcmp(m.record + rec::kNumber.offset, last, sizeof last) != 0)
+    state.SkipWithError("the catch-up handed over another entry");
+}
+void AdrIo_CatchUpLastDuplicate(benchmark::State& state) { CatchUpLastDuplicate(state, Door::kEntry); }
+void ModuleDirect_CatchUpLastDuplicate(benchmark::State& state) {
+  CatchUpLastDuplicate(state, Door::kModuleDirect);
 }
 
-void Module_ReadByNumber(benchmark::State& state) {
+void AdrIo_ReadByNumber(benchmark::State& state) {
   const std::uint64_t n = state.range(0);
   Module m;
   if (!m.open(file_dir(Shape::kVaried, n))) return Fail(state, m);
@@ -123,14 +148,12 @@ void Module_ReadByNumber(benchmark::State& state) {
     write_digits(1 + random.below(n), m.record + rec::kNumber.offset, rec::kNumber.length);
     if (m.send("05") != 'S') return Fail(state, m);
   }
-  m.send("04");
 }
 
 // Read Next or Read Prior through key "01", starting again at the far end when the
 // file runs out (once per pass, outside the timing).
-void Browse(benchmark::State& state, bool forward, bool through_c_entry = false) {
-  Module m;
-  m.through_c_entry = through_c_entry;
+void Browse(benchmark::State& state, bool forward, Door door = Door::kEntry) {
+  Module m(door);
   if (!m.open(file_dir(Shape::kVaried, state.range(0)))) return Fail(state, m);
   auto restart = [&] {
     m.percent(forward ? 0 : 100'000'000);
@@ -144,12 +167,12 @@ void Browse(benchmark::State& state, bool forward, bool through_c_entry = false)
       state.ResumeTiming();
     }
   }
-  m.send("04");
 }
-void Module_ReadNext(benchmark::State& state) { Browse(state, true); }
-void Module_ReadPrior(benchmark::State& state) { Browse(state, false); }
-// Module_ReadNext plus what the C entry adds: the check of its arguments and its lock.
-void Entry_ReadNext(benchmark::State& state) { Browse(state, true, true); }
+void AdrIo_ReadNext(benchmark::State& state) { Browse(state, true); }
+void AdrIo_ReadPrior(benchmark::State& state) { Browse(state, false); }
+// AdrIo_ReadNext without what the entry adds: its check of the arguments, its lock and
+// the engine's selection.
+void ModuleDirect_ReadNext(benchmark::State& state) { Browse(state, true, Door::kModuleDirect); }
 
 // A start on key "02" at the value of a random entry; `then_next` adds a Read Next.
 void Start(benchmark::State& state, const char* action, bool then_next) {
@@ -163,13 +186,12 @@ void Start(benchmark::State& state, const char* action, bool then_next) {
     if (s == 'F' && action[1] != '3') return Fail(state, m);  // Greater may find none.
     if (then_next) m.send("06");
   }
-  m.send("04");
 }
-void Module_StartEqual(benchmark::State& state) { Start(state, "12", false); }
-void Module_StartGreater(benchmark::State& state) { Start(state, "13", false); }
-void Module_StartNotLess(benchmark::State& state) { Start(state, "14", false); }
-void Module_StartGreaterOrEqual(benchmark::State& state) { Start(state, "15", false); }
-void Module_StartNotLessReadNext(benchmark::State& state) { Start(state, "14", true); }
+void AdrIo_StartEqual(benchmark::State& state) { Start(state, "12", false); }
+void AdrIo_StartGreater(benchmark::State& state) { Start(state, "13", false); }
+void AdrIo_StartNotLess(benchmark::State& state) { Start(state, "14", false); }
+void AdrIo_StartGreaterOrEqual(benchmark::State& state) { Start(state, "15", false); }
+void AdrIo_StartNotLessReadNext(benchmark::State& state) { Start(state, "14", true); }
 
 void Percent(benchmark::State& state, bool then_next) {
   Module m;
@@ -180,10 +202,9 @@ void Percent(benchmark::State& state, bool then_next) {
     if (m.send("11", "01") != 'S') return Fail(state, m);
     if (then_next) m.send("06");
   }
-  m.send("04");
 }
-void Module_StartAtPercent(benchmark::State& state) { Percent(state, false); }
-void Module_StartAtPercentReadNext(benchmark::State& state) { Percent(state, true); }
+void AdrIo_StartAtPercent(benchmark::State& state) { Percent(state, false); }
+void AdrIo_StartAtPercentReadNext(benchmark::State& state) { Percent(state, true); }
 
 // Writes of the next entries onto a fresh copy of a file of that many entries.
 void Write(benchmark::State& state, Shape shape) {
@@ -196,35 +217,35 @@ void Write(benchmark::State& state, Shape shape) {
     fill_entry(shape, ++next, width, m.record);
     if (m.send("09") != 'S') return Fail(state, m);
   }
-  m.send("04");  // After the timed loop.
 }
-void Module_WriteLoaderShaped(benchmark::State& state) { Write(state, Shape::kLoader); }
-void Module_WriteVaried(benchmark::State& state) { Write(state, Shape::kVaried); }
+void AdrIo_WriteLoaderShaped(benchmark::State& state) { Write(state, Shape::kLoader); }
+void AdrIo_WriteVaried(benchmark::State& state) { Write(state, Shape::kVaried); }
 // Each write on disk before it returns.
-void Module_WriteVariedSynced(benchmark::State& state) {
+void AdrIo_WriteVariedSynced(benchmark::State& state) {
   setenv("ADR_SYNC", "commit", 1);
   Write(state, Shape::kVaried);
   unsetenv("ADR_SYNC");
 }
 
-BENCHMARK(Module_OpenInCache)->Apply(Sizes)->Unit(benchmark::kMicrosecond);
-BENCHMARK(Module_OpenEvicted)->Apply(Sizes)->Unit(benchmark::kMicrosecond);
-BENCHMARK(Module_OpenWalked)->Apply(Sizes)->Unit(benchmark::kMillisecond);
-BENCHMARK(Module_CatchUpLastDuplicate)->Apply(Sizes)->Unit(benchmark::kMicrosecond);
-BENCHMARK(Module_ReadByNumber)->Apply(Sizes);
-BENCHMARK(Module_ReadNext)->Apply(Sizes);
-BENCHMARK(Module_ReadPrior)->Apply(Sizes);
-BENCHMARK(Entry_ReadNext)->Apply(Sizes);
-BENCHMARK(Module_StartEqual)->Apply(Sizes);
-BENCHMARK(Module_StartGreater)->Apply(Sizes);
-BENCHMARK(Module_StartNotLess)->Apply(Sizes);
-BENCHMARK(Module_StartGreaterOrEqual)->Apply(Sizes);
-BENCHMARK(Module_StartNotLessReadNext)->Apply(Sizes);
-BENCHMARK(Module_StartAtPercent)->Apply(Sizes);
-BENCHMARK(Module_StartAtPercentReadNext)->Apply(Sizes);
-BENCHMARK(Module_WriteLoaderShaped)->Apply(WriteSizes);
-BENCHMARK(Module_WriteVaried)->Apply(WriteSizes);
-BENCHMARK(Module_WriteVariedSynced)->Arg(10'000)->Arg(1'000'000)->Iterations(500)->Unit(benchmark::kMicrosecond);
+BENCHMARK(AdrIo_OpenInCache)->Apply(Sizes)->Unit(benchmark::kMicrosecond);
+BENCHMARK(AdrIo_OpenEvicted)->Apply(Sizes)->Unit(benchmark::kMicrosecond);
+BENCHMARK(AdrIo_OpenWalked)->Apply(Sizes)->Unit(benchmark::kMillisecond);
+BENCHMARK(AdrIo_CatchUpLastDuplicate)->Apply(Sizes)->Unit(benchmark::kMicrosecond);
+BENCHMARK(ModuleDirect_CatchUpLastDuplicate)->Apply(Sizes)->Unit(benchmark::kMicrosecond);
+BENCHMARK(AdrIo_ReadByNumber)->Apply(Sizes);
+BENCHMARK(AdrIo_ReadNext)->Apply(Sizes);
+BENCHMARK(AdrIo_ReadPrior)->Apply(Sizes);
+BENCHMARK(ModuleDirect_ReadNext)->Apply(Sizes);
+BENCHMARK(AdrIo_StartEqual)->Apply(Sizes);
+BENCHMARK(AdrIo_StartGreater)->Apply(Sizes);
+BENCHMARK(AdrIo_StartNotLess)->Apply(Sizes);
+BENCHMARK(AdrIo_StartGreaterOrEqual)->Apply(Sizes);
+BENCHMARK(AdrIo_StartNotLessReadNext)->Apply(Sizes);
+BENCHMARK(AdrIo_StartAtPercent)->Apply(Sizes);
+BENCHMARK(AdrIo_StartAtPercentReadNext)->Apply(Sizes);
+BENCHMARK(AdrIo_WriteLoaderShaped)->Apply(WriteSizes);
+BENCHMARK(AdrIo_WriteVaried)->Apply(WriteSizes);
+BENCHMARK(AdrIo_WriteVariedSynced)->Arg(10'000)->Arg(1'000'000)->Iterations(500)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 }  // namespace adr::bench

@@ -1,44 +1,75 @@
 // The module on a PostgreSQL server against a bare libpq loop doing the least each request
 // needs on the same server (one keyset SELECT for a browse read or a start, one INSERT
 // committed for a write), and the loader's work on the server against the local file.
-// The server is a throwaway cluster of its own with the default durability (fsync on,
-// synchronous_commit on), on a Unix socket.
+// The module is reached through ADR__IO, the C entry of libadrio.so, with ADR_DATABASE
+// naming the server's file, as a caller reaches it. The server is a throwaway cluster of
+// its own with the default durability (fsync on, synchronous_commit on), on a Unix socket.
+#include <adr_io.h>
 #include <benchmark/benchmark.h>
 #include <libpq-fe.h>
+#include <stdio.h>
 #include <stdlib.h>
+#include <unistd.h>
 
 #include <cstring>
 #include <filesystem>
-#include <memory>
 #include <string>
 
-#include "access/adr_io.h"
 #include "bench/workload.h"
-#include "choice/engine_choice.h"
 #include "records/big_endian.h"
 #include "records/digits.h"
 #include "records/file_record.h"
-#include "tests/pg_server.h"
 
 namespace adr::bench {
 namespace {
 
 constexpr std::uint64_t kEntries = 10'000;
+constexpr std::uint64_t kTied = 3'000;
+constexpr char kDatabase[] = "ADR_DATABASE";
 
-// The cluster, and the schema holding a varied file of kEntries entries.
+// The output of `command`, its last newline dropped; false when it fails.
+bool Run(const std::string& command, std::string* out) {
+  FILE* p = popen(command.c_str(), "r");
+  if (p == nullptr) return false;
+  char line[512];
+  out->clear();
+  while (fgets(line, sizeof line, p) != nullptr) *out += line;
+  const int rc = pclose(p);
+  while (!out->empty() && out->back() == '\n') out->pop_back();
+  return rc == 0;
+}
+
+// The cluster (stopped with this process), and the schemas holding the files.
 struct Server {
-  std::unique_ptr<testing::PgCluster> cluster;
+  std::string dir;  // The cluster's folder and socket; empty when none started.
   std::string why;
 
-  Server() { cluster = testing::PgCluster::Start("", &why); }
-  std::string conninfo(const std::string& schema) const {
-    return cluster->Conninfo("options='-c search_path=" + schema + "'");
+  Server() {
+    const std::string script = ADR_PG_CLUSTER_SCRIPT;
+    if (!Run(script + " start " + std::to_string(getpid()) + " 2>&1", &why) || why.empty() ||
+        why[0] != '/') {
+      if (why.empty()) why = "no PostgreSQL server could be started";
+      return;
+    }
+    dir.swap(why);
   }
-  // A new schema; ADR_DATABASE names it from now on.
+  ~Server() {
+    std::string ignored;  // A cluster left behind is stopped by its watcher.
+    if (!dir.empty()) Run(std::string(ADR_PG_CLUSTER_SCRIPT) + " stop " + dir, &ignored);
+  }
+  // A connection string for the cluster's socket with server settings ("-c name=value").
+  std::string conninfo(const std::string& settings = "") const {
+    return "host=" + dir + " dbname=postgres user=postgres options='" + settings + "'";
+  }
+  // A new, empty schema; ADR_DATABASE names it from now on.
   std::string use_schema(const std::string& schema) const {
-    testing::PgQuery(cluster->Conninfo(), "DROP SCHEMA IF EXISTS " + schema + " CASCADE; CREATE SCHEMA " + schema);
-    setenv(kDatabaseVariable, conninfo(schema).c_str(), 1);
-    return conninfo(schema);
+    PGconn* conn = PQconnectdb(conninfo().c_str());
+    const std::string sql = "SET client_min_messages = warning; DROP SCHEMA IF EXISTS " + schema +
+                            " CASCADE; CREATE SCHEMA " + schema;
+    PQclear(PQexec(conn, sql.c_str()));
+    PQfinish(conn);
+    setenv(kDatabase, conninfo("-c search_path=" + schema).c_str(), 1);
+    return conninfo("-c search_path=" + schema);
   }
 };
 
@@ -47,21 +78,12 @@ const Server& server() {
   return s;
 }
 
-AdrIo* current_module = nullptr;
-int call_module(unsigned char* block, unsigned char* record) {
-  current_module->call(block, record);
-  return 0;
-}
-
-// A module run of its own, with its requests.
+// One benchmark's requests through the entry; the module outlives the benchmark, so the
+// file is closed whatever it left.
 struct Module {
-  AdrIo io{make_keyed_file()};
-  Requests r{call_module};
-  Module() { current_module = &io; }
-  Byte send(const char* action, const char* key = nullptr) {
-    current_module = &io;
-    return r.send(action, key);
-  }
+  Requests r{ADR__IO};
+  ~Module() { r.send("04"); }
+  Byte send(const char* action, const char* key = nullptr) { return r.send(action, key); }
 };
 
 // The browse file, built once: kEntries varied entries in schema "browse".
@@ -72,12 +94,12 @@ const std::string& browse_file() {
     load(m.r, Shape::kVaried, kEntries);
     return c;
   }();
-  setenv(kDatabaseVariable, conninfo.c_str(), 1);
+  setenv(kDatabase, conninfo.c_str(), 1);
   return conninfo;
 }
 
 bool ready(benchmark::State& state) {
-  if (server().cluster) return true;
+  if (!server().dir.empty()) return true;
   state.SkipWithError(("no PostgreSQL server: " + server().why).c_str());
   return false;
 }
@@ -96,7 +118,7 @@ struct Bare {
   }
 };
 
-void PgModule_ReadNext(benchmark::State& state) {
+void PgAdrIo_ReadNext(benchmark::State& state) {
   if (!ready(state)) return;
   browse_file();
   Module m;
@@ -110,7 +132,6 @@ void PgModule_ReadNext(benchmark::State& state) {
       state.ResumeTiming();
     }
   }
-  m.send("04");
 }
 
 // The keyset step a browse read needs, walking key "01" (key 3) by its entries.
@@ -137,7 +158,7 @@ void PgBare_ReadNext(benchmark::State& state) {
   }
 }
 
-void PgModule_StartNotLess(benchmark::State& state) {
+void PgAdrIo_StartNotLess(benchmark::State& state) {
   if (!ready(state)) return;
   browse_file();
   Module m;
@@ -147,7 +168,6 @@ void PgModule_StartNotLess(benchmark::State& state) {
     std::memcpy(m.r.record, pool.next(), kAdrRecordSize);
     if (m.send("14", "01") != 'S') state.SkipWithError("start failed");
   }
-  m.send("04");
 }
 
 // The keyset SELECT a start needs: the first entry of key "01" not below the value.
@@ -164,7 +184,7 @@ void PgBare_StartNotLess(benchmark::State& state) {
   }
 }
 
-void PgModule_Write(benchmark::State& state) {
+void PgAdrIo_Write(benchmark::State& state) {
   if (!ready(state)) return;
   server().use_schema("writes");
   Module m;
@@ -175,7 +195,31 @@ void PgModule_Write(benchmark::State& state) {
     fill_entry(Shape::kVaried, ++n, width, m.r.record);
     if (m.send("09") != 'S') state.SkipWithError("write failed");
   }
-  m.send("04");
+}
+
+// The catch-up after a Start-Equal on key "04" naming the last of kTied entries that all
+// share its value (the loader's shape): the Start-Equal and the Read Next that hands over
+// the named entry. The file is built once, its commits unsynced: only the set-up needs it.
+void PgAdrIo_CatchUpLastDuplicate(benchmark::State& state) {
+  if (!ready(state)) return;
+  static const std::string conninfo = [] {
+    std::string c = server().use_schema("ties");
+    setenv(kDatabase, server().conninfo("-c search_path=ties -c synchronous_commit=off").c_str(), 1);
+    Requests r{ADR__IO};
+    load(r, Shape::kLoader, kTied);
+    return c;
+  }();
+  setenv(kDatabase, conninfo.c_str(), 1);
+  Module m;
+  if (m.send("02") != 'S') return state.SkipWithError("open failed");
+  Byte last[rec::kNumber.length];
+  write_digits(kTied, last, sizeof last);
+  for (auto _ : state) {
+    std::memcpy(m.r.record + rec::kNumber.offset, last, sizeof last);
+    if (m.send("12", "04") != 'S' || m.send("06") != 'S') return state.SkipWithError("catch-up failed");
+  }
+  if (std::memcmp(m.r.record + rec::kNumber.offset, last, sizeof last) != 0)
+    state.SkipWithError("the catch-up handed over another entry");
 }
 
 // One INSERT committed: the record and its four sequence numbers.
@@ -185,7 +229,6 @@ void PgBare_Insert(benchmark::State& state) {
   {
     Module m;  // The same tables, made by a Create.
     m.send("01");
-    m.send("04");
   }
   Bare b(conninfo, "INSERT INTO adr_record (data, seq2, seq3, seq4, seq5) VALUES ($1, $2, $2, $2, $2)");
   std::uint64_t n = 0;
@@ -219,22 +262,23 @@ void Load10000(benchmark::State& state) {
     if (on_server) {
       server().use_schema("load");
     } else {
-      unsetenv(kDatabaseVariable);
+      unsetenv(kDatabase);
     }
-    Module m;
+    Requests r{ADR__IO};
     state.ResumeTiming();
-    if (!load(m.r, Shape::kVaried, kEntries)) state.SkipWithError("load failed");
+    if (!load(r, Shape::kVaried, kEntries)) state.SkipWithError("load failed");
   }
   state.SetLabel(on_server ? "Pg" : "Local");
-  unsetenv(kDatabaseVariable);
+  unsetenv(kDatabase);
 }
 
-BENCHMARK(PgModule_ReadNext);
+BENCHMARK(PgAdrIo_ReadNext);
 BENCHMARK(PgBare_ReadNext);
-BENCHMARK(PgModule_StartNotLess);
+BENCHMARK(PgAdrIo_StartNotLess);
 BENCHMARK(PgBare_StartNotLess);
-BENCHMARK(PgModule_Write);
+BENCHMARK(PgAdrIo_Write);
 BENCHMARK(PgBare_Insert);
+BENCHMARK(PgAdrIo_CatchUpLastDuplicate)->Unit(benchmark::kMillisecond);
 BENCHMARK(Load10000)->Arg(0)->Arg(1)->Iterations(3)->Unit(benchmark::kMillisecond);
 
 }  // namespace

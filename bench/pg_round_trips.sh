@@ -44,3 +44,13 @@ per_request "Start-Not-Less + Read Next" 2 100 200 start
 per_request "Start-at-Percent + Read Next" 2 100 200 percent
 b=$(counted browse)
 printf '%-34s %s statements for a browse of 3 keys both ways over 625 entries\n' "Read Next / Read Prior" "$b"
+# The catch-up on the last of N entries sharing key "04" (the loader's shape): the
+# Start-Equal and the Read Next, less the open and close around them (a run reading none).
+catch_up() {
+  counted load "$1" >/dev/null
+  echo $(($(counted catchup) - $(counted read 0)))
+}
+c1=$(catch_up 100)
+c2=$(catch_up 200)
+printf '%-34s %s statements for the last of 100 tied duplicates, %s for the last of 200\n' \
+  "Start-Equal + Read Next (catch-up)" "$c1" "$c2"
