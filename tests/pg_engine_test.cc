@@ -264,7 +264,8 @@ TEST_F(PgServerTest, OpenAnswersForWhatTheServerHolds) {
       EXPECT_FALSE(f->is_open());
     }
   }
-  EXPECT_TRUE(Says("30", "cannot connect: ", make_pg_keyed_file("host=/nonexistent/adr")->open("", OpenMode::kOutput)));
+  EXPECT_TRUE(
+      Says("30", "cannot connect: ", make_pg_keyed_file("host=/nonexistent/adr")->open("", OpenMode::kOutput)));
   EXPECT_TRUE(Says("30", "no schema of the search path exists",
                    make_pg_keyed_file(schema_.cluster()->Conninfo("options='-c search_path=adr_nowhere'"))
                        ->open("", OpenMode::kOutput)));

@@ -69,9 +69,9 @@ KeyedFileCheck check_pg_file(const std::string& conninfo) {
     return result;
   }
   // One snapshot for every query; each index read on its own (no table scan).
-  if (const pg::Reply begun = session.run_script("BEGIN ISOLATION LEVEL REPEATABLE READ READ ONLY; "
-                                                 "SET LOCAL enable_seqscan = off; SET LOCAL enable_bitmapscan = off");
-      !begun.ok()) {
+  const pg::Reply begun = session.run_script("BEGIN ISOLATION LEVEL REPEATABLE READ READ ONLY; "
+                                             "SET LOCAL enable_seqscan = off; SET LOCAL enable_bitmapscan = off");
+  if (!begun.ok()) {
     check.Problem("the server refused a read-only transaction (" + begun.error() + ")");
     return result;
   }

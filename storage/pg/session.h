@@ -50,8 +50,8 @@ class Reply {
   std::string lost_;
 };
 
-// The first line of `text`, trailing blanks dropped, other bytes as visible() shows them:
-// for a reason, which is one line.
+// The first line of `text`, trailing blanks dropped, every byte that is not printable
+// ASCII as \xNN (visible()): a reason is one line of plain text.
 std::string one_line(const char* text);
 
 // One item of a pipeline: a query of fixed text without parameters, or a statement to
@@ -61,7 +61,9 @@ struct PipelineItem {
   std::string_view sql;
 };
 
-// Not thread-safe. Nothing is printed: the server's notices are dropped.
+// Not thread-safe. Nothing is printed: the server's notices are dropped from the moment the
+// session is made. (Those it sends while the session starts, such as a warning about a
+// role's setting it cannot apply, libpq hands to its own printer before then.)
 class Session {
  public:
   Session() = default;
