@@ -11,6 +11,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <functional>
 #include <string>
 #include <thread>
 #include <utility>
@@ -27,6 +28,13 @@ namespace adr::testing {
 namespace {
 
 std::string Status(FileStatus s) { return s.ToString(); }
+
+// Whether `s` is `status` with a reason that holds `part`; the failure message shows both.
+::testing::AssertionResult Says(const char* status, const char* part, const FileStatus& s) {
+  if (s.ToString() == status && s.reason().find(part) != std::string::npos) return ::testing::AssertionSuccess();
+  return ::testing::AssertionFailure() << "got " << s.ToString() << " \"" << s.reason() << "\", want " << status
+                                       << " with \"" << part << "\"";
+}
 
 // The record number a read gives ("3"), or "#" and the status.
 std::string Next(KeyedFile& f) {
@@ -203,31 +211,45 @@ TEST_F(PgServerTest, ABulkLoadReplacesTheFileWholeOrNotAtAll) {
   EXPECT_EQ("9 7 10 ", in_order(KeyNumber::kFieldF));
 }
 
+// Each open that fails says why: the connection's failure as libpq tells it (never the
+// connection string, which may hold a password), or the step and the server's answer.
 TEST_F(PgServerTest, OpenAnswersForWhatTheServerHolds) {
   const std::string admin = schema_.cluster()->Conninfo();
   const std::string other = schema_.name() + "_other";
+  const std::string role = schema_.name() + "_reader";
   ASSERT_EQ("", PgQuery(admin, "CREATE SCHEMA " + other));
-  const std::string other_conninfo =
-      schema_.cluster()->Conninfo("options='-c search_path=" + other + "'");
+  const std::string search_other = "options='-c search_path=" + other + "'";
+  const std::string other_conninfo = schema_.cluster()->Conninfo(search_other);
   struct Case {
     const char* what;
     std::string conninfo;
     std::string prepare;  // SQL run first
     const char* input;
     const char* update;
+    const char* reason;  // Part of the reason of both
   };
   const Case cases[] = {
-      {"unreachable server", "host=/nonexistent/adr dbname=postgres user=postgres", "", "30", "30"},
-      {"no such schema", schema_.cluster()->Conninfo("options='-c search_path=adr_nowhere'"), "", "35", "35"},
-      {"no tables", other_conninfo, "", "35", "35"},
+      {"unreachable server", "host=/nonexistent/adr dbname=postgres user=postgres", "", "30", "30",
+       "cannot connect: connection to server on socket \"/nonexistent/adr/.s.PGSQL.5432\" failed: "},
+      {"a string the client library rejects", "host=/nonexistent/adr password=adr_secret x", "", "30", "30",
+       "the client library rejects the connection string"},
+      {"an option the server rejects", schema_.cluster()->Conninfo("options='-c adr_nosuch=1'"), "", "30", "30",
+       "unrecognized configuration parameter \"adr_nosuch\""},
+      {"no such schema", schema_.cluster()->Conninfo("options='-c search_path=adr_nowhere'"), "", "35", "35",
+       "no schema of the search path exists"},
+      {"no tables", other_conninfo, "", "35", "35",
+       "the tables are missing: SQLSTATE 42P01: relation \"adr_format\" does not exist"},
       {"another format", other_conninfo,
        "CREATE TABLE " + other + ".adr_format (name text, version text); INSERT INTO " + other +
            ".adr_format VALUES ('ADR-ADDRESS-TABLES', '2')",
-       "39", "39"},
+       "39", "39", "its mark is ADR-ADDRESS-TABLES 2"},
+      {"no privilege on the tables", schema_.cluster()->Conninfo("user=" + role + " " + search_other),
+       "CREATE ROLE " + role + " LOGIN; GRANT USAGE ON SCHEMA " + other + " TO " + role, "37", "37",
+       "reading the format mark: SQLSTATE 42501: permission denied for table adr_format"},
       {"our mark, other tables", other_conninfo,
        "UPDATE " + other + ".adr_format SET version = '1'; CREATE TABLE " + other +
            ".adr_record (data bytea); CREATE SEQUENCE " + other + ".adr_sequence",
-       "39", "39"},
+       "39", "39", "not an address file of this format: preparing adr_"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -236,11 +258,17 @@ TEST_F(PgServerTest, OpenAnswersForWhatTheServerHolds) {
     }
     for (auto [mode, want] : {std::pair{OpenMode::kInput, c.input}, std::pair{OpenMode::kInputOutput, c.update}}) {
       std::unique_ptr<KeyedFile> f = make_pg_keyed_file(c.conninfo);
-      EXPECT_EQ(want, Status(f->open("", mode)));
+      const FileStatus opened = f->open("", mode);
+      EXPECT_TRUE(Says(want, c.reason, opened));
+      EXPECT_EQ(std::string::npos, opened.reason().find("adr_secret"));
       EXPECT_FALSE(f->is_open());
     }
   }
-  EXPECT_EQ("30", Status(make_pg_keyed_file("host=/nonexistent/adr")->open("", OpenMode::kOutput)));
+  EXPECT_TRUE(
+      Says("30", "cannot connect: ", make_pg_keyed_file("host=/nonexistent/adr")->open("", OpenMode::kOutput)));
+  EXPECT_TRUE(Says("30", "no schema of the search path exists",
+                   make_pg_keyed_file(schema_.cluster()->Conninfo("options='-c search_path=adr_nowhere'"))
+                       ->open("", OpenMode::kOutput)));
   // Create makes an address file of whatever stood there.
   std::unique_ptr<KeyedFile> f = make_pg_keyed_file(other_conninfo);
   ASSERT_EQ("00", Status(f->open("", OpenMode::kOutput)));
@@ -249,7 +277,50 @@ TEST_F(PgServerTest, OpenAnswersForWhatTheServerHolds) {
   ASSERT_EQ("00", Status(f->open("", OpenMode::kInput)));
   EXPECT_EQ("7", Next(*f));
   f->close();
-  PgQuery(admin, "DROP SCHEMA " + other + " CASCADE");
+  PgQuery(admin, "DROP SCHEMA " + other + " CASCADE; DROP ROLE " + role);
+}
+
+// A request on an open file that fails says why: who holds the file, the statement and
+// the server's answer on a live session, a session the server ended. Nothing is printed
+// meanwhile, not even the notices a Create's drops of missing tables draw.
+TEST_F(PgServerTest, EachFailureOfAnOpenFileSaysWhy) {
+  ::testing::internal::CaptureStderr();
+  ASSERT_EQ("", PgQuery(schema_.conninfo(), "DROP TABLE adr_record, adr_format; DROP SEQUENCE adr_sequence"));
+  std::unique_ptr<KeyedFile> updater = Make("-c statement_timeout=200"), other = Make();
+  ASSERT_EQ("00", Status(updater->open("", OpenMode::kOutput)));
+  ASSERT_EQ("00", Status(updater->write(Rec(3))));
+  ASSERT_EQ("00", Status(updater->close()));
+  ASSERT_EQ("00", Status(updater->open("", OpenMode::kInputOutput)));
+  AdrFileRecord area = Rec(3);
+  const struct {
+    const char* what;
+    std::function<FileStatus()> request;
+    const char* status;
+    const char* reason;
+  } cases[] = {
+      {"a second updater", [&] { return other->open("", OpenMode::kInputOutput); }, "61",
+       "in use: another updater, or a Create, holds the file"},
+      {"a Create beside the updater", [&] { return other->open("", OpenMode::kOutput); }, "61",
+       "in use: another session has the file open"},
+      {"a statement that fails on a live session",
+       [&] {
+         TableLock lock(schema_.cluster()->Conninfo(), schema_.name());
+         return updater->rewrite(Rec(3));
+       },
+       "30", "rewrite: SQLSTATE 57014: canceling statement due to statement timeout"},
+      {"a session the server ended",
+       [&] {
+         schema_.TerminateSessions();
+         return updater->read(area);
+       },
+       // libpq tells the server's word for it, or only that the connection closed.
+       "30", "read: session lost: "},
+      {"a request after the session was lost", [&] { return updater->write(Rec(9)); }, "30",
+       "the session was lost earlier"},
+  };
+  for (const auto& c : cases) EXPECT_TRUE(Says(c.status, c.reason, c.request())) << c.what;
+  EXPECT_EQ("00", Status(updater->close()));
+  EXPECT_EQ("", ::testing::internal::GetCapturedStderr());
 }
 
 TEST_F(PgServerTest, SessionEndedMidBrowseFailsTheFileUntilItIsOpenedAgain) {

@@ -24,7 +24,7 @@ class Check {
   bool Count(const std::string& sql, std::uint64_t* n) {
     const pg::Reply reply = session_.run_script(sql);
     if (!reply.ok()) {
-      Problem("query failed (SQLSTATE " + std::string(reply.sqlstate()) + "): " + sql);
+      Problem("query failed (" + reply.error() + "): " + sql);
       return false;
     }
     *n = count_of(reply);
@@ -54,13 +54,14 @@ KeyedFileCheck check_pg_file(const std::string& conninfo) {
   pg::Session session;
   Check check(session);
   KeyedFileCheck& result = check.result;
-  if (!session.connect(conninfo)) {
-    check.Problem("the server cannot be reached");
+  if (std::string why; !session.connect(conninfo, &why)) {
+    check.Problem(why);
     return result;
   }
   const std::vector<pg::Reply> lock = session.run_pipeline({{"", pg::lock_query(OpenMode::kInput)}});
   if (!lock[0].ok() || lock[0].rows() != 1) {
-    check.Problem(lock[0].ok() ? "no schema of the search path exists" : "the schema cannot be read");
+    check.Problem(lock[0].ok() ? "no schema of the search path exists"
+                               : "the schema cannot be read (" + lock[0].error() + ")");
     return result;
   }
   if (lock[0].value(0, 1).size() != 1 || lock[0].value(0, 1)[0] != 1) {
@@ -68,10 +69,10 @@ KeyedFileCheck check_pg_file(const std::string& conninfo) {
     return result;
   }
   // One snapshot for every query; each index read on its own (no table scan).
-  if (!session.run_script("BEGIN ISOLATION LEVEL REPEATABLE READ READ ONLY; "
-                          "SET LOCAL enable_seqscan = off; SET LOCAL enable_bitmapscan = off")
-           .ok()) {
-    check.Problem("the server refused a read-only transaction");
+  const pg::Reply begun = session.run_script("BEGIN ISOLATION LEVEL REPEATABLE READ READ ONLY; "
+                                             "SET LOCAL enable_seqscan = off; SET LOCAL enable_bitmapscan = off");
+  if (!begun.ok()) {
+    check.Problem("the server refused a read-only transaction (" + begun.error() + ")");
     return result;
   }
   const pg::Reply format = session.run_script("SELECT name || ' ' || version FROM adr_format");
@@ -79,7 +80,7 @@ KeyedFileCheck check_pg_file(const std::string& conninfo) {
   const std::span<const Byte> mark = format.value(0, 0);
   if (!format.ok() || format.rows() != 1 || std::string_view(reinterpret_cast<const char*>(mark.data()), mark.size()) != want) {
     check.Problem(format.ok() ? "not an address file of this format (format mark)"
-                              : "no address file here (SQLSTATE " + std::string(format.sqlstate()) + ")");
+                              : "no address file here (" + format.error() + ")");
     return result;
   }
   result.opened = true;

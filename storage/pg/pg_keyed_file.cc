@@ -26,6 +26,7 @@
 #include "records/big_endian.h"
 #include "records/digits.h"
 #include "records/file_record.h"
+#include "records/visible.h"
 #include "storage/pg/pg_check.h"
 #include "storage/pg/schema.h"
 #include "storage/pg/session.h"
@@ -51,6 +52,11 @@ bool equals(std::span<const Byte> bytes, std::string_view text) {
 
 // A binary bool column: true when it is one byte 1.
 bool is_true(std::span<const Byte> bytes) { return bytes.size() == 1 && bytes[0] == 1; }
+
+// A failure's reason: what was being done, then what the server or libpq said.
+std::string failed(std::string_view doing, const Reply& reply) {
+  return std::string(doing) + ": " + reply.error();
+}
 
 // An index entry of one key: its key bytes (all of them or, for a probe, a prefix) and its
 // sequence number.
@@ -88,15 +94,20 @@ bool take_order(const Reply& reply, int first, Order& order) {
   return true;
 }
 
-// The row of an entry query: "00" with `found`, "10" when there is none, "30" for a row
-// that is not an entry of `key` with a whole record (`found` holds the entry if it is one).
-FileStatus take_entry(KeyNumber key, const Reply& reply, Found& found) {
+// The row of an entry query made while `doing`: "00" with `found`, "10" when there is
+// none, "30" for a row that is not an entry of `key` with a whole record (`found` holds
+// the entry if it is one).
+FileStatus take_entry(std::string_view doing, KeyNumber key, const Reply& reply, Found& found) {
   if (reply.rows() == 0) return FileStatus::AtEnd();
   const std::span<const Byte> key_bytes = reply.value(0, 0), seq_bytes = reply.value(0, 1),
                               record = reply.value(0, 2);
-  if (key_bytes.size() != key_field(key).length || seq_bytes.size() != 8) return FileStatus::IoError();
+  if (key_bytes.size() != key_field(key).length || seq_bytes.size() != 8)
+    return FileStatus::IoError(std::string(doing) + ": the server's row is not an entry of " +
+                               key_name(key));
   found.entry.assign(key_bytes, get_big_endian64(seq_bytes.data()));
-  if (record.size() != kFileRecordSize || !take_order(reply, 3, found.order)) return FileStatus::IoError();
+  if (record.size() != kFileRecordSize || !take_order(reply, 3, found.order))
+    return FileStatus::IoError(std::string(doing) + ": the entry's record is not whole (" +
+                               std::to_string(record.size()) + " bytes, or its order missing)");
   found.record = record.data();
   return FileStatus::Ok();
 }
@@ -149,8 +160,8 @@ class ServerKeyedFile final : public KeyedFile {
 
   FileStatus OpenExisting(OpenMode mode);
   FileStatus Create();
-  // "30" for a failed statement; a lost session marks the file failed.
-  FileStatus Failed(const Reply& reply);
+  // "30" for a statement that failed while `doing`; a lost session marks the file failed.
+  FileStatus Failed(std::string_view doing, const Reply& reply);
   // Open by this process: a forked child's copy of its parent's open file counts as closed.
   bool Mine() const { return open_ && getpid() == opener_; }
   // Whether a request may run: `refusal` when the file is not open or the mode does not
@@ -158,12 +169,14 @@ class ServerKeyedFile final : public KeyedFile {
   FileStatus Usable(bool allowed, FileStatus refusal) const;
   // One range query of `key` from `from`: "00" with `found` (its record lives in `reply`),
   // "10" when there is no entry, "30" when the query fails or its record is not whole.
-  FileStatus SeekEntry(KeyNumber key, Seek seek, const Entry& from, Reply& reply, Found& found);
+  FileStatus SeekEntry(std::string_view doing, KeyNumber key, Seek seek, const Entry& from, Reply& reply,
+                       Found& found);
   FileStatus Step(bool forward, AdrFileRecord& area);
   // Runs `statement` with the leading parameters `first` (none when empty) and then
   // `entry` as its key's index entry (key 1: its bytes alone).
   Reply RunWithEntry(const char* statement, KeyNumber key, std::span<const Byte> first, const Entry& entry);
-  FileStatus ChangeOne(const char* statement, std::span<const Byte> param, FileStatus none);
+  FileStatus ChangeOne(std::string_view doing, const char* statement, std::span<const Byte> param,
+                       FileStatus none);
   // Hands `found`'s record and order to the caller.
   void Take(const Found& found, AdrFileRecord& area);
   // The load's work on a session just connected.
@@ -179,21 +192,32 @@ class ServerKeyedFile final : public KeyedFile {
   Order order_ = {};  // Of the record the last successful read returned.
 };
 
-// The lock's reply: one row (search path, granted) when the schema exists.
-FileStatus lock_status(const Reply& lock, FileStatus no_schema) {
-  if (!lock.ok()) return FileStatus::IoError();
-  if (lock.rows() != 1) return no_schema;
-  return is_true(lock.value(0, 1)) ? FileStatus::Ok() : FileStatus::InUse();
+// The reply of the lock taken for `mode`: one row (search path, granted) when the schema
+// exists.
+FileStatus lock_status(const Reply& lock, OpenMode mode, FileStatus no_schema) {
+  if (!lock.ok()) return FileStatus::IoError(failed("taking the file's locks", lock));
+  if (lock.rows() != 1) return no_schema.because("no schema of the search path exists");
+  if (is_true(lock.value(0, 1))) return FileStatus::Ok();
+  return FileStatus::InUse(mode == OpenMode::kOutput        ? "in use: another session has the file open"
+                           : mode == OpenMode::kInputOutput ? "in use: another updater, or a Create, holds the file"
+                                                            : "in use: a Create holds the file");
 }
+
+std::string visible_text(std::span<const Byte> bytes) { return visible(bytes.data(), bytes.size()); }
 
 // The format mark's reply: "35" without the tables, "39" for another format.
 FileStatus format_status(const Reply& format) {
-  if (format.outcome() == Outcome::kError && format.sqlstate() == "42P01") return FileStatus::Missing();
-  if (format.outcome() == Outcome::kError && format.sqlstate() == "42501") return FileStatus::Denied();
-  if (!format.ok()) return FileStatus::IoError();
-  if (format.rows() != 1 || !equals(format.value(0, 0), pg::kFormatName) ||
-      !equals(format.value(0, 1), pg::kFormatVersion))
-    return FileStatus::Foreign();
+  if (format.outcome() == Outcome::kError && format.sqlstate() == "42P01")
+    return FileStatus::Missing(failed("the tables are missing", format));
+  if (format.outcome() == Outcome::kError && format.sqlstate() == "42501")
+    return FileStatus::Denied(failed("reading the format mark", format));
+  if (!format.ok()) return FileStatus::IoError(failed("reading the format mark", format));
+  if (format.rows() != 1)
+    return FileStatus::Foreign("not an address file of this format: " + std::to_string(format.rows()) +
+                               " format marks");
+  if (!equals(format.value(0, 0), pg::kFormatName) || !equals(format.value(0, 1), pg::kFormatVersion))
+    return FileStatus::Foreign("not an address file of this format: its mark is " +
+                               visible_text(format.value(0, 0)) + " " + visible_text(format.value(0, 1)));
   return FileStatus::Ok();
 }
 
@@ -204,19 +228,21 @@ void add_prepares(std::vector<pg::PipelineItem>& items) {
 // The prepares' replies from `first` on: a statement the tables do not fit is "39".
 FileStatus prepared_status(const std::vector<Reply>& replies, std::size_t first) {
   for (std::size_t i = first; i < replies.size(); ++i) {
-    if (replies[i].outcome() == Outcome::kError) return FileStatus::Foreign();
-    if (!replies[i].ok()) return FileStatus::IoError();
+    const std::string doing = "preparing " + pg::prepared_statements()[i - first].name;
+    if (replies[i].outcome() == Outcome::kError)
+      return FileStatus::Foreign("not an address file of this format: " + failed(doing, replies[i]));
+    if (!replies[i].ok()) return FileStatus::IoError(failed(doing, replies[i]));
   }
   return FileStatus::Ok();
 }
 
 FileStatus ServerKeyedFile::open(const char*, OpenMode mode) {
-  if (Mine()) return FileStatus::AlreadyOpen();
+  if (Mine()) return FileStatus::AlreadyOpen().because("the file is open already");
   session_.close();  // A parent's session, in a forked child: dropped quietly.
   open_ = false;
   if (mode != OpenMode::kOutput && mode != OpenMode::kInput && mode != OpenMode::kInputOutput)
-    return FileStatus::Denied();
-  if (!session_.connect(conninfo_)) return FileStatus::IoError();
+    return FileStatus::Denied("no such open mode: " + std::to_string(static_cast<int>(mode)));
+  if (std::string why; !session_.connect(conninfo_, &why)) return FileStatus::IoError(why);
   const FileStatus status = mode == OpenMode::kOutput ? Create() : OpenExisting(mode);
   if (!status.ok()) {
     session_.close();  // Drops whatever lock was taken.
@@ -235,28 +261,30 @@ FileStatus ServerKeyedFile::OpenExisting(OpenMode mode) {
   std::vector<pg::PipelineItem> items = {{"", pg::lock_query(mode)}, {"", pg::format_query()}};
   add_prepares(items);
   const std::vector<Reply> replies = session_.run_pipeline(items);
-  FileStatus status = lock_status(replies[0], FileStatus::Missing());
+  FileStatus status = lock_status(replies[0], mode, FileStatus::Missing());
   if (status.ok()) status = format_status(replies[1]);
   if (status.ok()) status = prepared_status(replies, 2);
   if (status.ok() && mode == OpenMode::kInputOutput && !is_true(replies[1].value(0, 2)))
-    status = FileStatus::Denied();
+    status = FileStatus::Denied("this role may not change the tables (INSERT, UPDATE and DELETE on "
+                                "adr_record, USAGE on adr_sequence)");
   return status;
 }
 
 FileStatus ServerKeyedFile::Create() {
   std::vector<Reply> lock = session_.run_pipeline({{"", pg::lock_query(OpenMode::kOutput)}});
-  FileStatus status = lock_status(lock[0], FileStatus::IoError());
+  FileStatus status = lock_status(lock[0], OpenMode::kOutput, FileStatus::IoError());
   if (!status.ok()) return status;
   const Reply made = session_.run_script(pg::create_script());
-  if (made.outcome() == Outcome::kError && made.sqlstate() == "42501") return FileStatus::Denied();
-  if (!made.ok()) return FileStatus::IoError();
+  if (made.outcome() == Outcome::kError && made.sqlstate() == "42501")
+    return FileStatus::Denied(failed("making the tables", made));
+  if (!made.ok()) return FileStatus::IoError(failed("making the tables", made));
   std::vector<pg::PipelineItem> items;
   add_prepares(items);
   return prepared_status(session_.run_pipeline(items), 0);
 }
 
 FileStatus ServerKeyedFile::close() {
-  if (!Mine()) return FileStatus::NotOpen();
+  if (!Mine()) return FileStatus::NotOpen().because("the file is not open");
   // Every change is committed already: ending the session loses nothing, and a session
   // that is lost already has nothing left to end.
   session_.close();
@@ -265,14 +293,16 @@ FileStatus ServerKeyedFile::close() {
   return FileStatus::Ok();
 }
 
-FileStatus ServerKeyedFile::Failed(const Reply& reply) {
+FileStatus ServerKeyedFile::Failed(std::string_view doing, const Reply& reply) {
   if (reply.outcome() == Outcome::kLost) lost_ = true;
-  return FileStatus::IoError();
+  return FileStatus::IoError(failed(doing, reply));
 }
 
 FileStatus ServerKeyedFile::Usable(bool allowed, FileStatus refusal) const {
-  if (!Mine() || !allowed) return refusal;
-  return lost_ ? FileStatus::IoError() : FileStatus::Ok();
+  if (!Mine()) return refusal.because("the file is not open");
+  if (!allowed) return refusal.because("the file's open mode does not allow it");
+  return lost_ ? FileStatus::IoError("the session was lost earlier: close the file and open it again")
+               : FileStatus::Ok();
 }
 
 Reply ServerKeyedFile::RunWithEntry(const char* statement, KeyNumber key, std::span<const Byte> first,
@@ -288,12 +318,12 @@ Reply ServerKeyedFile::RunWithEntry(const char* statement, KeyNumber key, std::s
                        : session_.run(statement, {first, entry.bytes(), sequence});
 }
 
-FileStatus ServerKeyedFile::SeekEntry(KeyNumber key, Seek seek, const Entry& from, Reply& reply,
-                                  Found& found) {
+FileStatus ServerKeyedFile::SeekEntry(std::string_view doing, KeyNumber key, Seek seek, const Entry& from,
+                                      Reply& reply, Found& found) {
   const char* name = pg::seek_statement(key, seek).c_str();
   reply = seek == Seek::kLast ? session_.run(name, {}) : RunWithEntry(name, key, {}, from);
-  if (!reply.ok()) return Failed(reply);
-  return take_entry(key, reply, found);
+  if (!reply.ok()) return Failed(doing, reply);
+  return take_entry(doing, key, reply, found);
 }
 
 FileStatus ServerKeyedFile::read_next_to(AdrFileRecord& area) {
@@ -303,10 +333,10 @@ FileStatus ServerKeyedFile::read_next_to(AdrFileRecord& area) {
   const std::span<const Byte> number(area.data() + rec::kNumber.offset, rec::kNumber.length);
   const Reply reply = RunWithEntry(pg::reach_statement(pos_.key, pos_.where == Where::kOn).c_str(),
                                    pos_.key, number, pos_.entry);
-  if (!reply.ok()) return Failed(reply);
+  if (!reply.ok()) return Failed("read next to", reply);
   Found found;
   // No such record after the position, or one that is not whole: nothing moves.
-  if (!take_entry(pos_.key, reply, found).ok()) return FileStatus::NotFound();
+  if (!take_entry("read next to", pos_.key, reply, found).ok()) return FileStatus::NotFound();
   pos_.where = Where::kOn;
   pos_.entry = found.entry;
   Take(found, area);
@@ -318,12 +348,13 @@ FileStatus ServerKeyedFile::read(AdrFileRecord& area) {
   if (!status.ok()) return status;
   const std::span<const Byte> number(area.data() + rec::kNumber.offset, rec::kNumber.length);
   const Reply reply = session_.run(pg::kRead, {number});
-  if (!reply.ok()) return Failed(reply);
+  if (!reply.ok()) return Failed("read", reply);
   if (reply.rows() == 0) return FileStatus::NotFound();
   Found found;
   found.record = reply.value(0, 0).data();
   if (reply.value(0, 0).size() != kFileRecordSize || !take_order(reply, 1, found.order))
-    return FileStatus::IoError();
+    return FileStatus::IoError("read: the record is not whole (" + std::to_string(reply.value(0, 0).size()) +
+                               " bytes, or its order missing)");
   pos_ = Position{KeyNumber::kNumber, Where::kOn, {}};
   pos_.entry.assign(number, kBeforeAnySequence);
   Take(found, area);
@@ -366,7 +397,7 @@ FileStatus ServerKeyedFile::start(KeyNumber key, Relation relation, const AdrFil
   }
   Reply reply;
   Found found;
-  status = SeekEntry(key, seek, from, reply, found);
+  status = SeekEntry("start", key, seek, from, reply, found);
   // A start reads no record: an entry whose record is not whole still places the file.
   if (found.entry.size == 0) return status.is_at_end() ? FileStatus::NotFound() : status;
   if (relation == Relation::kEqual && std::memcmp(found.entry.key.data(), probe.key.data(), probe.size) != 0)
@@ -384,7 +415,7 @@ FileStatus ServerKeyedFile::Step(bool forward, AdrFileRecord& area) {
                             : (pos_.where == Where::kAfterEnd ? Seek::kLast : Seek::kBefore);
   Reply reply;
   Found found;
-  status = SeekEntry(pos_.key, seek, pos_.entry, reply, found);
+  status = SeekEntry(forward ? "read next" : "read previous", pos_.key, seek, pos_.entry, reply, found);
   if (status.is_at_end()) {
     pos_.where = forward ? Where::kAfterEnd : Where::kBefore;
     pos_.entry = Entry();
@@ -404,30 +435,31 @@ void ServerKeyedFile::Take(const Found& found, AdrFileRecord& area) {
   std::memcpy(order_, found.order, sizeof order_);
 }
 
-FileStatus ServerKeyedFile::ChangeOne(const char* statement, std::span<const Byte> param, FileStatus none) {
+FileStatus ServerKeyedFile::ChangeOne(std::string_view doing, const char* statement, std::span<const Byte> param,
+                                      FileStatus none) {
   const Reply reply = session_.run(statement, {param});
-  if (!reply.ok()) return Failed(reply);
+  if (!reply.ok()) return Failed(doing, reply);
   return reply.changed() == 0 ? none : FileStatus::Ok();
 }
 
 FileStatus ServerKeyedFile::write(const AdrFileRecord& area) {
   const FileStatus status = Usable(mode_ != OpenMode::kInput, FileStatus::WriteNotAllowed());
   if (!status.ok()) return status;
-  return ChangeOne(pg::kWrite, area, FileStatus::DuplicateKey());
+  return ChangeOne("write", pg::kWrite, area, FileStatus::DuplicateKey());
 }
 
 FileStatus ServerKeyedFile::rewrite(const AdrFileRecord& area) {
   const FileStatus status = Usable(mode_ == OpenMode::kInputOutput, FileStatus::UpdateNotAllowed());
   if (!status.ok()) return status;
   if (is_end_marker_number(area.data())) return FileStatus::OutOfRange();
-  return ChangeOne(pg::kRewrite, area, FileStatus::NotFound());
+  return ChangeOne("rewrite", pg::kRewrite, area, FileStatus::NotFound());
 }
 
 FileStatus ServerKeyedFile::remove(const AdrFileRecord& area) {
   const FileStatus status = Usable(mode_ == OpenMode::kInputOutput, FileStatus::UpdateNotAllowed());
   if (!status.ok()) return status;
   if (is_end_marker_number(area.data())) return FileStatus::OutOfRange();
-  return ChangeOne(pg::kDelete, {area.data() + rec::kNumber.offset, rec::kNumber.length},
+  return ChangeOne("delete", pg::kDelete, {area.data() + rec::kNumber.offset, rec::kNumber.length},
                    FileStatus::NotFound());
 }
 
@@ -476,19 +508,21 @@ class CopyRows {
   std::vector<Byte> chunk_;
 };
 
-// A failed statement of the load: its SQLSTATE told apart where the caller can act on it.
-FileStatus load_failure(const Reply& reply) {
-  if (reply.sqlstate() == "42501") return FileStatus::Denied();
-  if (reply.sqlstate() == "23505") return FileStatus::DuplicateKey();
-  return FileStatus::IoError();
+// A statement of the load that failed while `doing`: its SQLSTATE told apart where the
+// caller can act on it.
+FileStatus load_failure(std::string_view doing, const Reply& reply) {
+  const std::string why = "load: " + failed(doing, reply);
+  if (reply.sqlstate() == "42501") return FileStatus::Denied(why);
+  if (reply.sqlstate() == "23505") return FileStatus::DuplicateKey().because(why);
+  return FileStatus::IoError(why);
 }
 
 FileStatus ServerKeyedFile::load(const char*, std::span<const LoadRecord> records,
                                  const Progress& progress) {
-  if (Mine()) return FileStatus::AlreadyOpen();
+  if (Mine()) return FileStatus::AlreadyOpen().because("load: the file is open already");
   session_.close();  // A parent's session, in a forked child: dropped quietly.
   open_ = false;
-  if (!session_.connect(conninfo_)) return FileStatus::IoError();
+  if (std::string why; !session_.connect(conninfo_, &why)) return FileStatus::IoError(why);
   const FileStatus status = Load(records, progress);
   // Ends the session: a transaction left open is rolled back, and the lock dropped.
   session_.close();
@@ -497,31 +531,32 @@ FileStatus ServerKeyedFile::load(const char*, std::span<const LoadRecord> record
 
 FileStatus ServerKeyedFile::Load(std::span<const LoadRecord> records, const Progress& progress) {
   std::vector<Reply> lock = session_.run_pipeline({{"", pg::lock_query(OpenMode::kOutput)}});
-  FileStatus status = lock_status(lock[0], FileStatus::IoError());
+  FileStatus status = lock_status(lock[0], OpenMode::kOutput, FileStatus::IoError());
   if (!status.ok()) return status;
   // One transaction from here to the commit: the tables made anew hide the earlier ones
   // from every other session until then, and a rollback brings those back.
   if (const Reply made = session_.run_script("BEGIN;\n" + pg::create_tables_script()); !made.ok())
-    return load_failure(made);
+    return load_failure("making the tables", made);
   const pg::Statement& sequence = pg::load_sequence();  // Prepared once the sequence is there.
   if (const std::vector<Reply> prepared = session_.run_pipeline({{sequence.name, sequence.sql}});
       !prepared[0].ok())
-    return load_failure(prepared[0]);
+    return load_failure("preparing the sequence's setting", prepared[0]);
   CopyRows rows(records, progress);
   if (const Reply copied = session_.copy_in(pg::load_copy(), [&] { return rows.next(); }); !copied.ok())
-    return load_failure(copied);
+    return load_failure("copying the records in", copied);
   // Indexes built once over the whole table: far fewer page writes than row by row.
   if (const Reply indexed = session_.run_script(pg::create_indexes_script()); !indexed.ok())
-    return load_failure(indexed);
+    return load_failure("indexing keys 2 to 5", indexed);
   std::uint64_t highest = 0;
   for (const LoadRecord& r : records)
     for (std::uint64_t seq : r.seqs) highest = std::max(highest, seq);
   Byte next[8];
   put_big_endian64(highest + 1, next);
   if (const Reply set = session_.run(sequence.name.c_str(), {std::span<const Byte>(next)}); !set.ok())
-    return load_failure(set);
+    return load_failure("setting the sequence", set);
   // A session lost during the commit leaves its outcome unknown: "30" either way.
-  return session_.run_script("COMMIT").ok() ? FileStatus::Ok() : FileStatus::IoError();
+  const Reply committed = session_.run_script("COMMIT");
+  return committed.ok() ? FileStatus::Ok() : FileStatus::IoError("load: " + failed("committing", committed));
 }
 
 }  // namespace

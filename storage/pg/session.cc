@@ -5,6 +5,8 @@
 
 #include <cstdlib>
 
+#include "records/visible.h"
+
 namespace adr::pg {
 namespace {
 
@@ -20,7 +22,29 @@ bool ends_session(std::string_view sqlstate) {
 
 }  // namespace
 
-Reply::Reply(PGresult* result, Outcome outcome) : result_(result, PQclear), outcome_(outcome) {}
+std::string one_line(const char* text) {
+  std::string_view line(text == nullptr ? "" : text);
+  line = line.substr(0, line.find('\n'));
+  while (!line.empty() && (line.back() == ' ' || line.back() == '\t' || line.back() == '\r'))
+    line.remove_suffix(1);
+  return visible(reinterpret_cast<const Byte*>(line.data()), line.size());
+}
+
+Reply::Reply(PGresult* result, Outcome outcome, std::string lost)
+    : result_(result, PQclear), outcome_(outcome), lost_(std::move(lost)) {}
+
+std::string Reply::error() const {
+  if (ok()) return "";
+  std::string text = lost_;
+  if (result_) {
+    // The server's errors carry their fields; libpq's own only a message.
+    const char* primary = PQresultErrorField(result_.get(), PG_DIAG_MESSAGE_PRIMARY);
+    text = one_line(primary != nullptr ? primary : PQresultErrorMessage(result_.get()));
+    if (text.empty()) text = std::string("unexpected reply ") + PQresStatus(PQresultStatus(result_.get()));
+    if (!sqlstate().empty()) text = "SQLSTATE " + std::string(sqlstate()) + ": " + text;
+  }
+  return outcome_ == Outcome::kLost ? "session lost: " + text : text;
+}
 
 std::string_view Reply::sqlstate() const {
   const char* s = result_ ? PQresultErrorField(result_.get(), PG_DIAG_SQLSTATE) : nullptr;
@@ -39,11 +63,16 @@ long Reply::changed() const { return result_ ? std::atol(PQcmdTuples(result_.get
 
 Session::~Session() { close(); }
 
-bool Session::connect(const std::string& conninfo) {
+bool Session::connect(const std::string& conninfo, std::string* why) {
   close();
   conn_ = PQconnectdb(conninfo.c_str());
   owner_ = getpid();
   if (conn_ == nullptr || PQstatus(conn_) != CONNECTION_OK) {
+    PQconninfoOption* parsed = PQconninfoParse(conninfo.c_str(), nullptr);
+    *why = parsed == nullptr ? "the client library rejects the connection string"
+           : conn_ == nullptr ? "cannot connect: out of memory"
+                              : "cannot connect: " + one_line(PQerrorMessage(conn_));
+    PQconninfoFree(parsed);
     close();
     return false;
   }
@@ -72,10 +101,14 @@ void Session::close() {
   conn_ = nullptr;
 }
 
-Reply Session::Lost() {
+std::string Session::End() {
+  std::string why = conn_ == nullptr ? "no session" : one_line(PQerrorMessage(conn_));
+  if (why.empty()) why = "the connection broke";
   close();
-  return Reply(nullptr, Outcome::kLost);
+  return why;
 }
+
+Reply Session::Lost() { return Reply(nullptr, Outcome::kLost, End()); }
 
 Reply Session::Classify(PGresult* result) {
   if (result == nullptr) return Lost();
@@ -88,7 +121,7 @@ Reply Session::Classify(PGresult* result) {
 }
 
 Reply Session::run(const char* name, std::initializer_list<std::span<const Byte>> params) {
-  if (conn_ == nullptr) return Reply(nullptr, Outcome::kLost);
+  if (conn_ == nullptr) return Lost();
   constexpr std::size_t kMaxParams = 4;
   const char* values[kMaxParams];
   int lengths[kMaxParams];
@@ -105,12 +138,12 @@ Reply Session::run(const char* name, std::initializer_list<std::span<const Byte>
 }
 
 Reply Session::run_script(const std::string& sql) {
-  if (conn_ == nullptr) return Reply(nullptr, Outcome::kLost);
+  if (conn_ == nullptr) return Lost();
   return Classify(PQexec(conn_, sql.c_str()));
 }
 
 Reply Session::copy_in(const std::string& sql, const std::function<std::span<const Byte>()>& next) {
-  if (conn_ == nullptr) return Reply(nullptr, Outcome::kLost);
+  if (conn_ == nullptr) return Lost();
   PGresult* started = PQexec(conn_, sql.c_str());
   if (started == nullptr || PQresultStatus(started) != PGRES_COPY_IN) return Classify(started);
   PQclear(started);
@@ -129,8 +162,8 @@ Reply Session::copy_in(const std::string& sql, const std::function<std::span<con
 std::vector<Reply> Session::run_pipeline(const std::vector<PipelineItem>& items) {
   std::vector<Reply> replies;
   const auto lost_from_here = [&] {
-    close();
-    while (replies.size() < items.size()) replies.emplace_back(nullptr, Outcome::kLost);
+    const std::string why = End();
+    while (replies.size() < items.size()) replies.emplace_back(nullptr, Outcome::kLost, why);
     return std::move(replies);
   };
   if (conn_ == nullptr || PQenterPipelineMode(conn_) != 1) return lost_from_here();

@@ -27,12 +27,17 @@ enum class Outcome { kOk, kError, kLost };
 class Reply {
  public:
   Reply() : Reply(nullptr, Outcome::kLost) {}
-  Reply(PGresult* result, Outcome outcome);
+  // `lost` is libpq's word for a session that ended without a result.
+  Reply(PGresult* result, Outcome outcome, std::string lost = "");
 
   Outcome outcome() const { return outcome_; }
   bool ok() const { return outcome_ == Outcome::kOk; }
   // The error's SQLSTATE, "" when there is none.
   std::string_view sqlstate() const;
+  // What went wrong, on one line: "SQLSTATE 42501: permission denied for table adr_format"
+  // (the server's first line), after "session lost: " when the session is gone; "" when
+  // the statement succeeded.
+  std::string error() const;
   int rows() const;
   // Column `column` of row `row`, binary.
   std::span<const Byte> value(int row, int column) const;
@@ -42,7 +47,12 @@ class Reply {
  private:
   std::unique_ptr<PGresult, void (*)(PGresult*)> result_;
   Outcome outcome_;
+  std::string lost_;
 };
+
+// The first line of `text`, trailing blanks dropped, every byte that is not printable
+// ASCII as \xNN (visible()): a reason is one line of plain text.
+std::string one_line(const char* text);
 
 // One item of a pipeline: a query of fixed text without parameters, or a statement to
 // prepare under a name.
@@ -51,7 +61,9 @@ struct PipelineItem {
   std::string_view sql;
 };
 
-// Not thread-safe. Nothing is printed: the server's notices are dropped.
+// Not thread-safe. Nothing is printed: the server's notices are dropped from the moment the
+// session is made. (Those it sends while the session starts, such as a warning about a
+// role's setting it cannot apply, libpq hands to its own printer before then.)
 class Session {
  public:
   Session() = default;
@@ -60,8 +72,10 @@ class Session {
   Session& operator=(const Session&) = delete;
 
   // Connects as `conninfo` (keywords or URI, libpq's defaults and environment beneath it);
-  // false when the server cannot be reached or refuses the session.
-  bool connect(const std::string& conninfo);
+  // false, with why in `why`, when the client library rejects the string (its text is not
+  // repeated: it may hold a password), or the server cannot be reached or refuses the
+  // session (libpq's first line, which names the server and its answer).
+  bool connect(const std::string& conninfo, std::string* why);
   bool connected() const { return conn_ != nullptr; }
   // Ends the session (and with it its locks). In a forked child the parent's session is
   // left to the parent: the child's copy is dropped without a word to the server.
@@ -80,6 +94,8 @@ class Session {
 
  private:
   Reply Classify(PGresult* result);
+  // Ends a session that broke without a result, answering libpq's word for it.
+  std::string End();
   Reply Lost();
 
   PGconn* conn_ = nullptr;
