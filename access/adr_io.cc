@@ -10,27 +10,27 @@
 namespace adr {
 
 struct AdrIo::Action {
-  char code[2];
+  const char* code;
   const char* label;
   void (AdrIo::*run)();
 };
 
 const AdrIo::Action AdrIo::kActions[] = {
-    {{'0', '1'}, "Create:", &AdrIo::create},
-    {{'0', '2'}, "Open Input:", &AdrIo::open_input},
-    {{'0', '3'}, "Open Input/Output:", &AdrIo::open_input_output},
-    {{'0', '4'}, "Close:", &AdrIo::close},
-    {{'0', '5'}, "Read:", &AdrIo::read},
-    {{'0', '6'}, "Read Next:", &AdrIo::read_next},
-    {{'0', '7'}, "Read Prior:", &AdrIo::read_prior},
-    {{'0', '8'}, "ReWrite:", &AdrIo::rewrite},
-    {{'0', '9'}, "Write:", &AdrIo::write},
-    {{'1', '0'}, "Delete:", &AdrIo::remove},
-    {{'1', '1'}, "Start-at-Percent:", &AdrIo::start_at_percent},
-    {{'1', '2'}, "Start-Equal:", &AdrIo::start_equal},
-    {{'1', '3'}, "Start-Greater:", &AdrIo::start_greater},
-    {{'1', '4'}, "Start-Not-Less:", &AdrIo::start_not_less},
-    {{'1', '5'}, "Start-Greater-or-Equal:", &AdrIo::start_greater_or_equal},
+    {action::kCreate, "Create:", &AdrIo::create},
+    {action::kOpenInput, "Open Input:", &AdrIo::open_input},
+    {action::kOpenInputOutput, "Open Input/Output:", &AdrIo::open_input_output},
+    {action::kClose, "Close:", &AdrIo::close},
+    {action::kRead, "Read:", &AdrIo::read},
+    {action::kReadNext, "Read Next:", &AdrIo::read_next},
+    {action::kReadPrior, "Read Prior:", &AdrIo::read_prior},
+    {action::kRewrite, "ReWrite:", &AdrIo::rewrite},
+    {action::kWrite, "Write:", &AdrIo::write},
+    {action::kDelete, "Delete:", &AdrIo::remove},
+    {action::kStartAtPercent, "Start-at-Percent:", &AdrIo::start_at_percent},
+    {action::kStartEqual, "Start-Equal:", &AdrIo::start_equal},
+    {action::kStartGreater, "Start-Greater:", &AdrIo::start_greater},
+    {action::kStartNotLess, "Start-Not-Less:", &AdrIo::start_not_less},
+    {action::kStartGreaterOrEqual, "Start-Greater-or-Equal:", &AdrIo::start_greater_or_equal},
 };
 
 namespace {
@@ -51,15 +51,15 @@ void AdrIo::call(Byte* fc_block, Byte* adr_record) {
     state_.file_state = flag::kFileClosed;
   set_status(outcome::kSuccess);
   const Byte* code = field(fc::kAction);
-  const Action* action = std::find_if(std::begin(kActions), std::end(kActions), [&](const Action& a) {
+  const Action* chosen = std::find_if(std::begin(kActions), std::end(kActions), [&](const Action& a) {
     return code[0] == static_cast<Byte>(a.code[0]) && code[1] == static_cast<Byte>(a.code[1]);
   });
-  if (action == std::end(kActions)) {
+  if (chosen == std::end(kActions)) {
     label("Invalid operation:");
     invalid_action();
   } else {
-    label(action->label);
-    (this->*action->run)();
+    label(chosen->label);
+    (this->*chosen->run)();
   }
   compose_reply();
   block_ = nullptr;

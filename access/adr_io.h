@@ -33,13 +33,6 @@ constexpr std::int64_t kFullRange = kHundredPercent * kMarginScale;
 constexpr std::uint64_t kFractionScale = 1'000'000'000;
 constexpr std::uint64_t kFractionPerPercent = kFractionScale / kHundredPercent;
 
-// FC-STATUS, the outcome of a request.
-namespace outcome {
-constexpr Byte kSuccess = 'S';
-constexpr Byte kFailure = 'F';
-constexpr Byte kEndOfData = 'E';
-}  // namespace outcome
-
 // The flag values of the module state.
 namespace flag {
 constexpr Byte kFileOpen = 'O';  // IO-FILE-STATE

@@ -43,17 +43,17 @@ struct Cost {
 // W Writes of new varied entries after entry `first`, timed; the file open for update.
 Cost writes(std::uint64_t first, std::uint64_t w) {
   Requests r{ADR__IO};
-  if (r.send("03") != 'S') std::exit(1);
+  if (r.send(adr::action::kOpenInputOutput) != 'S') std::exit(1);
   const int width = code_width(first + w);
   const auto t0 = Clock::now();
   const double c0 = cpu_seconds();
   for (std::uint64_t i = 1; i <= w; ++i) {
     fill_entry(Shape::kVaried, first + i, width, r.record);
-    if (r.send("09") != 'S') std::exit(1);
+    if (r.send(adr::action::kWrite) != 'S') std::exit(1);
   }
   Cost cost{std::chrono::duration<double, std::nano>(Clock::now() - t0).count() / w,
             (cpu_seconds() - c0) * 1e9 / w};
-  r.send("04");
+  r.send(adr::action::kClose);
   return cost;
 }
 
@@ -64,18 +64,18 @@ volatile sig_atomic_t stop = 0;
   prctl(PR_SET_PDEATHSIG, SIGKILL);  // Never outlives a benchmark that failed.
   signal(SIGTERM, [](int) { stop = 1; });
   Requests r{ADR__IO};
-  if (r.send("02") != 'S') _exit(1);
+  if (r.send(adr::action::kOpenInput) != 'S') _exit(1);
   std::uint64_t reads = 0;
   const auto t0 = Clock::now();
   const double c0 = cpu_seconds();
   for (bool forward = true; !stop; forward = !forward) {
     r.set_percent(forward ? 0 : 100'000'000);
-    r.send("11", "01");
+    r.send(adr::action::kStartAtPercent, "01");
     while (!stop && r.send(forward ? "06" : "07") == 'S') ++reads;
   }
   Cost cost{std::chrono::duration<double, std::nano>(Clock::now() - t0).count() / reads,
             (cpu_seconds() - c0) * 1e9 / reads};
-  r.send("04");
+  r.send(adr::action::kClose);
   if (write(out, &cost, sizeof cost) != sizeof cost) _exit(1);
   _exit(0);
 }
@@ -158,9 +158,9 @@ int main(int argc, char** argv) {
   pid_t idle = fork();
   if (idle == 0) {
     Requests r{ADR__IO};
-    if (r.send("02") != 'S') _exit(1);
-    r.send("11", "01");
-    r.send("06");
+    if (r.send(adr::action::kOpenInput) != 'S') _exit(1);
+    r.send(adr::action::kStartAtPercent, "01");
+    r.send(adr::action::kReadNext);
     pause();
     _exit(0);
   }

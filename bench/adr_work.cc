@@ -39,11 +39,11 @@ int usage() {
 
 // Opens for input and returns the highest record number (0 when the open failed).
 std::uint64_t open_input(Requests& r) {
-  if (r.send("02") != 'S') return 0;
+  if (r.send(action::kOpenInput) != 'S') return 0;
   std::memset(r.record, 0xFF, kAdrRecordSize);
   r.set_percent(100'000'000);
-  r.send("11", "00");  // Start-at-Percent 100 on the record number: at the end marker
-  if (r.send("07") != 'S') return 0;  // Read Prior: the highest entry
+  r.send(action::kStartAtPercent, "00");  // Start-at-Percent 100 on the record number: at the end marker
+  if (r.send(action::kReadPrior) != 'S') return 0;  // Read Prior: the highest entry
   return parse_digits(r.record + rec::kNumber.offset, rec::kNumber.length).value_or(0);
 }
 
@@ -64,18 +64,18 @@ int run(int argc, char** argv, std::uint64_t* requests) {
   if (what == "browse") {
     for (const char* key : {"01", "02", "03"}) {
       r.set_percent(0);
-      r.send("11", key);
-      while (r.send("06") == 'S') ++*requests;
+      r.send(action::kStartAtPercent, key);
+      while (r.send(action::kReadNext) == 'S') ++*requests;
       r.set_percent(100'000'000);
-      r.send("11", key);
-      while (r.send("07") == 'S') ++*requests;
+      r.send(action::kStartAtPercent, key);
+      while (r.send(action::kReadPrior) == 'S') ++*requests;
       if (r.block[fc::kStatus.offset] != 'E') ++failures;
     }
   } else if (what == "read") {
     for (std::uint64_t i = 0; i < n; ++i, ++*requests) {
       const std::uint64_t want = 1 + random.below(last);
       write_digits(want, r.record + rec::kNumber.offset, rec::kNumber.length);
-      if (r.send("05") != 'S') ++failures;
+      if (r.send(action::kRead) != 'S') ++failures;
     }
   } else if (what == "start") {
     const int width = code_width(last);
@@ -85,27 +85,27 @@ int run(int argc, char** argv, std::uint64_t* requests) {
       std::memcpy(want, r.record + rec::kFieldA.offset, 6);
       std::memcpy(want + 6, r.record + rec::kFieldB.offset, 4);
       for (Byte& b : want) b = (b >= 'A' && b <= 'Z') ? b + 32 : b;
-      if (r.send("14", "02") != 'S' || r.send("06") != 'S' ||
+      if (r.send(action::kStartNotLess, "02") != 'S' || r.send(action::kReadNext) != 'S' ||
           std::memcmp(r.record + rec::kKey02.offset, want, sizeof want) != 0)
         ++failures;
     }
   } else if (what == "percent") {
     for (std::uint64_t i = 0; i < n; ++i, *requests += 2) {
       r.set_percent(random.below(100'000'001));
-      if (r.send("11", "01") != 'S' || r.send("06") == 'F') ++failures;
+      if (r.send(action::kStartAtPercent, "01") != 'S' || r.send(action::kReadNext) == 'F') ++failures;
     }
   } else if (what == "catchup") {
     Byte want[rec::kNumber.length];
     write_digits(last, want, sizeof want);
     std::memcpy(r.record + rec::kNumber.offset, want, sizeof want);
     *requests = 2;
-    if (r.send("12", "04") != 'S' || r.send("06") != 'S' ||
+    if (r.send(action::kStartEqual, "04") != 'S' || r.send(action::kReadNext) != 'S' ||
         std::memcmp(r.record + rec::kNumber.offset, want, sizeof want) != 0)
       ++failures;
   } else {
     return usage();
   }
-  r.send("04");
+  r.send(action::kClose);
   return failures == 0 ? 0 : 1;
 }
 

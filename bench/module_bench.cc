@@ -44,7 +44,7 @@ struct Module {
       unsetenv("ADR_DATABASE");
     }
   }
-  ~Module() { send("04"); }
+  ~Module() { send(action::kClose); }
 
   Byte send(const char* action, const char* key = nullptr) {
     std::memcpy(block + fc::kAction.offset, action, fc::kAction.length);
@@ -104,10 +104,10 @@ void Open(benchmark::State& state, bool evicted, bool walk) {
       Evict(kFileName);
       state.ResumeTiming();
     }
-    if (m.send("02") != 'S') return Fail(state, m);
+    if (m.send(action::kOpenInput) != 'S') return Fail(state, m);
     state.PauseTiming();
     if (evicted) pages += ResidentPages(kFileName);
-    m.send("04");
+    m.send(action::kClose);
     state.ResumeTiming();
   }
   unsetenv("ADR_VERIFY");
@@ -129,7 +129,7 @@ void CatchUpLastDuplicate(benchmark::State& state, Door door) {
   write_digits(n, last, sizeof last);
   for (auto _ : state) {
     std::memcpy(m.record + rec::kNumber.offset, last, sizeof last);
-    if (m.send("12", "04") != 'S' || m.send("06") != 'S') return Fail(state, m);
+    if (m.send(action::kStartEqual, "04") != 'S' || m.send(action::kReadNext) != 'S') return Fail(state, m);
   }
   if (std::memcmp(m.record + rec::kNumber.offset, last, sizeof last) != 0)
     state.SkipWithError("the catch-up handed over another entry");
@@ -146,7 +146,7 @@ void AdrIo_ReadByNumber(benchmark::State& state) {
   Random random(1);
   for (auto _ : state) {
     write_digits(1 + random.below(n), m.record + rec::kNumber.offset, rec::kNumber.length);
-    if (m.send("05") != 'S') return Fail(state, m);
+    if (m.send(action::kRead) != 'S') return Fail(state, m);
   }
 }
 
@@ -157,7 +157,7 @@ void Browse(benchmark::State& state, bool forward, Door door = Door::kEntry) {
   if (!m.open(file_dir(Shape::kVaried, state.range(0)))) return Fail(state, m);
   auto restart = [&] {
     m.percent(forward ? 0 : 100'000'000);
-    m.send("11", "01");
+    m.send(action::kStartAtPercent, "01");
   };
   restart();
   for (auto _ : state) {
@@ -184,7 +184,7 @@ void Start(benchmark::State& state, const char* action, bool then_next) {
     std::memcpy(m.record, pool.next(), kAdrRecordSize);
     const Byte s = m.send(action, "02");
     if (s == 'F' && action[1] != '3') return Fail(state, m);  // Greater may find none.
-    if (then_next) m.send("06");
+    if (then_next) m.send(action::kReadNext);
   }
 }
 void AdrIo_StartEqual(benchmark::State& state) { Start(state, "12", false); }
@@ -199,8 +199,8 @@ void Percent(benchmark::State& state, bool then_next) {
   Random random(3);
   for (auto _ : state) {
     m.percent(random.below(100'000'001));
-    if (m.send("11", "01") != 'S') return Fail(state, m);
-    if (then_next) m.send("06");
+    if (m.send(action::kStartAtPercent, "01") != 'S') return Fail(state, m);
+    if (then_next) m.send(action::kReadNext);
   }
 }
 void AdrIo_StartAtPercent(benchmark::State& state) { Percent(state, false); }
@@ -215,7 +215,7 @@ void Write(benchmark::State& state, Shape shape) {
   std::uint64_t next = n;
   for (auto _ : state) {
     fill_entry(shape, ++next, width, m.record);
-    if (m.send("09") != 'S') return Fail(state, m);
+    if (m.send(action::kWrite) != 'S') return Fail(state, m);
   }
 }
 void AdrIo_WriteLoaderShaped(benchmark::State& state) { Write(state, Shape::kLoader); }

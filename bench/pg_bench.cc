@@ -82,7 +82,7 @@ const Server& server() {
 // file is closed whatever it left.
 struct Module {
   Requests r{ADR__IO};
-  ~Module() { r.send("04"); }
+  ~Module() { r.send(action::kClose); }
   Byte send(const char* action, const char* key = nullptr) { return r.send(action, key); }
 };
 
@@ -122,13 +122,13 @@ void PgAdrIo_ReadNext(benchmark::State& state) {
   if (!ready(state)) return;
   browse_file();
   Module m;
-  m.send("02");
+  m.send(action::kOpenInput);
   m.r.set_percent(0);
-  m.send("11", "01");
+  m.send(action::kStartAtPercent, "01");
   for (auto _ : state) {
-    if (m.send("06") != 'S') {
+    if (m.send(action::kReadNext) != 'S') {
       state.PauseTiming();
-      m.send("11", "01");
+      m.send(action::kStartAtPercent, "01");
       state.ResumeTiming();
     }
   }
@@ -162,11 +162,11 @@ void PgAdrIo_StartNotLess(benchmark::State& state) {
   if (!ready(state)) return;
   browse_file();
   Module m;
-  m.send("02");
+  m.send(action::kOpenInput);
   Pool pool(kEntries, 7);
   for (auto _ : state) {
     std::memcpy(m.r.record, pool.next(), kAdrRecordSize);
-    if (m.send("14", "01") != 'S') state.SkipWithError("start failed");
+    if (m.send(action::kStartNotLess, "01") != 'S') state.SkipWithError("start failed");
   }
 }
 
@@ -188,12 +188,12 @@ void PgAdrIo_Write(benchmark::State& state) {
   if (!ready(state)) return;
   server().use_schema("writes");
   Module m;
-  m.send("01");
+  m.send(action::kCreate);
   std::uint64_t n = 0;
   const int width = code_width(kEntries * 100);
   for (auto _ : state) {
     fill_entry(Shape::kVaried, ++n, width, m.r.record);
-    if (m.send("09") != 'S') state.SkipWithError("write failed");
+    if (m.send(action::kWrite) != 'S') state.SkipWithError("write failed");
   }
 }
 
@@ -211,12 +211,12 @@ void PgAdrIo_CatchUpLastDuplicate(benchmark::State& state) {
   }();
   setenv(kDatabase, conninfo.c_str(), 1);
   Module m;
-  if (m.send("02") != 'S') return state.SkipWithError("open failed");
+  if (m.send(action::kOpenInput) != 'S') return state.SkipWithError("open failed");
   Byte last[rec::kNumber.length];
   write_digits(kTied, last, sizeof last);
   for (auto _ : state) {
     std::memcpy(m.r.record + rec::kNumber.offset, last, sizeof last);
-    if (m.send("12", "04") != 'S' || m.send("06") != 'S') return state.SkipWithError("catch-up failed");
+    if (m.send(action::kStartEqual, "04") != 'S' || m.send(action::kReadNext) != 'S') return state.SkipWithError("catch-up failed");
   }
   if (std::memcmp(m.r.record + rec::kNumber.offset, last, sizeof last) != 0)
     state.SkipWithError("the catch-up handed over another entry");
@@ -228,7 +228,7 @@ void PgBare_Insert(benchmark::State& state) {
   const std::string conninfo = server().use_schema("bare_writes");
   {
     Module m;  // The same tables, made by a Create.
-    m.send("01");
+    m.send(action::kCreate);
   }
   Bare b(conninfo, "INSERT INTO adr_record (data, seq2, seq3, seq4, seq5) VALUES ($1, $2, $2, $2, $2)");
   std::uint64_t n = 0;

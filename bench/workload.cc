@@ -70,14 +70,14 @@ std::string Requests::file_status() const {
 
 bool load(Requests& r, Shape shape, std::uint64_t count) {
   const int width = code_width(count);
-  bool ok = r.send("01") == 'S';
-  ok = r.send("04") == 'S' && ok;
-  ok = r.send("03") == 'S' && ok;
+  bool ok = r.send(action::kCreate) == 'S';
+  ok = r.send(action::kClose) == 'S' && ok;
+  ok = r.send(action::kOpenInputOutput) == 'S' && ok;
   for (std::uint64_t n = 1; n <= count; ++n) {
     fill_entry(shape, n, width, r.record);
-    ok = r.send("09") == 'S' && ok;
+    ok = r.send(action::kWrite) == 'S' && ok;
   }
-  return r.send("04") == 'S' && ok;
+  return r.send(action::kClose) == 'S' && ok;
 }
 
 Pool::Pool(std::uint64_t count, std::uint64_t seed) : records_(kSize) {

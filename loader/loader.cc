@@ -26,7 +26,7 @@ struct Loader {
     std::memcpy(block + fc::kAction.offset, action, fc::kAction.length);
     adr_io(block, record);
   }
-  bool succeeded() const { return block[fc::kStatus.offset] == 'S'; }
+  bool succeeded() const { return block[fc::kStatus.offset] == outcome::kSuccess; }
 
   void fill_record() {
     for (const Field& f : kCodeFields) {
@@ -43,10 +43,10 @@ struct Loader {
 int run_loader(AdrIoCall adr_io) {
   Loader loader{adr_io};
   bool ready = false;
-  loader.request("01");  // Create.
+  loader.request(action::kCreate);
   if (loader.succeeded()) {
-    loader.request("04");  // Close.
-    loader.request("03");  // Open Input/Output.
+    loader.request(action::kClose);
+    loader.request(action::kOpenInputOutput);
     if (loader.succeeded()) {
       std::memset(loader.code, ' ', kCodeLength);
       ready = true;
@@ -62,12 +62,12 @@ int run_loader(AdrIoCall adr_io) {
         for (int d = 0; d < kLettersUsed; ++d) {
           loader.code[3] = kLetters[d];
           loader.fill_record();
-          loader.request("09");  // Write.
+          loader.request(action::kWrite);
         }
       }
     }
   }
-  loader.request("04");  // Close.
+  loader.request(action::kClose);
   return ready ? 0 : 1;
 }
 

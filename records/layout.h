@@ -35,6 +35,32 @@ constexpr Field kKey{92, 2};
 constexpr Field kAction{94, 2};
 }  // namespace fc
 
+// FC-ACTION: the operation a request asks for.
+namespace action {
+constexpr char kCreate[] = "01";
+constexpr char kOpenInput[] = "02";
+constexpr char kOpenInputOutput[] = "03";
+constexpr char kClose[] = "04";
+constexpr char kRead[] = "05";
+constexpr char kReadNext[] = "06";
+constexpr char kReadPrior[] = "07";
+constexpr char kRewrite[] = "08";
+constexpr char kWrite[] = "09";
+constexpr char kDelete[] = "10";
+constexpr char kStartAtPercent[] = "11";
+constexpr char kStartEqual[] = "12";
+constexpr char kStartGreater[] = "13";
+constexpr char kStartNotLess[] = "14";
+constexpr char kStartGreaterOrEqual[] = "15";
+}  // namespace action
+
+// FC-STATUS: the outcome of a request.
+namespace outcome {
+constexpr Byte kSuccess = 'S';
+constexpr Byte kFailure = 'F';
+constexpr Byte kEndOfData = 'E';
+}  // namespace outcome
+
 // ADR-RECORD; bytes 0..349 are also the layout of ADR-FILE-RECORD.
 namespace rec {
 constexpr Field kNumber{0, 8};

@@ -83,22 +83,22 @@ class AdrIoTest : public TempDirTest {
 
   // Create, close, open for input-output: an open file holding only the end marker.
   void CreateAndOpen() {
-    Call("01");
-    Call("04");
-    Call("03");
+    Call(action::kCreate);
+    Call(action::kClose);
+    Call(action::kOpenInputOutput);
     ASSERT_EQ('S', block[0]) << Reply();
   }
   // Writes an entry and returns the number it was given.
   std::string Write(const Entry& e) {
     SetRecord(e);
-    Call("09");
+    Call(action::kWrite);
     EXPECT_EQ('S', block[0]) << Reply();
     return Number();
   }
   // Reads the entry with `number`; returns its ADR-FIELD-C text or the reply on failure.
   void ReadNumber(const std::string& number) {
     SetField(record.data(), rec::kNumber, number);
-    Call("05");
+    Call(action::kRead);
   }
 
   // Stores an entry of spaces with `number` straight through the keyed file, behind the

@@ -22,26 +22,26 @@ class BrowseTest : public AdrIoBackendTest {
       std::snprintf(c, sizeof c, "c%05d", i);
       Write({"x", "y", c, "same"});
     }
-    Call("04");
-    Call("03");
+    Call(action::kClose);
+    Call(action::kOpenInputOutput);
   }
   // Leaves the estimate's snapping at either end behind.
   void LeaveEnds() {
     AtStart("01");
-    Call("06");
+    Call(action::kReadNext);
   }
   void AtStart(const char* key) {
     SetPercent("000000000");
-    Call("11", key);
+    Call(action::kStartAtPercent, key);
   }
   void AtEnd(const char* key) {
     SetPercent("100000000");
-    Call("11", key);
+    Call(action::kStartAtPercent, key);
   }
   // Resynchronises through a Start-Equal on `number` and sets the estimate from `percent`.
   void EstimateVia(const char* action, const char* number, const char* percent) {
     SetField(record.data(), rec::kNumber, number);
-    Call("12", "01");
+    Call(action::kStartEqual, "01");
     SetPercent(percent);
     Call(action);
     ASSERT_EQ(number, Number());
@@ -57,33 +57,33 @@ TEST_P(BrowseTest, FullPassesOverTheLoadersFileShowThePartsFigures) {
     module->call(b, r);
     return 0;
   });
-  Call("02");
+  Call(action::kOpenInput);
   ASSERT_EQ('S', block[0]);
   AtStart("01");
   EXPECT_EQ(Visible(std::string(410, '\0')), Visible(record.data(), record.size()));
-  Call("06");
+  Call(action::kReadNext);
   EXPECT_EQ("000000000", Percent());
   EXPECT_EQ('N', io->state().end_state);
-  Call("06");
+  Call(action::kReadNext);
   EXPECT_EQ("000144000", Percent());
-  for (int i = 3; i <= 625; ++i) Call("06");
+  for (int i = 3; i <= 625; ++i) Call(action::kReadNext);
   EXPECT_EQ("EEEE", Field(rec::kFieldC).substr(0, 4));
   EXPECT_EQ("089856000", Percent());
-  Call("06");
+  Call(action::kReadNext);
   EXPECT_EQ("E 00 Address File-Read Next: Successful file operation.", Reply());
   EXPECT_EQ("089856000", Percent());
 
   AtEnd("01");
   EXPECT_EQ(Visible(std::string(410, '\xFF')), Visible(record.data(), record.size()));
-  Call("07");
+  Call(action::kReadPrior);
   EXPECT_EQ("EEEE", Field(rec::kFieldC).substr(0, 4));
   EXPECT_EQ("100000000", Percent());
-  Call("07");
+  Call(action::kReadPrior);
   EXPECT_EQ("099856000", Percent());
-  for (int i = 3; i <= 625; ++i) Call("07");
+  for (int i = 3; i <= 625; ++i) Call(action::kReadPrior);
   EXPECT_EQ("AAAA", Field(rec::kFieldC).substr(0, 4));
   EXPECT_EQ("010144000", Percent());
-  Call("07");
+  Call(action::kReadPrior);
   EXPECT_EQ('E', block[0]);
   EXPECT_EQ("10", FileStatusText());
   EXPECT_EQ("AAAA", Field(rec::kFieldC).substr(0, 4));  // Kept after the failed read.
@@ -93,14 +93,14 @@ TEST_P(BrowseTest, FullPassesOverTheLoadersFileShowThePartsFigures) {
 TEST_P(BrowseTest, EstimateCreepsNearBothEndsAndShowsNoNegative) {
   Build(625);
   LeaveEnds();
-  EstimateVia("06", "00000010", "099900000");
-  Call("06");
+  EstimateVia(action::kReadNext, "00000010", "099900000");
+  Call(action::kReadNext);
   EXPECT_EQ("099900001", Percent());
-  EstimateVia("07", "00000010", "000100000");
-  Call("07");
+  EstimateVia(action::kReadPrior, "00000010", "000100000");
+  Call(action::kReadPrior);
   EXPECT_EQ("000099999", Percent());
-  EstimateVia("07", "00000010", "000000000");
-  Call("07");
+  EstimateVia(action::kReadPrior, "00000010", "000000000");
+  Call(action::kReadPrior);
   EXPECT_EQ(-1000, io->state().pos_backward);
   EXPECT_EQ("000000000", Percent());
 }
@@ -108,11 +108,11 @@ TEST_P(BrowseTest, EstimateCreepsNearBothEndsAndShowsNoNegative) {
 TEST_P(BrowseTest, FirstReadAfterOpenReportsHundredThenCreeps) {
   Build(625);
   SetRecord({"x", "y", "c00010", "d"});
-  Call("14", "01");
-  Call("06");
+  Call(action::kStartNotLess, "01");
+  Call(action::kReadNext);
   EXPECT_EQ("00000010", Number());
   EXPECT_EQ("100000000", Percent());
-  Call("06");
+  Call(action::kReadNext);
   EXPECT_EQ("100000001", Percent());
 }
 
@@ -120,14 +120,14 @@ TEST_P(BrowseTest, CatchUpBackwardReadsForwardToTheNamedEntry) {
   Build(625);  // Field D "same" in every entry: key "03" is one long run of duplicates.
   LeaveEnds();
   SetField(record.data(), rec::kNumber, "00000003");
-  Call("12", "03");
+  Call(action::kStartEqual, "03");
   SetPercent("012345678");
-  Call("07");
+  Call(action::kReadPrior);
   EXPECT_EQ("S 00 Address File-Read Prior: Successful file operation.", Reply());
   EXPECT_EQ("00000003", Number());
   EXPECT_EQ("012345678", Percent());
   EXPECT_EQ(12'345'678'000, io->state().pos_backward);
-  Call("07");
+  Call(action::kReadPrior);
   EXPECT_EQ("00000002", Number());
   EXPECT_EQ("012201678", Percent());
 }
@@ -139,11 +139,11 @@ TEST_P(BrowseTest, CatchUpSeeksTheNamedEntryWithoutReadingTheDuplicatesBeforeIt)
   auto file = std::make_unique<FaultyKeyedFile>(make_keyed_file());
   FaultyKeyedFile* faulty = file.get();
   io = std::make_unique<AdrIo>(std::move(file));
-  Call("02");
+  Call(action::kOpenInput);
   SetField(record.data(), rec::kNumber, "00000040");
-  Call("12", "03");  // Field D "same": the 40th of 40 duplicates.
+  Call(action::kStartEqual, "03");  // Field D "same": the 40th of 40 duplicates.
   faulty->Arm({FileOp::kReadNext, FileStatus::IoError()});
-  Call("06");
+  Call(action::kReadNext);
   EXPECT_EQ("S 00 Address File-Read Next: Successful file operation.", Reply());
   EXPECT_EQ("00000040", Number());
 }
@@ -152,23 +152,23 @@ TEST_P(BrowseTest, CatchUpSeeksTheNamedEntryWithoutReadingTheDuplicatesBeforeIt)
 // answered for between its calls: the catch-up keeps no snapshot past its request.
 TEST_P(BrowseTest, ReaderThatCaughtUpSeesAWriteAnsweredBetweenItsCalls) {
   Build(3);
-  Call("04");
-  Call("02");
+  Call(action::kClose);
+  Call(action::kOpenInput);
   SetField(record.data(), rec::kNumber, "00000003");
-  Call("12", "03");
-  Call("06");
+  Call(action::kStartEqual, "03");
+  Call(action::kReadNext);
   ASSERT_EQ("00000003", Number()) << Reply();
   const std::string child = RunCheckInChild([this]() -> std::string {
     NewRun();  // The parent's file counts as closed here.
-    Call("03");
+    Call(action::kOpenInputOutput);
     SetRecord({"x", "y", "c00004", "same"});
-    Call("09");
+    Call(action::kWrite);
     std::string reply = Reply();
-    Call("04");
+    Call(action::kClose);
     return reply.starts_with("S 00") ? "" : reply;
   });
   ASSERT_EQ("", child);
-  Call("06");
+  Call(action::kReadNext);
   EXPECT_EQ("S 00 Address File-Read Next: Successful file operation.", Reply());
   EXPECT_EQ("00000004", Number());
 }
@@ -178,9 +178,9 @@ TEST_P(BrowseTest, CatchUpWithNonDigitPercentKeepsTheEstimate) {
   AtStart("01");
   const std::int64_t before = io->state().pos_forward;
   SetField(record.data(), rec::kNumber, "00000002");
-  Call("12", "01");
+  Call(action::kStartEqual, "01");
   SetPercent("12x456789");
-  Call("06");
+  Call(action::kReadNext);
   EXPECT_EQ("00000002", Number());
   EXPECT_EQ(before, io->state().pos_forward);
 }
@@ -188,17 +188,17 @@ TEST_P(BrowseTest, CatchUpWithNonDigitPercentKeepsTheEstimate) {
 TEST_P(BrowseTest, FileWithOnlyTheEndMarker) {
   CreateAndOpen();
   AtStart("02");
-  Call("06");
+  Call(action::kReadNext);
   EXPECT_EQ("E 00 Address File-Read Next: Successful file operation.", Reply());
   EXPECT_EQ(Visible(std::string(8, '\xFF')), Number());
-  Call("06");
+  Call(action::kReadNext);
   EXPECT_EQ('E', block[0]);
   EXPECT_EQ("10", FileStatusText());
 }
 
 TEST_P(BrowseTest, ReadsOnAClosedFileFailOnlyInFileStatus) {
   Build(3);
-  Call("04");
+  Call(action::kClose);
   for (const char* action : {"06", "07"}) {
     SetRecord({"k", "k", "k", "k"});
     auto before = record;
@@ -212,9 +212,9 @@ TEST_P(BrowseTest, ReadsOnAClosedFileFailOnlyInFileStatus) {
 TEST_P(BrowseTest, WriteMovesTheBrowseOntoTheRecordNumber) {
   Build(3);
   AtStart("03");
-  Call("06");
+  Call(action::kReadNext);
   Write({"x", "y", "c00000", "same"});
-  Call("06");  // The write's numbering left the file on entry 3 in record-number order.
+  Call(action::kReadNext);  // The write's numbering left the file on entry 3 in record-number order.
   EXPECT_EQ("00000004", Number());
 }
 
@@ -264,12 +264,12 @@ TEST_F(LocalBrowseTest, CatchUpBySeekAnswersAsTheWalkOverTheDuplicates) {
   Build(30);  // Key "03" (field D) the same for all, key "04" all zeros.
   for (const char* n : {"00000004", "00000009", "00000017", "00000020", "00000026"}) {
     SetField(record.data(), rec::kNumber, n);
-    Call("05");
+    Call(action::kRead);
     SetField(record.data(), rec::kFieldF, "000000002");
-    Call("08");
+    Call(action::kRewrite);
     ASSERT_EQ('S', block[0]) << Reply();
   }
-  Call("04");
+  Call(action::kClose);
   const std::vector<std::vector<Request>> scripts = {
       {{"12", "03", "00000020"}, {"06"}, {"06"}, {"07"}},
       {{"12", "04", "00000020"}, {"07", "04", nullptr, "", "012345678"}, {"07"}},

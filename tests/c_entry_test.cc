@@ -34,7 +34,7 @@ std::string Text(const CRequest& r) {
 TEST_F(CEntryTest, NullArgumentsChangeNothing) {
   EXPECT_EQ("", RunCheckInChild([] {
     CRequest r;
-    if (r.Call("01") != "S10") return "create answered " + Text(r);
+    if (r.Call(action::kCreate) != "S10") return "create answered " + Text(r);
     std::memcpy(r.block.data() + fc::kAction.offset, "04", 2);  // Close, were it run.
     const auto block = r.block;
     const auto record = r.record;
@@ -51,7 +51,7 @@ TEST_F(CEntryTest, NullArgumentsChangeNothing) {
       if (r.block != block || r.record != record) return std::string(c.name) + ": changed bytes";
     }
     // The file is still open: none of the refused closes ran.
-    if (r.Call("04") != "S00") return "close answered " + Text(r);
+    if (r.Call(action::kClose) != "S00") return "close answered " + Text(r);
     return std::string();
   }));
 }
@@ -65,7 +65,7 @@ constexpr int kWritesPerThread = 150;
 TEST_F(CEntryTest, ConcurrentCallersAreServedOneAtATime) {
   EXPECT_EQ("", RunCheckInChild([] {
     CRequest opener;
-    if (opener.Call("01") != "S10" || opener.Call("04") != "S00" || opener.Call("03") != "S10")
+    if (opener.Call(action::kCreate) != "S10" || opener.Call(action::kClose) != "S00" || opener.Call(action::kOpenInputOutput) != "S10")
       return "the open answered " + Text(opener);
     std::array<std::string, kThreads> problems;
     std::array<std::vector<std::string>, kThreads> numbers;
@@ -77,10 +77,10 @@ TEST_F(CEntryTest, ConcurrentCallersAreServedOneAtATime) {
           const std::string text = "thread " + std::to_string(t) + " entry " + std::to_string(i);
           std::memset(r.record.data(), ' ', r.record.size());
           std::memcpy(r.record.data() + rec::kFieldC.offset, text.data(), text.size());
-          if (r.Call("09") != "S00") problems[t] = "write answered " + Text(r);
+          if (r.Call(action::kWrite) != "S00") problems[t] = "write answered " + Text(r);
           const std::string number(reinterpret_cast<const char*>(r.record.data()), 8);
           std::memset(r.record.data() + rec::kFieldC.offset, 'x', text.size());
-          if (problems[t].empty() && r.Call("05") != "S00") problems[t] = "read answered " + Text(r);
+          if (problems[t].empty() && r.Call(action::kRead) != "S00") problems[t] = "read answered " + Text(r);
           if (problems[t].empty() &&
               std::memcmp(r.record.data() + rec::kFieldC.offset, text.data(), text.size()) != 0)
             problems[t] = number + " reads back as another entry";
@@ -100,7 +100,7 @@ TEST_F(CEntryTest, ConcurrentCallersAreServedOneAtATime) {
     if (given.size() != total || *given.begin() != "00000001" || *given.rbegin() != last)
       return "numbers given: " + std::to_string(given.size()) + ", from " + *given.begin() +
              " to " + *given.rbegin();
-    return opener.Call("04") == "S00" ? std::string() : "close answered " + Text(opener);
+    return opener.Call(action::kClose) == "S00" ? std::string() : "close answered " + Text(opener);
   }));
 }
 
@@ -111,7 +111,7 @@ TEST_F(CEntryTest, ExitWhileOtherThreadsCallEndsCleanly) {
   for (int round = 0; round < 20; ++round) {
     ASSERT_EQ("exit 0", DescribeWaitStatus(RunInChild([] {
       CRequest opener;
-      if (opener.Call("02") != "S10") return 1;
+      if (opener.Call(action::kOpenInput) != "S10") return 1;
       for (int t = 0; t < kThreads; ++t) {
         std::thread([] {
           CRequest r;
@@ -133,13 +133,13 @@ std::string WriteEntries(CRequest& r, const std::string& writer, int count) {
     const std::string text = writer + " " + std::to_string(i);
     std::memset(r.record.data(), ' ', r.record.size());
     std::memcpy(r.record.data() + rec::kFieldC.offset, text.data(), text.size());
-    if (r.Call("09") != "S00") return writer + " write " + std::to_string(i) + ": " + Text(r);
+    if (r.Call(action::kWrite) != "S00") return writer + " write " + std::to_string(i) + ": " + Text(r);
   }
   return "";
 }
 
 std::string OpenForUpdate(CRequest& r) {
-  if (r.Call("01") != "S10" || r.Call("04") != "S00" || r.Call("03") != "S10")
+  if (r.Call(action::kCreate) != "S10" || r.Call(action::kClose) != "S00" || r.Call(action::kOpenInputOutput) != "S10")
     return "the open answered " + Text(r);
   return "";
 }
@@ -205,7 +205,7 @@ TEST_F(CEntryTest, ForkedChildLeavesTheParentsFileAlone) {
       stat(kFileName, &after);
       if (after.st_size != before.st_size) return std::string("the child changed the file's size");
       if (!(problem = WriteEntries(r, "after", 200)).empty()) return problem;
-      if (r.Call("04") != "S00") return "close answered " + Text(r);
+      if (r.Call(action::kClose) != "S00") return "close answered " + Text(r);
       AddressModel content;
       if (!(problem = CheckWholeFile(kFileName, &content)).empty()) return problem;
       return content.entries().size() == 221 ? std::string() : "entries: " + std::to_string(content.entries().size());
@@ -227,16 +227,16 @@ TEST_F(CEntryTest, ForkedChildOpensTheFileOnceTheParentHasClosedIt) {
       char c;
       if (found.empty() && read(closed[0], &c, 1) != 1) found = "the parent did not close";
       CRequest own;
-      if (found.empty() && own.Call("03").front() != 'S') found = "the open answered " + Text(own);
+      if (found.empty() && own.Call(action::kOpenInputOutput).front() != 'S') found = "the open answered " + Text(own);
       if (found.empty()) found = WriteEntries(own, "child", 1);
-      if (found.empty() && own.Call("04") != "S00") found = "the close answered " + Text(own);
+      if (found.empty() && own.Call(action::kClose) != "S00") found = "the close answered " + Text(own);
       found.resize(200, ' ');
       return write(out, found.data(), found.size()) == 200 ? 0 : 1;
     });
     ::close(closed[0]);
     signal(SIGPIPE, SIG_IGN);  // A child that gave up early is reported below.
     if (!(problem = WriteEntries(r, "parent", 5)).empty()) return problem;
-    if (r.Call("04") != "S00") return "close answered " + Text(r);
+    if (r.Call(action::kClose) != "S00") return "close answered " + Text(r);
     (void)!write(closed[1], "c", 1);
     std::string found(200, ' ');
     if (!child.Read(found.data(), found.size())) return "the child ended with " + DescribeWaitStatus(child.Wait());
@@ -265,7 +265,7 @@ TEST_F(CEntryTest, ForkWhileAnotherThreadCallsDoesNotHangTheChild) {
       problem = RunCheckInChild([] {
         alarm(10);  // A child that hangs is killed, and the failure names the signal.
         CRequest c;
-        return c.Call("05") == "S47" ? std::string() : "the read answered " + Text(c);
+        return c.Call(action::kRead) == "S47" ? std::string() : "the read answered " + Text(c);
       });
     }
     stop = true;

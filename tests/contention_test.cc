@@ -53,12 +53,12 @@ int Contender(int out, int go, int hold, const char* action, int id) {
       std::memset(r.record.data(), ' ', r.record.size());
       std::string text = "contender " + std::to_string(id) + " write " + std::to_string(i);
       std::memcpy(r.record.data() + rec::kFieldC.offset, text.data(), text.size());
-      std::string answer = r.Call("09");
+      std::string answer = r.Call(action::kWrite);
       if (!Send(out, answer, r.record.data())) return 1;
       if (answer != "S00") return 0;
     }
   }
-  return Send(out, r.Call("04"), nullptr) ? 0 : 1;
+  return Send(out, r.Call(action::kClose), nullptr) ? 0 : 1;
 }
 
 class ContentionTest : public TempDirTest {};
@@ -162,8 +162,8 @@ TEST_F(ContentionTest, OpensMeetingACreateAnswer61AndNeverHoldAReplacedFile) {
   const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(EnvInt("ADR_REPLACE_MS", 1000));
   ChildProcess creator([&](int) {
     for (CRequest r; std::chrono::steady_clock::now() < until;) {
-      r.Call("01");
-      r.Call("04");
+      r.Call(action::kCreate);
+      r.Call(action::kClose);
     }
     return 0;
   });
@@ -176,7 +176,7 @@ TEST_F(ContentionTest, OpensMeetingACreateAnswer61AndNeverHoldAReplacedFile) {
   ChildProcess opener([&](int out) {
     Counts c;
     for (CRequest r; std::chrono::steady_clock::now() < until;) {
-      const std::string answer = r.Call("03");
+      const std::string answer = r.Call(action::kOpenInputOutput);
       if (answer == "F61") {
         ++c.in_use;
       } else if (answer[0] != 'S') {
@@ -184,7 +184,7 @@ TEST_F(ContentionTest, OpensMeetingACreateAnswer61AndNeverHoldAReplacedFile) {
       } else {
         ++c.held;
         c.replaced += HoldsAReplacedFile();
-        r.Call("04");
+        r.Call(action::kClose);
       }
     }
     return write(out, &c, sizeof c) == sizeof c ? 0 : 1;

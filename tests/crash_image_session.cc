@@ -46,7 +46,7 @@ int main(int argc, char** argv) {
   const int changes = std::atoi(argv[1]);
   std::mt19937 rng(static_cast<unsigned>(std::atoi(argv[2])));
   Request r;
-  if (r.Call("03")[0] != 'S') return 1;
+  if (r.Call(adr::action::kOpenInputOutput)[0] != 'S') return 1;
   // The numbers in the file: the open leaves the last one in the record.
   std::vector<std::string> numbers;
   for (int n = 1; n <= std::atoi(std::string(reinterpret_cast<char*>(r.record), 8).c_str()); ++n) {
@@ -74,7 +74,7 @@ int main(int argc, char** argv) {
     std::memcpy(m.record, r.record, sizeof m.record);
     note(&m, sizeof m);
   }
-  if (r.Call("04")[0] != 'S') return 1;
+  if (r.Call(adr::action::kClose)[0] != 'S') return 1;
   SessionNote closed{};
   std::memcpy(closed.action, "04", 2);
   note(&closed, sizeof closed);

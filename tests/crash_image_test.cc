@@ -125,13 +125,13 @@ bool SalvageRecovers(const std::vector<const AddressModel*>& acceptable) {
 int Examine(const std::string& dir, const std::vector<const AddressModel*>& acceptable) {
   if (chdir(dir.c_str()) != 0) return kOtherAnswer;
   CRequest r;
-  std::string opened = r.Call("02");
+  std::string opened = r.Call(action::kOpenInput);
   int outcome = kIntact;
   if (opened == "F30") {
     outcome = kRefused30;
   } else if (opened == "F39") {
     return kRefused39;
-  } else if (opened[0] != 'S' || r.Call("04")[0] != 'S') {
+  } else if (opened[0] != 'S' || r.Call(action::kClose)[0] != 'S') {
     return kOtherAnswer;
   } else {
     AddressModel content;
@@ -160,15 +160,15 @@ class CrashImageTest : public TempDirTest, public ::testing::WithParamInterface<
   void MakeBaseFile() {
     ASSERT_EQ("exit 0", DescribeWaitStatus(RunInChild([] {
                 CRequest r;
-                if (r.Call("01")[0] != 'S') return 1;
+                if (r.Call(action::kCreate)[0] != 'S') return 1;
                 for (int i = 0; i < kBaseEntries; ++i) {
                   r.record.fill(' ');
                   std::string text = "base " + std::to_string(i % 7);
                   std::memcpy(r.record.data() + rec::kFieldA.offset, text.data(), text.size());
                   std::memcpy(r.record.data() + rec::kFieldF.offset, "000000001", 9);
-                  if (r.Call("09") != "S00") return 1;
+                  if (r.Call(action::kWrite) != "S00") return 1;
                 }
-                return r.Call("04")[0] == 'S' ? 0 : 1;
+                return r.Call(action::kClose)[0] == 'S' ? 0 : 1;
               })));
     ASSERT_EQ("", CheckWholeFile("PXADR.DAT", &base_));
   }

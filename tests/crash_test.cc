@@ -55,7 +55,7 @@ int Changer(int out, unsigned seed, std::vector<std::string> numbers) {
     return write(out, &m, sizeof m) == sizeof m;
   };
   // An open answers "S"; its file status is that of the last read of the key bounds.
-  if (std::string a = r.Call("03"); a[0] != 'S') {
+  if (std::string a = r.Call(action::kOpenInputOutput); a[0] != 'S') {
     std::fprintf(stderr, "child: open answered %s\n", a.c_str());
     return 1;
   }
@@ -77,7 +77,7 @@ int Changer(int out, unsigned seed, std::vector<std::string> numbers) {
     }
     if (action[1] == '9') numbers.push_back(AddressModel::Number(r.record.data()));
     if (action[0] == '1') numbers.erase(numbers.begin() + static_cast<std::ptrdiff_t>(victim));
-    if (action[1] == '4' && r.Call("03")[0] != 'S') return 1;
+    if (action[1] == '4' && r.Call(action::kOpenInputOutput)[0] != 'S') return 1;
   }
 }
 
@@ -185,12 +185,12 @@ TEST_F(CrashTest, KilledCreateLeavesTheEarlierFileOrACompleteNewOne) {
   const int rounds = EnvInt("ADR_CREATE_KILL_ROUNDS", 150);
   ASSERT_EQ("exit 0", DescribeWaitStatus(RunInChild([] {
     CRequest r;
-    if (r.Call("01") != "S10" || r.Call("04") != "S00" || r.Call("03") != "S10") return 1;
+    if (r.Call(action::kCreate) != "S10" || r.Call(action::kClose) != "S00" || r.Call(action::kOpenInputOutput) != "S10") return 1;
     for (int i = 0; i < 3; ++i) {
       std::memset(r.record.data(), ' ', r.record.size());
-      if (r.Call("09") != "S00") return 1;
+      if (r.Call(action::kWrite) != "S00") return 1;
     }
-    return r.Call("04") == "S00" ? 0 : 1;
+    return r.Call(action::kClose) == "S00" ? 0 : 1;
   })));
   namespace fs = std::filesystem;
   fs::copy_file(kFileName, "earlier");
@@ -201,8 +201,8 @@ TEST_F(CrashTest, KilledCreateLeavesTheEarlierFileOrACompleteNewOne) {
     fs::copy_file("earlier", kFileName, fs::copy_options::overwrite_existing);
     ChildProcess child([](int) {
       for (CRequest r;;) {
-        r.Call("01");
-        r.Call("04");
+        r.Call(action::kCreate);
+        r.Call(action::kClose);
       }
       return 0;
     });

@@ -41,13 +41,13 @@ bool BrowseMeetsDamage(bool* endless) {
     io.call(block, record);
     return block[fc::kFileStatus.offset] == '3';
   };
-  if (call("02") || block[0] != outcome::kSuccess) return true;
+  if (call(action::kOpenInput) || block[0] != outcome::kSuccess) return true;
   bool damage = false;
   for (const KeySelection& key : kAlternateKeys) {
     for (bool forward : {true, false}) {
       std::memcpy(block + fc::kKey.offset, key.code, 2);
       std::memcpy(block + fc::kPercent.offset, forward ? "000000000" : "100000000", 9);
-      damage |= call("11");
+      damage |= call(action::kStartAtPercent);
       int reads = 0;
       do {
         damage |= call(forward ? "06" : "07");

@@ -39,7 +39,7 @@ class DumpTest : public AdrIoBackendTest {
     Write({"Smith", "Anna", "Harbour Road", "Leeds", "000000300"});
     Write({"Jones", "Bill", "Abbey Lane", "York", "000000100"});
     Write({"Brown", "Carl", "MILL STREET", "Bath", "000000200"});
-    Call("04");
+    Call(action::kClose);
     ASSERT_EQ('S', block[0]) << Reply();
   }
 
@@ -67,8 +67,8 @@ TEST_P(DumpTest, TextListsEveryFieldWithOddBytesVisibleAndMarksTheEndMarker) {
   SetRecord({"Jones", "Bill", "Abbey\tLane", "York", "000000100"});
   record[rec::kFieldK.offset] = 0xE9;
   record[rec::kFieldK.offset + 1] = '\\';
-  Call("09");
-  Call("04");
+  Call(action::kWrite);
+  Call(action::kClose);
 
   Outcome run = Dump({});
   EXPECT_EQ(0, run.exit_status) << run.err;
@@ -139,7 +139,7 @@ TEST_P(DumpTest, ListsInTheOrderOfTheKeyFromTheGivenValue) {
 TEST_P(DumpTest, CsvAndJsonLinesQuoteWhatTheirReadersNeed) {
   CreateAndOpen();
   Write({"Say \"hi\"", "a,b", "back\\slash", "D", "000000001"});
-  Call("04");
+  Call(action::kClose);
 
   Outcome csv = Dump({"--csv"});
   EXPECT_EQ(0, csv.exit_status) << csv.err;
@@ -177,7 +177,7 @@ TEST_P(DumpTest, CsvAndJsonLinesQuoteWhatTheirReadersNeed) {
 
 TEST_P(DumpTest, CountsEntriesWithoutTheEndMarker) {
   CreateAndOpen();
-  Call("04");
+  Call(action::kClose);
   EXPECT_EQ("0\n", Dump({"--count"}).out);
   WriteThree();  // Create starts the file again.
   EXPECT_EQ("3\n", Dump({"--count"}).out);
@@ -246,17 +246,17 @@ TEST_F(LocalDumpTest, SaysWhyTheFileCannotBeRead) {
   // Readers and an updater beside them; without the shared reader table, an updater
   // keeps readers out.
   WriteThree();
-  Call("02");
+  Call(action::kOpenInput);
   EXPECT_EQ(0, Dump({"--count"}).exit_status);
   EXPECT_EQ(0, Dump({"--check"}).exit_status);
-  Call("04");
-  Call("03");
+  Call(action::kClose);
+  Call(action::kOpenInputOutput);
   EXPECT_EQ("3\n", Dump({"--count"}).out);
   EXPECT_EQ(0, Dump({"--check"}).exit_status);
-  Call("04");
+  Call(action::kClose);
   ASSERT_EQ(0, ::unlink("PXADR.DAT-lock"));
   ASSERT_EQ(0, ::mkdir("PXADR.DAT-lock", 0755));  // A reader table no one can use.
-  Call("03");
+  Call(action::kOpenInputOutput);
   Outcome busy = Dump({});
   EXPECT_EQ(2, busy.exit_status);
   EXPECT_NE(std::string::npos, busy.err.find("file status 61, in use")) << busy.err;
@@ -287,17 +287,17 @@ TEST_P(DumpTest, CheckPassesTheLoadersFile) {
 
 TEST_P(DumpTest, CheckPassesAFileWithRewritesAndDeletes) {
   WriteThree();
-  Call("03");
+  Call(action::kOpenInputOutput);
   for (const char* number : {"00000001", "00000003"}) {  // Keys changed: entries move.
     ReadNumber(number);
     SetField(record.data(), rec::kFieldC, "Abbey Lane");
-    Call("08");
+    Call(action::kRewrite);
     ASSERT_EQ('S', block[0]) << Reply();
   }
   ReadNumber("00000002");
-  Call("10");
+  Call(action::kDelete);
   Write({"Jones", "Bill", "Abbey Lane", "York", "000000100"});
-  Call("04");
+  Call(action::kClose);
   Outcome run = Dump({"--check"});
   EXPECT_EQ(0, run.exit_status) << run.out;
   EXPECT_NE(std::string::npos, run.out.find(Label() + ": consistent\n")) << run.out;

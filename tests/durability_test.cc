@@ -39,11 +39,11 @@ TEST_F(DurabilityTest, CleanMarkFollowsTheUpdateSessions) {
   EXPECT_TRUE(FileClosedCleanly()) << "open for update, nothing changed yet";
   Write({"name", "", "first", ""});
   EXPECT_FALSE(FileClosedCleanly()) << "after the first change";
-  Call("04");
+  Call(action::kClose);
   EXPECT_TRUE(FileClosedCleanly()) << "after the close";
   auto killed_updater = [] {
     CRequest r;
-    return r.Call("03")[0] == 'S' && r.Call("09") == "S00" ? 0 : 1;  // _exit: no close
+    return r.Call(action::kOpenInputOutput)[0] == 'S' && r.Call(action::kWrite) == "S00" ? 0 : 1;  // _exit: no close
   };
   ASSERT_EQ("exit 0", DescribeWaitStatus(RunInChild(killed_updater)));
   EXPECT_FALSE(FileClosedCleanly()) << "after the kill";
@@ -51,7 +51,7 @@ TEST_F(DurabilityTest, CleanMarkFollowsTheUpdateSessions) {
     Call(open);
     ASSERT_EQ('S', block[0]) << Reply();
     EXPECT_EQ(open[1] == '3', FileClosedCleanly()) << "open " << open << ", walked";
-    Call("04");
+    Call(action::kClose);
   }
 }
 
@@ -60,7 +60,7 @@ TEST_F(DurabilityTest, FailedCloseKeepsTheFileOpenAndWholeUntilACloseSucceeds) {
   for (const char* c : {"first", "second", "third"}) Write({"name", "", c, ""});
   setenv("ADR_FAIL_SYNC", "1", 1);
   for (int attempt = 0; attempt < 2; ++attempt) {
-    Call("04");
+    Call(action::kClose);
     EXPECT_EQ("F 30 Address File-Close: Failed.", Reply());
     EXPECT_EQ('O', io->state().file_state);
   }
@@ -72,11 +72,11 @@ TEST_F(DurabilityTest, FailedCloseKeepsTheFileOpenAndWholeUntilACloseSucceeds) {
   Write({"name", "", "fourth", ""});
 
   unsetenv("ADR_FAIL_SYNC");
-  Call("04");
+  Call(action::kClose);
   EXPECT_EQ("S 00 Address File-Close: Successful file operation.", Reply());
   EXPECT_EQ('C', io->state().file_state);
   EXPECT_TRUE(FileClosedCleanly());
-  Call("02");
+  Call(action::kOpenInput);
   ASSERT_EQ('S', block[0]) << Reply();
   EXPECT_EQ("00000004", Number());
 }

@@ -65,7 +65,7 @@ int Examine(const AddressModel& good, bool update) {
       std::fprintf(stderr, "open answered %s\n", opened.c_str());
       return kWrongStatus;
     }
-    r.Call("04");
+    r.Call(action::kClose);
   }
   LmdbKeyedFile f;
   FileStatus s = f.open(kPath, update ? OpenMode::kInputOutput : OpenMode::kInput);
@@ -271,7 +271,7 @@ TEST_F(HostileFileTest, PlainOpenWalksThePagesOnlyAfterAnUnfinishedUpdate) {
       // Ends without a close, as a kill would: _exit runs no destructor.
       ASSERT_EQ("exit 0", DescribeWaitStatus(RunInChild([] {
                   CRequest r;
-                  return r.Call("03")[0] == 'S' && r.Call("09") == "S00" ? 0 : 1;
+                  return r.Call(action::kOpenInputOutput)[0] == 'S' && r.Call(action::kWrite) == "S00" ? 0 : 1;
                 })));
     }
     std::string bytes = FileBytes(kPath);
@@ -282,7 +282,7 @@ TEST_F(HostileFileTest, PlainOpenWalksThePagesOnlyAfterAnUnfinishedUpdate) {
     c.verify ? setenv("ADR_VERIFY", c.verify, 1) : unsetenv("ADR_VERIFY");
     int status = RunInChild([] {
       CRequest r;
-      std::string answer = r.Call("02");
+      std::string answer = r.Call(action::kOpenInput);
       return answer[0] == 'S' ? 0 : answer == "F30" ? 1 : 2;
     });
     EXPECT_EQ(c.open, WIFEXITED(status) && WEXITSTATUS(status) < 2
@@ -339,7 +339,7 @@ struct FullDiskResult {
 FullDiskResult FillDisk(const std::function<bool()>& make_disk_full_soon) {
   FullDiskResult result{};
   CRequest r;
-  if (r.Call("01")[0] != 'S' || r.Call("04")[0] != 'S' || r.Call("03")[0] != 'S' ||
+  if (r.Call(action::kCreate)[0] != 'S' || r.Call(action::kClose)[0] != 'S' || r.Call(action::kOpenInputOutput)[0] != 'S' ||
       !make_disk_full_soon())
     return result;
   std::string failed;
@@ -350,7 +350,7 @@ FullDiskResult FillDisk(const std::function<bool()>& make_disk_full_soon) {
       std::snprintf(reinterpret_cast<char*>(r.record.data()) + f.offset, 20, "entry %d", i);
     std::snprintf(reinterpret_cast<char*>(r.record.data()) + rec::kFieldA.offset, 10, "%06d", i);
     std::snprintf(reinterpret_cast<char*>(r.record.data()) + rec::kFieldF.offset, 10, "%09d", i);
-    std::string answer = r.Call("09");
+    std::string answer = r.Call(action::kWrite);
     if (answer == "S00") {
       ++result.answered;
     } else {
@@ -358,8 +358,8 @@ FullDiskResult FillDisk(const std::function<bool()>& make_disk_full_soon) {
     }
   }
   std::memcpy(result.failed, failed.data(), std::min<std::size_t>(failed.size(), 3));
-  std::memcpy(result.after, r.Call("09").data(), 3);
-  std::memcpy(result.closed, r.Call("04").data(), 3);
+  std::memcpy(result.after, r.Call(action::kWrite).data(), 3);
+  std::memcpy(result.closed, r.Call(action::kClose).data(), 3);
   AddressModel content;
   std::string problem = CheckWholeFile(kPath, &content);
   for (int i = 0; problem.empty() && i < result.answered; ++i) {
@@ -442,15 +442,15 @@ TEST_F(HostileFileTest, OpenForUpdateWithoutRoomSucceedsAndOnlyGrowthFails) {
     rlimit limit{static_cast<rlim_t>(st.st_size), RLIM_INFINITY};
     if (setrlimit(RLIMIT_FSIZE, &limit) != 0) return 2;
     CRequest r;
-    std::string answers = r.Call("03").substr(0, 1);  // Its status is that of a bounds read.
+    std::string answers = r.Call(action::kOpenInputOutput).substr(0, 1);  // Its status is that of a bounds read.
     std::memcpy(r.record.data(), "00000007", 8);
-    answers += " " + r.Call("05");
+    answers += " " + r.Call(action::kRead);
     std::string failed;
     for (int i = 0; i < 100'000 && failed.empty(); ++i) {
       r.record.fill(' ');
-      if (std::string a = r.Call("09"); a != "S00") failed = a;
+      if (std::string a = r.Call(action::kWrite); a != "S00") failed = a;
     }
-    answers += " " + failed + " " + r.Call("04");
+    answers += " " + failed + " " + r.Call(action::kClose);
     return write(out, answers.data(), answers.size()) == static_cast<ssize_t>(answers.size()) ? 0 : 1;
   });
   char answers[13] = {};
@@ -469,7 +469,7 @@ TEST_F(HostileFileTest, KilledUpdatersLeaveTheFileInProportionToItsContent) {
   for (int kill = 0; kill < 5; ++kill) {
     ASSERT_EQ("exit 0", DescribeWaitStatus(RunInChild([] {
                 CRequest r;
-                return r.Call("03")[0] == 'S' && r.Call("09") == "S00" ? 0 : 1;  // _exit: no close
+                return r.Call(action::kOpenInputOutput)[0] == 'S' && r.Call(action::kWrite) == "S00" ? 0 : 1;  // _exit: no close
               })));
     struct stat st;
     ASSERT_EQ(0, stat(kPath, &st));
@@ -499,7 +499,7 @@ TEST_F(HostileFileTest, CreateWithoutWritePermissionAnswers37) {
       if (geteuid() == 0 && (setgid(65534) != 0 || setuid(65534) != 0)) return 2;
       if (chdir(folder) != 0) return 1;
       CRequest r;
-      std::string answer = r.Call("01");
+      std::string answer = r.Call(action::kCreate);
       answer += std::string(reinterpret_cast<char*>(r.block.data()) + fc::kMessage.offset,
                             expect.size() - 3);
       return write(out, answer.data(), answer.size()) == static_cast<ssize_t>(answer.size()) ? 0 : 1;

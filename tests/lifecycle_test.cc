@@ -14,14 +14,14 @@ namespace {
 class LifecycleTest : public AdrIoBackendTest {};
 
 TEST_P(LifecycleTest, CloseAsFirstRequestIsRefusedWithoutFileOperation) {
-  Call("04");
+  Call(action::kClose);
   EXPECT_EQ("F \\x00\\x00 Address File-Close: File is already closed.", Reply());
 }
 
 TEST_P(LifecycleTest, SecondCloseReportsTheFirstClosesStatus) {
   CreateAndOpen();
-  Call("04");
-  Call("04");
+  Call(action::kClose);
+  Call(action::kClose);
   EXPECT_EQ("F 00 Address File-Close: File is already closed.", Reply());
 }
 
@@ -38,7 +38,7 @@ TEST_P(LifecycleTest, CreateAndOpensWhileOpenAreRefusedAndChangeNothing) {
 }
 
 TEST_P(LifecycleTest, CreateLeavesAnOpenFileHoldingOnlyTheEndMarker) {
-  Call("01");
+  Call(action::kCreate);
   // Its last file operation is the read before the end marker, which finds nothing.
   EXPECT_EQ('S', block[0]);
   EXPECT_EQ("10", FileStatusText());
@@ -47,16 +47,16 @@ TEST_P(LifecycleTest, CreateLeavesAnOpenFileHoldingOnlyTheEndMarker) {
   EXPECT_EQ(1'000'000'000u, io->state().pos_step);
   record.fill(0xFF);
   block.fill(' ');  // Read leaves position 80 of the message as it was.
-  Call("05");
+  Call(action::kRead);
   EXPECT_EQ("S 00 Address File-Read: Successful file operation.", Reply());
   EXPECT_EQ(Visible(std::string(350, '\xFF')), Visible(record.data(), 350));
 }
 
 TEST_P(LifecycleTest, OpenOfMissingFileFailsAndCreateThenSucceeds) {
-  Call("02");
+  Call(action::kOpenInput);
   EXPECT_EQ("F 35 Address File-Open Input: Cannot open file - Create?", Reply());
   EXPECT_EQ('C', io->state().file_state);
-  Call("01");
+  Call(action::kCreate);
   EXPECT_EQ('S', block[0]);
   EXPECT_EQ('O', io->state().file_state);
 }
@@ -81,9 +81,9 @@ TEST_P(LifecycleTest, OpenLeavesKeyFourAndTheLastRecordInItsOrder) {
   CreateAndOpen();
   Write({"A", "B", "C", "D", "000000300"});
   Write({"A", "B", "C", "D", "000000100"});
-  Call("04");
+  Call(action::kClose);
   SetRecord({"caller", "", "", ""});
-  Call("02", "01");
+  Call(action::kOpenInput, "01");
   EXPECT_EQ("S 00 Address File-Open Input: Successful file operation.", Reply());
   EXPECT_EQ("04", Visible(block.data() + fc::kKey.offset, 2));
   EXPECT_EQ("100000000", Percent());
@@ -110,27 +110,27 @@ TEST_P(LifecycleTest, OpenFindsHighestNumberAndStep) {
     for (int i = 0; i < c.written; ++i) Write({"A", "B", "C", "D"});
     for (int n : c.deleted) {
       SetField(record.data(), rec::kNumber, "0000000" + std::to_string(n));
-      Call("10");
+      Call(action::kDelete);
     }
-    Call("04");
-    Call("02");
+    Call(action::kClose);
+    Call(action::kOpenInput);
     EXPECT_EQ('S', block[0]) << Reply();
     EXPECT_EQ(c.last, Visible(io->state().last_number.data(), 8));
     EXPECT_EQ(c.step, io->state().pos_step) << c.last;
-    Call("04");
+    Call(action::kClose);
   }
 }
 
 TEST_P(LifecycleTest, FileWithoutEndMarkerIsReportedButStaysOpen) {
   StoreDirectly(OpenMode::kOutput, "00000003");
-  Call("03");
+  Call(action::kOpenInputOutput);
   EXPECT_EQ('F', block[0]);
   EXPECT_NE(std::string::npos, Reply().find("Invalid key (record not found)."));
   EXPECT_EQ('O', io->state().file_state);
   // Without a number to go on, Write stores nothing and leaves the caller's number.
   SetRecord({"A", "B", "C", "D"});
   SetField(record.data(), rec::kNumber, "keepthis");
-  Call("09");
+  Call(action::kWrite);
   EXPECT_EQ('F', block[0]);
   EXPECT_EQ("keepthis", Number());
 }
@@ -161,7 +161,7 @@ TEST_F(LocalLifecycleTest, CreateReplacesTheFileInItsPlace) {
     if (c.earlier) {
       CreateAndOpen();
       Write({"earlier", "", "", ""});
-      Call("04");
+      Call(action::kClose);
       ASSERT_EQ(0, chmod(c.file, 0640));
       if (geteuid() == 0) {
         ASSERT_EQ(0, chown(c.file, 65534, 65534));
@@ -169,9 +169,9 @@ TEST_F(LocalLifecycleTest, CreateReplacesTheFileInItsPlace) {
     }
     struct stat before {};
     stat(c.file, &before);
-    Call("01");
+    Call(action::kCreate);
     ASSERT_EQ('S', block[0]) << Reply();
-    Call("04");
+    Call(action::kClose);
     struct stat link {}, after {};
     ASSERT_EQ(0, lstat(kFileName, &link));
     EXPECT_EQ(c.link != nullptr, S_ISLNK(link.st_mode));
@@ -182,9 +182,9 @@ TEST_F(LocalLifecycleTest, CreateReplacesTheFileInItsPlace) {
       EXPECT_EQ(before.st_uid, after.st_uid);
       EXPECT_EQ(before.st_gid, after.st_gid);
     }
-    Call("02");
+    Call(action::kOpenInput);
     EXPECT_EQ("00000000", Visible(io->state().last_number.data(), 8)) << "not the new file";
-    Call("04");
+    Call(action::kClose);
     for (const char* left : {"PXADR.DAT.new", "data/real.dat.new", "data/new.dat.new"})
       EXPECT_NE(0, access(left, F_OK)) << left;
   }

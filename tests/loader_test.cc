@@ -49,7 +49,7 @@ TEST_F(LoaderTest, SendsSixHundredTwentyNineRequestsInOrder) {
 
 TEST_F(LoaderTest, BuildsTheEntriesAAAAToEEEE) {
   RunLoader();
-  Call("02");
+  Call(action::kOpenInput);
   ASSERT_EQ('S', block[0]) << Reply();
   EXPECT_EQ("00000625", Visible(io->state().last_number.data(), 8));
   for (int n : {1, 2, 6, 126, 625, 28}) {
@@ -90,7 +90,7 @@ TEST_F(LoaderTest, ProgramBuildsTheFileAndPrintsNothing) {
   ProgramRun run = RunProgram(ADR_LOAD_PATH, {});
   EXPECT_EQ(0, run.exit_status);
   EXPECT_EQ("", run.out + run.err);
-  Call("02");
+  Call(action::kOpenInput);
   EXPECT_EQ("00000625", Visible(io->state().last_number.data(), 8));
 }
 
@@ -113,9 +113,9 @@ TEST_F(LoaderTest, ArgumentsOnlyPrintAndLeaveTheFileAlone) {
   for (bool file_there : {false, true}) {
     if (file_there) {
       ASSERT_EQ(0, RunProgram(ADR_LOAD_PATH, {}).exit_status);
-      Call("03");
+      Call(action::kOpenInputOutput);
       Write({"kept", "", "", ""});
-      Call("04");
+      Call(action::kClose);
     }
     struct stat before {};
     const bool existed = stat(kFileName, &before) == 0;
@@ -133,7 +133,7 @@ TEST_F(LoaderTest, ArgumentsOnlyPrintAndLeaveTheFileAlone) {
       EXPECT_EQ(before.st_mtim.tv_nsec, after.st_mtim.tv_nsec);
     }
   }
-  Call("02");
+  Call(action::kOpenInput);
   EXPECT_EQ("00000626", Visible(io->state().last_number.data(), 8));
 }
 

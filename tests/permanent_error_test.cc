@@ -36,7 +36,7 @@ TEST_F(PermanentErrorTest, FailsTheRequestWithFailedAndNoEstimateUpdate) {
   };
   auto at_start = [this] {
     SetPercent("000000000");
-    Call("11", "01");
+    Call(action::kStartAtPercent, "01");
   };
   auto number = [this](const char* n) {
     return [this, n] { SetField(record.data(), rec::kNumber, n); };
@@ -60,14 +60,14 @@ TEST_F(PermanentErrorTest, FailsTheRequestWithFailedAndNoEstimateUpdate) {
       {"first read after start at percent",
        [this] {
          SetPercent("050000000");
-         Call("11", "01");
+         Call(action::kStartAtPercent, "01");
        },
        {FileOp::kReadNext, k30}, "06", "F 30 Address File-Read Next: Failed."},
       // Last: the catch-up a failure leaves pending survives a Start-at-Percent.
       {"catch-up after start-equal",
        [this] {
          SetField(record.data(), rec::kNumber, "00000003");
-         Call("12", "01");
+         Call(action::kStartEqual, "01");
        },
        {FileOp::kReadNextTo, k30}, "06", "F 30 Address File-Read Next: Failed."},
   };
@@ -88,37 +88,39 @@ TEST_F(PermanentErrorTest, FailsTheRequestWithFailedAndNoEstimateUpdate) {
   }
   // Nothing was stored, rewritten or deleted by the failed changes.
   SetField(record.data(), rec::kNumber, "00000005");
-  Call("05");
+  Call(action::kRead);
   EXPECT_EQ("F 23 Address File-Read: Invalid key (record not found).", Reply());
   SetField(record.data(), rec::kNumber, "00000002");
-  Call("05");
+  Call(action::kRead);
   EXPECT_EQ("S 00 Address File-Read: Successful file operation.", Reply());
 }
 
 TEST_F(PermanentErrorTest, RefusalsOfTheOpenModeStayInTheFileStatus) {
-  Call("04");
-  Call("06");
+  Call(action::kClose);
+  Call(action::kReadNext);
   EXPECT_EQ("S 47", Reply().substr(0, 4));
   SetField(record.data(), rec::kNumber, "00000001");
-  Call("05");
+  Call(action::kRead);
   EXPECT_EQ("S 47", Reply().substr(0, 4));
 }
 
 TEST_F(PermanentErrorTest, TheEndMarkerIsNeverHandedOverByTheFirstReadAfterAComputedStart) {
   // A file holding only the end marker: 50 % of key "01" lies between bounds that hold no
   // entry, and the first read meets the end marker.
-  Call("04");
-  Call("01");
-  Call("04");
-  Call("02");
+  Call(action::kClose);
+  Call(action::kCreate);
+  Call(action::kClose);
+  Call(action::kOpenInput);
   ASSERT_EQ('S', block[0]) << Reply();
   SetPercent("050000000");
-  Call("11", "01");
+  Call(action::kStartAtPercent, "01");
   ASSERT_EQ('S', block[0]) << Reply();
-  Call("06");
+  Call(action::kReadNext);
   EXPECT_EQ("E 00 Address File-Read Next: Successful file operation.", Reply());
   EXPECT_EQ("050000000", Percent());
-  EXPECT_EQ(flag::kFirstReadDone, io->state().first_read);
+  // The computed start has had its first read: the next one is an ordinary read past the end.
+  Call(action::kReadNext);
+  EXPECT_EQ("E 10 Address File-Read Next: Successful file operation.", Reply());
 }
 
 }  // namespace

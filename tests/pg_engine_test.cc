@@ -376,22 +376,22 @@ TEST_F(PgServerTest, TheModuleFailsEveryRequestAfterALostSessionUntilCloseAndOpe
            std::string(block.begin() + fc::kFileStatus.offset, block.begin() + fc::kFileStatus.end()) +
            " " + message;
   };
-  call("01");  // A file the module made: the end marker and three entries.
+  call(action::kCreate);  // A file the module made: the end marker and three entries.
   for (int i = 0; i < 3; ++i) {
     record.fill(' ');
-    ASSERT_EQ('S', call("09")[0]);
+    ASSERT_EQ('S', call(action::kWrite)[0]);
   }
-  call("04");
-  ASSERT_EQ("S 00 Address File-Open Input: Successful file operation.", call("02"));
+  call(action::kClose);
+  ASSERT_EQ("S 00 Address File-Open Input: Successful file operation.", call(action::kOpenInput));
   schema_.TerminateSessions();
-  EXPECT_EQ("F 30 Address File-Read Next: Failed.", call("06"));
+  EXPECT_EQ("F 30 Address File-Read Next: Failed.", call(action::kReadNext));
   std::memcpy(record.data(), "00000001", 8);
-  EXPECT_EQ("F 30 Address File-Read: Failed.", call("05"));
-  EXPECT_EQ("F 30 Address File-Open Input: File is already open.", call("02"));
-  EXPECT_EQ("S 00 Address File-Close: Successful file operation.", call("04"));
-  EXPECT_EQ("S 00 Address File-Open Input: Successful file operation.", call("02"));
+  EXPECT_EQ("F 30 Address File-Read: Failed.", call(action::kRead));
+  EXPECT_EQ("F 30 Address File-Open Input: File is already open.", call(action::kOpenInput));
+  EXPECT_EQ("S 00 Address File-Close: Successful file operation.", call(action::kClose));
+  EXPECT_EQ("S 00 Address File-Open Input: Successful file operation.", call(action::kOpenInput));
   std::memcpy(record.data(), "00000003", 8);
-  EXPECT_EQ("S 00 Address File-Read: Successful file operation.", call("05"));
+  EXPECT_EQ("S 00 Address File-Read: Successful file operation.", call(action::kRead));
   unsetenv(kDatabaseVariable);
 }
 

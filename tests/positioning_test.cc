@@ -21,7 +21,7 @@ class PositioningTest : public AdrIoBackendTest {
     Call(action, key);
   }
   std::string NextNumber() {
-    Call("06");
+    Call(action::kReadNext);
     return Number();
   }
 };
@@ -55,7 +55,7 @@ TEST_P(PositioningTest, NotLessAndGreaterOrEqualAgreeAndLandOnEndMarkerAboveAll)
   for (const char* action : {"13", "14", "15"}) {
     StartOn(action, "01", "zzz");
     EXPECT_EQ('S', block[0]) << action;
-    Call("06");
+    Call(action::kReadNext);
     EXPECT_EQ("E 00 Address File-Read Next: Successful file operation.", Reply()) << action;
     EXPECT_EQ(Visible(std::string(8, '\xFF')), Number());
   }
@@ -70,7 +70,7 @@ TEST_P(PositioningTest, StartEqualWithoutMatchIsInvalidKey) {
   SetRecord({"x", "y", "q", "d"});
   SetField(record.data(), rec::kNumber, "00000009");
   auto before = record;
-  Call("12", "01");
+  Call(action::kStartEqual, "01");
   EXPECT_EQ("F 23 Address File-Start-Equal: Invalid key (record not found).", Reply());
   EXPECT_EQ(before, record);
   EXPECT_EQ('N', io->state().start_state);
@@ -88,7 +88,7 @@ TEST_P(PositioningTest, InvalidKeySelectorMakesNoPositioning) {
       if (std::string(action) == "12") {
         EXPECT_EQ("c         ", Field(rec::kKey01));  // Start-Equal still reads entry 4.
       }
-      Call("14", "00");  // Does not move: the search value is entry 4's number.
+      Call(action::kStartNotLess, "00");  // Does not move: the search value is entry 4's number.
       EXPECT_EQ("00000004", NextNumber());
     }
   }
@@ -97,13 +97,13 @@ TEST_P(PositioningTest, InvalidKeySelectorMakesNoPositioning) {
 TEST_P(PositioningTest, DerivedKeyBytesOfTheCallerHaveNoInfluence) {
   SetRecord({"x", "y", "b", "d"});
   std::memset(record.data() + rec::kDerivedKeys.offset, 'z', rec::kDerivedKeys.length);
-  Call("14", "01");
+  Call(action::kStartNotLess, "01");
   EXPECT_EQ("00000001", NextNumber());
 }
 
 TEST_P(PositioningTest, StartEqualCatchesUpAmongDuplicates) {
   SetField(record.data(), rec::kNumber, "00000005");
-  Call("12", "01");
+  Call(action::kStartEqual, "01");
   EXPECT_EQ("S 00 Address File-Start-Equal: Successful file operation.", Reply());
   EXPECT_EQ("00000005", Number());  // The caller has the entry at once.
   EXPECT_EQ('S', io->state().start_state);
@@ -126,7 +126,7 @@ TEST_P(PositioningTest, LaterStartsKeepOrDropAPendingCatchUp) {
   };
   for (const Case& c : cases) {
     SetField(record.data(), rec::kNumber, "00000005");
-    Call("12", "01");
+    Call(action::kStartEqual, "01");
     SetField(record.data(), rec::kNumber, "00000001");
     Call(c.action, c.key);
     EXPECT_EQ(c.expected_next, NextNumber()) << c.action << " " << c.key;
@@ -136,10 +136,10 @@ TEST_P(PositioningTest, LaterStartsKeepOrDropAPendingCatchUp) {
 TEST_P(PositioningTest, StartEqualOnMissingNumberReadsToTheEnd) {
   SetRecord({"x", "y", "b", "d"});
   SetField(record.data(), rec::kNumber, "00000042");
-  Call("12", "01");
+  Call(action::kStartEqual, "01");
   EXPECT_EQ('F', block[0]);
   EXPECT_EQ('S', io->state().start_state);  // The positioning on the caller's "b" succeeded.
-  Call("06");
+  Call(action::kReadNext);
   EXPECT_EQ('E', block[0]);
   EXPECT_EQ("10", FileStatusText());
   EXPECT_EQ('S', io->state().start_state);
@@ -148,7 +148,7 @@ TEST_P(PositioningTest, StartEqualOnMissingNumberReadsToTheEnd) {
 TEST_P(PositioningTest, RewriteMovesEntryInKeyOrderAndKeepsItsNumber) {
   SetRecord({"x", "y", "0first", "d"});
   SetField(record.data(), rec::kNumber, "00000004");
-  Call("08");
+  Call(action::kRewrite);
   StartOn("14", "01", "");
   EXPECT_EQ("00000004", NextNumber());
   EXPECT_EQ("00000002", NextNumber());

@@ -14,20 +14,20 @@ class RecordOpsTest : public AdrIoBackendTest {
   }
   void DeleteNumber(const std::string& number) {
     SetField(record.data(), rec::kNumber, number);
-    Call("10");
+    Call(action::kDelete);
   }
 };
 
 TEST_P(RecordOpsTest, WriteNumbersFromTheHighestAndRefillsOnlyTheTopGap) {
   SetRecord({"A", "B", "C", "D"});
   SetField(record.data(), rec::kNumber, "        ");
-  Call("09");
+  Call(action::kWrite);
   EXPECT_EQ("S 00 Address File-Write: Successful file operation.", Reply());
   EXPECT_EQ("00000001", Number());
   for (int i = 2; i <= 10; ++i) {
     SetRecord({"A", "B", "C", "D"});
     SetField(record.data(), rec::kNumber, "00000001");  // An existing number is not reused.
-    Call("09");
+    Call(action::kWrite);
     EXPECT_EQ('S', block[0]);
   }
   EXPECT_EQ("00000010", Number());
@@ -43,7 +43,7 @@ TEST_P(RecordOpsTest, ReadReturnsStoredRecordWithDerivedKeysAndBlankFieldL) {
   SetRecord({"Mueller", "Hans", "AABB", "Lindenweg", "12345678x"});
   std::memset(record.data() + rec::kDerivedKeys.offset, '*', rec::kDerivedKeys.length);
   std::memset(record.data() + rec::kFieldL.offset, 'L', rec::kFieldL.length);
-  Call("09");
+  Call(action::kWrite);
   auto written = record;
   record.fill('?');
   ReadNumber("00000001");
@@ -83,7 +83,7 @@ TEST_P(RecordOpsTest, RewriteReplacesContentAndDeleteRemoves) {
   Write({"A", "B", "C", "D"});
   SetRecord({"New", "Name", "Other", "Place"});
   SetField(record.data(), rec::kNumber, "00000001");
-  Call("08");
+  Call(action::kRewrite);
   EXPECT_EQ("S 00 Address File-ReWrite: Successful file operation.", Reply());
   ReadNumber("00000001");
   EXPECT_EQ("other     ", Field(rec::kKey01));
@@ -105,14 +105,14 @@ TEST_P(RecordOpsTest, EndMarkerIsReadableButNeverReplacedOrRemoved) {
   }
   record.fill(0xFF);
   record[100] = 'x';
-  Call("05");
+  Call(action::kRead);
   EXPECT_EQ("S 00 Address File-Read: Successful file operation.", Reply());
   EXPECT_EQ(Visible(std::string(350, '\xFF')), Visible(record.data(), 350));
 }
 
 TEST_P(RecordOpsTest, OperationsOnClosedFileFailOnlyInFileStatus) {
   Write({"A", "B", "C", "D"});
-  Call("04");
+  Call(action::kClose);
   for (const char* action : {"05", "08", "09", "10"}) {
     SetRecord({"Q", "Q", "Q", "Q"});
     SetField(record.data(), rec::kNumber, "00000001");
@@ -126,7 +126,7 @@ TEST_P(RecordOpsTest, OperationsOnClosedFileFailOnlyInFileStatus) {
       EXPECT_EQ(Visible(before.data(), before.size()), Visible(record.data(), record.size())) << action;
     }
   }
-  Call("03");
+  Call(action::kOpenInputOutput);
   ReadNumber("00000001");
   EXPECT_EQ("c         ", Field(rec::kKey01));  // As written before the close.
   ReadNumber("00000002");
@@ -134,23 +134,23 @@ TEST_P(RecordOpsTest, OperationsOnClosedFileFailOnlyInFileStatus) {
 }
 
 TEST_P(RecordOpsTest, WriteAfterHighestPossibleNumberStoresNothing) {
-  Call("04");
+  Call(action::kClose);
   StoreDirectly(OpenMode::kInputOutput, "99999999");
-  Call("03");
+  Call(action::kOpenInputOutput);
   SetRecord({"A", "B", "C", "D"});
   SetField(record.data(), rec::kNumber, "mine....");
-  Call("09");
+  Call(action::kWrite);
   EXPECT_EQ("F 24 Address File-Write: Invalid key (record not found).", Reply());
   EXPECT_EQ("mine....", Number());
 }
 
 TEST_P(RecordOpsTest, RewriteOfMissingNumberStillWidensBounds) {
   Write({"m", "m", "m", "m", "000000500"});
-  Call("04");
-  Call("03");  // Bounds taken from the file: all keys "m", F 500.
+  Call(action::kClose);
+  Call(action::kOpenInputOutput);  // Bounds taken from the file: all keys "m", F 500.
   SetRecord({"a", "a", "a", "z", "000000900"});
   SetField(record.data(), rec::kNumber, "00000077");
-  Call("08");
+  Call(action::kRewrite);
   EXPECT_EQ('F', block[0]);
   const auto& bounds = io->state().key_bounds;
   EXPECT_EQ("a         ", Visible(bounds[0].low.data(), 10));  // Key "01" from field C.

@@ -75,17 +75,17 @@ class ReloadTest : public AdrIoTest {
     SetRecord({"Jones", "Bill", "abbey lane", "YORK", "000000001"});
     record[rec::kFieldK.offset] = 0xE9;
     record[rec::kFieldK.offset + 1] = 0x00;
-    Call("09");
+    Call(action::kWrite);
     Write({"Brown", "Carl", "Mill Street", "Bath", "000000200"});
-    Call("04");
+    Call(action::kClose);
     ASSERT_EQ('S', block[0]) << Reply();
   }
   // Rewrites entry `number` with field C (key 01) set to `c`.
   void RewriteC(const char* number, const std::string& c) {
     SetField(record.data(), rec::kNumber, number);
-    Call("05");
+    Call(action::kRead);
     SetField(record.data(), rec::kFieldC, c);
-    Call("08");
+    Call(action::kRewrite);
     ASSERT_EQ('S', block[0]) << Reply();
   }
 };
@@ -117,7 +117,7 @@ TEST_F(ReloadTest, DuplicatesFollowTheInputUnlessJsonLinesCarryTheirOrder) {
   Write({"C", "C", "Mill Street", "X", "000000003"});
   RewriteC("00000001", "Mill Street");  // Now last among "mill stree".
   RewriteC("00000001", "Abbey Lane");   // And last among "abbey lane", after 2.
-  Call("04");
+  Call(action::kClose);
   auto numbers_in_key_01 = [&](const std::string& file) {
     ProgramRun run = Dump({"-f", file, "-k", "01", "--csv"});
     std::string numbers;
@@ -225,7 +225,7 @@ TEST_F(ReloadTest, RefusedWhileAnotherProcessHasTheFileOpen) {
   WriteAwkwardEntries();
   WriteBytes("input", UnloadRecord("00000001"));
   const std::string before = FileBytes("PXADR.DAT");
-  Call("02");  // Open Input: this process holds the file, shared.
+  Call(action::kOpenInput);  // Open Input: this process holds the file, shared.
   ASSERT_EQ('S', block[0]) << Reply();
   ProgramRun run = Reload({"input"});
   EXPECT_EQ(2, run.exit_status);
@@ -234,13 +234,13 @@ TEST_F(ReloadTest, RefusedWhileAnotherProcessHasTheFileOpen) {
   EXPECT_THAT(run.err, EndsWith("; nothing replaced\n"));
   EXPECT_TRUE(before == FileBytes("PXADR.DAT"));
   EXPECT_EQ(0, Dump({"--salvage", "--count"}).exit_status);  // Beside a reader.
-  Call("04");
-  Call("03");  // Open Input/Output: the salvage too is refused beside an updater.
+  Call(action::kClose);
+  Call(action::kOpenInputOutput);  // Open Input/Output: the salvage too is refused beside an updater.
   ProgramRun salvage = Dump({"--salvage", "--count"});
   EXPECT_EQ(2, salvage.exit_status);
   EXPECT_NE(std::string::npos, salvage.err.find("PXADR.DAT: cannot open it: file status 61"))
       << salvage.err;
-  Call("04");
+  Call(action::kClose);
   EXPECT_EQ(0, Reload({"input"}).exit_status);
   EXPECT_EQ("1\n", Dump({"--count"}).out);
 }
@@ -371,9 +371,9 @@ class PgReloadTest : public ReloadTest {
   // after entry 2: an order that number order does not give.
   void WriteEntriesOutOfNumberOrder() {
     WriteAwkwardEntries();
-    Call("03");
+    Call(action::kOpenInputOutput);
     RewriteC("00000001", "Abbey Lane");
-    Call("04");
+    Call(action::kClose);
   }
 };
 
@@ -402,9 +402,9 @@ TEST_F(PgReloadTest, RoundTripsThroughTheServerGiveTheSameBytes) {
   // A write after the reload stands after every entry it loaded, entry 1 last of key 01's
   // "abbey lane" included.
   OnServer([&] {
-    Call("03");
+    Call(action::kOpenInputOutput);
     Write({"Late", "Dora", "Abbey Lane", "Hull", "000000001"});
-    Call("04");
+    Call(action::kClose);
     return 0;
   });
   const std::string key_01 = OnServer([&] { return Dump({"-k", "01", "--csv"}).out; });
@@ -436,7 +436,7 @@ TEST_F(PgReloadTest, AFailedReloadLeavesTheServersFileAsItWas) {
                                "input-output error (" },
   };
   OnServer([&] {
-    Call("02");  // Open Input: a session holds the file.
+    Call(action::kOpenInput);  // Open Input: a session holds the file.
     return 0;
   });
   for (const Case& c : cases) {
@@ -449,7 +449,7 @@ TEST_F(PgReloadTest, AFailedReloadLeavesTheServersFileAsItWas) {
     EXPECT_EQ("", run.out);
   }
   OnServer([&] {
-    Call("04");
+    Call(action::kClose);
     return 0;
   });
   EXPECT_EQ(before, OnServer([&] { return Listing("PXADR.DAT", kFormats[2]); }));
@@ -461,9 +461,9 @@ TEST_F(PgReloadTest, AFailedReloadLeavesTheServersFileAsItWas) {
 
 TEST_F(ReloadTest, SalvageKeepsTheNewestCopyOfEachNumber) {
   WriteAwkwardEntries();
-  Call("03");
+  Call(action::kOpenInputOutput);
   for (const char* c : {"First", "Second", "Third"}) RewriteC("00000002", c);
-  Call("04");
+  Call(action::kClose);
   ProgramRun run = Dump({"--salvage", "--jsonl"});
   EXPECT_EQ(0, run.exit_status) << run.err;
   EXPECT_EQ(Listing("PXADR.DAT", kFormats[2]), run.out);

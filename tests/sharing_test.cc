@@ -35,14 +35,14 @@ std::string Key01(const CRequest& r) {
 void MakeFile() {
   ASSERT_EQ("exit 0", DescribeWaitStatus(RunInChild([] {
               CRequest r;
-              if (r.Call("01") != "S10" || r.Call("04")[0] != 'S' || r.Call("03")[0] != 'S') return 1;
+              if (r.Call(action::kCreate) != "S10" || r.Call(action::kClose)[0] != 'S' || r.Call(action::kOpenInputOutput)[0] != 'S') return 1;
               for (int i = 1; i <= kStable; ++i) {
                 std::memset(r.record.data(), ' ', r.record.size());
                 SetText(r, rec::kFieldC, std::string(1, static_cast<char>('a' + i % 26)) + "stable" +
                                              std::to_string(i));
-                if (r.Call("09") != "S00") return 2;
+                if (r.Call(action::kWrite) != "S00") return 2;
               }
-              return r.Call("04")[0] == 'S' ? 0 : 3;
+              return r.Call(action::kClose)[0] == 'S' ? 0 : 3;
             })));
 }
 
@@ -52,7 +52,7 @@ void MakeFile() {
 // next change. Runs until killed or `changes` are made.
 int Updater(int out, unsigned seed, int changes, int ack = -1) {
   CRequest r;
-  if (r.Call("03")[0] != 'S') return 1;
+  if (r.Call(action::kOpenInputOutput)[0] != 'S') return 1;
   std::mt19937 rng(seed);
   std::vector<int> mine;
   for (int i = 0; i < changes; ++i) {
@@ -65,18 +65,18 @@ int Updater(int out, unsigned seed, int changes, int ack = -1) {
       int n = mine[at];
       mine.erase(mine.begin() + static_cast<long>(at));
       SetNumber(r, n);
-      if (r.Call("10") != "S00") return 2;
+      if (r.Call(action::kDelete) != "S00") return 2;
       reported = -n;
     } else if (pick == 1) {
       int n = 1 + static_cast<int>(rng() % kStable);
       SetNumber(r, n);
-      if (r.Call("05") != "S00") return 3;
+      if (r.Call(action::kRead) != "S00") return 3;
       SetText(r, rec::kFieldK, "rewritten " + std::to_string(i));
-      if (r.Call("08") != "S00") return 4;
+      if (r.Call(action::kRewrite) != "S00") return 4;
       continue;
     } else {
       SetText(r, rec::kFieldC, std::string(1, static_cast<char>('a' + rng() % 26)) + "new" + std::to_string(i));
-      if (r.Call("09") != "S00") return 5;
+      if (r.Call(action::kWrite) != "S00") return 5;
       reported = std::stoi(std::string(reinterpret_cast<const char*>(r.record.data()), 8));
       mine.push_back(reported);
     }
@@ -84,7 +84,7 @@ int Updater(int out, unsigned seed, int changes, int ack = -1) {
     char c;
     if (ack >= 0 && read(ack, &c, 1) != 1) return 8;
   }
-  return r.Call("04")[0] == 'S' ? 0 : 7;
+  return r.Call(action::kClose)[0] == 'S' ? 0 : 7;
 }
 
 // A reader's passes over key "01", forward from 0 % and backward from 100 %, until killed or
@@ -95,12 +95,12 @@ int Reader(int out, int passes) {
     (void)!write(out, why.data(), why.size());
     return 2;
   };
-  if (std::string opened = r.Call("02"); opened[0] != 'S') return fail("open answered " + opened);
+  if (std::string opened = r.Call(action::kOpenInput); opened[0] != 'S') return fail("open answered " + opened);
   for (int pass = 0; pass < passes; ++pass) {
     const bool forward = pass % 2 == 0;
     std::memcpy(r.block.data() + fc::kKey.offset, "01", 2);
     std::memcpy(r.block.data() + fc::kPercent.offset, forward ? "000000000" : "100000000", 9);
-    if (r.Call("11")[0] != 'S') return fail("start at percent failed");
+    if (r.Call(action::kStartAtPercent)[0] != 'S') return fail("start at percent failed");
     std::set<int> seen;
     std::string last_key;
     for (;;) {
@@ -117,7 +117,7 @@ int Reader(int out, int passes) {
     for (int n = 1; n <= kStable; ++n)
       if (!seen.count(n)) return fail("untouched entry " + std::to_string(n) + " missed");
   }
-  return r.Call("04")[0] == 'S' ? 0 : 3;
+  return r.Call(action::kClose)[0] == 'S' ? 0 : 3;
 }
 
 class SharingTest : public TempDirTest {};
@@ -133,12 +133,12 @@ TEST_F(SharingTest, AReaderSeesEveryChangeAnsweredBeforeItsRequest) {
     ::close(to_updater[0]);
     ::close(to_updater[1]);
     CRequest r;
-    if (r.Call("02")[0] != 'S') return 1;
+    if (r.Call(action::kOpenInput)[0] != 'S') return 1;
     int n;
     while (read(to_reader[0], &n, sizeof n) == sizeof n) {
       SetNumber(r, n < 0 ? -n : n);
       std::string want = n < 0 ? "F23" : "S00";
-      std::string got = r.Call("05");
+      std::string got = r.Call(action::kRead);
       if (got != want) {
         std::fprintf(stderr, "reader: number %d answered %s\n", n, got.c_str());
         return 2;
@@ -217,7 +217,7 @@ TEST_F(SharingTest, BrowsesOverAChangingFileKeepTheRulesAndKillsStopNoOne) {
       EXPECT_TRUE(content.Has(RecordNumber(e))) << "answered write of " << e << " lost";
     ASSERT_EQ("exit 0", DescribeWaitStatus(RunInChild([] {
                 CRequest r;
-                return r.Call("03")[0] == 'S' && r.Call("04")[0] == 'S' ? 0 : 1;
+                return r.Call(action::kOpenInputOutput)[0] == 'S' && r.Call(action::kClose)[0] == 'S' ? 0 : 1;
               })));
   }
   std::printf("sharing rounds: %d, %d processes killed, %zu new entries kept\n", round, killed,

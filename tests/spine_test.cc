@@ -24,7 +24,7 @@ std::string MessageText(const std::array<Byte, kFcBlockSize>& block) {
 TEST_P(SpineTest, InvalidActionsAreRefusedWithThePreviousFileStatus) {
   for (const char* action : {"00", "16", "1 ", " 1", "99", "\x00\x00"}) {
     NewRun();
-    Call("02");  // Fails: there is no file; leaves status "35".
+    Call(action::kOpenInput);  // Fails: there is no file; leaves status "35".
     block.fill('?');
     record.fill('r');
     auto before = record;
@@ -44,7 +44,7 @@ TEST_P(SpineTest, FirstRequestInvalidReportsTwoZeroBytes) {
 
 TEST_P(SpineTest, InvalidActionAfterSuccessfulCloseKeepsItsOwnMessage) {
   CreateAndOpen();
-  Call("04");
+  Call(action::kClose);
   EXPECT_EQ("S 00 Address File-Close: Successful file operation.", Reply());
   EXPECT_EQ(Visible(Message80("Close:", "Successful file operation.")), MessageText(block));
   Call("00");
@@ -53,7 +53,7 @@ TEST_P(SpineTest, InvalidActionAfterSuccessfulCloseKeepsItsOwnMessage) {
 
 TEST_P(SpineTest, MessageBeforeAnyIsSetIsSixtyZeroBytes) {
   block.fill('#');
-  Call("05");  // Read on a closed file: a failing status and no message of its own.
+  Call(action::kRead);  // Read on a closed file: a failing status and no message of its own.
   EXPECT_EQ('S', block[0]);
   EXPECT_NE("00", FileStatusText());
   EXPECT_EQ(Visible("Address File-Read: ") + Visible(std::string(60, '\0')) + "#", MessageText(block));
@@ -72,10 +72,10 @@ TEST_P(SpineTest, ReadLeavesPositionEightyAsTheCallerHadIt) {
 
 TEST_P(SpineTest, MessagePersistsUntilAnotherIsSet) {
   CreateAndOpen();
-  Call("04");
-  Call("04");
+  Call(action::kClose);
+  Call(action::kClose);
   EXPECT_EQ("F 00 Address File-Close: File is already closed.", Reply());
-  Call("05");  // Fails with a status of its own and sets no message.
+  Call(action::kRead);  // Fails with a status of its own and sets no message.
   EXPECT_EQ('S', block[0]);
   EXPECT_EQ("Address File-Read: File is already closed.",
             Reply().substr(Reply().find("Address")));
@@ -83,8 +83,8 @@ TEST_P(SpineTest, MessagePersistsUntilAnotherIsSet) {
 
 TEST_P(SpineTest, LabelOverwritesOnlyItsLengthAndOneZeroByte) {
   CreateAndOpen();
-  Call("15", "00");
-  Call("05");
+  Call(action::kStartGreaterOrEqual, "00");
+  Call(action::kRead);
   const auto& op = io->state().operation;
   EXPECT_EQ(Visible(std::string_view("Read:\0Greater-or-Equ", 20)), Visible(op.data(), 20));
   EXPECT_NE(std::string::npos, Reply().find("Address File-Read: "));
@@ -92,11 +92,11 @@ TEST_P(SpineTest, LabelOverwritesOnlyItsLengthAndOneZeroByte) {
 }
 
 TEST_P(SpineTest, LongestLabelWithLongestMessageFitsWithoutCut) {
-  Call("01");
-  Call("01");  // Already open.
-  Call("04");
+  Call(action::kCreate);
+  Call(action::kCreate);  // Already open.
+  Call(action::kClose);
   // Start-Greater-or-Equal with an invalid key selector: 23-character label.
-  Call("15", "05");
+  Call(action::kStartGreaterOrEqual, "05");
   EXPECT_EQ(Visible(Message80("Start-Greater-or-Equal:", "FC-KEY value is invalid.")), MessageText(block));
 }
 

@@ -17,8 +17,8 @@ class StartAtPercentTest : public AdrIoBackendTest {
       std::snprintf(f, sizeof f, "%09d", 100 + i % 201);
       Write({"x", "y", c_of(i), "d", f});
     }
-    Call("04");
-    Call("03");
+    Call(action::kClose);
+    Call(action::kOpenInputOutput);
     ASSERT_EQ('S', block[0]);
   }
   std::string Bound(int key, bool high) const {
@@ -29,7 +29,7 @@ class StartAtPercentTest : public AdrIoBackendTest {
   std::string PathOf(const char* percent, const char* key = "04") {
     SetRecord({"q", "q", "q", "q"});
     SetPercent(percent);
-    Call("11", key);
+    Call(action::kStartAtPercent, key);
     if (record[0] == 0x00) return "start";
     if (record[0] == 0xFF) return "end";
     return io->state().first_read == 'F' ? "key" : "?";
@@ -44,8 +44,8 @@ TEST_P(StartAtPercentTest, OpenTakesBoundsFromTheFirstAndLastEntryOfEachKey) {
   Write({"Kk", "b", "Mm", "q", "000000500"});
   Write({"aa", "b", "zz", "a", "000000100"});
   Write({"zz", "b", "aa", "z", "000000900"});
-  Call("04");
-  Call("02");
+  Call(action::kClose);
+  Call(action::kOpenInput);
   EXPECT_EQ("aa        ", Bound(0, false));
   EXPECT_EQ("zz        ", Bound(0, true));
   EXPECT_EQ("aa    b   ", Bound(1, false));
@@ -58,7 +58,7 @@ TEST_P(StartAtPercentTest, OpenTakesBoundsFromTheFirstAndLastEntryOfEachKey) {
   EXPECT_EQ("000000900", Field(rec::kFieldF));  // The last entry in key "04" order.
   EXPECT_EQ('L', io->state().end_state);
   EXPECT_EQ('R', io->state().start_state);
-  Call("07");
+  Call(action::kReadPrior);
   EXPECT_EQ("000000500", Field(rec::kFieldF));  // The browse goes on backward from there.
 }
 
@@ -82,7 +82,7 @@ TEST_P(StartAtPercentTest, WritesWidenAndDeletesNeverNarrow) {
   Write({"x", "y", "z", "d", "000000999"});
   EXPECT_EQ("z         ", Bound(0, true));
   SetField(record.data(), rec::kNumber, "00000005");
-  Call("10");
+  Call(action::kDelete);
   EXPECT_EQ("z         ", Bound(0, true));
   EXPECT_EQ("000000999", Bound(3, true));
 }
@@ -100,7 +100,7 @@ TEST_P(StartAtPercentTest, InterpolatesTheWorkedExamples) {
     EXPECT_EQ("S 00 Address File-Start-at-Percent: Successful file operation.", Reply());
     EXPECT_EQ(c.key, AreaField(rec::kFieldF));
     EXPECT_EQ(c.percent, Percent());
-    Call("06");
+    Call(action::kReadNext);
     EXPECT_EQ(c.percent, Percent());  // The first read reports the percentage as sent.
     EXPECT_LE(c.key, Field(rec::kFieldF));
   }
@@ -111,7 +111,7 @@ TEST_P(StartAtPercentTest, InterpolatesTextKeysOnTheirFirstEightBytes) {
   Build(40, [](int i) { return std::string(i == 1 ? "aaaaaaaaZZ" : i == 2 ? "eeeeeeee" : "bbbb"); });
   EXPECT_EQ("key", PathOf("050000000", "01"));
   EXPECT_EQ("cccccccc  ", AreaField(rec::kKey01));
-  Call("06");
+  Call(action::kReadNext);
   EXPECT_EQ("eeeeeeee  ", Field(rec::kKey01));
 }
 
@@ -160,21 +160,21 @@ TEST_P(StartAtPercentTest, MarginDependsOnTheHighestNumber) {
 TEST_P(StartAtPercentTest, AfterAnOpenTheSecondReadSnapsToHundred) {
   Build(625);
   SetPercent("050000000");
-  Call("11", "04");
-  Call("06");
+  Call(action::kStartAtPercent, "04");
+  Call(action::kReadNext);
   EXPECT_EQ("050000000", Percent());
-  Call("06");
+  Call(action::kReadNext);
   EXPECT_EQ("100000000", Percent());
-  Call("06");
+  Call(action::kReadNext);
   EXPECT_EQ("050144000", Percent());
 }
 
 TEST_P(StartAtPercentTest, ReadPriorAfterInterpolatedStartStepsBackAndKeepsTheFlag) {
   Build(625);
   PathOf("000000000");
-  Call("06");  // Leaves the start snap behind.
+  Call(action::kReadNext);  // Leaves the start snap behind.
   PathOf("050000000");
-  Call("07");
+  Call(action::kReadPrior);
   EXPECT_EQ("049856000", Percent());
   EXPECT_EQ('F', io->state().first_read);
 }
@@ -184,7 +184,7 @@ TEST_P(StartAtPercentTest, PercentThatIsNotNineDigitsIsRefused) {
   const ModuleState before = io->state();
   for (const char* percent : {"05000000 ", "-50000000", "\xFF\xFF\xFF\xFF\xFF\xFF\xFF\xFF\xFF"}) {
     SetPercent(percent);
-    Call("11", "04");
+    Call(action::kStartAtPercent, "04");
     EXPECT_EQ("F 00 Address File-Start-at-Percent: FC-PERCENT value is invalid.", Reply());
     EXPECT_EQ(before.first_read, io->state().first_read);
     EXPECT_EQ(before.pos_forward, io->state().pos_forward);
@@ -194,8 +194,8 @@ TEST_P(StartAtPercentTest, PercentThatIsNotNineDigitsIsRefused) {
 TEST_P(StartAtPercentTest, HighValueKeyFourBoundsReadAsNines) {
   CreateAndOpen();  // No entries: key "04" low bound is 0xFF bytes, high 0x00 bytes.
   for (int i = 0; i < 40; ++i) Write({"x", "y", "m", "d", "\xFF\xFF\xFF\xFF\xFF\xFF\xFF\xFF\xFF"});
-  Call("04");
-  Call("03");
+  Call(action::kClose);
+  Call(action::kOpenInputOutput);
   // Every entry ties with the end marker in key "04", which stands first: the bounds stay.
   EXPECT_EQ("key", PathOf("050000000"));
   EXPECT_EQ("999999999", AreaField(rec::kFieldF));
@@ -205,14 +205,14 @@ TEST_P(StartAtPercentTest, RecordNumberKeyInterpolatesBetweenOneAndTheHighest) {
   Build(625);
   EXPECT_EQ("key", PathOf("050000000", "00"));
   EXPECT_EQ("00000313", AreaField(rec::kNumber));
-  Call("06");
+  Call(action::kReadNext);
   EXPECT_EQ("00000313", Number());
 }
 
 TEST_P(StartAtPercentTest, InvalidKeySelectorStillSetsTheEstimates) {
   Build(625);
   SetPercent("050000000");
-  Call("11", "09");
+  Call(action::kStartAtPercent, "09");
   EXPECT_EQ("F 00 Address File-Start-at-Percent: FC-KEY value is invalid.", Reply());
   EXPECT_EQ(50'000'000'000, io->state().pos_forward);
   EXPECT_EQ('F', io->state().first_read);

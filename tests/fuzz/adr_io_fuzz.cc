@@ -56,9 +56,18 @@ class Input {
 
 // Valid actions, the common ones several times.
 constexpr const char* kActions[] = {
-    "01", "01", "02", "03", "03", "03", "04", "04", "05", "05", "05", "06", "06", "06", "06",
-    "06", "07", "07", "07", "07", "08", "08", "08", "08", "09", "09", "09", "09", "09", "09",
-    "09", "09", "10", "10", "10", "11", "11", "11", "12", "12", "13", "13", "14", "14", "15", "15"};
+    action::kCreate, action::kCreate, action::kOpenInput, action::kOpenInputOutput,
+    action::kOpenInputOutput, action::kOpenInputOutput, action::kClose, action::kClose,
+    action::kRead, action::kRead, action::kRead, action::kReadNext, action::kReadNext,
+    action::kReadNext, action::kReadNext, action::kReadNext, action::kReadPrior,
+    action::kReadPrior, action::kReadPrior, action::kReadPrior, action::kRewrite,
+    action::kRewrite, action::kRewrite, action::kRewrite, action::kWrite, action::kWrite,
+    action::kWrite, action::kWrite, action::kWrite, action::kWrite, action::kWrite,
+    action::kWrite, action::kDelete, action::kDelete, action::kDelete,
+    action::kStartAtPercent, action::kStartAtPercent, action::kStartAtPercent,
+    action::kStartEqual, action::kStartEqual, action::kStartGreater, action::kStartGreater,
+    action::kStartNotLess, action::kStartNotLess, action::kStartGreaterOrEqual,
+    action::kStartGreaterOrEqual};
 constexpr std::size_t kActionCount = std::size(kActions);
 
 enum class Mode { kClosed, kOutput, kInput, kInputOutput };
@@ -239,19 +248,19 @@ class Run {
 
  private:
   void Send() {
-    const std::string action(reinterpret_cast<char*>(block_.data() + fc::kAction.offset), 2);
+    const std::string code(reinterpret_cast<char*>(block_.data() + fc::kAction.offset), 2);
     const std::string number = AddressModel::Number(record_.data());
     // What the model expects of this request.
     std::optional<std::string> change;  // "write", "rewrite", "delete"
     std::string given;                  // The number a write takes.
-    if (action == "09" && (mode_ == Mode::kOutput || mode_ == Mode::kInputOutput)) {
+    if (code == action::kWrite && (mode_ == Mode::kOutput || mode_ == Mode::kInputOutput)) {
       if (std::optional<std::string> next = model_.NextNumber()) {
         change = "write";
         given = *next;
       }
-    } else if ((action == "08" || action == "10") && mode_ == Mode::kInputOutput &&
+    } else if ((code == action::kRewrite || code == action::kDelete) && mode_ == Mode::kInputOutput &&
                number != kEndMarkerNumber && model_.Has(number)) {
-      change = action == "08" ? "rewrite" : "delete";
+      change = code == action::kRewrite ? "rewrite" : "delete";
     }
     const std::array<Byte, kAdrRecordSize> before = record_;
 
@@ -263,13 +272,13 @@ class Run {
     if (std::memcmp(block_.data() + fc::kMessage.offset, "Address File-", 13) != 0) Fault("FC-MESSAGE");
     const std::string file_status(reinterpret_cast<char*>(block_.data() + fc::kFileStatus.offset), 2);
 
-    if (action == "01" && mode_ == Mode::kClosed) {
+    if (code == action::kCreate && mode_ == Mode::kClosed) {
       model_.Create();
       exists_ = true;
       mode_ = Mode::kOutput;
-    } else if ((action == "02" || action == "03") && mode_ == Mode::kClosed && exists_) {
-      mode_ = action == "02" ? Mode::kInput : Mode::kInputOutput;
-    } else if (action == "04") {
+    } else if ((code == action::kOpenInput || code == action::kOpenInputOutput) && mode_ == Mode::kClosed && exists_) {
+      mode_ = code == action::kOpenInput ? Mode::kInput : Mode::kInputOutput;
+    } else if (code == action::kClose) {
       mode_ = Mode::kClosed;
     }
     if (change) {
@@ -283,16 +292,16 @@ class Run {
       } else {
         model_.Delete(number);
       }
-    } else if ((action == "08" || action == "09" || action == "10") && file_status == "00") {
-      Fault("an unexpected change answered 00:", action);
+    } else if ((code == action::kRewrite || code == action::kWrite || code == action::kDelete) && file_status == "00") {
+      Fault("an unexpected change answered 00:", code);
     }
-    if ((action == "05" || action == "06" || action == "07") && file_status == "00") {
+    if ((code == action::kRead || code == action::kReadNext || code == action::kReadPrior) && file_status == "00") {
       auto it = model_.entries().find(AddressModel::Number(record_.data()));
       if (it == model_.entries().end() ||
           it->second.compare(0, kFileRecordSize, reinterpret_cast<char*>(record_.data()), kFileRecordSize) != 0)
         Fault("a read returned what the file does not hold:", Hex(AddressModel::Number(record_.data())));
     }
-    if (exists_ && model_.entries() != ReadFile()) Fault("the file differs from the model after", action);
+    if (exists_ && model_.entries() != ReadFile()) Fault("the file differs from the model after", code);
   }
 
   std::unique_ptr<AdrIo> io_ =
