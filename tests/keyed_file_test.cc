@@ -478,6 +478,63 @@ TEST_F(KeyedFileTest, WhoMayOpenBesideWhom) {
   }
 }
 
+// A reader in the shared reader table sees, at each call, every change an updater was
+// answered for before it: whatever call placed the reader, the entry written after its
+// position is met by the next read next.
+TEST_F(KeyedFileTest, AReaderSeesAChangeAnsweredBetweenItsCalls) {
+  struct Case {
+    const char* name;
+    std::function<void(KeyedFile&)> place;  // Leaves the reader on or before entry 2.
+    const char* walk;                       // The read nexts after the change.
+  };
+  const auto start = [](KeyedFile& f, int n) {
+    ASSERT_EQ("00", Status(f.start(KeyNumber::kNumber, Relation::kNotLess, Rec(n))));
+  };
+  const Case cases[] = {
+      {"start", [&](KeyedFile& f) { start(f, 2); }, "2 3 5 #10"},
+      {"read",
+       [](KeyedFile& f) {
+         AdrFileRecord area = Rec(2);
+         ASSERT_EQ("00", Status(f.read(area)));
+       },
+       "3 5 #10"},
+      {"read next",
+       [&](KeyedFile& f) {
+         start(f, 2);
+         AdrFileRecord area = Rec(0);
+         ASSERT_EQ("00", Status(f.read_next(area)));
+       },
+       "3 5 #10"},
+      {"catch-up after a start",
+       [&](KeyedFile& f) {
+         start(f, 1);
+         AdrFileRecord area = Rec(2);
+         ASSERT_EQ("00", Status(f.read_next_to(area)));
+         ASSERT_EQ("2", Num(area));
+       },
+       "3 5 #10"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Create({Rec(1), Rec(2), Rec(5)});
+    // Forked before the reader opens, so that it shares nothing of it.
+    Child updater([](int) {
+      LmdbKeyedFile f;
+      std::string s = Status(f.open(kPath, OpenMode::kInputOutput));
+      if (s == "00") s = Status(f.write(Rec(3)));
+      return s;
+    });
+    file_ = MakeEngine();
+    ASSERT_EQ("00", Status(file_->open(kPath, OpenMode::kInput)));
+    ASSERT_NO_FATAL_FAILURE(c.place(*file_));
+    updater.Go();
+    EXPECT_EQ("00", updater.Receive(2));
+    updater.Wait();
+    EXPECT_EQ(c.walk, Walk());
+    ASSERT_EQ("00", Status(file_->close()));
+  }
+}
+
 // Opens `path` as an unprivileged user: directly when not root, else in a child that has
 // dropped to uid/gid 65534. Nothing when privileges cannot be dropped.
 std::optional<std::string> OpenUnprivileged(const char* path, OpenMode mode) {

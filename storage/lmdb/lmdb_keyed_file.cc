@@ -203,6 +203,15 @@ class LmdbKeyedFile::Impl {
 
   bool is_open() const { return env_ != nullptr; }
 
+  // The door of every call from the file object: `(this->*method)(args...)`, with what
+  // a call must hold for its length alone. A reader in the shared reader table holds its
+  // snapshot for one call (CallScope), whichever method the call reaches.
+  template <class Method, class... Args>
+  FileStatus Enter(Method method, Args&&... args) {
+    CallScope scope{this};
+    return (this->*method)(std::forward<Args>(args)...);
+  }
+
   // `writable_map` false: commits write their pages with write calls (a bulk load).
   FileStatus Open(const char* path, OpenMode mode, bool writable_map = true);
   FileStatus Close();
@@ -232,9 +241,9 @@ class LmdbKeyedFile::Impl {
   // one call to the next, with a cursor per key, so that a read next or previous steps on
   // from the cursor the last call left on the position instead of seeking it again; every
   // change ends the read transaction first. A reader in the shared reader table holds its
-  // snapshot for one call only (CallScope): it sees every change answered before the call,
-  // and an idle reader pins no page the updater needs. Its position, kept as entry bytes,
-  // is sought again in the next snapshot.
+  // snapshot for one call only (CallScope, taken by Enter): it sees every change answered
+  // before the call, and an idle reader pins no page the updater needs. Its position, kept
+  // as entry bytes, is sought again in the next snapshot.
   bool BeginRead() {
     if (reading_) return true;
     if (begin_read(env_, &read_txn_) != 0) return false;
@@ -762,7 +771,6 @@ FileStatus LmdbKeyedFile::Impl::FetchEntry(MDB_txn* txn, KeyNumber key, const MD
 
 FileStatus LmdbKeyedFile::Impl::Read(AdrFileRecord& area) {
   if (!is_open()) return FileStatus::ReadNotAllowed();
-  CallScope scope{this};
   MDB_cursor* cursor = nullptr;
   if (!BeginRead() || (cursor = Cursor(KeyNumber::kNumber)) == nullptr) return FileStatus::IoError();
   if (pos_.key == KeyNumber::kNumber) cursor_on_pos_ = false;  // The cursor moves.
@@ -801,8 +809,6 @@ FileStatus LmdbKeyedFile::Impl::Start(KeyNumber key, Relation relation, const Ad
   if (relation == Relation::kGreater && !bounded) return FileStatus::NotFound();
   const bool backward =
       relation == Relation::kLess || relation == Relation::kNotGreater || relation == Relation::kLast;
-  CallScope scope{this};
-
   MDB_cursor* cursor = nullptr;
   if (!BeginRead() || (cursor = Cursor(key)) == nullptr) return FileStatus::IoError();
   if (key == pos_.key) cursor_on_pos_ = false;  // The cursor moves.
@@ -840,7 +846,6 @@ FileStatus LmdbKeyedFile::Impl::Step(bool forward, AdrFileRecord& area) {
   if (!is_open()) return FileStatus::ReadNotAllowed();
   if (forward && pos_.where == Where::kAfterEnd) return FileStatus::AtEnd();
   if (!forward && pos_.where == Where::kBefore && pos_.entry.size == 0) return FileStatus::AtEnd();
-  CallScope scope{this};
   MDB_cursor* cursor = nullptr;
   if (!BeginRead() || (cursor = Cursor(pos_.key)) == nullptr) return FileStatus::IoError();
   // Where the cursor still stands on the position, it steps from there; else the
@@ -1173,30 +1178,44 @@ const int LmdbKeyedFile::Impl::kForkHandler =
 LmdbKeyedFile::LmdbKeyedFile() : impl_(std::make_unique<Impl>()) {}
 LmdbKeyedFile::~LmdbKeyedFile() = default;
 
-FileStatus LmdbKeyedFile::open(const char* path, OpenMode mode) { return impl_->Open(path, mode); }
+FileStatus LmdbKeyedFile::open(const char* path, OpenMode mode) {
+  return impl_->Enter(&Impl::Open, path, mode, true);
+}
 FileStatus LmdbKeyedFile::open_for_load(const char* path) {
-  return impl_->Open(path, OpenMode::kOutput, false);
+  return impl_->Enter(&Impl::Open, path, OpenMode::kOutput, false);
 }
 void LmdbKeyedFile::discard() { impl_->Discard(); }
-FileStatus LmdbKeyedFile::close() { return impl_->Close(); }
+FileStatus LmdbKeyedFile::close() { return impl_->Enter(&Impl::Close); }
 bool LmdbKeyedFile::is_open() const { return impl_->is_open(); }
-FileStatus LmdbKeyedFile::read(AdrFileRecord& area) { return impl_->Read(area); }
+FileStatus LmdbKeyedFile::read(AdrFileRecord& area) { return impl_->Enter(&Impl::Read, area); }
 FileStatus LmdbKeyedFile::start(KeyNumber key, Relation relation, const AdrFileRecord& area,
                                 std::size_t length) {
-  return impl_->Start(key, relation, area, length);
+  return impl_->Enter(&Impl::Start, key, relation, area, length);
 }
-FileStatus LmdbKeyedFile::read_next(AdrFileRecord& area) { return impl_->Step(true, area); }
-FileStatus LmdbKeyedFile::read_previous(AdrFileRecord& area) { return impl_->Step(false, area); }
-FileStatus LmdbKeyedFile::read_next_to(AdrFileRecord& area) { return impl_->StepTo(area); }
-FileStatus LmdbKeyedFile::write(const AdrFileRecord& area) { return impl_->Write(area); }
-FileStatus LmdbKeyedFile::rewrite(const AdrFileRecord& area) { return impl_->Rewrite(area); }
-FileStatus LmdbKeyedFile::remove(const AdrFileRecord& area) { return impl_->Remove(area); }
+FileStatus LmdbKeyedFile::read_next(AdrFileRecord& area) {
+  return impl_->Enter(&Impl::Step, true, area);
+}
+FileStatus LmdbKeyedFile::read_previous(AdrFileRecord& area) {
+  return impl_->Enter(&Impl::Step, false, area);
+}
+FileStatus LmdbKeyedFile::read_next_to(AdrFileRecord& area) {
+  return impl_->Enter(&Impl::StepTo, area);
+}
+FileStatus LmdbKeyedFile::write(const AdrFileRecord& area) {
+  return impl_->Enter(&Impl::Write, area);
+}
+FileStatus LmdbKeyedFile::rewrite(const AdrFileRecord& area) {
+  return impl_->Enter(&Impl::Rewrite, area);
+}
+FileStatus LmdbKeyedFile::remove(const AdrFileRecord& area) {
+  return impl_->Enter(&Impl::Remove, area);
+}
 void LmdbKeyedFile::last_order(std::uint64_t (&seqs)[4]) const {
   std::copy(std::begin(impl_->last_order()), std::end(impl_->last_order()), seqs);
 }
 FileStatus LmdbKeyedFile::load_sorted(std::span<const LoadRecord> records,
                                       const LoadProgress& progress) {
-  return impl_->LoadSorted(records, progress);
+  return impl_->Enter(&Impl::LoadSorted, records, progress);
 }
 
 std::unique_ptr<KeyedFile> make_lmdb_keyed_file() { return std::make_unique<LmdbKeyedFile>(); }
