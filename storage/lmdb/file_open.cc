@@ -9,6 +9,7 @@
 
 #include "records/digits.h"
 #include "storage/lmdb/format.h"
+#include "storage/lmdb/reason.h"
 
 namespace adr {
 
@@ -21,26 +22,30 @@ FileStatus open_descriptor(const char* path, OpenMode mode, int* fd, struct stat
   if (output) flags |= O_CREAT | O_NOFOLLOW;
   *fd = ::open(path, flags, 0666);
   if (*fd < 0) {
+    const std::string reason = failed("open", errno);
     switch (errno) {
       case ENOENT:
       case ENOTDIR:
-        return output ? FileStatus::IoError() : FileStatus::Missing();
+        return output ? FileStatus::IoError(reason) : FileStatus::Missing(reason);
       case EACCES:
       case EPERM:
       case EROFS:
       case ETXTBSY:
-        return FileStatus::Denied();
+        return FileStatus::Denied(reason);
       case EISDIR:
-        return output ? FileStatus::Denied() : FileStatus::Foreign();
+        return output ? FileStatus::Denied(reason) : FileStatus::Foreign(reason);
       default:
-        return FileStatus::IoError();
+        return FileStatus::IoError(reason);
     }
   }
   FileStatus status = FileStatus::Ok();
-  if (fcntl(*fd, F_SETFL, 0) != 0 || fstat(*fd, st) != 0) {
-    status = FileStatus::IoError();
+  if (fcntl(*fd, F_SETFL, 0) != 0) {
+    status = FileStatus::IoError(failed("fcntl F_SETFL", errno));
+  } else if (fstat(*fd, st) != 0) {
+    status = FileStatus::IoError(failed("fstat", errno));
   } else if (!S_ISREG(st->st_mode)) {
-    status = output ? FileStatus::Denied() : FileStatus::Foreign();
+    const char* reason = S_ISDIR(st->st_mode) ? "a directory, not a regular file" : "not a regular file";
+    status = output ? FileStatus::Denied(reason) : FileStatus::Foreign(reason);
   }
   if (!status.ok()) {
     ::close(*fd);
@@ -106,7 +111,12 @@ FileStatus lock_file(int fd, Sharing sharing) {
                 (update == F_UNLCK || LockByte(fd, kUpdateByte, update));
   if (locked) return FileStatus::Ok();
   // The locks go with the descriptor; whatever was taken is dropped when it is closed.
-  return errno == EAGAIN || errno == EACCES ? FileStatus::InUse() : FileStatus::IoError();
+  if (errno == EAGAIN || errno == EACCES) {
+    return FileStatus::InUse(sharing == Sharing::kRead || sharing == Sharing::kReadAlone
+                                 ? "another process has the file open for output or alone"
+                                 : "another process has the file open beside which this one may not");
+  }
+  return FileStatus::IoError(failed("fcntl F_OFD_SETLK", errno));
 }
 
 bool updater_live(int fd) {
@@ -167,13 +177,13 @@ FileStatus page_status(const PageCheckResult& result) {
     case PageVerdict::kGood:
       return FileStatus::Ok();
     case PageVerdict::kForeign:
-      return FileStatus::Foreign();
+      return FileStatus::Foreign(result.problem);
     case PageVerdict::kDamaged:
     case PageVerdict::kIoError:
     case PageVerdict::kGone:
       break;
   }
-  return FileStatus::IoError();
+  return FileStatus::IoError(result.problem);
 }
 
 bool same_file(MDB_env* env, const struct stat& st) {
