@@ -156,7 +156,7 @@ int begin_read(MDB_env* env, MDB_txn** txn) {
 
 PageCheckResult walk_snapshot(int fd, MDB_txn* txn) {
   struct stat st;
-  if (fstat(fd, &st) != 0) return {PageVerdict::kIoError, "cannot read the file's size"};
+  if (fstat(fd, &st) != 0) return {PageVerdict::kIoError, failed("fstat", errno)};
   return check_pages(fd, static_cast<std::uint64_t>(st.st_size), mdb_txn_id(txn));
 }
 
@@ -164,7 +164,7 @@ PageCheckResult verify_snapshot(MDB_env* env, int fd) {
   PageCheckResult result{PageVerdict::kIoError, "the file changes too fast to be checked"};
   for (int attempt = 0; attempt < 16; ++attempt) {
     MDB_txn* txn = nullptr;
-    if (begin_read(env, &txn) != 0) return {PageVerdict::kIoError, "cannot read the file"};
+    if (int rc = begin_read(env, &txn); rc != 0) return {PageVerdict::kIoError, failed("mdb_txn_begin", rc)};
     result = walk_snapshot(fd, txn);
     mdb_txn_abort(txn);
     if (result.verdict != PageVerdict::kGone) break;

@@ -109,11 +109,12 @@ class LmdbKeyedFile::Impl {
 
   bool is_open() const { return env_ != nullptr; }
 
-  // The door of every call from the file object: `(this->*method)(args...)`, with what
-  // a call must hold for its length alone. A reader in the shared reader table holds its
-  // snapshot for one call (CallScope), whichever method the call reaches.
+  // The door of every call from the file object that reaches the file:
+  // `(this->*method)(args...)`, with what a call must hold for its length alone. A reader
+  // in the shared reader table holds its snapshot for one call (CallScope), whichever
+  // method the call reaches.
   template <class Method, class... Args>
-  FileStatus Enter(Method method, Args&&... args) {
+  decltype(auto) Enter(Method method, Args&&... args) {
     CallScope scope{this};
     return (this->*method)(std::forward<Args>(args)...);
   }
@@ -172,8 +173,6 @@ class LmdbKeyedFile::Impl {
   // The page check of an existing file at open: the meta pages always, the walk of every
   // page when the file was not closed cleanly or ADR_VERIFY asks for it (`*walked`).
   FileStatus CheckPages(std::uint64_t file_size, bool* walked) const;
-  // Writes the clean mark durably: the file is whole on disk as of this transaction.
-  FileStatus MarkClean();
   // Flushes every change to disk; after a flush that failed, writes the pages in use
   // again first.
   FileStatus Flush();
@@ -210,6 +209,8 @@ class LmdbKeyedFile::Impl {
   FileStatus Transact(const char* what, lmdb::TxnBody body, bool durable);
   // A change of the file: the clean mark goes first, then `body` as a transaction.
   FileStatus Update(const char* what, lmdb::TxnBody body);
+  // Writes the clean mark durably: the file is whole on disk as of this transaction.
+  FileStatus MarkClean();
 
   // ---- The bulk load (bulk_load.cc) ----
   // Appends `count` entries to `dbi` in batches of one transaction each, the entry i

@@ -323,7 +323,7 @@ FileStatus LmdbKeyedFile::open(const char* path, OpenMode mode) {
 FileStatus LmdbKeyedFile::open_for_load(const char* path) {
   return impl_->Enter(&Impl::Open, path, OpenMode::kOutput, false);
 }
-void LmdbKeyedFile::discard() { impl_->Discard(); }
+void LmdbKeyedFile::discard() { impl_->Enter(&Impl::Discard); }
 FileStatus LmdbKeyedFile::close() { return impl_->Enter(&Impl::Close); }
 bool LmdbKeyedFile::is_open() const { return impl_->is_open(); }
 FileStatus LmdbKeyedFile::read(AdrFileRecord& area) { return impl_->Enter(&Impl::Read, area); }

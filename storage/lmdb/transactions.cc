@@ -1,5 +1,7 @@
 // Write transactions of the keyed file on LMDB, with their retry when the map is full.
 
+#include <string>
+
 #include "storage/lmdb/durability.h"
 #include "storage/lmdb/lmdb_impl.h"
 #include "storage/lmdb/reason.h"
@@ -26,10 +28,9 @@ FileStatus LmdbKeyedFile::Impl::Transact(const char* what, lmdb::TxnBody body, b
       return FileStatus::IoError(failed("mdb_txn_begin", rc));
     FileStatus status = FileStatus::Ok();
     int rc = body(txn, &status);
-    std::string call = what;
-    if (rc == 0 && status.ok()) {
+    const bool commit = rc == 0 && status.ok();
+    if (commit) {
       rc = durable ? commit_durably(env_, txn) : mdb_txn_commit(txn);
-      call = "mdb_txn_commit of " + call;
     } else {
       mdb_txn_abort(txn);
     }
@@ -38,7 +39,10 @@ FileStatus LmdbKeyedFile::Impl::Transact(const char* what, lmdb::TxnBody body, b
       if (FileStatus grown = GrowMap(); !grown.ok()) return grown;
       continue;
     }
-    if (rc != 0) return FileStatus::IoError(failed(call, rc));
+    if (rc != 0) {
+      const std::string call = commit ? "mdb_txn_commit of " + std::string(what) : std::string(what);
+      return FileStatus::IoError(failed(call, rc));
+    }
     // A Create's new file takes the earlier one's place with its first change: the end
     // marker the module writes at once. A bulk load's only at close, complete.
     return replacing_ && !load_ && status.ok() ? Publish() : status;
