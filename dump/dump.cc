@@ -137,24 +137,22 @@ class Dump {
   std::string piece_;  // The entry being written in a listing format, kept for its room.
 };
 
-// "file status 30 (the reason)": the status and, when it has one, where it arose.
-std::string StatusText(const FileStatus& status) {
-  std::string text = "file status " + status.ToString();
-  if (!status.reason().empty()) text += " (" + status.reason() + ")";
+// "file status 30, what it means: where it arose": the status, the general meaning of the
+// open's failures, and the reason the engine gave, when it gave one.
+std::string StatusText(const FileStatus& status, const char* meaning = "") {
+  std::string text = "file status " + status.ToString() + meaning;
+  if (!status.reason().empty()) text += ": " + status.reason();
   return text;
 }
 
-std::string OpenFailure(FileStatus status) {
-  std::string text = "cannot open it: " + StatusText(status);
-  if (status == FileStatus::Missing()) return text + ", no such file";
-  if (status == FileStatus::Denied()) return text + ", permission denied";
-  if (status == FileStatus::Foreign())
-    return text + ", not an address file of this format (--check tells more)";
-  if (status == FileStatus::InUse())
-    return text + ", in use by another process (a Create, or an updater where the file cannot"
-                  " be shared through its reader table)";
-  if (status == FileStatus::IoError()) return text + ", input-output error";
-  return text;
+std::string OpenFailure(const FileStatus& status) {
+  const char* meaning = "";
+  if (status == FileStatus::Missing()) meaning = ", no such file";
+  if (status == FileStatus::Denied()) meaning = ", permission denied";
+  if (status == FileStatus::Foreign()) meaning = ", not an address file of this format";
+  if (status == FileStatus::InUse()) meaning = ", in use by another process";
+  if (status == FileStatus::IoError()) meaning = ", input-output error";
+  return "cannot open it: " + StatusText(status, meaning);
 }
 
 // "1 entry", "2 entries".

@@ -93,7 +93,7 @@ class Reload {
   }
   int FailTarget(const std::string& text, FileStatus status) {
     Say(TargetLabel(), text + ": file status " + status.ToString() + Meaning(status) +
-                             (status.reason().empty() ? "" : " (" + status.reason() + ")") +
+                             (status.reason().empty() ? "" : ": " + status.reason()) +
                              "; nothing replaced");
     return kReloadFailed;
   }

@@ -230,7 +230,8 @@ TEST_P(DumpTest, RefusesBadArgumentsWithAReasonAndExitStatus2) {
 TEST_F(LocalDumpTest, SaysWhyTheFileCannotBeRead) {
   Outcome missing = Dump({"--file", "nowhere/PXADR.DAT"});
   EXPECT_EQ(2, missing.exit_status);
-  EXPECT_EQ("adr-dump: nowhere/PXADR.DAT: cannot open it: file status 35, no such file\n",
+  EXPECT_EQ("adr-dump: nowhere/PXADR.DAT: cannot open it: file status 35, no such file: open: No "
+            "such file or directory\n",
             missing.err);
   EXPECT_EQ(2, Dump({"--check", "--file", "nowhere/PXADR.DAT"}).exit_status);
 

@@ -248,6 +248,12 @@ TEST_F(HostileFileTest, DamagedPagesThatLmdbWouldTrustAreRefusedAtOpen) {
     c.damage(bytes);
     for (bool update : {false, true})
       EXPECT_EQ("refused", Try(bytes, update)) << c.name << (update ? " (input-output)" : " (input)");
+    // The refusal names the page that fails its check.
+    WriteBytes(kPath, bytes);
+    LmdbKeyedFile f;
+    const FileStatus s = f.open(kPath, OpenMode::kInput);
+    EXPECT_EQ("30", s.ToString()) << c.name;
+    EXPECT_EQ(0u, s.reason().find("damaged page ")) << c.name << ": " << s.reason();
   }
 }
 

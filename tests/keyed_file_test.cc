@@ -71,6 +71,13 @@ std::string Num(const AdrFileRecord& r) {
 
 std::string Status(FileStatus s) { return s.ToString(); }
 
+// Whether the reason `s` carries names `part`: the call or the check that failed.
+::testing::AssertionResult ReasonNames(const FileStatus& s, std::string_view part) {
+  if (s.reason().find(part) != std::string::npos) return ::testing::AssertionSuccess();
+  return ::testing::AssertionFailure() << Status(s) << " with reason \"" << s.reason()
+                                       << "\", which does not name \"" << part << "\"";
+}
+
 // Tests of the local file; EngineTest runs the same on every engine.
 class KeyedFileTest : public TempDirTest {
  protected:
@@ -256,19 +263,20 @@ TEST_F(KeyedFileTest, OpenRefusesWhatIsNotAnAddressFileAndLeavesItsBytes) {
     const char* name;
     std::function<void()> make;
     const char* expect;
+    const char* reason;  // What the reason names.
   };
   const Case cases[] = {
-      {"missing", [] {}, "35"},
-      {"text file", [] { WriteBytes(kPath, std::string(20000, 'x') + "\nnot ours\n"); }, "39"},
-      {"zero length", [] { WriteBytes(kPath, ""); }, "39"},
-      {"shorter than a meta page", [] { WriteBytes(kPath, "\xde\xc0\xef\xbe"); }, "39"},
+      {"missing", [] {}, "35", "open: No such file or directory"},
+      {"text file", [] { WriteBytes(kPath, std::string(20000, 'x') + "\nnot ours\n"); }, "39", "no LMDB header"},
+      {"zero length", [] { WriteBytes(kPath, ""); }, "39", "too short"},
+      {"shorter than a meta page", [] { WriteBytes(kPath, "\xde\xc0\xef\xbe"); }, "39", "too short"},
       {"truncated to half",
        [] {
          CreateLarge();
          std::string b = FileBytes(kPath);
          WriteBytes(kPath, b.substr(0, b.size() / 2));
        },
-       "39"},
+       "39", "truncated"},
       {"damaged magic",
        [] {
          CreateLarge();
@@ -276,13 +284,13 @@ TEST_F(KeyedFileTest, OpenRefusesWhatIsNotAnAddressFileAndLeavesItsBytes) {
          b[16] ^= 0x55;
          WriteBytes(kPath, b);
        },
-       "39"},
+       "39", "no LMDB header"},
       {"main root past the last page",
        [] {
          CreateLarge();
          PatchBothMetas(128, 0x7fffffff);
        },
-       "39"},
+       "39", "root lies outside the file"},
       {"LMDB file of another kind",
        [] {
          MDB_env* env;
@@ -297,8 +305,8 @@ TEST_F(KeyedFileTest, OpenRefusesWhatIsNotAnAddressFileAndLeavesItsBytes) {
          ASSERT_EQ(0, mdb_txn_commit(txn));
          mdb_env_close(env);
        },
-       "39"},
-      {"a directory", [] { ASSERT_EQ(0, mkdir(kPath, 0755)); }, "39"},
+       "39", "no database \"format\""},
+      {"a directory", [] { ASSERT_EQ(0, mkdir(kPath, 0755)); }, "39", "directory"},
   };
   for (const Case& c : cases) {
     for (OpenMode mode : {OpenMode::kInput, OpenMode::kInputOutput}) {
@@ -308,7 +316,9 @@ TEST_F(KeyedFileTest, OpenRefusesWhatIsNotAnAddressFileAndLeavesItsBytes) {
       c.make();
       std::string before = FileBytes(kPath);
       LmdbKeyedFile f;
-      EXPECT_EQ(c.expect, Status(f.open(kPath, mode)));
+      const FileStatus s = f.open(kPath, mode);
+      EXPECT_EQ(c.expect, Status(s));
+      EXPECT_TRUE(ReasonNames(s, c.reason));
       EXPECT_FALSE(f.is_open());
       EXPECT_TRUE(FileBytes(kPath) == before) << "bytes changed";
       // Nothing of the refused open lingers: the file can still be made anew.
@@ -322,8 +332,12 @@ TEST_F(KeyedFileTest, OpenRefusesWhatIsNotAnAddressFileAndLeavesItsBytes) {
 
 TEST_F(KeyedFileTest, OutputOpenRefusals) {
   ASSERT_EQ(0, mkdir("dir", 0755));
-  EXPECT_EQ("37", Status(file_->open("dir", OpenMode::kOutput)));
-  EXPECT_EQ("30", Status(file_->open("no-such-dir/PXADR.DAT", OpenMode::kOutput)));
+  FileStatus s = file_->open("dir", OpenMode::kOutput);
+  EXPECT_EQ("37", Status(s));
+  EXPECT_TRUE(ReasonNames(s, "a folder or a device stands where the file should be"));
+  s = file_->open("no-such-dir/PXADR.DAT", OpenMode::kOutput);
+  EXPECT_EQ("30", Status(s));
+  EXPECT_TRUE(ReasonNames(s, "open: No such file or directory"));
   EXPECT_FALSE(file_->is_open());
 }
 
@@ -349,7 +363,9 @@ TEST_F(KeyedFileTest, SecondOpenInTheSameProcessAnswers61) {
       LmdbKeyedFile a, b;
       ASSERT_EQ("00", Status(a.open(kPath, first)));
       std::string before = FileBytes(kPath);
-      EXPECT_EQ("61", Status(b.open(kPath, second)));
+      const FileStatus refused = b.open(kPath, second);
+      EXPECT_EQ("61", Status(refused));
+      EXPECT_TRUE(ReasonNames(refused, "open already in this process"));
       // A link is the same file.
       unlink("link.dat");
       ASSERT_EQ(0, link(kPath, "link.dat"));
@@ -475,6 +491,63 @@ TEST_F(KeyedFileTest, WhoMayOpenBesideWhom) {
         child.Wait();
       }
     }
+  }
+}
+
+// A reader in the shared reader table sees, at each call, every change an updater was
+// answered for before it: whatever call placed the reader, the entry written after its
+// position is met by the next read next.
+TEST_F(KeyedFileTest, AReaderSeesAChangeAnsweredBetweenItsCalls) {
+  struct Case {
+    const char* name;
+    std::function<void(KeyedFile&)> place;  // Leaves the reader on or before entry 2.
+    const char* walk;                       // The read nexts after the change.
+  };
+  const auto start = [](KeyedFile& f, int n) {
+    ASSERT_EQ("00", Status(f.start(KeyNumber::kNumber, Relation::kNotLess, Rec(n))));
+  };
+  const Case cases[] = {
+      {"start", [&](KeyedFile& f) { start(f, 2); }, "2 3 5 #10"},
+      {"read",
+       [](KeyedFile& f) {
+         AdrFileRecord area = Rec(2);
+         ASSERT_EQ("00", Status(f.read(area)));
+       },
+       "3 5 #10"},
+      {"read next",
+       [&](KeyedFile& f) {
+         start(f, 2);
+         AdrFileRecord area = Rec(0);
+         ASSERT_EQ("00", Status(f.read_next(area)));
+       },
+       "3 5 #10"},
+      {"catch-up after a start",
+       [&](KeyedFile& f) {
+         start(f, 1);
+         AdrFileRecord area = Rec(2);
+         ASSERT_EQ("00", Status(f.read_next_to(area)));
+         ASSERT_EQ("2", Num(area));
+       },
+       "3 5 #10"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Create({Rec(1), Rec(2), Rec(5)});
+    // Forked before the reader opens, so that it shares nothing of it.
+    Child updater([](int) {
+      LmdbKeyedFile f;
+      std::string s = Status(f.open(kPath, OpenMode::kInputOutput));
+      if (s == "00") s = Status(f.write(Rec(3)));
+      return s;
+    });
+    file_ = MakeEngine();
+    ASSERT_EQ("00", Status(file_->open(kPath, OpenMode::kInput)));
+    ASSERT_NO_FATAL_FAILURE(c.place(*file_));
+    updater.Go();
+    EXPECT_EQ("00", updater.Receive(2));
+    updater.Wait();
+    EXPECT_EQ(c.walk, Walk());
+    ASSERT_EQ("00", Status(file_->close()));
   }
 }
 
@@ -894,7 +967,9 @@ TEST_F(KeyedFileTest, DamagedRecordAnswers30AndIsNotReturned) {
   WriteBytes(kPath, bytes);
   ASSERT_EQ("00", Status(file_->open(kPath, OpenMode::kInput)));
   AdrFileRecord area = Rec(2);
-  EXPECT_EQ("30", Status(file_->read(area)));
+  const FileStatus damaged = file_->read(area);
+  EXPECT_EQ("30", Status(damaged));
+  EXPECT_TRUE(ReasonNames(damaged, "stored record of number 00000002 fails its checksum"));
   EXPECT_EQ(Rec(2), area);
   EXPECT_EQ("1", Next());
   EXPECT_EQ("#30", Next());

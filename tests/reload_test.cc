@@ -433,7 +433,7 @@ TEST_F(PgReloadTest, AFailedReloadLeavesTheServersFileAsItWas) {
       {"good", "", 2, "adr-reload: ADR_DATABASE: cannot build it: file status 61, in use by another "
                       "process"},
       {"good", unreachable, 2, "adr-reload: ADR_DATABASE: cannot build it: file status 30, "
-                               "input-output error (" },
+                               "input-output error: cannot connect: "},
   };
   OnServer([&] {
     Call(action::kOpenInput);  // Open Input: a session holds the file.

@@ -3,7 +3,6 @@
 
 #include "storage/lmdb/consistency_check.h"
 
-#include <errno.h>
 #include <fcntl.h>
 #include <lmdb.h>
 #include <sys/file.h>
@@ -91,7 +90,7 @@ class Checker {
     struct stat st;
     FileStatus status = open_descriptor(path_, OpenMode::kInput, &fd_, &st);
     if (status == FileStatus::Foreign()) return Fail("not a regular file");
-    if (!status.ok()) return Fail(std::string("cannot open the file: ") + std::strerror(errno));
+    if (!status.ok()) return Fail("cannot open the file: " + status.reason());
     // A reader beside an updater where the reader table allows it, as any reader.
     const bool table = reader_table_usable(path_);
     status = lock_file(fd_, table ? Sharing::kRead : Sharing::kReadAlone);
@@ -99,7 +98,7 @@ class Checker {
       return Fail(table ? "in use by another process that has it open for creation or alone"
                         : "in use by another process that has it open for update or creation");
     }
-    if (!status.ok()) return Fail(std::string("cannot lock the file: ") + std::strerror(errno));
+    if (!status.ok()) return Fail("cannot lock the file: " + status.reason());
     if (!still_named(path_, st)) return Fail("the file was replaced while it was being opened");
     if (st.st_size == 0) return Fail("empty file: not an address file");
     // LMDB is handed no page that the page check has not passed: the meta pages first,

@@ -10,6 +10,7 @@
 #include "records/big_endian.h"
 #include "records/digits.h"
 #include "storage/lmdb/format.h"
+#include "storage/lmdb/reason.h"
 
 namespace adr {
 
@@ -22,26 +23,30 @@ FileStatus open_descriptor(const char* path, OpenMode mode, int* fd, struct stat
   if (output) flags |= O_CREAT | O_NOFOLLOW;
   *fd = ::open(path, flags, 0666);
   if (*fd < 0) {
+    const std::string reason = failed("open", errno);
     switch (errno) {
       case ENOENT:
       case ENOTDIR:
-        return output ? FileStatus::IoError() : FileStatus::Missing();
+        return output ? FileStatus::IoError(reason) : FileStatus::Missing(reason);
       case EACCES:
       case EPERM:
       case EROFS:
       case ETXTBSY:
-        return FileStatus::Denied();
+        return FileStatus::Denied(reason);
       case EISDIR:
-        return output ? FileStatus::Denied() : FileStatus::Foreign();
+        return output ? FileStatus::Denied(reason) : FileStatus::Foreign(reason);
       default:
-        return FileStatus::IoError();
+        return FileStatus::IoError(reason);
     }
   }
   FileStatus status = FileStatus::Ok();
-  if (fcntl(*fd, F_SETFL, 0) != 0 || fstat(*fd, st) != 0) {
-    status = FileStatus::IoError();
+  if (fcntl(*fd, F_SETFL, 0) != 0) {
+    status = FileStatus::IoError(failed("fcntl F_SETFL", errno));
+  } else if (fstat(*fd, st) != 0) {
+    status = FileStatus::IoError(failed("fstat", errno));
   } else if (!S_ISREG(st->st_mode)) {
-    status = output ? FileStatus::Denied() : FileStatus::Foreign();
+    const char* reason = S_ISDIR(st->st_mode) ? "a directory, not a regular file" : "not a regular file";
+    status = output ? FileStatus::Denied(reason) : FileStatus::Foreign(reason);
   }
   if (!status.ok()) {
     ::close(*fd);
@@ -107,7 +112,12 @@ FileStatus lock_file(int fd, Sharing sharing) {
                 (update == F_UNLCK || LockByte(fd, kUpdateByte, update));
   if (locked) return FileStatus::Ok();
   // The locks go with the descriptor; whatever was taken is dropped when it is closed.
-  return errno == EAGAIN || errno == EACCES ? FileStatus::InUse() : FileStatus::IoError();
+  if (errno == EAGAIN || errno == EACCES) {
+    return FileStatus::InUse(sharing == Sharing::kRead || sharing == Sharing::kReadAlone
+                                 ? "another process has the file open for output or alone"
+                                 : "another process has the file open beside which this one may not");
+  }
+  return FileStatus::IoError(failed("fcntl F_OFD_SETLK", errno));
 }
 
 bool updater_live(int fd) {
@@ -147,7 +157,7 @@ int begin_read(MDB_env* env, MDB_txn** txn) {
 
 PageCheckResult walk_snapshot(int fd, MDB_txn* txn) {
   struct stat st;
-  if (fstat(fd, &st) != 0) return {PageVerdict::kIoError, "cannot read the file's size"};
+  if (fstat(fd, &st) != 0) return {PageVerdict::kIoError, failed("fstat", errno)};
   return check_pages(fd, static_cast<std::uint64_t>(st.st_size), mdb_txn_id(txn));
 }
 
@@ -155,7 +165,7 @@ PageCheckResult verify_snapshot(MDB_env* env, int fd) {
   PageCheckResult result{PageVerdict::kIoError, "the file changes too fast to be checked"};
   for (int attempt = 0; attempt < 16; ++attempt) {
     MDB_txn* txn = nullptr;
-    if (begin_read(env, &txn) != 0) return {PageVerdict::kIoError, "cannot read the file"};
+    if (int rc = begin_read(env, &txn); rc != 0) return {PageVerdict::kIoError, failed("mdb_txn_begin", rc)};
     result = walk_snapshot(fd, txn);
     mdb_txn_abort(txn);
     if (result.verdict != PageVerdict::kGone) break;
@@ -168,13 +178,13 @@ FileStatus page_status(const PageCheckResult& result) {
     case PageVerdict::kGood:
       return FileStatus::Ok();
     case PageVerdict::kForeign:
-      return FileStatus::Foreign();
+      return FileStatus::Foreign(result.problem);
     case PageVerdict::kDamaged:
     case PageVerdict::kIoError:
     case PageVerdict::kGone:
       break;
   }
-  return FileStatus::IoError();
+  return FileStatus::IoError(result.problem);
 }
 
 bool same_file(MDB_env* env, const struct stat& st) {

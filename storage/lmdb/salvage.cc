@@ -1,14 +1,17 @@
 #include "storage/lmdb/salvage.h"
 
+#include <errno.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cstring>
 
 #include "records/file_record.h"
+#include "records/visible.h"
 #include "storage/lmdb/file_open.h"
 #include "storage/lmdb/format.h"
 #include "storage/lmdb/page_check.h"
+#include "storage/lmdb/reason.h"
 
 namespace adr {
 namespace {
@@ -97,8 +100,10 @@ SalvageResult salvage_file(const char* path, const Progress& progress) {
   std::vector<Byte> buf(kChunk + kNodeSize);
   for (std::uint64_t base = 0; base < file_size && result.status.ok(); base += kChunk) {
     const std::size_t size = static_cast<std::size_t>(std::min<std::uint64_t>(buf.size(), file_size - base));
+    errno = 0;
     if (!read_fully(fd, buf.data(), size, static_cast<off_t>(base))) {
-      result.status = FileStatus::IoError();
+      result.status = FileStatus::IoError(errno != 0 ? failed("pread", errno)
+                                                     : "the file got shorter while it was searched");
       break;
     }
     FindCopies(buf.data(), size, std::min(size, kChunk), base, &copies);
@@ -125,7 +130,9 @@ SalvageResult salvage_file(const char* path, const Progress& progress) {
     const std::size_t size = stored_size(newest.version);
     if (!read_fully(fd, stored, size, static_cast<off_t>(newest.offset)) ||
         !stored_intact(stored, size, newest.number.data(), newest.version)) {
-      result.status = FileStatus::IoError();  // The file changed under the lock.
+      result.status = FileStatus::IoError("stored record of number " +
+                                          visible(newest.number.data(), kNumberSize) +
+                                          " changed while the file was searched");
       break;
     }
     LoadRecord r;

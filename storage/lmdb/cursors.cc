@@ -1,0 +1,209 @@
+// Positions and cursors of the keyed file on LMDB: the starts, the reads next and
+// previous, and the catch-up to a record after the position.
+//
+// The position is kept as the bytes of an index entry, not as a cursor, and a call that
+// finds its cursor moved seeks afresh with MDB_SET_RANGE; changes between calls cannot
+// invalidate it. A read next (previous) must find an entry after (before) the position,
+// else it answers "30": a damaged tree cannot make a walk go round for ever.
+
+#include <string>
+
+#include "storage/lmdb/lmdb_impl.h"
+#include "storage/lmdb/reason.h"
+
+namespace adr {
+namespace {
+
+using namespace format;
+using lmdb::Compare;
+using lmdb::EntryVal;
+using lmdb::Stored;
+using lmdb::Val;
+
+bool ValidKey(KeyNumber key) {
+  int k = static_cast<int>(key);
+  return k >= 1 && k <= kKeyCount;
+}
+
+std::string KeyText(KeyNumber key) { return "key " + std::to_string(static_cast<int>(key)); }
+
+}  // namespace
+
+void LmdbKeyedFile::Impl::EndRead() {
+  if (reading_) mdb_txn_reset(read_txn_);
+  reading_ = false;
+  cursor_on_pos_ = false;
+}
+
+FileStatus LmdbKeyedFile::Impl::ReadCursor(KeyNumber key, MDB_cursor** out) {
+  if (!reading_) {
+    if (int rc = begin_read(env_, &read_txn_); rc != 0)
+      return FileStatus::IoError(failed("mdb_txn_renew", rc));
+    reading_ = true;
+    renewed_ = 0;
+  }
+  const int i = static_cast<int>(key) - 1;
+  if (!(renewed_ & (1u << i))) {
+    if (int rc = mdb_cursor_renew(read_txn_, cursors_[i]); rc != 0)
+      return FileStatus::IoError(failed("mdb_cursor_renew", rc));
+    renewed_ |= 1u << i;
+  }
+  *out = cursors_[i];
+  return FileStatus::Ok();
+}
+
+bool LmdbKeyedFile::Impl::MovesOn(bool forward, const MDB_val& k) const {
+  if (pos_.where == Where::kAfterEnd || pos_.entry.size == 0) return true;
+  int c = Compare(k, pos_.entry.val());
+  return forward ? (c > 0 || (c == 0 && pos_.where == Where::kBefore)) : c < 0;
+}
+
+FileStatus LmdbKeyedFile::Impl::Start(KeyNumber key, Relation relation, const AdrFileRecord& area,
+                                      std::size_t length) {
+  if (!is_open()) return FileStatus::ReadNotAllowed();
+  if (!ValidKey(key) || static_cast<int>(relation) < static_cast<int>(Relation::kEqual) ||
+      static_cast<int>(relation) > static_cast<int>(Relation::kLast))
+    return FileStatus::NotFound();
+  Field f = key_field(key);
+  const std::size_t n = length == 0 || length > f.length ? f.length : length;
+  Byte probe[kMaxKeyLength];
+  std::memcpy(probe, area.data() + f.offset, n);
+  // Greater than p is not less than p + 1, and not greater than p is less than p + 1, over
+  // the probe's length; p + 1 does not exist when p is all 0xFF.
+  bool bounded = true;
+  if (relation == Relation::kGreater || relation == Relation::kNotGreater) {
+    std::size_t i = n;
+    while (i > 0 && probe[i - 1] == 0xFF) probe[--i] = 0;
+    bounded = i > 0;
+    if (bounded) ++probe[i - 1];
+  }
+  if (relation == Relation::kGreater && !bounded) return FileStatus::NotFound();
+  const bool backward =
+      relation == Relation::kLess || relation == Relation::kNotGreater || relation == Relation::kLast;
+  MDB_cursor* cursor = nullptr;
+  if (FileStatus s = ReadCursor(key, &cursor); !s.ok()) return s;
+  if (key == pos_.key) cursor_on_pos_ = false;  // The cursor moves.
+  MDB_val k = Val(probe, n), v;
+  int rc;
+  if (relation == Relation::kFirst) {
+    rc = mdb_cursor_get(cursor, &k, &v, MDB_FIRST);
+  } else if (relation == Relation::kLast || (relation == Relation::kNotGreater && !bounded)) {
+    rc = mdb_cursor_get(cursor, &k, &v, MDB_LAST);
+  } else {
+    rc = mdb_cursor_get(cursor, &k, &v, MDB_SET_RANGE);
+    // The last entry below the bound: the one before the first entry not below it, or the
+    // last of all when every entry is below it.
+    if (backward && rc == 0) {
+      rc = mdb_cursor_get(cursor, &k, &v, MDB_PREV);
+    } else if (backward && rc == MDB_NOTFOUND) {
+      rc = mdb_cursor_get(cursor, &k, &v, MDB_LAST);
+    }
+  }
+  if (rc == MDB_NOTFOUND) return FileStatus::NotFound();
+  if (rc != 0) return FileStatus::IoError(failed("mdb_cursor_get", rc));
+  if (k.mv_size < n) return FileStatus::IoError("an entry of " + KeyText(key) + " shorter than its key");
+  // A damaged tree can send a seek to the wrong side of its target.
+  const bool bounded_seek = relation != Relation::kFirst && relation != Relation::kLast && bounded;
+  const int c = std::memcmp(k.mv_data, probe, n);
+  if (bounded_seek && (backward ? c >= 0 : c < 0))
+    return FileStatus::IoError("a seek in " + KeyText(key) + " landed on the wrong side of its bound");
+  if (relation == Relation::kEqual && c != 0) return FileStatus::NotFound();
+  pos_.key = key;
+  pos_.where = Where::kBefore;
+  pos_.entry.Assign(k);
+  cursor_on_pos_ = true;
+  return FileStatus::Ok();
+}
+
+FileStatus LmdbKeyedFile::Impl::Step(bool forward, AdrFileRecord& area) {
+  if (!is_open()) return FileStatus::ReadNotAllowed();
+  if (forward && pos_.where == Where::kAfterEnd) return FileStatus::AtEnd();
+  if (!forward && pos_.where == Where::kBefore && pos_.entry.size == 0) return FileStatus::AtEnd();
+  MDB_cursor* cursor = nullptr;
+  if (FileStatus s = ReadCursor(pos_.key, &cursor); !s.ok()) return s;
+  // Where the cursor still stands on the position, it steps from there; else the
+  // position is sought again from its bytes.
+  const bool on = cursor_on_pos_;
+  cursor_on_pos_ = false;
+  MDB_val k = pos_.entry.val(), v;
+  int rc;
+  if (forward) {
+    if (pos_.entry.size == 0) {
+      rc = mdb_cursor_get(cursor, &k, &v, MDB_FIRST);
+    } else if (on) {
+      rc = mdb_cursor_get(cursor, &k, &v, pos_.where == Where::kOn ? MDB_NEXT : MDB_GET_CURRENT);
+    } else {
+      rc = mdb_cursor_get(cursor, &k, &v, MDB_SET_RANGE);
+      if (rc == 0 && pos_.where == Where::kOn && pos_.entry.Equals(k))
+        rc = mdb_cursor_get(cursor, &k, &v, MDB_NEXT);
+    }
+  } else if (pos_.where == Where::kAfterEnd) {
+    rc = mdb_cursor_get(cursor, &k, &v, MDB_LAST);
+  } else if (on) {
+    rc = mdb_cursor_get(cursor, &k, &v, MDB_PREV);
+  } else {
+    // The entry before E, whether the file stands on E or just before it.
+    rc = mdb_cursor_get(cursor, &k, &v, MDB_SET_RANGE);
+    if (rc == 0) {
+      rc = mdb_cursor_get(cursor, &k, &v, MDB_PREV);
+    } else if (rc == MDB_NOTFOUND) {
+      rc = mdb_cursor_get(cursor, &k, &v, MDB_LAST);
+    }
+  }
+  FileStatus status = FileStatus::Ok();
+  const Byte* found = nullptr;
+  if (rc == MDB_NOTFOUND) {
+    status = FileStatus::AtEnd();
+    pos_.where = forward ? Where::kAfterEnd : Where::kBefore;
+    pos_.entry.size = 0;
+  } else if (rc != 0) {
+    status = FileStatus::IoError(failed("mdb_cursor_get", rc));
+  } else if (!MovesOn(forward, k)) {
+    status = FileStatus::IoError("the entries of " + KeyText(pos_.key) + " are out of order: the " +
+                                 (forward ? "next" : "previous") + " one does not move on");
+  } else {
+    // On the entry, whether its record checks or not: a damaged one is stepped past by
+    // the next read.
+    status = FetchEntry(read_txn_, pos_.key, k, v, &found);
+    pos_.where = Where::kOn;
+    pos_.entry.Assign(k);
+    cursor_on_pos_ = true;
+    if (status.ok()) {
+      std::memcpy(area.data(), found, kFileRecordSize);
+      KeepOrder(found);
+    }
+  }
+  return status;
+}
+
+// The record's stored sequence numbers give its index entry: one seek in place of a walk
+// over the duplicates before it.
+FileStatus LmdbKeyedFile::Impl::StepTo(AdrFileRecord& area) {
+  if (!is_open()) return FileStatus::ReadNotAllowed();
+  if (pos_.where == Where::kAfterEnd) return FileStatus::NotFound();
+  MDB_cursor* cursor = nullptr;
+  if (FileStatus s = ReadCursor(pos_.key, &cursor); !s.ok()) return s;
+  Stored stored;
+  if (!Fetch(read_txn_, area.data(), &stored).ok()) return FileStatus::NotFound();
+  IndexEntry entry;
+  if (pos_.key == KeyNumber::kNumber) {
+    std::memcpy(entry.bytes.data(), area.data(), entry.size = kNumberSize);
+  } else {
+    entry = index_entry(pos_.key, stored.record(), stored.seq(alt_index(pos_.key)));
+  }
+  MDB_val k = EntryVal(entry), v;
+  if (!MovesOn(true, k)) return FileStatus::NotFound();
+  cursor_on_pos_ = false;  // The cursor moves.
+  const Byte* found = nullptr;
+  if (mdb_cursor_get(cursor, &k, &v, MDB_SET_KEY) != 0 ||
+      !FetchEntry(read_txn_, pos_.key, k, v, &found).ok() ||
+      std::memcmp(found, area.data(), kNumberSize) != 0)
+    return FileStatus::NotFound();
+  pos_.where = Where::kOn;
+  pos_.entry.Assign(k);
+  cursor_on_pos_ = true;
+  std::memcpy(area.data(), found, kFileRecordSize);
+  return FileStatus::Ok();
+}
+
+}  // namespace adr

@@ -1,0 +1,279 @@
+// The open keyed file on LMDB, shared by the units of the engine: its state and the
+// small values it keeps (a position's entry bytes, a stored record copied out of the
+// map). Private to storage/lmdb.
+#ifndef ADR_STORAGE_LMDB_LMDB_IMPL_H_
+#define ADR_STORAGE_LMDB_LMDB_IMPL_H_
+
+#include <lmdb.h>
+#include <sys/stat.h>
+#include <sys/types.h>
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <span>
+#include <string>
+#include <type_traits>
+#include <utility>
+
+#include "storage/lmdb/file_open.h"
+#include "storage/lmdb/format.h"
+#include "storage/lmdb/lmdb_keyed_file.h"
+
+namespace adr {
+namespace lmdb {
+
+inline MDB_val Val(const void* data, std::size_t size) {
+  return MDB_val{size, const_cast<void*>(data)};
+}
+inline const Byte* Bytes(const MDB_val& v) { return static_cast<const Byte*>(v.mv_data); }
+inline int Compare(const MDB_val& a, const MDB_val& b) {
+  return format::compare_keys(Bytes(a), a.mv_size, Bytes(b), b.mv_size);
+}
+inline MDB_val EntryVal(const format::IndexEntry& e) { return Val(e.bytes.data(), e.size); }
+
+// A position: the bytes of an index entry, or of a record number (key 1).
+struct Entry {
+  std::array<Byte, format::kMaxEntrySize> bytes{};
+  std::size_t size = 0;
+
+  void Assign(const MDB_val& v) {
+    size = v.mv_size <= bytes.size() ? v.mv_size : bytes.size();
+    std::memcpy(bytes.data(), v.mv_data, size);
+  }
+  bool Equals(const MDB_val& v) const {
+    return v.mv_size == size && std::memcmp(v.mv_data, bytes.data(), size) == 0;
+  }
+  MDB_val val() const { return Val(bytes.data(), size); }
+};
+
+// A stored record in the file's format version, copied out of the map.
+struct Stored {
+  std::array<Byte, format::kStoredSize> bytes{};
+  std::size_t size = 0;
+  int version = format::kFormatVersion;
+
+  const Byte* record() const { return bytes.data(); }
+  std::uint64_t seq(int alt) const { return format::stored_seq(bytes.data(), alt, version); }
+  void Build(const Byte* record, const std::uint64_t (&seqs)[kAltKeyCount],
+             std::uint64_t stamp, int format_version) {
+    version = format_version;
+    size = format::encode_stored(record, seqs, stamp, version, bytes.data());
+  }
+  MDB_val val() const { return Val(bytes.data(), size); }
+  // Copies `v` in, a stored record of `format_version` that was checked.
+  void Assign(const MDB_val& v, int format_version) {
+    std::memcpy(bytes.data(), v.mv_data, v.mv_size);
+    size = v.mv_size;
+    version = format_version;
+  }
+};
+
+// The change a write transaction makes: `body(txn, &status)` returns an LMDB code and may
+// set a status of its own. Refers to a callable that outlives it (a lambda given as an
+// argument), without copying it.
+class TxnBody {
+ public:
+  template <class Fn>
+    requires(!std::is_same_v<std::remove_cvref_t<Fn>, TxnBody>)
+  TxnBody(Fn&& fn)  // NOLINT: made from a lambda at each call.
+      : fn_(const_cast<void*>(static_cast<const void*>(&fn))),
+        call_([](void* f, MDB_txn* txn, FileStatus* status) {
+          return (*static_cast<std::remove_reference_t<Fn>*>(f))(txn, status);
+        }) {}
+  int operator()(MDB_txn* txn, FileStatus* status) const { return call_(fn_, txn, status); }
+
+ private:
+  void* fn_;
+  int (*call_)(void*, MDB_txn*, FileStatus*);
+};
+
+}  // namespace lmdb
+
+class LmdbKeyedFile::Impl {
+ public:
+  ~Impl() {
+    // A destructor has no one to report to; a failed close still lets go of the file.
+    if (is_open() && !Close().ok()) Release();
+  }
+
+  // A forked child lets go of every file its parent had open (see Abandon), before it
+  // runs anything else: it never changes, syncs, cuts or closes those files in LMDB's
+  // sense, and its copies of the descriptors and the map no longer hold the parent's lock.
+  static void AbandonAllAfterFork();
+  static const int kForkHandler;  // Registered when the program or library is loaded.
+
+  bool is_open() const { return env_ != nullptr; }
+
+  // The door of every call from the file object that reaches the file:
+  // `(this->*method)(args...)`, with what a call must hold for its length alone. A reader
+  // in the shared reader table holds its snapshot for one call (CallScope), whichever
+  // method the call reaches.
+  template <class Method, class... Args>
+  decltype(auto) Enter(Method method, Args&&... args) {
+    CallScope scope{this};
+    return (this->*method)(std::forward<Args>(args)...);
+  }
+
+  // `writable_map` false: commits write their pages with write calls (a bulk load).
+  FileStatus Open(const char* path, OpenMode mode, bool writable_map = true);
+  FileStatus Close();
+  FileStatus Read(AdrFileRecord& area);
+  FileStatus Start(KeyNumber key, Relation relation, const AdrFileRecord& area, std::size_t length);
+  FileStatus Step(bool forward, AdrFileRecord& area);
+  FileStatus StepTo(AdrFileRecord& area);
+  FileStatus Write(const AdrFileRecord& area);
+  FileStatus Rewrite(const AdrFileRecord& area);
+  FileStatus Remove(const AdrFileRecord& area);
+  FileStatus LoadSorted(std::span<const LoadRecord> records, const Progress& progress);
+  // Release after a failed open or load; a Create also removes the new file it had begun.
+  void Discard();
+  const std::uint64_t (&last_order() const)[kAltKeyCount] { return last_order_; }
+
+ private:
+  enum class Where { kBefore, kOn, kAfterEnd };
+  // Before an entry (an empty one: before the first), on an entry, or after the last,
+  // in the order of `key`.
+  struct Position {
+    KeyNumber key = KeyNumber::kNumber;
+    Where where = Where::kBefore;
+    lmdb::Entry entry;
+  };
+
+  // ---- Positions and cursors (cursors.cc) ----
+  // The updater (and a reader that no updater can join) keeps its read transaction from
+  // one call to the next, with a cursor per key, so that a read next or previous steps on
+  // from the cursor the last call left on the position instead of seeking it again; every
+  // change ends the read transaction first. A reader in the shared reader table holds its
+  // snapshot for one call only (CallScope, taken by Enter): it sees every change answered
+  // before the call, and an idle reader pins no page the updater needs. Its position, kept
+  // as entry bytes, is sought again in the next snapshot.
+  struct CallScope {
+    Impl* impl;
+    ~CallScope() {
+      if (impl->shared_reader_) impl->EndRead();
+    }
+  };
+  void EndRead();
+  // The cursor of `key` in the read transaction, which begins (in a newer snapshot) where
+  // none is live.
+  FileStatus ReadCursor(KeyNumber key, MDB_cursor** out);
+  // Whether entry `k`, found for a read next (previous), lies after (before) the position
+  // as it must. A damaged page can break LMDB's order; refusing to step back keeps every
+  // walk finite.
+  bool MovesOn(bool forward, const MDB_val& k) const;
+
+  // ---- Open and close (lmdb_keyed_file.cc) ----
+  FileStatus OpenExisting(MDB_txn* txn);
+  FileStatus CreateNew(MDB_txn* txn);
+  // The page check of an existing file at open: the meta pages always, the walk of every
+  // page when the file was not closed cleanly or ADR_VERIFY asks for it (`*walked`).
+  FileStatus CheckPages(std::uint64_t file_size, bool* walked) const;
+  // Flushes every change to disk; after a flush that failed, writes the pages in use
+  // again first.
+  FileStatus Flush();
+  void Release(off_t truncate_to = -1);
+
+  // ---- Map sizing (map_size.cc) ----
+  // The map and file of an update session: room for the first writes beyond the pages in
+  // use, so that room left by a killed updater is taken again (a longer file is cut back
+  // to it). Without room on the disk the file keeps its size; a change that then needs a
+  // page answers "30".
+  FileStatus SizeForUpdate(std::size_t file_size);
+  // Makes the map, and the file with all its blocks, at least `size` bytes.
+  FileStatus MapAtLeast(std::size_t size);
+  // After LMDB found the map full: dead readers' snapshots let go of the pages they held,
+  // and the map grows by a step.
+  FileStatus GrowMap();
+
+  // ---- The record operations (record_ops.cc) ----
+  MDB_dbi Dbi(KeyNumber key) const;
+  // Fetches the record numbered `number`; "23" when there is none, "30" when damaged.
+  FileStatus Fetch(MDB_txn* txn, const Byte* number, lmdb::Stored* out) const;
+  // Finds the record that the entry (k, v) of `key`'s order stands for, checked, where
+  // it lies in the map (valid until the transaction ends).
+  FileStatus FetchEntry(MDB_txn* txn, KeyNumber key, const MDB_val& k, const MDB_val& v,
+                        const Byte** out) const;
+  void KeepOrder(const Byte* stored);
+  // Stores `next` as the next sequence number.
+  int PutNextSequence(MDB_txn* txn, std::uint64_t next) const;
+
+  // ---- Transactions (transactions.cc) ----
+  // Runs `body` in a write transaction and commits it if it answers "00" (durably when
+  // `durable`), retrying with a larger map when LMDB finds the map full. `what` names the
+  // change in the reason of a failure.
+  FileStatus Transact(const char* what, lmdb::TxnBody body, bool durable);
+  // A change of the file: the clean mark goes first, then `body` as a transaction.
+  FileStatus Update(const char* what, lmdb::TxnBody body);
+  // Writes the clean mark durably: the file is whole on disk as of this transaction.
+  FileStatus MarkClean();
+
+  // ---- The bulk load (bulk_load.cc) ----
+  // Appends `count` entries to `dbi` in batches of one transaction each, the entry i
+  // given by kv(i, &key, &value); they must come in rising key order.
+  template <class KeyValue>
+  FileStatus AppendAll(MDB_dbi dbi, std::size_t count, KeyValue kv,
+                       const std::function<void(std::size_t)>& batch_done);
+
+  // ---- The process registry and the fork rule (registry.cc) ----
+  // Process-wide registry of the files held open, (st_dev, st_ino) -> the object holding
+  // them: a second object may not open a file the first holds, which flock alone would
+  // let share a lock; and a forked child finds there what it must let go of.
+  using FileId = std::pair<dev_t, ino_t>;
+  static std::mutex& RegistryMutex();
+  static std::map<FileId, Impl*>& Registry();
+  bool Register(FileId id);
+  void Unregister(FileId id);
+  // Frees LMDB's objects, unmaps the file and closes the descriptors, writing nothing:
+  // what a child does with the files it inherited. Afterwards the object is closed.
+  void Abandon();
+  // A file held: its descriptor, locked, and its place in the registry.
+  struct Held {
+    int fd = -1;
+    FileId id{};
+    bool registered = false;
+  };
+  // Opens `path` for `mode` into `held`, registers and locks it; once locked, makes sure
+  // `path` still names it, else starts again on the file that took its place.
+  FileStatus Hold(const char* path, OpenMode mode, Sharing sharing, Held* held, struct stat* st);
+  void LetGo(Held* held);
+
+  // ---- Create's replacement of the file (replacement.cc) ----
+  // Create: holds `path`'s link target, if there is one, and a new file beside it, made
+  // whole there and renamed over it by Publish.
+  FileStatus HoldReplacement(const char* path, struct stat* st);
+  FileStatus Publish();
+
+  MDB_env* env_ = nullptr;
+  MDB_txn* read_txn_ = nullptr;
+  MDB_cursor* cursors_[kKeyCount] = {};
+  bool reading_ = false;       // read_txn_ is live (renewed, not reset)
+  unsigned renewed_ = 0;       // bit k - 1: the cursor of key k is renewed in it
+  bool cursor_on_pos_ = false;  // the cursor of pos_.key stands on pos_.entry
+  MDB_dbi format_ = 0;
+  MDB_dbi records_ = 0;
+  MDB_dbi index_[kAltKeyCount] = {};
+
+  Held file_;      // The file LMDB maps; during a Create, the new file.
+  Held replaced_;  // During a Create until Publish: the file that is to be replaced.
+  bool replacing_ = false;     // A Create whose new file is not in its place yet.
+  bool load_ = false;          // Opened for a bulk load: no writable map, published at close.
+  std::string target_, temp_;  // During a Create: the file's name, the new file's name.
+  OpenMode mode_ = OpenMode::kInput;
+  bool shared_reader_ = false;  // a reader in the shared reader table
+  std::uint64_t next_seq_ = 0;
+  int version_ = format::kFormatVersion;
+  std::uint64_t last_order_[kAltKeyCount] = {};  // Of the record the last read returned.
+  Position pos_;
+  bool marked_clean_ = false;  // the file on disk carries a valid clean mark
+  bool sync_commits_ = false;  // ADR_SYNC=commit for this session
+  bool flush_failed_ = false;  // a flush failed; the next one writes the pages again
+};
+
+}  // namespace adr
+
+#endif  // ADR_STORAGE_LMDB_LMDB_IMPL_H_

@@ -1,0 +1,194 @@
+// The record operations of the keyed file on LMDB: the read by number, write, rewrite and
+// delete, each change one transaction, and the checked fetch of a record that every read
+// goes through.
+
+#include <string>
+
+#include "records/big_endian.h"
+#include "records/digits.h"
+#include "records/file_record.h"
+#include "records/visible.h"
+#include "storage/lmdb/lmdb_impl.h"
+#include "storage/lmdb/packed_put.h"
+#include "storage/lmdb/reason.h"
+
+namespace adr {
+namespace {
+
+using namespace format;
+using lmdb::Bytes;
+using lmdb::EntryVal;
+using lmdb::Stored;
+using lmdb::Val;
+
+std::string NumberText(const Byte* number) { return visible(number, kNumberSize); }
+
+// "30" for the stored record under `number` that fails `check`.
+FileStatus Damaged(const Byte* number, StoredCheck check) {
+  const char* what = check == StoredCheck::kWrongSize       ? "has the wrong size"
+                     : check == StoredCheck::kWrongChecksum ? "fails its checksum"
+                                                            : "holds another record number";
+  return FileStatus::IoError("stored record of number " + NumberText(number) + " " + what);
+}
+
+std::string KeyText(KeyNumber key) { return "key " + std::to_string(static_cast<int>(key)); }
+
+FileStatus SequencesUsedUp() {
+  return FileStatus::IoError("the file's sequence numbers are used up: reload it");
+}
+
+}  // namespace
+
+MDB_dbi LmdbKeyedFile::Impl::Dbi(KeyNumber key) const {
+  return key == KeyNumber::kNumber ? records_ : index_[alt_index(key)];
+}
+
+void LmdbKeyedFile::Impl::KeepOrder(const Byte* stored) {
+  for (int alt = 0; alt < kAltKeyCount; ++alt) last_order_[alt] = stored_seq(stored, alt, version_);
+}
+
+int LmdbKeyedFile::Impl::PutNextSequence(MDB_txn* txn, std::uint64_t next) const {
+  Byte bytes[kSeqSize];
+  put_big_endian64(next, bytes);
+  MDB_val k = Val(kSequenceKey, sizeof kSequenceKey - 1), v = Val(bytes, kSeqSize);
+  return mdb_put(txn, format_, &k, &v, 0);
+}
+
+FileStatus LmdbKeyedFile::Impl::Fetch(MDB_txn* txn, const Byte* number, Stored* out) const {
+  MDB_val k = Val(number, kNumberSize), v;
+  int rc = mdb_get(txn, records_, &k, &v);
+  if (rc == MDB_NOTFOUND) return FileStatus::NotFound();
+  if (rc != 0) return FileStatus::IoError(failed("mdb_get", rc));
+  if (StoredCheck c = check_stored(Bytes(v), v.mv_size, number, version_); c != StoredCheck::kGood)
+    return Damaged(number, c);
+  out->Assign(v, version_);
+  return FileStatus::Ok();
+}
+
+FileStatus LmdbKeyedFile::Impl::FetchEntry(MDB_txn* txn, KeyNumber key, const MDB_val& k,
+                                           const MDB_val& v, const Byte** out) const {
+  if (key == KeyNumber::kNumber) {
+    if (k.mv_size != kNumberSize)
+      return FileStatus::IoError("an entry of key 1 of " + std::to_string(k.mv_size) + " bytes");
+    if (StoredCheck c = check_stored(Bytes(v), v.mv_size, Bytes(k), version_); c != StoredCheck::kGood)
+      return Damaged(Bytes(k), c);
+    *out = Bytes(v);
+    return FileStatus::Ok();
+  }
+  // An index entry must lead to a record that has this key and this sequence number.
+  if (v.mv_size != kNumberSize)
+    return FileStatus::IoError("an entry of " + KeyText(key) + " leads to no record number");
+  MDB_val rk = v, rv;
+  const int rc = mdb_get(txn, records_, &rk, &rv);
+  if (rc == MDB_NOTFOUND)
+    return FileStatus::IoError("an entry of " + KeyText(key) + " leads to record " +
+                               NumberText(Bytes(v)) + ", which is missing");
+  if (rc != 0) return FileStatus::IoError(failed("mdb_get", rc));
+  if (StoredCheck c = check_stored(Bytes(rv), rv.mv_size, Bytes(v), version_); c != StoredCheck::kGood)
+    return Damaged(Bytes(v), c);
+  const Byte* stored = Bytes(rv);
+  if (!entry_matches(key, Bytes(k), k.mv_size, stored, version_))
+    return FileStatus::IoError("an entry of " + KeyText(key) + " does not match record " +
+                               NumberText(Bytes(v)));
+  *out = stored;
+  return FileStatus::Ok();
+}
+
+FileStatus LmdbKeyedFile::Impl::Read(AdrFileRecord& area) {
+  if (!is_open()) return FileStatus::ReadNotAllowed();
+  MDB_cursor* cursor = nullptr;
+  if (FileStatus s = ReadCursor(KeyNumber::kNumber, &cursor); !s.ok()) return s;
+  if (pos_.key == KeyNumber::kNumber) cursor_on_pos_ = false;  // The cursor moves.
+  MDB_val k = Val(area.data(), kNumberSize), v;
+  int rc = mdb_cursor_get(cursor, &k, &v, MDB_SET_KEY);
+  if (rc == MDB_NOTFOUND) return FileStatus::NotFound();
+  if (rc != 0) return FileStatus::IoError(failed("mdb_cursor_get", rc));
+  if (StoredCheck c = check_stored(Bytes(v), v.mv_size, area.data(), version_); c != StoredCheck::kGood)
+    return Damaged(area.data(), c);
+  pos_.key = KeyNumber::kNumber;
+  pos_.where = Where::kOn;
+  pos_.entry.Assign(Val(area.data(), kNumberSize));
+  cursor_on_pos_ = true;
+  std::memcpy(area.data(), v.mv_data, kFileRecordSize);
+  KeepOrder(Bytes(v));
+  return FileStatus::Ok();
+}
+
+FileStatus LmdbKeyedFile::Impl::Write(const AdrFileRecord& area) {
+  if (!is_open() || mode_ == OpenMode::kInput) return FileStatus::WriteNotAllowed();
+  const std::uint64_t seq = next_seq_;
+  if (seq >= sequence_limit(version_)) return SequencesUsedUp();
+  FileStatus status = Update("storing a new record", [&](MDB_txn* txn, FileStatus* st) {
+    Stored stored;
+    stored.Build(area.data(), {seq, seq, seq, seq}, seq, version_);
+    MDB_val k = Val(area.data(), kNumberSize), v = stored.val();
+    int rc = put_packed(txn, records_, k, v);
+    if (rc == MDB_KEYEXIST) {
+      *st = FileStatus::DuplicateKey();
+      return 0;
+    }
+    for (int alt = 0; rc == 0 && alt < kAltKeyCount; ++alt) {
+      IndexEntry e = index_entry(alt_key(alt), area.data(), seq);
+      rc = put_packed(txn, index_[alt], EntryVal(e), Val(area.data(), kNumberSize));
+    }
+    if (rc == 0) rc = PutNextSequence(txn, seq + 1);
+    return rc;
+  });
+  if (status.ok()) next_seq_ = seq + 1;
+  return status;
+}
+
+FileStatus LmdbKeyedFile::Impl::Rewrite(const AdrFileRecord& area) {
+  if (!is_open() || mode_ != OpenMode::kInputOutput) return FileStatus::UpdateNotAllowed();
+  if (is_end_marker_number(area.data())) return FileStatus::OutOfRange();
+  // Every stored copy takes a sequence number, its stamp; a changed key takes the same.
+  const std::uint64_t seq = next_seq_;
+  if (seq >= sequence_limit(version_)) return SequencesUsedUp();
+  FileStatus status = Update("rewriting a record", [&](MDB_txn* txn, FileStatus* st) {
+    Stored old;
+    if (!(*st = Fetch(txn, area.data(), &old)).ok()) return 0;
+    std::uint64_t seqs[kAltKeyCount];
+    int rc = 0;
+    for (int alt = 0; rc == 0 && alt < kAltKeyCount; ++alt) {
+      Field f = key_field(alt_key(alt));
+      seqs[alt] = old.seq(alt);
+      if (std::memcmp(old.record() + f.offset, area.data() + f.offset, f.length) == 0) continue;
+      // A changed key: its entry moves to the end of its new duplicates.
+      const IndexEntry gone = index_entry(alt_key(alt), old.record(), old.seq(alt));
+      MDB_val gk = EntryVal(gone);  // Points into `gone`, which must outlive the delete.
+      rc = mdb_del(txn, index_[alt], &gk, nullptr);
+      seqs[alt] = seq;
+      IndexEntry e = index_entry(alt_key(alt), area.data(), seq);
+      if (rc == 0) rc = put_packed(txn, index_[alt], EntryVal(e), Val(area.data(), kNumberSize));
+    }
+    if (rc != 0) return rc;
+    Stored stored;
+    stored.Build(area.data(), seqs, seq, version_);
+    MDB_val k = Val(area.data(), kNumberSize), v = stored.val();
+    rc = mdb_put(txn, records_, &k, &v, 0);
+    if (rc == 0) rc = PutNextSequence(txn, seq + 1);
+    return rc;
+  });
+  if (status.ok()) next_seq_ = seq + 1;
+  return status;
+}
+
+FileStatus LmdbKeyedFile::Impl::Remove(const AdrFileRecord& area) {
+  if (!is_open() || mode_ != OpenMode::kInputOutput) return FileStatus::UpdateNotAllowed();
+  if (is_end_marker_number(area.data())) return FileStatus::OutOfRange();
+  return Update("deleting a record", [&](MDB_txn* txn, FileStatus* st) {
+    Stored old;
+    if (!(*st = Fetch(txn, area.data(), &old)).ok()) return 0;
+    int rc = 0;
+    for (int alt = 0; rc == 0 && alt < kAltKeyCount; ++alt) {
+      const IndexEntry gone = index_entry(alt_key(alt), old.record(), old.seq(alt));
+      MDB_val gk = EntryVal(gone);  // Points into `gone`, which must outlive the delete.
+      rc = mdb_del(txn, index_[alt], &gk, nullptr);
+    }
+    MDB_val k = Val(area.data(), kNumberSize);
+    if (rc == 0) rc = mdb_del(txn, records_, &k, nullptr);
+    return rc;
+  });
+}
+
+}  // namespace adr

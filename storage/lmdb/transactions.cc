@@ -1,0 +1,60 @@
+// Write transactions of the keyed file on LMDB, with their retry when the map is full.
+
+#include <string>
+
+#include "storage/lmdb/durability.h"
+#include "storage/lmdb/lmdb_impl.h"
+#include "storage/lmdb/reason.h"
+
+namespace adr {
+
+FileStatus LmdbKeyedFile::Impl::Update(const char* what, lmdb::TxnBody body) {
+  // The mark goes, on disk, before any change can reach the file.
+  if (marked_clean_) {
+    FileStatus status = Transact(
+        "removing the clean mark",
+        [&](MDB_txn* txn, FileStatus*) { return delete_clean_mark(txn, format_); }, true);
+    if (!status.ok()) return status;
+    marked_clean_ = false;
+  }
+  return Transact(what, body, sync_commits_);
+}
+
+FileStatus LmdbKeyedFile::Impl::Transact(const char* what, lmdb::TxnBody body, bool durable) {
+  EndRead();
+  for (;;) {
+    MDB_txn* txn = nullptr;
+    if (int rc = mdb_txn_begin(env_, nullptr, 0, &txn); rc != 0)
+      return FileStatus::IoError(failed("mdb_txn_begin", rc));
+    FileStatus status = FileStatus::Ok();
+    int rc = body(txn, &status);
+    const bool commit = rc == 0 && status.ok();
+    if (commit) {
+      rc = durable ? commit_durably(env_, txn) : mdb_txn_commit(txn);
+    } else {
+      mdb_txn_abort(txn);
+    }
+    if (rc == MDB_MAP_FULL) {
+      // Nothing was written; enlarge the map (and with it the file) and do it again.
+      if (FileStatus grown = GrowMap(); !grown.ok()) return grown;
+      continue;
+    }
+    if (rc != 0) {
+      const std::string call = commit ? "mdb_txn_commit of " + std::string(what) : std::string(what);
+      return FileStatus::IoError(failed(call, rc));
+    }
+    // A Create's new file takes the earlier one's place with its first change: the end
+    // marker the module writes at once. A bulk load's only at close, complete.
+    return replacing_ && !load_ && status.ok() ? Publish() : status;
+  }
+}
+
+FileStatus LmdbKeyedFile::Impl::MarkClean() {
+  FileStatus status = Transact(
+      "writing the clean mark",
+      [&](MDB_txn* txn, FileStatus*) { return put_clean_mark(txn, format_); }, true);
+  marked_clean_ = status.ok();
+  return status;
+}
+
+}  // namespace adr
