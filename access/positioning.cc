@@ -11,12 +11,18 @@ constexpr char kInvalidKeySelector[] = "FC-KEY value is invalid.";
 }  // namespace
 
 // Starts on the key that FC-KEY selects, with the selected key's bytes of the record area
-// as the search value. An FC-KEY outside "00".."04" makes no file operation.
+// as the search value. An FC-KEY outside "00".."04" makes no file operation. A start that
+// meets damage or an input-output error fails the request, as a record operation does:
+// a caller that looks at FC-STATUS alone must not take a damaged file for an empty one.
 void AdrIo::start_by_key(Relation relation) {
   std::optional<KeyNumber> key = select_key(field(fc::kKey));
   if (!key) return fail(kInvalidKeySelector);
-  if (status_step(file_->start(*key, relation, state_.file_record)).is_invalid_key())
+  FileStatus s = status_step(file_->start(*key, relation, state_.file_record));
+  if (s.is_invalid_key()) {
     invalid_key_outcome();
+  } else {
+    failed_permanently(s);
+  }
 }
 
 void AdrIo::start_equal_by_key() {

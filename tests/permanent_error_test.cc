@@ -1,5 +1,5 @@
 // A file operation failing for good (damage, a full disk, an input-output error) fails the
-// record operation or browse read it belongs to, with no estimate update after it; class
+// record operation, start or browse read it belongs to, with no estimate update after it; class
 // "4" refusals stay in FC-FILE-STATUS alone.
 #include <gtest/gtest.h>
 
@@ -63,6 +63,16 @@ TEST_F(PermanentErrorTest, FailsTheRequestWithFailedAndNoEstimateUpdate) {
          Call(action::kStartAtPercent, "01");
        },
        {FileOp::kReadNext, k30}, "06", "F 30 Address File-Read Next: Failed."},
+      // A start that meets damage fails as well: an "S" there would let a caller take a
+      // damaged file for an empty one at the next read.
+      {"start-equal", number("00000002"), {FileOp::kStart, k30}, "12",
+       "F 30 Address File-Start-Equal: Failed."},
+      {"start-greater", number("00000002"), {FileOp::kStart, k30}, "13",
+       "F 30 Address File-Start-Greater: Failed."},
+      {"start-not-less, class 9", number("00000002"), {FileOp::kStart, k9x}, "14",
+       "F 91 Address File-Start-Not-Less: Failed."},
+      {"start-greater-or-equal", number("00000002"), {FileOp::kStart, k30}, "15",
+       "F 30 Address File-Start-Greater-or-Equal: Failed."},
       // Last: the catch-up a failure leaves pending survives a Start-at-Percent.
       {"catch-up after start-equal",
        [this] {
@@ -93,6 +103,16 @@ TEST_F(PermanentErrorTest, FailsTheRequestWithFailedAndNoEstimateUpdate) {
   SetField(record.data(), rec::kNumber, "00000002");
   Call(action::kRead);
   EXPECT_EQ("S 00 Address File-Read: Successful file operation.", Reply());
+}
+
+TEST_F(PermanentErrorTest, StartAtPercentFailsWhereverItPositions) {
+  for (const char* percent : {"000000000", "050000000", "100000000"}) {
+    SCOPED_TRACE(percent);
+    faulty->Arm({FileOp::kStart, FileStatus::IoError()});
+    SetPercent(percent);
+    Call(action::kStartAtPercent, "01");
+    EXPECT_EQ("F 30 Address File-Start-at-Percent: Failed.", Reply());
+  }
 }
 
 TEST_F(PermanentErrorTest, RefusalsOfTheOpenModeStayInTheFileStatus) {
