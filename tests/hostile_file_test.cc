@@ -330,6 +330,24 @@ TEST_F(HostileFileTest, FlippedBytesAreReportedNeverReturnedAndNeverCrash) {
   std::printf("\n");
 }
 
+// Sets the file size limit `more` bytes past the file's size.
+bool LimitFileSize(rlim_t more) {
+  struct stat st;
+  if (stat(kPath, &st) != 0) return false;
+  rlimit limit{static_cast<rlim_t>(st.st_size) + more, RLIM_INFINITY};
+  return setrlimit(RLIMIT_FSIZE, &limit) == 0;
+}
+
+// Entry `i` of a long run of writes: every key of its own, so that the check afterwards
+// walks no long runs of duplicates.
+void FillEntry(CRequest& r, int i) {
+  std::memset(r.record.data(), ' ', r.record.size());
+  for (Field f : {rec::kFieldC, rec::kFieldD})
+    std::snprintf(reinterpret_cast<char*>(r.record.data()) + f.offset, 20, "entry %d", i);
+  std::snprintf(reinterpret_cast<char*>(r.record.data()) + rec::kFieldA.offset, 10, "%06d", i);
+  std::snprintf(reinterpret_cast<char*>(r.record.data()) + rec::kFieldF.offset, 10, "%09d", i);
+}
+
 // What a child saw on a disk that filled while it wrote.
 struct FullDiskResult {
   int answered;       // Writes answered "S00" before the first failure.
@@ -350,12 +368,7 @@ FullDiskResult FillDisk(const std::function<bool()>& make_disk_full_soon) {
     return result;
   std::string failed;
   for (int i = 0; i < 1'000'000 && failed.empty(); ++i) {
-    std::memset(r.record.data(), ' ', r.record.size());
-    // Every key of its own, so that the check afterwards walks no long runs of duplicates.
-    for (Field f : {rec::kFieldC, rec::kFieldD})
-      std::snprintf(reinterpret_cast<char*>(r.record.data()) + f.offset, 20, "entry %d", i);
-    std::snprintf(reinterpret_cast<char*>(r.record.data()) + rec::kFieldA.offset, 10, "%06d", i);
-    std::snprintf(reinterpret_cast<char*>(r.record.data()) + rec::kFieldF.offset, 10, "%09d", i);
+    FillEntry(r, i);
     std::string answer = r.Call(action::kWrite);
     if (answer == "S00") {
       ++result.answered;
@@ -380,8 +393,8 @@ FullDiskResult FillDisk(const std::function<bool()>& make_disk_full_soon) {
   return result;
 }
 
-// A disk that fills during writes: a file size limit (SIGXFSZ ignored, so that the
-// write fails with EFBIG instead of killing the process), and a real file system of
+// A disk that fills during writes: a file size limit (SIGXFSZ left as it is: the library
+// keeps the signal of its own growth from the caller), and a real file system of
 // 3 MiB (a tmpfs mounted in a mount namespace of the child's own; skipped where that is
 // not allowed). On the small file system the module once died of SIGBUS: the map was
 // lengthened over holes in the file that the full disk could not fill.
@@ -394,13 +407,11 @@ TEST_F(HostileFileTest, FullDiskFailsTheWriteWith30AndKeepsEverythingBefore) {
     std::function<bool()> before_writes;
   };
   const Disk disks[] = {
-      {"file size limit", [] { return true; },
+      {"file size limit, SIGXFSZ as every program has it", [] { return true; }, [] { return LimitFileSize(256 << 10); }},
+      {"file size limit, SIGXFSZ ignored", [] { return true; },
        [] {
          signal(SIGXFSZ, SIG_IGN);
-         struct stat st;
-         if (stat(kPath, &st) != 0) return false;
-         rlimit limit{static_cast<rlim_t>(st.st_size + (256 << 10)), RLIM_INFINITY};
-         return setrlimit(RLIMIT_FSIZE, &limit) == 0;
+         return LimitFileSize(256 << 10);
        }},
       {"3 MiB file system",
        [] {
@@ -439,33 +450,108 @@ TEST_F(HostileFileTest, FullDiskFailsTheWriteWith30AndKeepsEverythingBefore) {
 
 // An open for update on a disk with no room left (a file size limit at the file's size):
 // the open succeeds and the entries read; only a change that needs room fails, with "30",
-// and the file keeps everything before it.
+// and the file keeps everything before it. Whatever the caller does with SIGXFSZ, the
+// library's growth never delivers it: a caller that blocks it finds pending afterwards
+// only the one it had pending before ("P": pending, "-": not).
 TEST_F(HostileFileTest, OpenForUpdateWithoutRoomSucceedsAndOnlyGrowthFails) {
-  ChildProcess child([&](int out) {
-    signal(SIGXFSZ, SIG_IGN);
-    struct stat st;
-    if (stat(kPath, &st) != 0) return 2;
-    rlimit limit{static_cast<rlim_t>(st.st_size), RLIM_INFINITY};
-    if (setrlimit(RLIMIT_FSIZE, &limit) != 0) return 2;
-    CRequest r;
-    std::string answers = r.Call(action::kOpenInputOutput).substr(0, 1);  // Its status is that of a bounds read.
-    std::memcpy(r.record.data(), "00000007", 8);
-    answers += " " + r.Call(action::kRead);
-    std::string failed;
-    for (int i = 0; i < 100'000 && failed.empty(); ++i) {
-      r.record.fill(' ');
-      if (std::string a = r.Call(action::kWrite); a != "S00") failed = a;
-    }
-    answers += " " + failed + " " + r.Call(action::kClose);
-    return write(out, answers.data(), answers.size()) == static_cast<ssize_t>(answers.size()) ? 0 : 1;
-  });
-  char answers[13] = {};
-  ASSERT_TRUE(child.Read(answers, sizeof answers));
-  ASSERT_EQ("exit 0", DescribeWaitStatus(child.Wait()));
-  EXPECT_EQ("S S00 F30 S00", std::string(answers, sizeof answers));
-  AddressModel content;
-  ASSERT_EQ("", CheckWholeFile(kPath, &content));
-  for (const auto& [number, stored] : good_.entries()) EXPECT_EQ(stored, content.entries().at(number));
+  struct Case {
+    const char* name;
+    void (*disposition)();
+    const char* answers;
+  };
+  const Case cases[] = {
+      {"SIGXFSZ as every program has it", [] {}, "S S00 F30 S00 -"},
+      {"SIGXFSZ ignored", [] { signal(SIGXFSZ, SIG_IGN); }, "S S00 F30 S00 -"},
+      {"SIGXFSZ blocked", [] {
+         sigset_t xfsz;
+         sigemptyset(&xfsz);
+         sigaddset(&xfsz, SIGXFSZ);
+         sigprocmask(SIG_BLOCK, &xfsz, nullptr);
+       }, "S S00 F30 S00 -"},
+      {"SIGXFSZ blocked and pending before", [] {
+         sigset_t xfsz;
+         sigemptyset(&xfsz);
+         sigaddset(&xfsz, SIGXFSZ);
+         sigprocmask(SIG_BLOCK, &xfsz, nullptr);
+         raise(SIGXFSZ);
+       }, "S S00 F30 S00 P"},
+  };
+  const std::string original = FileBytes(kPath);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    WriteBytes(kPath, original);
+    ChildProcess child([&](int out) {
+      c.disposition();
+      if (!LimitFileSize(0)) return 2;
+      CRequest r;
+      std::string answers = r.Call(action::kOpenInputOutput).substr(0, 1);  // Its status is that of a bounds read.
+      std::memcpy(r.record.data(), "00000007", 8);
+      answers += " " + r.Call(action::kRead);
+      std::string failed;
+      for (int i = 0; i < 100'000 && failed.empty(); ++i) {
+        r.record.fill(' ');
+        if (std::string a = r.Call(action::kWrite); a != "S00") failed = a;
+      }
+      answers += " " + failed + " " + r.Call(action::kClose);
+      sigset_t pending;
+      sigpending(&pending);
+      answers += sigismember(&pending, SIGXFSZ) == 1 ? " P" : " -";
+      return write(out, answers.data(), answers.size()) == static_cast<ssize_t>(answers.size()) ? 0 : 1;
+    });
+    char answers[15] = {};
+    const bool got = child.Read(answers, sizeof answers);
+    ASSERT_EQ("exit 0", DescribeWaitStatus(child.Wait()));
+    ASSERT_TRUE(got);
+    EXPECT_EQ(c.answers, std::string(answers, sizeof answers));
+    AddressModel content;
+    ASSERT_EQ("", CheckWholeFile(kPath, &content));
+    for (const auto& [number, stored] : good_.entries()) EXPECT_EQ(stored, content.entries().at(number));
+  }
+}
+
+// An address-space limit that stops the map from growing: the write that needs the room
+// answers "30", and so does nothing else; the reads go on, and the close, or an exit
+// that leaves the file open, ends the process normally. Once a read after the failure
+// died in LMDB, whose failed remap left it with no map; the close after it died too.
+TEST_F(HostileFileTest, AnAddressSpaceLimitFailsTheGrowthAndNothingElse) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "the sanitizer's shadow memory needs the address space this test limits";
+#endif
+  for (bool close : {true, false}) {
+    SCOPED_TRACE(close ? "closed" : "left open at exit");
+    WriteBytes(kPath, real_);
+    ChildProcess child([&](int out) {
+      long pages = 0;
+      if (FILE* statm = std::fopen("/proc/self/statm", "r")) {
+        if (std::fscanf(statm, "%ld", &pages) != 1) pages = 0;
+        std::fclose(statm);
+      }
+      if (pages == 0) return 2;
+      const rlim_t room = static_cast<rlim_t>(pages) * 4096 + (rlim_t{8} << 20);
+      const rlimit limit{room, RLIM_INFINITY};
+      if (setrlimit(RLIMIT_AS, &limit) != 0) return 2;
+      CRequest r;
+      std::string answers = r.Call(action::kOpenInputOutput).substr(0, 1);
+      std::string failed;
+      for (int i = 0; i < 200'000 && failed.empty(); ++i) {
+        FillEntry(r, i);
+        if (std::string a = r.Call(action::kWrite); a != "S00") failed = a;
+      }
+      std::memcpy(r.record.data(), "00000007", 8);
+      answers += " " + failed + " " + r.Call(action::kRead);
+      answers += " " + (close ? r.Call(action::kClose) : "---");
+      if (write(out, answers.data(), answers.size()) != static_cast<ssize_t>(answers.size())) return 1;
+      std::exit(0);  // The library's own end of the process, the file open or not.
+    });
+    char answers[13] = {};
+    const bool got = child.Read(answers, sizeof answers);
+    ASSERT_EQ("exit 0", DescribeWaitStatus(child.Wait()));
+    ASSERT_TRUE(got);
+    EXPECT_EQ(close ? "S F30 S00 S00" : "S F30 S00 ---", std::string(answers, sizeof answers));
+    AddressModel content;
+    ASSERT_EQ("", CheckWholeFile(kPath, &content));
+    EXPECT_LT(good_.size(), content.size()) << "the writes answered before the limit are kept";
+  }
 }
 
 // Updaters killed one after another: each open for update takes again the room the

@@ -37,7 +37,7 @@ void LmdbKeyedFile::Impl::EndRead() {
 
 FileStatus LmdbKeyedFile::Impl::ReadCursor(KeyNumber key, MDB_cursor** out) {
   if (!reading_) {
-    if (int rc = begin_read(env_, &read_txn_); rc != 0)
+    if (int rc = begin_read(env_, &read_txn_, &map_lost_); rc != 0)
       return FileStatus::IoError(failed("mdb_txn_renew", rc));
     reading_ = true;
     renewed_ = 0;

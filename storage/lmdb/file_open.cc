@@ -10,6 +10,7 @@
 #include "records/big_endian.h"
 #include "records/digits.h"
 #include "storage/lmdb/format.h"
+#include "storage/lmdb/map_size.h"
 #include "storage/lmdb/reason.h"
 
 namespace adr {
@@ -146,12 +147,15 @@ bool reader_table_usable(const char* path) {
   return faccessat(AT_FDCWD, folder.c_str(), W_OK | X_OK, AT_EACCESS) == 0;
 }
 
-int begin_read(MDB_env* env, MDB_txn** txn) {
+int begin_read(MDB_env* env, MDB_txn** txn, bool* map_lost) {
+  bool lost = false;
   for (int attempt = 0;; ++attempt) {
     int rc = *txn != nullptr ? mdb_txn_renew(*txn) : mdb_txn_begin(env, nullptr, MDB_RDONLY, txn);
     if (rc != MDB_MAP_RESIZED || attempt > 0) return rc;
     // No transaction of this process is active: the map may be redone at the new size.
-    if ((rc = mdb_env_set_mapsize(env, 0)) != 0) return rc;
+    rc = remap(env, 0, &lost);
+    if (map_lost != nullptr) *map_lost = lost;
+    if (rc != 0) return rc;
   }
 }
 

@@ -59,8 +59,10 @@ std::string lock_file_path(const char* path);
 bool reader_table_usable(const char* path);
 
 // Begins (or, when `*txn` is one that was reset, renews) a read transaction, adopting the
-// larger map an updater in another process has grown the file to. An LMDB code.
-int begin_read(MDB_env* env, MDB_txn** txn);
+// larger map an updater in another process has grown the file to. An LMDB code. A map
+// that could not be made again sets `*map_lost` (see remap): the environment may then
+// only be closed.
+int begin_read(MDB_env* env, MDB_txn** txn, bool* map_lost = nullptr);
 // The page check of the snapshot that the read transaction `txn` holds: no updater changes
 // its pages while the transaction lasts. kGone when the updater has moved on too far
 // between the transaction's start and the check; begin again.

@@ -113,9 +113,16 @@ class LmdbKeyedFile::Impl {
   // `(this->*method)(args...)`, with what a call must hold for its length alone. A reader
   // in the shared reader table holds its snapshot for one call (CallScope), whichever
   // method the call reaches.
+  //
+  // A file whose map was lost (see remap) answers "30" to every call but Close, which lets
+  // go of it without touching the map.
   template <class Method, class... Args>
   decltype(auto) Enter(Method method, Args&&... args) {
     CallScope scope{this};
+    if constexpr (!std::is_same_v<Method, decltype(&Impl::Close)> &&
+                  std::is_same_v<std::invoke_result_t<Method, Impl*, Args...>, FileStatus>) {
+      if (map_lost_) return MapLost();
+    }
     return (this->*method)(std::forward<Args>(args)...);
   }
 
@@ -177,6 +184,10 @@ class LmdbKeyedFile::Impl {
   // again first.
   FileStatus Flush();
   void Release(off_t truncate_to = -1);
+  // The answer of every call after the map was lost, and the Close then: the changes
+  // committed so far are in the page cache; they are flushed through the descriptor.
+  static FileStatus MapLost();
+  FileStatus CloseWithoutMap();
 
   // ---- Map sizing (map_size.cc) ----
   // The map and file of an update session: room for the first writes beyond the pages in
@@ -272,6 +283,7 @@ class LmdbKeyedFile::Impl {
   bool marked_clean_ = false;  // the file on disk carries a valid clean mark
   bool sync_commits_ = false;  // ADR_SYNC=commit for this session
   bool flush_failed_ = false;  // a flush failed; the next one writes the pages again
+  bool map_lost_ = false;      // LMDB has no map of the file: only Close may follow
 };
 
 }  // namespace adr

@@ -143,7 +143,7 @@ FileStatus LmdbKeyedFile::Impl::Open(const char* path, OpenMode mode, bool writa
 
   MDB_txn* txn = nullptr;
   // A reader adopts the larger map an updater beside it may have grown the file to.
-  if (int rc = input ? begin_read(env_, &txn) : mdb_txn_begin(env_, nullptr, 0, &txn); rc != 0)
+  if (int rc = input ? begin_read(env_, &txn, &map_lost_) : mdb_txn_begin(env_, nullptr, 0, &txn); rc != 0)
     return LmdbFailure("mdb_txn_begin", rc);
   status = output ? CreateNew(txn) : OpenExisting(txn);
   if (!status.ok()) {
@@ -161,7 +161,7 @@ FileStatus LmdbKeyedFile::Impl::Open(const char* path, OpenMode mode, bool writa
   // Now that the file is known to be ours, room for the first writes: they then need no
   // remap of a map that is full to the last page.
   if (mode == OpenMode::kInputOutput && !(status = SizeForUpdate(map_size)).ok()) return status;
-  if (int rc = begin_read(env_, &read_txn_); rc != 0) return LmdbFailure("mdb_txn_begin", rc);
+  if (int rc = begin_read(env_, &read_txn_, &map_lost_); rc != 0) return LmdbFailure("mdb_txn_begin", rc);
   for (int k = 1; k <= kKeyCount; ++k) {
     if (int rc = mdb_cursor_open(read_txn_, Dbi(static_cast<KeyNumber>(k)), &cursors_[k - 1]); rc != 0)
       return LmdbFailure("mdb_cursor_open", rc);
@@ -284,9 +284,24 @@ void LmdbKeyedFile::Impl::Discard() {
 }
 
 
+FileStatus LmdbKeyedFile::Impl::MapLost() {
+  return FileStatus::IoError("the file's map could not be made again after it grew; only a close may follow");
+}
+
+FileStatus LmdbKeyedFile::Impl::CloseWithoutMap() {
+  // No clean mark, no cut: the next open walks the file, whose tail is harmless.
+  FileStatus status = FileStatus::Ok();
+  if (mode_ != OpenMode::kInput && fdatasync(file_.fd) != 0)
+    status = FileStatus::IoError(failed("fdatasync after the map was lost", errno));
+  map_lost_ = false;
+  Release();
+  return status;
+}
+
 FileStatus LmdbKeyedFile::Impl::Close() {
   if (!is_open()) return FileStatus::NotOpen();
   EndRead();
+  if (map_lost_) return CloseWithoutMap();
   // An input environment has nothing to flush (and LMDB refuses to sync a read-only one).
   off_t in_use = -1;
   // A Create whose end marker never came publishes its new file now; a failure leaves the

@@ -1,19 +1,101 @@
 #include "storage/lmdb/map_size.h"
 
+#include <errno.h>
 #include <fcntl.h>
+#include <pthread.h>
+#include <sys/mman.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <time.h>
+
+#include <algorithm>
 
 #include "storage/lmdb/lmdb_impl.h"
 #include "storage/lmdb/reason.h"
 
 namespace adr {
+namespace {
+
+constexpr std::size_t kPage = 4096;
+
+std::size_t WholePages(std::size_t size) { return size & ~(kPage - 1); }
+
+// The bytes of address space that a map of `size` needs beyond `now`: a probe mapping
+// that reserves them and is let go at once. LMDB's own mmap then needs no more than the
+// old map gave back.
+bool AddressSpaceFor(std::size_t size, std::size_t now) {
+  if (size <= now) return true;
+  void* probe = mmap(nullptr, size - now, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+  if (probe == MAP_FAILED) return false;
+  munmap(probe, size - now);
+  return true;
+}
+
+}  // namespace
 
 std::size_t next_map_size(std::size_t size) {
   std::size_t step = size / 16 > kMapStep ? size / 16 : kMapStep;
-  return (size + step + 4095) & ~std::size_t{4095};
+  return (size + step + kPage - 1) & ~(kPage - 1);
+}
+
+std::size_t room_to_grow(int fd, std::size_t file_size, std::size_t wanted) {
+  std::size_t room = wanted;
+  struct stat st;
+  struct statvfs fs;
+  if (fstat(fd, &st) == 0 && fstatvfs(fd, &fs) == 0) {
+    // The blocks the file has already count towards its new length.
+    const std::size_t allocated = static_cast<std::size_t>(st.st_blocks) * 512;
+    const std::size_t free_bytes = static_cast<std::size_t>(fs.f_bavail) * fs.f_frsize;
+    room = std::min(room, std::max(allocated, file_size) + free_bytes);
+  }
+  struct rlimit limit;
+  if (getrlimit(RLIMIT_FSIZE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY)
+    room = std::min(room, static_cast<std::size_t>(limit.rlim_cur));
+  room = WholePages(room);
+  return room > file_size ? room : file_size;
 }
 
 int reserve_file(int fd, std::size_t size) {
+  FileGrowthScope scope;
   return posix_fallocate(fd, 0, static_cast<off_t>(size));
+}
+
+int remap(MDB_env* env, std::size_t size, bool* lost) {
+  MDB_envinfo info;
+  if (int rc = mdb_env_info(env, &info); rc != 0) return rc;
+  std::size_t wanted = size;
+  if (wanted == 0) {
+    // The newest meta page names the size another process grew the map to; the file is
+    // at least as long (it is reserved before its map grows).
+    mdb_filehandle_t fd;
+    struct stat st;
+    if (mdb_env_get_fd(env, &fd) == 0 && fstat(fd, &st) == 0) wanted = static_cast<std::size_t>(st.st_size);
+  }
+  if (!AddressSpaceFor(wanted, info.me_mapsize)) return ENOMEM;
+  const int rc = mdb_env_set_mapsize(env, size);
+  if (rc != 0) *lost = true;
+  return rc;
+}
+
+FileGrowthScope::FileGrowthScope() {
+  sigset_t xfsz, pending;
+  sigemptyset(&xfsz);
+  sigaddset(&xfsz, SIGXFSZ);
+  pthread_sigmask(SIG_BLOCK, &xfsz, &old_mask_);
+  pending_before_ = sigpending(&pending) == 0 && sigismember(&pending, SIGXFSZ) == 1;
+}
+
+FileGrowthScope::~FileGrowthScope() {
+  sigset_t xfsz, pending;
+  sigemptyset(&xfsz);
+  sigaddset(&xfsz, SIGXFSZ);
+  if (!pending_before_ && sigpending(&pending) == 0 && sigismember(&pending, SIGXFSZ) == 1) {
+    const timespec now = {0, 0};
+    while (sigtimedwait(&xfsz, nullptr, &now) < 0 && errno == EINTR) {
+    }
+  }
+  pthread_sigmask(SIG_SETMASK, &old_mask_, nullptr);
 }
 
 FileStatus LmdbKeyedFile::Impl::SizeForUpdate(std::size_t file_size) {
@@ -22,9 +104,11 @@ FileStatus LmdbKeyedFile::Impl::SizeForUpdate(std::size_t file_size) {
   if (int rc = mdb_env_info(env_, &info); rc != 0) return FileStatus::IoError(failed("mdb_env_info", rc));
   if (int rc = mdb_env_stat(env_, &stat); rc != 0) return FileStatus::IoError(failed("mdb_env_stat", rc));
   const std::size_t size = next_map_size((info.me_last_pgno + 1) * stat.ms_psize);
+  // Without room (the disk, the file size limit, the address space) the file opens as it
+  // is: only a change that needs a page fails.
   if (size > file_size && reserve_file(file_.fd, size) != 0) return FileStatus::Ok();
-  const int rc = mdb_env_set_mapsize(env_, size);
-  return rc == 0 ? FileStatus::Ok() : FileStatus::IoError(failed("mdb_env_set_mapsize", rc));
+  const int rc = remap(env_, size, &map_lost_);
+  return rc == 0 || !map_lost_ ? FileStatus::Ok() : FileStatus::IoError(failed("mdb_env_set_mapsize", rc));
 }
 
 FileStatus LmdbKeyedFile::Impl::MapAtLeast(std::size_t size) {
@@ -33,8 +117,8 @@ FileStatus LmdbKeyedFile::Impl::MapAtLeast(std::size_t size) {
   if (size <= info.me_mapsize) return FileStatus::Ok();
   if (int rc = reserve_file(file_.fd, size); rc != 0)
     return FileStatus::IoError(failed("posix_fallocate", rc));
-  if (int rc = mdb_env_set_mapsize(env_, size); rc != 0)
-    return FileStatus::IoError(failed("mdb_env_set_mapsize", rc));
+  if (int rc = remap(env_, size, &map_lost_); rc != 0)
+    return FileStatus::IoError(failed(map_lost_ ? "mdb_env_set_mapsize" : "mapping the grown file", rc));
   return FileStatus::Ok();
 }
 
@@ -43,7 +127,10 @@ FileStatus LmdbKeyedFile::Impl::GrowMap() {
   mdb_reader_check(env_, &dead);
   MDB_envinfo info;
   if (int rc = mdb_env_info(env_, &info); rc != 0) return FileStatus::IoError(failed("mdb_env_info", rc));
-  return MapAtLeast(next_map_size(info.me_mapsize));
+  const std::size_t size = room_to_grow(file_.fd, info.me_mapsize, next_map_size(info.me_mapsize));
+  if (size <= info.me_mapsize)
+    return FileStatus::IoError("no room for the file to grow: the disk is full or the file at its size limit");
+  return MapAtLeast(size);
 }
 
 }  // namespace adr

@@ -3,9 +3,13 @@
 // With MDB_WRITEMAP a commit changes the mapped file pages in place and the file is as
 // long as the map, so the map starts at the file's size (a new file: kMapStep) and grows
 // by kMapStep or a sixteenth, whichever is more, whenever a write finds it full; a
-// successful close cuts the file back to the pages in use.
+// successful close cuts the file back to the pages in use. Where the disk or the file size
+// limit leaves less than a step, the map grows by what is left.
 #ifndef ADR_STORAGE_LMDB_MAP_SIZE_H_
 #define ADR_STORAGE_LMDB_MAP_SIZE_H_
+
+#include <lmdb.h>
+#include <signal.h>
 
 #include <cstddef>
 
@@ -16,13 +20,42 @@ constexpr std::size_t kMapStep = std::size_t{1} << 20;
 // The map size after `size`, one growth step on, in whole pages.
 std::size_t next_map_size(std::size_t size);
 
+// How far the file at `fd`, now `file_size` bytes, can grow towards `wanted`: `wanted`, or
+// less where the free space of its file system or the process's file size limit stops it
+// first, in whole pages; `file_size` when nothing is left.
+std::size_t room_to_grow(int fd, std::size_t file_size, std::size_t wanted);
+
 // Makes the file at `fd` at least `size` bytes long with all its blocks allocated, before
 // the map grows to that size (for a new file, just after LMDB has made it). LMDB would
 // lengthen it with ftruncate, leaving holes that a full disk turns into SIGBUS at the
 // first write to them, and when that ftruncate fails (a file size limit) LMDB is left
 // with no map at all, so the next call faults. Allocated here, a full disk is a failed
-// write ("30") with the map as it was. 0, or the error number.
+// write ("30") with the map as it was. Past the file size limit the growth fails with
+// EFBIG and kills no one (FileGrowthScope). 0, or the error number.
 int reserve_file(int fd, std::size_t size);
+
+// Maps `env`'s file at `size` bytes (0: the size the newest meta page names), when the
+// address space has room for it: ENOMEM, with the map as it was, when it has not. LMDB
+// unmaps the old map before it makes the new one, and a new one that fails leaves it with
+// none, where every later touch of the file faults: `*lost` then becomes true, and the
+// environment may only be closed. 0, or an LMDB code or errno value.
+int remap(MDB_env* env, std::size_t size, bool* lost);
+
+// Keeps SIGXFSZ from the calling thread while the library grows a file: blocked for the
+// scope, the growth past the limit fails with EFBIG, and the SIGXFSZ it raised is taken
+// off the thread before the mask is restored. One that was pending before the scope is
+// left pending; the process's handlers are never touched.
+class FileGrowthScope {
+ public:
+  FileGrowthScope();
+  ~FileGrowthScope();
+  FileGrowthScope(const FileGrowthScope&) = delete;
+  FileGrowthScope& operator=(const FileGrowthScope&) = delete;
+
+ private:
+  sigset_t old_mask_;
+  bool pending_before_ = false;
+};
 
 }  // namespace adr
 

@@ -1,9 +1,11 @@
 // Write transactions of the keyed file on LMDB, with their retry when the map is full.
 
+#include <optional>
 #include <string>
 
 #include "storage/lmdb/durability.h"
 #include "storage/lmdb/lmdb_impl.h"
+#include "storage/lmdb/map_size.h"
 #include "storage/lmdb/reason.h"
 
 namespace adr {
@@ -30,6 +32,9 @@ FileStatus LmdbKeyedFile::Impl::Transact(const char* what, lmdb::TxnBody body, b
     int rc = body(txn, &status);
     const bool commit = rc == 0 && status.ok();
     if (commit) {
+      // A bulk load's commit writes its pages with write calls, past the file's end.
+      std::optional<FileGrowthScope> growth;
+      if (load_) growth.emplace();
       rc = durable ? commit_durably(env_, txn) : mdb_txn_commit(txn);
     } else {
       mdb_txn_abort(txn);
