@@ -2,12 +2,15 @@
 // every change answered before its request; browse passes over a changing file stay in key
 // order, meet no entry twice and every untouched entry once; readers and the updater are
 // killed at random and leave nothing that stops the others.
+#include <lmdb.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <memory>
 #include <random>
 #include <set>
 #include <string>
@@ -224,5 +227,197 @@ TEST_F(SharingTest, BrowsesOverAChangingFileKeepTheRulesAndKillsStopNoOne) {
               present.size());
 }
 
+// Runs `body` in the folder `folder` of the test's directory; returns to it afterwards.
+template <class Fn>
+auto InFolder(const char* folder, Fn body) {
+  struct Back {
+    ~Back() { (void)!chdir(".."); }
+  };
+  EXPECT_EQ(0, chdir(folder)) << folder;
+  Back back;
+  return body();
+}
+
+// An updater and browsing readers through different names of one file: a symbolic link, the
+// real path, a path through "..". Every name finds one reader table, beside the real path:
+// with a table per name the updater reused pages the readers were still reading, which
+// killed them or showed damage that is not there to the consistency check beside them.
+TEST_F(SharingTest, EveryNameOfTheFileSharesOneReaderTable) {
+  ASSERT_EQ(0, mkdir("real", 0755));
+  ASSERT_EQ(0, mkdir("link", 0755));
+  ASSERT_EQ(0, mkdir("dots", 0755));
+  ASSERT_NO_FATAL_FAILURE(InFolder("real", [] { MakeFile(); }));
+  ASSERT_EQ(0, symlink("../real/PXADR.DAT", "link/PXADR.DAT"));
+  ASSERT_EQ(0, symlink("../dots/../real/PXADR.DAT", "dots/PXADR.DAT"));
+  struct Case {
+    const char* updater;
+    const char* readers;
+  };
+  const Case cases[] = {{"link", "real"}, {"real", "link"}, {"dots", "link"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string("updater in ") + c.updater + ", readers in " + c.readers);
+    std::vector<std::unique_ptr<ChildProcess>> readers;
+    for (int i = 0; i < 3; ++i) {
+      readers.push_back(std::make_unique<ChildProcess>([&](int out) {
+        return chdir(c.readers) == 0 ? Reader(out, 6) : 9;
+      }));
+    }
+    ChildProcess updater([&](int out) { return chdir(c.updater) == 0 ? Updater(out, 7, 400) : 9; });
+    const std::string checked = std::string(c.readers) + "/PXADR.DAT";
+    int checks = 0;
+    for (int n; updater.Read(&n, sizeof n);) {
+      if (n % 8 != 0) continue;
+      ProgramRun check = RunProgram(ADR_DUMP_PATH, {"--check", "--file", checked});
+      ++checks;
+      ASSERT_EQ(0, check.exit_status) << check.out << check.err;
+    }
+    EXPECT_EQ("exit 0", DescribeWaitStatus(updater.Wait()));
+    for (auto& r : readers) {
+      char why[200] = {};
+      const int status = r->Wait();
+      r->Read(why, sizeof why - 1);
+      EXPECT_EQ("exit 0", DescribeWaitStatus(status)) << why;
+    }
+    EXPECT_GT(checks, 0);
+    AddressModel content;
+    EXPECT_EQ("", InFolder("real", [&] { return CheckWholeFile("PXADR.DAT", &content); }));
+  }
+  struct stat st;
+  EXPECT_EQ(0, stat("real/PXADR.DAT-lock", &st));
+  for (const char* folder : {"link", "dots"})
+    EXPECT_NE(0, lstat((std::string(folder) + "/PXADR.DAT-lock").c_str(), &st)) << "a second table in " << folder;
+}
+
+// A file with a second hard link may have a reader table beside each name: it is shared
+// without one, readers beside readers, and an updater alone ("61" for whoever comes
+// second), whichever name each uses.
+TEST_F(SharingTest, AFileWithTwoHardLinksIsSharedWithoutATable) {
+  ASSERT_EQ(0, mkdir("real", 0755));
+  ASSERT_EQ(0, mkdir("hard", 0755));
+  ASSERT_NO_FATAL_FAILURE(InFolder("real", [] { MakeFile(); }));
+  ASSERT_EQ(0, unlink("real/PXADR.DAT-lock"));
+  ASSERT_EQ(0, link("real/PXADR.DAT", "hard/PXADR.DAT"));
+  struct Case {
+    const char* first_folder;
+    const char* first;  // The action of the process that holds the file.
+    const char* second_folder;
+    const char* second;
+    const char* answer;  // FC-STATUS and FC-FILE-STATUS of the second's open.
+  };
+  const Case cases[] = {
+      {"real", action::kOpenInput, "hard", action::kOpenInput, "S"},
+      {"real", action::kOpenInput, "hard", action::kOpenInputOutput, "F61"},
+      {"hard", action::kOpenInputOutput, "real", action::kOpenInput, "F61"},
+      {"real", action::kOpenInputOutput, "hard", action::kOpenInputOutput, "F61"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.first_folder) + " " + c.first + ", then " + c.second_folder + " " + c.second);
+    int release[2];
+    ASSERT_EQ(0, pipe(release));
+    ChildProcess holder([&](int out) {
+      ::close(release[1]);
+      CRequest r;
+      if (chdir(c.first_folder) != 0 || r.Call(c.first)[0] != 'S' || write(out, "k", 1) != 1) return 1;
+      char byte;
+      (void)!read(release[0], &byte, 1);
+      return r.Call(action::kClose)[0] == 'S' ? 0 : 2;
+    });
+    ::close(release[0]);
+    char ready;
+    ASSERT_TRUE(holder.Read(&ready, 1));
+    const std::string answer = InFolder(c.second_folder, [&] {
+      return RunCheckInChild([&]() -> std::string {
+        CRequest r;
+        std::string got = r.Call(c.second);
+        if (got[0] == 'S') r.Call(action::kClose);
+        return got[0] == 'S' ? std::string(c.answer) == "S" ? "" : "opened" : got == c.answer ? "" : got;
+      });
+    });
+    EXPECT_EQ("", answer);
+    ::close(release[1]);
+    EXPECT_EQ("exit 0", DescribeWaitStatus(holder.Wait()));
+  }
+  struct stat st;
+  for (const char* folder : {"real", "hard"})
+    EXPECT_NE(0, lstat((std::string(folder) + "/PXADR.DAT-lock").c_str(), &st)) << "a table in " << folder;
+}
+
+// Holds `count` readers of the file in the working directory open at once, each in a
+// process of its own; the answer of each open is read by Opened.
+class HeldReaders {
+ public:
+  explicit HeldReaders(int count) {
+    if (pipe(release_) != 0) return;
+    for (int i = 0; i < count; ++i) {
+      readers_.push_back(std::make_unique<ChildProcess>([this](int out) {
+        ::close(release_[1]);
+        CRequest r;
+        const std::string got = r.Call(action::kOpenInput);
+        if (write(out, got.data(), 3) != 3) return 1;
+        char byte;
+        (void)!read(release_[0], &byte, 1);
+        return 0;
+      }));
+    }
+    ::close(release_[0]);
+  }
+  ~HeldReaders() { ::close(release_[1]); }
+  // How many of the opens succeeded.
+  int Opened() {
+    int n = 0;
+    for (auto& r : readers_) {
+      char got[3];
+      n += r->Read(got, 3) && got[0] == 'S';
+    }
+    return n;
+  }
+
+ private:
+  int release_[2] = {-1, -1};
+  std::vector<std::unique_ptr<ChildProcess>> readers_;
+};
+
+// An open that changes the file while `readers` are held: the updater's slot is kept.
+std::string UpdaterBeside() {
+  return RunCheckInChild([]() -> std::string {
+    CRequest r;
+    std::string opened = r.Call(action::kOpenInputOutput);
+    if (opened[0] != 'S') return "open answered " + opened;
+    std::memset(r.record.data(), ' ', r.record.size());
+    if (std::string wrote = r.Call(action::kWrite); wrote != "S00") return "write answered " + wrote;
+    return r.Call(action::kClose)[0] == 'S' ? "" : "close failed";
+  });
+}
+
+// An online inquiry's readers, a thousand at once, and an updater beside them.
+TEST_F(SharingTest, AThousandReadersAndAnUpdaterAtOnce) {
+  ASSERT_NO_FATAL_FAILURE(MakeFile());
+  HeldReaders readers(1000);
+  EXPECT_EQ(1000, readers.Opened());
+  EXPECT_EQ("", UpdaterBeside());
+}
+
+// A reader table made smaller (by an older engine, here by a program that keeps its lock
+// file open): a reader that would take its last slot answers "61", the file in use by too
+// many, not "30"; the updater still finds the slot kept for it.
+TEST_F(SharingTest, AFullReaderTableAnswers61AndKeepsTheUpdatersSlot) {
+  ASSERT_NO_FATAL_FAILURE(MakeFile());
+  ASSERT_EQ(0, unlink("PXADR.DAT-lock"));
+  MDB_env* env = nullptr;
+  ASSERT_EQ(0, mdb_env_create(&env));
+  ASSERT_EQ(0, mdb_env_set_maxreaders(env, 4));
+  ASSERT_EQ(0, mdb_env_open(env, "PXADR.DAT", MDB_NOSUBDIR | MDB_RDONLY, 0644));
+  {
+    HeldReaders readers(3);
+    EXPECT_EQ(3, readers.Opened());
+    EXPECT_EQ("", RunCheckInChild([]() -> std::string {
+                CRequest r;
+                const std::string got = r.Call(action::kOpenInput);
+                return got == "F61" ? "" : "open answered " + got;
+              }));
+    EXPECT_EQ("", UpdaterBeside());
+  }
+  mdb_env_close(env);
+}
 }  // namespace
 }  // namespace adr::testing

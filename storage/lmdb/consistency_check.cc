@@ -365,7 +365,9 @@ class Checker {
 }  // namespace
 
 KeyedFileCheck check_keyed_file(const char* path, const Progress& progress) {
-  return Checker(path, progress).Run();
+  // By the name the keyed file maps it: the check takes its slot in the same reader table.
+  const std::string real = real_path(path);
+  return Checker(real.c_str(), progress).Run();
 }
 
 }  // namespace adr

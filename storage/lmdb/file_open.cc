@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <cstring>
 #include <string_view>
 
@@ -133,10 +134,26 @@ bool updater_live(int fd) {
 
 std::string lock_file_path(const char* path) { return std::string(path) + "-lock"; }
 
-bool reader_table_usable(const char* path) {
+namespace {
+
+bool OnlyName(const std::string& real) {
+  struct statx file, folder;
+  const std::size_t slash = real.rfind('/');
+  const std::string parent = slash == 0 ? "/" : slash == std::string::npos ? "." : real.substr(0, slash);
+  if (statx(AT_FDCWD, real.c_str(), 0, STATX_NLINK | STATX_MNT_ID, &file) != 0 || file.stx_nlink != 1)
+    return false;
+  if (statx(AT_FDCWD, parent.c_str(), 0, STATX_MNT_ID, &folder) != 0) return false;
+  // Without mount ids (an older kernel) a bind-mounted single file goes unseen.
+  return !(file.stx_mask & folder.stx_mask & STATX_MNT_ID) || file.stx_mnt_id == folder.stx_mnt_id;
+}
+
+}  // namespace
+
+bool reader_table_usable(const char* real) {
+  if (!OnlyName(real)) return false;
   // Looked at, never opened: closing a descriptor of the lock file would drop the locks
   // LMDB holds on it for a file this process has open already.
-  const std::string lock = lock_file_path(path);
+  const std::string lock = lock_file_path(real);
   struct stat st;
   if (stat(lock.c_str(), &st) == 0)
     return S_ISREG(st.st_mode) && faccessat(AT_FDCWD, lock.c_str(), R_OK | W_OK, AT_EACCESS) == 0;
@@ -145,6 +162,29 @@ bool reader_table_usable(const char* path) {
   const std::size_t slash = lock.rfind('/');
   const std::string folder = slash == std::string::npos ? "." : lock.substr(0, slash + 1);
   return faccessat(AT_FDCWD, folder.c_str(), W_OK | X_OK, AT_EACCESS) == 0;
+}
+
+std::string real_path(const char* path) {
+  char* real = realpath(path, nullptr);
+  if (real == nullptr) return path;
+  std::string name = real;
+  free(real);
+  return name;
+}
+
+bool reader_table_full(MDB_env* env) {
+  MDB_envinfo info;
+  if (mdb_env_info(env, &info) != 0) return false;
+  // Slots are taken from the first free one up: until the highest in use is the last,
+  // one is free.
+  if (info.me_numreaders < info.me_maxreaders) return false;
+  unsigned live = 0;
+  mdb_reader_list(env, [](const char* line, void* count) {
+    // One line a live slot, after a header line ("pid thread txnid") or "(no active readers)".
+    if (std::strstr(line, "pid") == nullptr && std::strstr(line, "(no") == nullptr) ++*static_cast<unsigned*>(count);
+    return 0;
+  }, &live);
+  return live >= info.me_maxreaders;
 }
 
 int begin_read(MDB_env* env, MDB_txn** txn, bool* map_lost) {

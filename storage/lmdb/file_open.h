@@ -52,11 +52,26 @@ std::string link_target(const char* path);
 // the group alone for a member of it; otherwise the file is the caller's.
 void keep_owner_and_mode(int fd, const struct stat& old);
 
+// The name by which the file at `path` is mapped and its reader table found: the real
+// path, every symbolic link, "." and ".." resolved, so that every name reaching the file
+// through links, relative paths or its folder mounted elsewhere finds one table. `path`
+// itself when it cannot be resolved (the open then fails on it).
+std::string real_path(const char* path);
+
 // The path of LMDB's lock file beside the file at `path`, which holds the shared reader
-// table; and whether this process can use it (it exists or can be made, and can be
-// written: not on read-only media or without write permission).
+// table; and whether this process can use it for the file at `real`, a real_path: the
+// file has no other name (one hard link, and not a single file mounted over another
+// name), which could have a table of its own beside it; and the lock file exists or can be
+// made, and can be written (not on read-only media or without write permission).
 std::string lock_file_path(const char* path);
-bool reader_table_usable(const char* path);
+bool reader_table_usable(const char* real);
+
+// The number of slots of LMDB's reader table in a lock file this engine makes; one of
+// them is kept for an updater (reader_table_full).
+constexpr unsigned kReaderSlots = 2048;
+// Whether the read transaction just begun in `env` took the last free slot of its reader
+// table, which a reader leaves to the updater.
+bool reader_table_full(MDB_env* env);
 
 // Begins (or, when `*txn` is one that was reset, renews) a read transaction, adopting the
 // larger map an updater in another process has grown the file to. An LMDB code. A map

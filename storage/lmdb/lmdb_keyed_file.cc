@@ -81,6 +81,10 @@ class Undo {
 
 FileStatus LmdbFailure(const char* call, int rc) { return FileStatus::IoError(failed(call, rc)); }
 
+FileStatus ReadersFull() {
+  return FileStatus::InUse("the reader table is full: too many processes have the file open");
+}
+
 }  // namespace
 
 FileStatus LmdbKeyedFile::Impl::Open(const char* path, OpenMode mode, bool writable_map) {
@@ -95,9 +99,11 @@ FileStatus LmdbKeyedFile::Impl::Open(const char* path, OpenMode mode, bool writa
   Undo undo([this] { Discard(); });
 
   // Readers and one updater share the file through LMDB's reader table, in the lock file
-  // beside it; without it (read-only media, no write permission) an opener keeps the file
-  // to the sharing the table is not needed for. A Create is alone with its new file.
-  const bool table = !output && reader_table_usable(path);
+  // beside the file's real path; without it (read-only media, no write permission, a file
+  // with more than one name) an opener keeps the file to the sharing the table is not
+  // needed for. A Create is alone with its new file.
+  const std::string real = output ? std::string() : real_path(path);
+  const bool table = !output && reader_table_usable(real.c_str());
   const Sharing sharing = output ? Sharing::kCreate
                           : input ? (table ? Sharing::kRead : Sharing::kReadAlone)
                                   : (table ? Sharing::kUpdate : Sharing::kUpdateAlone);
@@ -115,11 +121,14 @@ FileStatus LmdbKeyedFile::Impl::Open(const char* path, OpenMode mode, bool writa
   }
   if (int rc = mdb_env_set_maxdbs(env_, 1 + 1 + kAltKeyCount); rc != 0)
     return LmdbFailure("mdb_env_set_maxdbs", rc);
+  // A lock file another process has open keeps the table it was made with.
+  if (int rc = mdb_env_set_maxreaders(env_, kReaderSlots); rc != 0)
+    return LmdbFailure("mdb_env_set_maxreaders", rc);
   // An existing file keeps its size until a write needs more (and a file that turns out
   // not to be ours keeps its bytes).
   const std::size_t map_size = output ? kMapStep : static_cast<std::size_t>(st.st_size);
   if (int rc = mdb_env_set_mapsize(env_, map_size); rc != 0) return LmdbFailure("mdb_env_set_mapsize", rc);
-  const char* mapped = output ? temp_.c_str() : path;
+  const char* mapped = output ? temp_.c_str() : real.c_str();
   const unsigned flags = (kEnvFlags & ~(writable_map ? 0 : MDB_WRITEMAP)) |
                          (table ? 0 : MDB_NOLOCK) | (input ? MDB_RDONLY : 0);
   if (int rc = mdb_env_open(env_, mapped, flags, 0666); rc != 0) {
@@ -144,7 +153,7 @@ FileStatus LmdbKeyedFile::Impl::Open(const char* path, OpenMode mode, bool writa
   MDB_txn* txn = nullptr;
   // A reader adopts the larger map an updater beside it may have grown the file to.
   if (int rc = input ? begin_read(env_, &txn, &map_lost_) : mdb_txn_begin(env_, nullptr, 0, &txn); rc != 0)
-    return LmdbFailure("mdb_txn_begin", rc);
+    return rc == MDB_READERS_FULL ? ReadersFull() : LmdbFailure("mdb_txn_begin", rc);
   status = output ? CreateNew(txn) : OpenExisting(txn);
   if (!status.ok()) {
     mdb_txn_abort(txn);
@@ -161,7 +170,11 @@ FileStatus LmdbKeyedFile::Impl::Open(const char* path, OpenMode mode, bool writa
   // Now that the file is known to be ours, room for the first writes: they then need no
   // remap of a map that is full to the last page.
   if (mode == OpenMode::kInputOutput && !(status = SizeForUpdate(map_size)).ok()) return status;
-  if (int rc = begin_read(env_, &read_txn_, &map_lost_); rc != 0) return LmdbFailure("mdb_txn_begin", rc);
+  // The slot this read transaction takes is the file object's until it closes; a reader
+  // leaves the table's last slot to the updater.
+  if (int rc = begin_read(env_, &read_txn_, &map_lost_); rc != 0)
+    return rc == MDB_READERS_FULL ? ReadersFull() : LmdbFailure("mdb_txn_begin", rc);
+  if (shared_reader_ && reader_table_full(env_)) return ReadersFull();
   for (int k = 1; k <= kKeyCount; ++k) {
     if (int rc = mdb_cursor_open(read_txn_, Dbi(static_cast<KeyNumber>(k)), &cursors_[k - 1]); rc != 0)
       return LmdbFailure("mdb_cursor_open", rc);
