@@ -216,7 +216,8 @@ TEST_F(CrashTest, KilledCreateLeavesTheEarlierFileOrACompleteNewOne) {
     ++(entries == 3 ? earlier : renewed);
     for (const auto& f : fs::directory_iterator("."))
       ASSERT_TRUE(f.path() == "./earlier" || f.path() == "./PXADR.DAT" ||
-                  f.path() == "./PXADR.DAT.new" || f.path() == "./PXADR.DAT-lock")
+                  f.path() == "./PXADR.DAT.new" || f.path() == "./PXADR.DAT-lock" ||
+                  f.path() == "./PXADR.DAT-closed")
           << f.path();
   }
   std::printf("create kills: %d left the earlier file, %d a new one\n", earlier, renewed);

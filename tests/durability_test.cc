@@ -2,6 +2,7 @@
 // the engine: this program runs with the sync interposer preloaded, which fails every
 // msync, fsync and fdatasync while ADR_FAIL_SYNC is set.
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -9,6 +10,7 @@
 #include "storage/lmdb/durability.h"
 #include "tests/adr_io_fixture.h"
 #include "tests/fault_support.h"
+#include "tests/test_support.h"
 
 // In the sanitizer build the interposer is preloaded ahead of the sanitizer's runtime,
 // which it does not mind.
@@ -22,6 +24,13 @@ bool FileClosedCleanly() {
   bool clean = fd >= 0 && closed_cleanly(fd);
   if (fd >= 0) close(fd);
   return clean;
+}
+
+bool StampMatches() {
+  int fd = open(kFileName, O_RDONLY);
+  bool matches = fd >= 0 && close_stamp_matches(kFileName, fd);
+  if (fd >= 0) close(fd);
+  return matches;
 }
 
 class DurabilityTest : public AdrIoTest {
@@ -79,6 +88,54 @@ TEST_F(DurabilityTest, FailedCloseKeepsTheFileOpenAndWholeUntilACloseSucceeds) {
   Call(action::kOpenInput);
   ASSERT_EQ('S', block[0]) << Reply();
   EXPECT_EQ("00000004", Number());
+}
+
+// The close stamp's bytes: the magic, five big-endian numbers, the CRC-32C of them.
+TEST(CloseStampTest, LayoutIsFixed) {
+  struct stat st = {};
+  st.st_dev = 0x0102;
+  st.st_ino = 0x030405;
+  st.st_size = 0x1000;
+  st.st_mtim = {2, 5};
+  st.st_ctim = {3, 7};
+  const auto stamp = encode_close_stamp(st);
+  const std::string bytes(stamp.begin(), stamp.end());
+  EXPECT_EQ(std::string("ADRCLOSE") + std::string(6, '\0') + "\x01\x02" + std::string(5, '\0') +
+                "\x03\x04\x05" + std::string(6, '\0') + "\x10" + std::string(1, '\0') +
+                std::string("\x00\x00\x00\x00\x77\x35\x94\x05", 8) +
+                std::string("\x00\x00\x00\x00\xb2\xd0\x5e\x07", 8),
+            bytes.substr(0, 48));
+  EXPECT_EQ(kCloseStampSize, bytes.size());
+}
+
+// A clean close leaves a stamp that matches the file; anything that writes the file or
+// its metadata afterwards, or the stamp's loss, makes it not match, and the next open walk.
+TEST_F(DurabilityTest, CloseStampMatchesOnlyTheFileAsItsCloseLeftIt) {
+  ASSERT_NO_FATAL_FAILURE(CreateAndOpen());
+  Write({"name", "", "first", ""});
+  Call(action::kClose);
+  EXPECT_TRUE(StampMatches());
+  const struct {
+    const char* name;
+    void (*change)();
+  } changes[] = {
+      {"chmod", [] { ASSERT_EQ(0, chmod(kFileName, 0600)); }},
+      {"a write of the same bytes",
+       [] {
+         const std::string bytes = FileBytes(kFileName);
+         WriteBytes(kFileName, bytes);
+       }},
+      {"the stamp removed", [] { ASSERT_EQ(0, unlink("PXADR.DAT-closed")); }},
+  };
+  for (const auto& c : changes) {
+    SCOPED_TRACE(c.name);
+    Call(action::kOpenInputOutput);
+    Call(action::kClose);
+    ASSERT_TRUE(StampMatches()) << "a close for update stamps the file again";
+    c.change();
+    EXPECT_FALSE(StampMatches());
+    EXPECT_TRUE(FileClosedCleanly()) << "the clean mark alone is no longer trusted";
+  }
 }
 
 }  // namespace

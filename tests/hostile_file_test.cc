@@ -17,12 +17,14 @@
 #include <fstream>
 #include <iterator>
 #include <map>
+#include <random>
 #include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "loader/loader.h"
+#include "storage/lmdb/durability.h"
 #include "storage/lmdb/lmdb_keyed_file.h"
 #include "tests/address_model.h"
 #include "tests/fault_support.h"
@@ -257,21 +259,27 @@ TEST_F(HostileFileTest, DamagedPagesThatLmdbWouldTrustAreRefusedAtOpen) {
   }
 }
 
-// A plain open trusts a file that was closed cleanly and reads only the pages it needs,
-// so damage elsewhere shows at the first read of it; ADR_VERIFY=full walks every page, and
-// so does any open after an update session that did not end in a close.
-TEST_F(HostileFileTest, PlainOpenWalksThePagesOnlyAfterAnUnfinishedUpdate) {
+// A plain open trusts a file that was closed cleanly only while its close stamp shows it
+// unchanged since: damage written after the close (a copy, a stray dd) is walked and
+// refused, as is any file after an update session that did not end in a close, and every
+// file with ADR_VERIFY=full. A change the file system does not see (here: the stamp made
+// again to match the damaged file, as a raw write to the disk would leave it) goes unseen
+// by a plain open, whose cost then does not grow with the file.
+TEST_F(HostileFileTest, PlainOpenWalksEveryFileChangedSinceItsCleanClose) {
   struct Case {
     const char* verify;  // ADR_VERIFY, or none
     bool killed_updater;
+    bool unseen;  // the change leaves the close stamp matching
     const char* open;
   };
   const Case cases[] = {
-      {nullptr, false, "opened"}, {"FULL", false, "opened"}, {"full", false, "refused"},
-      {nullptr, true, "refused"}, {"", true, "refused"},
+      {nullptr, false, false, "refused"}, {"FULL", false, false, "refused"}, {"full", false, false, "refused"},
+      {nullptr, true, false, "refused"},  {"", true, false, "refused"},      {nullptr, false, true, "opened"},
+      {"full", false, true, "refused"},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(std::string(c.verify ? c.verify : "(unset)") + (c.killed_updater ? ", killed" : ""));
+    SCOPED_TRACE(std::string(c.verify ? c.verify : "(unset)") + (c.killed_updater ? ", killed" : "") +
+                 (c.unseen ? ", unseen" : ""));
     WriteBytes(kPath, real_);
     if (c.killed_updater) {
       // Ends without a close, as a kill would: _exit runs no destructor.
@@ -285,6 +293,12 @@ TEST_F(HostileFileTest, PlainOpenWalksThePagesOnlyAfterAnUnfinishedUpdate) {
     ASSERT_NE(std::string::npos, leaf);
     bytes[leaf] ^= 1;  // The page holds another page's number.
     WriteBytes(kPath, bytes);
+    if (c.unseen) {
+      struct stat st;
+      ASSERT_EQ(0, stat(kPath, &st));
+      const auto stamp = encode_close_stamp(st);
+      WriteBytes("PXADR.DAT-closed", std::string(stamp.begin(), stamp.end()));
+    }
     c.verify ? setenv("ADR_VERIFY", c.verify, 1) : unsetenv("ADR_VERIFY");
     int status = RunInChild([] {
       CRequest r;
@@ -294,6 +308,38 @@ TEST_F(HostileFileTest, PlainOpenWalksThePagesOnlyAfterAnUnfinishedUpdate) {
     EXPECT_EQ(c.open, WIFEXITED(status) && WEXITSTATUS(status) < 2
                           ? (WEXITSTATUS(status) == 0 ? "opened" : "refused")
                           : DescribeWaitStatus(status));
+  }
+}
+
+// Damage written into a cleanly closed copy, as a copy damaged in transit or a mistaken
+// dd leaves it: a range of pages zeroed, a few bytes zeroed, light random damage. Without
+// ADR_VERIFY every open walks the changed file; none crashes the caller or the tools.
+// Once a plain open trusted such a copy: LMDB's assertion or SIGSEGV at the first read.
+TEST_F(HostileFileTest, DamageWrittenAfterACleanCloseIsWalked) {
+  unsetenv("ADR_VERIFY");
+  std::vector<std::pair<std::string, std::string>> cases;
+  auto zeroed = [&](std::size_t at, std::size_t n) {
+    std::string b = real_;
+    if (at < b.size()) std::memset(&b[at], 0, std::min(n, b.size() - at));
+    return b;
+  };
+  const std::size_t pages = real_.size() / 4096;
+  cases.emplace_back("pages 49 to 72 zeroed", zeroed(49 * 4096, 24 * 4096));
+  for (std::size_t p = 2; p < pages; p += 5)
+    cases.emplace_back("22 bytes zeroed in page " + std::to_string(p), zeroed(p * 4096 + 100, 22));
+  std::mt19937 rng(20);
+  for (int i = 0; i < EnvInt("ADR_CLOSED_DAMAGE_ROUNDS", 40); ++i) {
+    std::string b = real_;
+    for (int flips = 1 + static_cast<int>(rng() % 4); flips > 0; --flips) b[rng() % b.size()] ^= static_cast<char>(1 + rng() % 255);
+    cases.emplace_back("light random damage " + std::to_string(i), b);
+  }
+  for (const auto& [name, bytes] : cases) {
+    std::string got = Try(bytes, false);
+    EXPECT_TRUE(got == "intact" || got == "damage reported" || got == "refused") << name << ": " << got;
+    for (const char* key : {"00", "01", "02", "03", "04"}) {
+      ProgramRun dump = RunProgram(ADR_DUMP_PATH, {"-f", kPath, "-k", key});
+      EXPECT_NE(-1, dump.exit_status) << name << ", key " << key << ": killed by a signal";
+    }
   }
 }
 

@@ -12,6 +12,11 @@
 #define ADR_STORAGE_LMDB_DURABILITY_H_
 
 #include <lmdb.h>
+#include <sys/stat.h>
+
+#include <array>
+#include <cstdint>
+#include <string>
 
 namespace adr {
 
@@ -25,6 +30,27 @@ bool verify_every_open();
 // Whether the file on `fd` carries a clean mark that names the transaction LMDB will open
 // on. Reads the meta pages and two small pages. REQUIRES: check_meta_pages found it good.
 bool closed_cleanly(int fd);
+
+// The close stamp: what the file system recorded of the file as its clean close left it,
+// kept outside the file (writing it into the file would change the file), in
+// "<real path>-closed" beside it. A clean mark is trusted only beside a stamp that matches
+// the file as it is now; whatever wrote the file since (another program, a copy, an
+// editor, a chmod) changed its change time, and a copy is another inode. A stamp that is
+// missing, damaged or of another file means a walk, never trust.
+//
+// Layout, 52 bytes: "ADRCLOSE"; then, big-endian 64-bit, the device, the inode, the
+// size, the modification and the change time in nanoseconds; then the CRC-32C of those
+// 48 bytes, big-endian.
+constexpr std::size_t kCloseStampSize = 52;
+std::string close_stamp_path(const std::string& real_path);
+std::array<std::uint8_t, kCloseStampSize> encode_close_stamp(const struct stat& st);
+// Writes the stamp of the file at `fd`, whose name is `real_path`, as it is now. Waits
+// first, at most a clock tick, until the file system's clock has moved past the file's
+// change time, so that a change made just after the stamp cannot carry the same time.
+// Without room or permission no stamp is written: the next open walks.
+void write_close_stamp(const std::string& real_path, int fd);
+// Whether the stamp beside `real_path` matches the file at `fd` as it is now.
+bool close_stamp_matches(const std::string& real_path, int fd);
 
 // Commits `txn` with its pages, then the meta page that makes them current, on disk
 // before it returns (LMDB's synced commit, whatever the environment's own setting).

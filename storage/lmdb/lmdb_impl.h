@@ -178,12 +178,14 @@ class LmdbKeyedFile::Impl {
   FileStatus OpenExisting(MDB_txn* txn);
   FileStatus CreateNew(MDB_txn* txn);
   // The page check of an existing file at open: the meta pages always, the walk of every
-  // page when the file was not closed cleanly or ADR_VERIFY asks for it (`*walked`).
+  // page (`*walked`) when the file was not closed cleanly, or was changed since (its close
+  // stamp does not match it), or ADR_VERIFY asks for it.
   FileStatus CheckPages(std::uint64_t file_size, bool* walked) const;
   // Flushes every change to disk; after a flush that failed, writes the pages in use
   // again first.
   FileStatus Flush();
-  void Release(off_t truncate_to = -1);
+  // With `stamp`, a clean close: once cut, the file's close stamp is written (durability.h).
+  void Release(off_t truncate_to = -1, bool stamp = false);
   // The answer of every call after the map was lost, and the Close then: the changes
   // committed so far are in the page cache; they are flushed through the descriptor.
   static FileStatus MapLost();
@@ -274,6 +276,7 @@ class LmdbKeyedFile::Impl {
   bool replacing_ = false;     // A Create whose new file is not in its place yet.
   bool load_ = false;          // Opened for a bulk load: no writable map, published at close.
   std::string target_, temp_;  // During a Create: the file's name, the new file's name.
+  std::string real_;           // The real path LMDB maps; empty during a Create.
   OpenMode mode_ = OpenMode::kInput;
   bool shared_reader_ = false;  // a reader in the shared reader table
   std::uint64_t next_seq_ = 0;

@@ -81,6 +81,13 @@ class Undo {
 
 FileStatus LmdbFailure(const char* call, int rc) { return FileStatus::IoError(failed(call, rc)); }
 
+// Whether the file at `fd` is as `st`, taken when it was opened, shows it: nothing wrote it since.
+bool Unchanged(int fd, const struct stat& st) {
+  struct stat now;
+  return fstat(fd, &now) == 0 && now.st_size == st.st_size && now.st_ctim.tv_sec == st.st_ctim.tv_sec &&
+         now.st_ctim.tv_nsec == st.st_ctim.tv_nsec;
+}
+
 FileStatus ReadersFull() {
   return FileStatus::InUse("the reader table is full: too many processes have the file open");
 }
@@ -102,7 +109,8 @@ FileStatus LmdbKeyedFile::Impl::Open(const char* path, OpenMode mode, bool writa
   // beside the file's real path; without it (read-only media, no write permission, a file
   // with more than one name) an opener keeps the file to the sharing the table is not
   // needed for. A Create is alone with its new file.
-  const std::string real = output ? std::string() : real_path(path);
+  real_ = output ? std::string() : real_path(path);
+  const std::string& real = real_;
   const bool table = !output && reader_table_usable(real.c_str());
   const Sharing sharing = output ? Sharing::kCreate
                           : input ? (table ? Sharing::kRead : Sharing::kReadAlone)
@@ -144,6 +152,9 @@ FileStatus LmdbKeyedFile::Impl::Open(const char* path, OpenMode mode, bool writa
   // LMDB has read the meta pages alone so far; the trees are walked, where they must be,
   // before it reads them, in a snapshot no updater beside us can change under the walk.
   if (walked && !(status = page_status(verify_snapshot(env_, file_.fd))).ok()) return status;
+  // A reader that walked a clean file no one changed meanwhile stamps it for the next opens.
+  if (walked && input && Unchanged(file_.fd, st) && !updater_live(file_.fd) && closed_cleanly(file_.fd))
+    write_close_stamp(real_, file_.fd);
   // Reader slots of processes that died holding a snapshot would keep the updater from
   // reusing pages: cleared as the update session begins, and whenever the file must grow.
   int dead = 0;
@@ -198,8 +209,9 @@ FileStatus LmdbKeyedFile::Impl::CheckPages(std::uint64_t file_size, bool* walked
   PageCheckResult result = check_meta_pages(file_.fd, file_size);
   // An updater at work beside us has no clean mark, and is no crash: its own open walked
   // the file where it had to.
-  *walked = result.good() && (verify_every_open() ||
-                              (!updater_live(file_.fd) && !closed_cleanly(file_.fd)));
+  *walked = result.good() &&
+            (verify_every_open() || (!updater_live(file_.fd) && !(closed_cleanly(file_.fd) &&
+                                                                  close_stamp_matches(real_, file_.fd))));
   return page_status(result);
 }
 
@@ -271,7 +283,7 @@ FileStatus LmdbKeyedFile::Impl::OpenExisting(MDB_txn* txn) {
 // Undoes whatever part of an open has been done; with `truncate_to`, cuts the file to
 // that length once LMDB has let go of it. Closing our descriptor drops the lock,
 // after LMDB has let go of the file.
-void LmdbKeyedFile::Impl::Release(off_t truncate_to) {
+void LmdbKeyedFile::Impl::Release(off_t truncate_to, bool stamp) {
   for (MDB_cursor*& c : cursors_) {
     if (c != nullptr) mdb_cursor_close(c);
     c = nullptr;
@@ -285,6 +297,7 @@ void LmdbKeyedFile::Impl::Release(off_t truncate_to) {
   // The map's unused tail: no page past the last one in use is ever read. Left in place
   // if this fails; it is harmless there.
   if (truncate_to > 0 && file_.fd >= 0 && ftruncate(file_.fd, truncate_to) != 0) truncate_to = -1;
+  if (stamp && truncate_to > 0) write_close_stamp(real_.empty() ? real_path(target_.c_str()) : real_, file_.fd);
   LetGo(&file_);
   LetGo(&replaced_);
   replacing_ = false;
@@ -337,7 +350,7 @@ FileStatus LmdbKeyedFile::Impl::Close() {
     if (mdb_env_info(env_, &info) == 0 && mdb_env_stat(env_, &stat) == 0)
       in_use = static_cast<off_t>((info.me_last_pgno + 1) * stat.ms_psize);
   }
-  Release(in_use);
+  Release(in_use, marked_clean_);
   return FileStatus::Ok();
 }
 
