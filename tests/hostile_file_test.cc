@@ -18,6 +18,7 @@
 #include <iterator>
 #include <map>
 #include <random>
+#include <set>
 #include <functional>
 #include <string>
 #include <string_view>
@@ -341,6 +342,75 @@ TEST_F(HostileFileTest, DamageWrittenAfterACleanCloseIsWalked) {
       EXPECT_NE(-1, dump.exit_status) << name << ", key " << key << ": killed by a signal";
     }
   }
+}
+
+// Puts `bytes` in place of the file with a close stamp that matches them: a change the
+// file system did not see (a raw write to the disk), which a plain open trusts.
+void WriteUnseen(const std::string& bytes) {
+  WriteBytes(kPath, bytes);
+  struct stat st;
+  ASSERT_EQ(0, stat(kPath, &st));
+  const auto stamp = encode_close_stamp(st);
+  WriteBytes("PXADR.DAT-closed", std::string(stamp.begin(), stamp.end()));
+}
+
+// A browse by record number that meets damage no open saw answers "F" there and moves on
+// at the next read: never the same failure over and over, never "E" before the entries
+// past the damage that a read by number still finds. The damage: the branch page's link to
+// the second leaf leads past the end of the file, so that LMDB cannot step onto that leaf
+// (and entries 1 and 2 swapped their keys, the order broken). Once the read after such
+// damage failed the same way for ever.
+TEST_F(HostileFileTest, ABrowseMovesOnPastDamageItMeets) {
+  unsetenv("ADR_VERIFY");
+  const auto [branch, leaf] = FirstRecordsLeaf(real_);
+  ASSERT_NE(std::string::npos, branch);
+  std::string bytes = real_;
+  ASSERT_GE(Get16(bytes, branch + 12), 16u + 2 * 3) << "the branch has fewer than three leaves";
+  Put16(bytes, branch + Get16(bytes, branch + 16 + 2) + 2, 0x7FFF);
+  const std::size_t node1 = leaf + Get16(bytes, leaf + 16 + 2), node2 = leaf + Get16(bytes, leaf + 16 + 2 * 2);
+  ASSERT_EQ(8u, Get16(bytes, node1 + 6));
+  for (std::size_t i = 0; i < 8; ++i) std::swap(bytes[node1 + 8 + i], bytes[node2 + 8 + i]);
+  ASSERT_NO_FATAL_FAILURE(WriteUnseen(bytes));
+  const std::string outcome = RunCheckInChild([&]() -> std::string {
+    std::set<std::string> browsed;
+    std::string last;
+    int failures = 0, failures_in_a_row = 0;
+    {
+      CRequest r;
+      if (r.Call(action::kOpenInput)[0] != 'S') return "the open failed";
+      std::memcpy(r.block.data() + fc::kKey.offset, "00", 2);
+      std::memcpy(r.block.data() + fc::kPercent.offset, "000000000", 9);
+      if (r.Call(action::kStartAtPercent)[0] != 'S') return "the start failed";
+      for (std::size_t i = 0; i < 2 * good_.size(); ++i) {
+        const std::string reply = r.Call(action::kReadNext);
+        if (reply[0] == 'E') break;
+        // A failure leaves the caller's record as it was: the failures in a row tell.
+        if (reply[0] == 'F') {
+          if (++failures_in_a_row == 8) return "8 failures in a row after " + last;
+          ++failures;
+        } else {
+          failures_in_a_row = 0;
+          last.assign(reinterpret_cast<const char*>(r.record.data()), 8);
+          browsed.insert(last);
+        }
+      }
+      r.Call(action::kClose);
+      if (failures == 0) return "no failure met";
+    }
+    LmdbKeyedFile f;
+    if (!f.open(kPath, OpenMode::kInput).ok()) return "the second open failed";
+    int past = 0;
+    for (const auto& [number, stored] : good_.entries()) {
+      AdrFileRecord area;
+      std::memcpy(area.data(), number.data(), 8);
+      // The end marker is never handed over by a browse.
+      if (number <= "00000003" || number[0] == '\xFF' || !f.read(area).ok()) continue;
+      ++past;
+      if (!browsed.count(number)) { std::string all; for (auto& b : browsed) all += b.substr(5) + ","; return "the browse never reached " + number + " of " + all.substr(0, 300); }
+    }
+    return past > 400 ? "" : "only " + std::to_string(past) + " entries read by number";
+  });
+  EXPECT_EQ("", outcome);
 }
 
 // Every page of the file (metas, branch, leaf, overflow and free pages) with one byte

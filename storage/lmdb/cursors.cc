@@ -58,6 +58,35 @@ bool LmdbKeyedFile::Impl::MovesOn(bool forward, const MDB_val& k) const {
   return forward ? (c > 0 || (c == 0 && pos_.where == Where::kBefore)) : c < 0;
 }
 
+int LmdbKeyedFile::Impl::SeekPastDamage(MDB_cursor** cursor, MDB_val* k, MDB_val* v) {
+  // A read that failed on a damaged page leaves its transaction unusable: begun again.
+  auto fresh = [&] {
+    EndRead();
+    return ReadCursor(pos_.key, cursor).ok();
+  };
+  std::array<Byte, kMaxEntrySize> probe = pos_.entry.bytes;
+  for (std::size_t n = pos_.entry.size; n > 0; --n) {
+    if (probe[n - 1] == 0xFF) continue;
+    ++probe[n - 1];
+    *k = Val(probe.data(), n);
+    int rc = mdb_cursor_get(*cursor, k, v, MDB_SET_RANGE);
+    --probe[n - 1];
+    if (rc == MDB_NOTFOUND) return rc;
+    if (rc != 0 && !fresh()) return rc;
+    if (rc != 0 || !MovesOn(true, *k)) continue;
+    // The seek may have passed entries it could have reached: back over them, to the first
+    // of the run past the position that reads.
+    lmdb::Entry first;
+    first.Assign(*k);
+    MDB_val pk, pv;
+    while ((rc = mdb_cursor_get(*cursor, &pk, &pv, MDB_PREV)) == 0 && MovesOn(true, pk)) first.Assign(pk);
+    if (rc != 0 && rc != MDB_NOTFOUND && !fresh()) return rc;
+    *k = first.val();
+    return mdb_cursor_get(*cursor, k, v, MDB_SET_RANGE);
+  }
+  return MDB_NOTFOUND;
+}
+
 FileStatus LmdbKeyedFile::Impl::Start(KeyNumber key, Relation relation, const AdrFileRecord& area,
                                       std::size_t length) {
   if (!is_open()) return FileStatus::ReadNotAllowed();
@@ -100,7 +129,10 @@ FileStatus LmdbKeyedFile::Impl::Start(KeyNumber key, Relation relation, const Ad
     }
   }
   if (rc == MDB_NOTFOUND) return FileStatus::NotFound();
-  if (rc != 0) return FileStatus::IoError(failed("mdb_cursor_get", rc));
+  if (rc != 0) {
+    EndRead();  // LMDB has given up on the transaction.
+    return FileStatus::IoError(failed("mdb_cursor_get", rc));
+  }
   if (k.mv_size < n) return FileStatus::IoError("an entry of " + KeyText(key) + " shorter than its key");
   // A damaged tree can send a seek to the wrong side of its target.
   const bool bounded_seek = relation != Relation::kFirst && relation != Relation::kLast && bounded;
@@ -110,6 +142,7 @@ FileStatus LmdbKeyedFile::Impl::Start(KeyNumber key, Relation relation, const Ad
   if (relation == Relation::kEqual && c != 0) return FileStatus::NotFound();
   pos_.key = key;
   pos_.where = Where::kBefore;
+  pos_.damaged_ahead = false;
   pos_.entry.Assign(k);
   cursor_on_pos_ = true;
   return FileStatus::Ok();
@@ -127,7 +160,11 @@ FileStatus LmdbKeyedFile::Impl::Step(bool forward, AdrFileRecord& area) {
   cursor_on_pos_ = false;
   MDB_val k = pos_.entry.val(), v;
   int rc;
-  if (forward) {
+  const bool past_damage = forward && pos_.damaged_ahead && pos_.entry.size != 0;
+  pos_.damaged_ahead = false;
+  if (past_damage) {
+    rc = SeekPastDamage(&cursor, &k, &v);
+  } else if (forward) {
     if (pos_.entry.size == 0) {
       rc = mdb_cursor_get(cursor, &k, &v, MDB_FIRST);
     } else if (on) {
@@ -158,9 +195,12 @@ FileStatus LmdbKeyedFile::Impl::Step(bool forward, AdrFileRecord& area) {
     pos_.entry.size = 0;
   } else if (rc != 0) {
     status = FileStatus::IoError(failed("mdb_cursor_get", rc));
+    pos_.damaged_ahead = forward;
+    EndRead();  // LMDB has given up on the transaction.
   } else if (!MovesOn(forward, k)) {
     status = FileStatus::IoError("the entries of " + KeyText(pos_.key) + " are out of order: the " +
                                  (forward ? "next" : "previous") + " one does not move on");
+    pos_.damaged_ahead = forward;
   } else {
     // On the entry, whether its record checks or not: a damaged one is stepped past by
     // the next read.
@@ -171,6 +211,8 @@ FileStatus LmdbKeyedFile::Impl::Step(bool forward, AdrFileRecord& area) {
     if (status.ok()) {
       std::memcpy(area.data(), found, kFileRecordSize);
       KeepOrder(found);
+    } else {
+      pos_.damaged_ahead = forward;
     }
   }
   return status;

@@ -102,7 +102,10 @@ FileStatus LmdbKeyedFile::Impl::Read(AdrFileRecord& area) {
   MDB_val k = Val(area.data(), kNumberSize), v;
   int rc = mdb_cursor_get(cursor, &k, &v, MDB_SET_KEY);
   if (rc == MDB_NOTFOUND) return FileStatus::NotFound();
-  if (rc != 0) return FileStatus::IoError(failed("mdb_cursor_get", rc));
+  if (rc != 0) {
+    EndRead();  // LMDB has given up on the transaction; the next read begins another.
+    return FileStatus::IoError(failed("mdb_cursor_get", rc));
+  }
   if (StoredCheck c = check_stored(Bytes(v), v.mv_size, area.data(), version_); c != StoredCheck::kGood)
     return Damaged(area.data(), c);
   pos_.key = KeyNumber::kNumber;
