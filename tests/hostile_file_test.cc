@@ -625,6 +625,17 @@ TEST_F(HostileFileTest, OpenForUpdateWithoutRoomSucceedsAndOnlyGrowthFails) {
   }
 }
 
+// Sets the address-space limit `room` bytes past what the process maps now.
+bool LimitAddressSpace(rlim_t room) {
+  long pages = 0;
+  if (FILE* statm = std::fopen("/proc/self/statm", "r")) {
+    if (std::fscanf(statm, "%ld", &pages) != 1) pages = 0;
+    std::fclose(statm);
+  }
+  const rlimit limit{static_cast<rlim_t>(pages) * 4096 + room, RLIM_INFINITY};
+  return pages > 0 && setrlimit(RLIMIT_AS, &limit) == 0;
+}
+
 // An address-space limit that stops the map from growing: the write that needs the room
 // answers "30", and so does nothing else; the reads go on, and the close, or an exit
 // that leaves the file open, ends the process normally. Once a read after the failure
@@ -637,15 +648,7 @@ TEST_F(HostileFileTest, AnAddressSpaceLimitFailsTheGrowthAndNothingElse) {
     SCOPED_TRACE(close ? "closed" : "left open at exit");
     WriteBytes(kPath, real_);
     ChildProcess child([&](int out) {
-      long pages = 0;
-      if (FILE* statm = std::fopen("/proc/self/statm", "r")) {
-        if (std::fscanf(statm, "%ld", &pages) != 1) pages = 0;
-        std::fclose(statm);
-      }
-      if (pages == 0) return 2;
-      const rlim_t room = static_cast<rlim_t>(pages) * 4096 + (rlim_t{8} << 20);
-      const rlimit limit{room, RLIM_INFINITY};
-      if (setrlimit(RLIMIT_AS, &limit) != 0) return 2;
+      if (!LimitAddressSpace(rlim_t{8} << 20)) return 2;
       CRequest r;
       std::string answers = r.Call(action::kOpenInputOutput).substr(0, 1);
       std::string failed;
@@ -667,6 +670,79 @@ TEST_F(HostileFileTest, AnAddressSpaceLimitFailsTheGrowthAndNothingElse) {
     AddressModel content;
     ASSERT_EQ("", CheckWholeFile(kPath, &content));
     EXPECT_LT(good_.size(), content.size()) << "the writes answered before the limit are kept";
+  }
+}
+
+// A reader whose address space cannot take the map an updater beside it has grown the
+// file to: its reads answer "30" (never a crash) until it closes.
+TEST_F(HostileFileTest, AReaderPastItsAddressSpaceByAnUpdatersGrowthAnswers30) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "the sanitizer's shadow memory needs the address space this test limits";
+#endif
+  int grown[2];
+  ASSERT_EQ(0, pipe(grown));
+  ChildProcess reader([&](int out) {
+    ::close(grown[1]);
+    CRequest r;
+    if (r.Call(action::kOpenInput)[0] != 'S' || !LimitAddressSpace(rlim_t{8} << 20)) return 2;
+    if (write(out, "k", 1) != 1) return 3;
+    char byte;
+    if (read(grown[0], &byte, 1) != 1) return 4;
+    std::string answers;
+    for (int i = 0; i < 3; ++i) {
+      std::memcpy(r.record.data(), "00000007", 8);
+      answers += r.Call(action::kRead) + " ";
+    }
+    answers += r.Call(action::kClose);
+    return write(out, answers.data(), answers.size()) == static_cast<ssize_t>(answers.size()) ? 0 : 1;
+  });
+  ::close(grown[0]);
+  char ready;
+  ASSERT_TRUE(reader.Read(&ready, 1));
+  ASSERT_EQ("exit 0", DescribeWaitStatus(RunInChild([] {
+              CRequest r;
+              if (r.Call(action::kOpenInputOutput)[0] != 'S') return 1;
+              for (int i = 0; i < 40'000; ++i) {
+                FillEntry(r, i);
+                if (r.Call(action::kWrite) != "S00") return 2;
+              }
+              return r.Call(action::kClose)[0] == 'S' ? 0 : 3;
+            })));
+  ASSERT_EQ(1, write(grown[1], "k", 1));
+  char answers[15] = {};
+  const bool got = reader.Read(answers, sizeof answers);
+  ASSERT_EQ("exit 0", DescribeWaitStatus(reader.Wait()));
+  ASSERT_TRUE(got);
+  EXPECT_EQ("F30 F30 F30 S00", std::string(answers, sizeof answers));
+  ::close(grown[1]);
+}
+
+// Limits met at open keep the open's "30" but carry a reason of their own, which the
+// tools print: no descriptor left, no address space left for the map.
+TEST_F(HostileFileTest, LimitsAtOpenAnswer30WithTheirOwnReason) {
+  struct Case {
+    const char* name;
+    bool (*limit)();
+    const char* reason;
+  };
+  const Case cases[] = {
+      {"descriptors", [] {
+         const rlimit none{3, 3};
+         return setrlimit(RLIMIT_NOFILE, &none) == 0;
+       }, "Too many open files"},
+#if !defined(__SANITIZE_ADDRESS__)
+      {"address space", [] { return LimitAddressSpace(rlim_t{1} << 20); }, "Cannot allocate memory"},
+#endif
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ("", RunCheckInChild([&]() -> std::string {
+                LmdbKeyedFile f;
+                if (!c.limit()) return "the limit could not be set";
+                const FileStatus s = f.open(kPath, OpenMode::kInput);
+                if (s != FileStatus::IoError()) return "the open answered " + s.ToString();
+                return s.reason().find(c.reason) != std::string::npos ? "" : "reason: " + s.reason();
+              }));
   }
 }
 

@@ -386,7 +386,7 @@ PageCheckResult check_pages(int fd, std::uint64_t file_size, std::uint64_t txn_i
   std::size_t length = static_cast<std::size_t>((last + 1) * page_size);
   if (length > file_size) return Verdict(PageVerdict::kForeign, "truncated");
   void* map = mmap(nullptr, length, PROT_READ, MAP_SHARED, fd, 0);
-  if (map == MAP_FAILED) return Verdict(PageVerdict::kIoError, "cannot map the file");
+  if (map == MAP_FAILED) return Verdict(PageVerdict::kIoError, std::string("cannot map the file: ") + std::strerror(errno));
   std::string problem = TreeWalk(static_cast<const Byte*>(map), last, page_size).Run(m);
   munmap(map, length);
   if (!problem.empty()) return Verdict(PageVerdict::kDamaged, std::move(problem));
