@@ -90,18 +90,23 @@ void Evict(const char* path) {
 }
 
 // Open Input of a file closed cleanly, evicted from the page cache before each open
-// (`evicted`) or left in it, and with ADR_VERIFY=full (`walk`). pages_read: the file's
-// pages the open brought into the page cache, counted when it started from none.
-void Open(benchmark::State& state, bool evicted, bool walk) {
+// (`evicted`) or left in it, with ADR_VERIFY=full (`walk`), or changed since its close
+// (`changed`: a chmod to its own mode, which changes nothing but its change time).
+// pages_read: the file's pages the open brought into the page cache, counted when it
+// started from none.
+void Open(benchmark::State& state, bool evicted, bool walk, bool changed = false) {
   const std::string& dir = file_dir(Shape::kVaried, state.range(0));
   enter(dir);
   if (walk) setenv("ADR_VERIFY", "full", 1);
   Module m;
   double pages = 0;
+  struct stat st;
+  if (changed && stat(kFileName, &st) != 0) return state.SkipWithError("stat");
   for (auto _ : state) {
-    if (evicted) {
+    if (evicted || changed) {
       state.PauseTiming();
-      Evict(kFileName);
+      if (evicted) Evict(kFileName);
+      if (changed) chmod(kFileName, st.st_mode & 07777);
       state.ResumeTiming();
     }
     if (m.send(action::kOpenInput) != 'S') return Fail(state, m);
@@ -117,6 +122,7 @@ void Open(benchmark::State& state, bool evicted, bool walk) {
 void AdrIo_OpenInCache(benchmark::State& state) { Open(state, false, false); }
 void AdrIo_OpenEvicted(benchmark::State& state) { Open(state, true, false); }
 void AdrIo_OpenWalked(benchmark::State& state) { Open(state, false, true); }
+void AdrIo_OpenChanged(benchmark::State& state) { Open(state, false, false, true); }
 
 // The catch-up after a Start-Equal on key "04" naming the last entry of the loader's
 // shape, where every entry shares the key value: the Start-Equal and the Read Next that
@@ -230,6 +236,7 @@ void AdrIo_WriteVariedSynced(benchmark::State& state) {
 BENCHMARK(AdrIo_OpenInCache)->Apply(Sizes)->Unit(benchmark::kMicrosecond);
 BENCHMARK(AdrIo_OpenEvicted)->Apply(Sizes)->Unit(benchmark::kMicrosecond);
 BENCHMARK(AdrIo_OpenWalked)->Apply(Sizes)->Unit(benchmark::kMillisecond);
+BENCHMARK(AdrIo_OpenChanged)->Apply(Sizes)->Unit(benchmark::kMillisecond);
 BENCHMARK(AdrIo_CatchUpLastDuplicate)->Apply(Sizes)->Unit(benchmark::kMicrosecond);
 BENCHMARK(ModuleDirect_CatchUpLastDuplicate)->Apply(Sizes)->Unit(benchmark::kMicrosecond);
 BENCHMARK(AdrIo_ReadByNumber)->Apply(Sizes);

@@ -371,46 +371,49 @@ TEST_F(HostileFileTest, ABrowseMovesOnPastDamageItMeets) {
   ASSERT_EQ(8u, Get16(bytes, node1 + 6));
   for (std::size_t i = 0; i < 8; ++i) std::swap(bytes[node1 + 8 + i], bytes[node2 + 8 + i]);
   ASSERT_NO_FATAL_FAILURE(WriteUnseen(bytes));
-  const std::string outcome = RunCheckInChild([&]() -> std::string {
-    std::set<std::string> browsed;
-    std::string last;
-    int failures = 0, failures_in_a_row = 0;
-    {
-      CRequest r;
-      if (r.Call(action::kOpenInput)[0] != 'S') return "the open failed";
-      std::memcpy(r.block.data() + fc::kKey.offset, "00", 2);
-      std::memcpy(r.block.data() + fc::kPercent.offset, "000000000", 9);
-      if (r.Call(action::kStartAtPercent)[0] != 'S') return "the start failed";
-      for (std::size_t i = 0; i < 2 * good_.size(); ++i) {
-        const std::string reply = r.Call(action::kReadNext);
-        if (reply[0] == 'E') break;
-        // A failure leaves the caller's record as it was: the failures in a row tell.
-        if (reply[0] == 'F') {
-          if (++failures_in_a_row == 8) return "8 failures in a row after " + last;
-          ++failures;
-        } else {
-          failures_in_a_row = 0;
-          last.assign(reinterpret_cast<const char*>(r.record.data()), 8);
-          browsed.insert(last);
+  for (bool forward : {true, false}) {
+    SCOPED_TRACE(forward ? "read next" : "read prior");
+    const std::string outcome = RunCheckInChild([&]() -> std::string {
+      std::set<std::string> browsed;
+      std::string last;
+      int failures = 0, failures_in_a_row = 0;
+      {
+        CRequest r;
+        if (r.Call(action::kOpenInput)[0] != 'S') return "the open failed";
+        std::memcpy(r.block.data() + fc::kKey.offset, "00", 2);
+        std::memcpy(r.block.data() + fc::kPercent.offset, forward ? "000000000" : "100000000", 9);
+        if (r.Call(action::kStartAtPercent)[0] != 'S') return "the start failed";
+        for (std::size_t i = 0; i < 2 * good_.size(); ++i) {
+          const std::string reply = r.Call(forward ? action::kReadNext : action::kReadPrior);
+          if (reply[0] == 'E' && reply != "E00") break;  // Read Prior from the end meets the end marker first.
+          // A failure leaves the caller's record as it was: the failures in a row tell.
+          if (reply[0] == 'F') {
+            if (++failures_in_a_row == 8) return "8 failures in a row after " + last;
+            ++failures;
+          } else {
+            failures_in_a_row = 0;
+            last.assign(reinterpret_cast<const char*>(r.record.data()), 8);
+            browsed.insert(last);
+          }
         }
+        r.Call(action::kClose);
+        if (failures == 0) return "no failure met";
       }
-      r.Call(action::kClose);
-      if (failures == 0) return "no failure met";
-    }
-    LmdbKeyedFile f;
-    if (!f.open(kPath, OpenMode::kInput).ok()) return "the second open failed";
-    int past = 0;
-    for (const auto& [number, stored] : good_.entries()) {
-      AdrFileRecord area;
-      std::memcpy(area.data(), number.data(), 8);
-      // The end marker is never handed over by a browse.
-      if (number <= "00000003" || number[0] == '\xFF' || !f.read(area).ok()) continue;
-      ++past;
-      if (!browsed.count(number)) { std::string all; for (auto& b : browsed) all += b.substr(5) + ","; return "the browse never reached " + number + " of " + all.substr(0, 300); }
-    }
-    return past > 400 ? "" : "only " + std::to_string(past) + " entries read by number";
-  });
-  EXPECT_EQ("", outcome);
+      LmdbKeyedFile f;
+      if (!f.open(kPath, OpenMode::kInput).ok()) return "the second open failed";
+      int reachable = 0;
+      for (const auto& [number, stored] : good_.entries()) {
+        AdrFileRecord area;
+        std::memcpy(area.data(), number.data(), 8);
+        // The end marker is never handed over by a browse; entries 1 to 3 lie in the damage.
+        if (number <= "00000003" || number[0] == '\xFF' || !f.read(area).ok()) continue;
+        ++reachable;
+        if (!browsed.count(number)) return "the browse never reached " + number;
+      }
+      return reachable > 400 ? "" : "only " + std::to_string(reachable) + " entries read by number";
+    });
+    EXPECT_EQ("", outcome);
+  }
 }
 
 // Every page of the file (metas, branch, leaf, overflow and free pages) with one byte

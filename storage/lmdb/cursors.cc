@@ -58,30 +58,37 @@ bool LmdbKeyedFile::Impl::MovesOn(bool forward, const MDB_val& k) const {
   return forward ? (c > 0 || (c == 0 && pos_.where == Where::kBefore)) : c < 0;
 }
 
-int LmdbKeyedFile::Impl::SeekPastDamage(MDB_cursor** cursor, MDB_val* k, MDB_val* v) {
+int LmdbKeyedFile::Impl::SeekPastDamage(bool forward, MDB_cursor** cursor, MDB_val* k, MDB_val* v) {
   // A read that failed on a damaged page leaves its transaction unusable: begun again.
   auto fresh = [&] {
     EndRead();
     return ReadCursor(pos_.key, cursor).ok();
   };
   std::array<Byte, kMaxEntrySize> probe = pos_.entry.bytes;
+  // Forward: the position's first n bytes with the last raised, above every entry that
+  // begins with them. Backward: its first n bytes, at or below every such entry.
   for (std::size_t n = pos_.entry.size; n > 0; --n) {
-    if (probe[n - 1] == 0xFF) continue;
-    ++probe[n - 1];
+    if (forward && probe[n - 1] == 0xFF) continue;
+    if (forward) ++probe[n - 1];
     *k = Val(probe.data(), n);
     int rc = mdb_cursor_get(*cursor, k, v, MDB_SET_RANGE);
-    --probe[n - 1];
+    if (forward) --probe[n - 1];
+    // Backward, the entry found is the nearest below the position when it lies below it;
+    // else the one before it is.
+    if (!forward && rc == 0 && !MovesOn(false, *k)) rc = mdb_cursor_get(*cursor, k, v, MDB_PREV);
+    if (!forward && rc == MDB_NOTFOUND) rc = mdb_cursor_get(*cursor, k, v, MDB_LAST);
     if (rc == MDB_NOTFOUND) return rc;
     if (rc != 0 && !fresh()) return rc;
-    if (rc != 0 || !MovesOn(true, *k)) continue;
-    // The seek may have passed entries it could have reached: back over them, to the first
-    // of the run past the position that reads.
-    lmdb::Entry first;
-    first.Assign(*k);
-    MDB_val pk, pv;
-    while ((rc = mdb_cursor_get(*cursor, &pk, &pv, MDB_PREV)) == 0 && MovesOn(true, pk)) first.Assign(pk);
+    if (rc != 0 || !MovesOn(forward, *k)) continue;
+    // The seek may have passed entries it could have reached: back over them, to the
+    // nearest one past the position of the run that reads.
+    lmdb::Entry nearest;
+    nearest.Assign(*k);
+    MDB_val nk, nv;
+    while ((rc = mdb_cursor_get(*cursor, &nk, &nv, forward ? MDB_PREV : MDB_NEXT)) == 0 && MovesOn(forward, nk))
+      nearest.Assign(nk);
     if (rc != 0 && rc != MDB_NOTFOUND && !fresh()) return rc;
-    *k = first.val();
+    *k = nearest.val();
     return mdb_cursor_get(*cursor, k, v, MDB_SET_RANGE);
   }
   return MDB_NOTFOUND;
@@ -160,10 +167,10 @@ FileStatus LmdbKeyedFile::Impl::Step(bool forward, AdrFileRecord& area) {
   cursor_on_pos_ = false;
   MDB_val k = pos_.entry.val(), v;
   int rc;
-  const bool past_damage = forward && pos_.damaged_ahead && pos_.entry.size != 0;
+  const bool past_damage = pos_.damaged_ahead && pos_.entry.size != 0 && pos_.where != Where::kAfterEnd;
   pos_.damaged_ahead = false;
   if (past_damage) {
-    rc = SeekPastDamage(&cursor, &k, &v);
+    rc = SeekPastDamage(forward, &cursor, &k, &v);
   } else if (forward) {
     if (pos_.entry.size == 0) {
       rc = mdb_cursor_get(cursor, &k, &v, MDB_FIRST);
@@ -195,12 +202,12 @@ FileStatus LmdbKeyedFile::Impl::Step(bool forward, AdrFileRecord& area) {
     pos_.entry.size = 0;
   } else if (rc != 0) {
     status = FileStatus::IoError(failed("mdb_cursor_get", rc));
-    pos_.damaged_ahead = forward;
+    pos_.damaged_ahead = true;
     EndRead();  // LMDB has given up on the transaction.
   } else if (!MovesOn(forward, k)) {
     status = FileStatus::IoError("the entries of " + KeyText(pos_.key) + " are out of order: the " +
                                  (forward ? "next" : "previous") + " one does not move on");
-    pos_.damaged_ahead = forward;
+    pos_.damaged_ahead = true;
   } else {
     // On the entry, whether its record checks or not: a damaged one is stepped past by
     // the next read.
@@ -212,7 +219,7 @@ FileStatus LmdbKeyedFile::Impl::Step(bool forward, AdrFileRecord& area) {
       std::memcpy(area.data(), found, kFileRecordSize);
       KeepOrder(found);
     } else {
-      pos_.damaged_ahead = forward;
+      pos_.damaged_ahead = true;
     }
   }
   return status;

@@ -149,7 +149,7 @@ class LmdbKeyedFile::Impl {
     KeyNumber key = KeyNumber::kNumber;
     Where where = Where::kBefore;
     lmdb::Entry entry;
-    bool damaged_ahead = false;  // the last read next failed here: the next one seeks past
+    bool damaged_ahead = false;  // the last browse read failed here: the next one seeks past
   };
 
   // ---- Positions and cursors (cursors.cc) ----
@@ -174,12 +174,13 @@ class LmdbKeyedFile::Impl {
   // as it must. A damaged page can break LMDB's order; refusing to step back keeps every
   // walk finite.
   bool MovesOn(bool forward, const MDB_val& k) const;
-  // After a read next that failed at the position: the first entry past it that a seek
-  // reaches, seeking ever further (the position's bytes with the last one raised, then
-  // the one before it, and so on), so that a damaged page costs the entries it holds and
-  // not those beyond it. MDB_NOTFOUND when no seek finds an entry past the position.
-  // The cursor, in a transaction begun again where a seek met a damaged page, is `*cursor`.
-  int SeekPastDamage(MDB_cursor** cursor, MDB_val* k, MDB_val* v);
+  // After a browse read that failed at the position: the nearest entry past it (after it
+  // going forward, before it going backward) that a seek reaches, seeking ever further
+  // (over the position, then the entries that share all of its bytes but the last, then
+  // all but the last two, and so on), so that a damaged page costs the entries it holds and not
+  // those beyond it. MDB_NOTFOUND when no seek finds one. The cursor, in a transaction
+  // begun again where a seek met a damaged page, is `*cursor`.
+  int SeekPastDamage(bool forward, MDB_cursor** cursor, MDB_val* k, MDB_val* v);
 
   // ---- Open and close (lmdb_keyed_file.cc) ----
   FileStatus OpenExisting(MDB_txn* txn);
