@@ -342,6 +342,61 @@ TEST_F(SharingTest, AFileWithTwoHardLinksIsSharedWithoutATable) {
     EXPECT_NE(0, lstat((std::string(folder) + "/PXADR.DAT-lock").c_str(), &st)) << "a table in " << folder;
 }
 
+// Readers beside an updater that grows the file all the time: each of the readers' calls
+// takes a new snapshot, and many of them find the map grown since their last, some while
+// it grows again. None may meet damage that is not there. Bounded by ADR_GROWTH_SECONDS
+// (default 2); a long run: ADR_GROWTH_SECONDS=600.
+TEST_F(SharingTest, ReadersBesideAGrowingUpdaterMeetNoFalseDamage) {
+  ASSERT_NO_FATAL_FAILURE(MakeFile());
+  const int seconds = EnvInt("ADR_GROWTH_SECONDS", 2);
+  // Browsing readers, whose every read takes a new snapshot, and one reading by number;
+  // each runs until it is stopped, or exits at the first broken rule.
+  std::vector<std::unique_ptr<ChildProcess>> readers;
+  for (int i = 0; i < 3; ++i)
+    readers.push_back(std::make_unique<ChildProcess>([](int out) { return Reader(out, 1 << 30); }));
+  readers.push_back(std::make_unique<ChildProcess>([](int out) {
+    CRequest r;
+    if (r.Call(action::kOpenInput)[0] != 'S') return 1;
+    for (int n = 0;; ++n) {
+      SetNumber(r, 1 + n % kStable);
+      if (const std::string reply = r.Call(action::kRead); reply != "S00") {
+        const std::string why = "read of " + std::to_string(1 + n % kStable) + " answered " + reply;
+        (void)!write(out, why.data(), why.size());
+        return 2;
+      }
+    }
+  }));
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+  int grown = 0;
+  while (std::chrono::steady_clock::now() < deadline) {
+    // Each session begins at the size its last close cut the file to, and grows step by
+    // step; the check beside it reads the file as the readers do.
+    ASSERT_EQ("exit 0", DescribeWaitStatus(RunInChild([] {
+                CRequest r;
+                if (r.Call(action::kOpenInputOutput)[0] != 'S') return 1;
+                for (int i = 0; i < 3000; ++i) {
+                  std::memset(r.record.data(), ' ', r.record.size());
+                  SetText(r, rec::kFieldC, std::string(1, static_cast<char>('a' + i % 26)) + "grow" + std::to_string(i));
+                  if (r.Call(action::kWrite) != "S00") return 2;
+                }
+                for (int i = 0; i < 3000; ++i) {
+                  SetNumber(r, kStable + 1 + i);
+                  r.Call(action::kDelete);
+                }
+                return r.Call(action::kClose)[0] == 'S' ? 0 : 3;
+              })));
+    ++grown;
+  }
+  for (auto& r : readers) {
+    r->Kill();
+    char why[200] = {};
+    const int status = r->Wait();
+    r->Read(why, sizeof why - 1);
+    EXPECT_TRUE(WIFSIGNALED(status)) << DescribeWaitStatus(status) << ": " << why;
+  }
+  std::printf("growing sessions beside the readers: %d\n", grown);
+}
+
 // Holds `count` readers of the file in the working directory open at once, each in a
 // process of its own; the answer of each open is read by Opened.
 class HeldReaders {

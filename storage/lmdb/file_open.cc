@@ -188,10 +188,14 @@ bool reader_table_full(MDB_env* env) {
 }
 
 int begin_read(MDB_env* env, MDB_txn** txn, bool* map_lost) {
+  // An updater growing the file step by step may grow it again between the map made anew
+  // and the snapshot taken in it: each attempt adopts the newest size, and the updater's
+  // growth is finite.
+  constexpr int kAttempts = 64;
   bool lost = false;
   for (int attempt = 0;; ++attempt) {
     int rc = *txn != nullptr ? mdb_txn_renew(*txn) : mdb_txn_begin(env, nullptr, MDB_RDONLY, txn);
-    if (rc != MDB_MAP_RESIZED || attempt > 0) return rc;
+    if (rc != MDB_MAP_RESIZED || attempt == kAttempts) return rc;
     // No transaction of this process is active: the map may be redone at the new size.
     rc = remap(env, 0, &lost);
     if (map_lost != nullptr) *map_lost = lost;
