@@ -280,6 +280,16 @@ TEST_F(PgServerTest, OpenAnswersForWhatTheServerHolds) {
   PgQuery(admin, "DROP SCHEMA " + other + " CASCADE; DROP ROLE " + role);
 }
 
+// Notices the server sends while the session starts (here every debug message it has) are
+// dropped as every later one is: libpq printed them to the caller's stderr.
+TEST_F(PgServerTest, NoticesDuringTheConnectionAreNeverPrinted) {
+  ::testing::internal::CaptureStderr();
+  std::unique_ptr<KeyedFile> f = Make("-c client_min_messages=debug5");
+  EXPECT_EQ("00", Status(f->open("", OpenMode::kOutput)));
+  EXPECT_EQ("00", Status(f->close()));
+  EXPECT_EQ("", ::testing::internal::GetCapturedStderr());
+}
+
 // A request on an open file that fails says why: who holds the file, the statement and
 // the server's answer on a live session, a session the server ended. Nothing is printed
 // meanwhile, not even the notices a Create's drops of missing tables draw.

@@ -1,9 +1,14 @@
 #include "storage/pg/session.h"
 
+#include <errno.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdlib>
+#include <string_view>
 
 #include "records/visible.h"
 
@@ -65,19 +70,53 @@ Session::~Session() { close(); }
 
 bool Session::connect(const std::string& conninfo, std::string* why) {
   close();
-  conn_ = PQconnectdb(conninfo.c_str());
+  // Started, not made in one call, so that the notices are dropped from the first byte
+  // the server sends: a server shutting down warns during the startup, which libpq would
+  // otherwise print to the caller's stderr.
+  conn_ = PQconnectStart(conninfo.c_str());
   owner_ = getpid();
+  if (conn_ != nullptr) {
+    PQsetNoticeProcessor(conn_, drop_notice, nullptr);
+    finish_connecting();
+  }
   if (conn_ == nullptr || PQstatus(conn_) != CONNECTION_OK) {
     PQconninfoOption* parsed = PQconninfoParse(conninfo.c_str(), nullptr);
     *why = parsed == nullptr ? "the client library rejects the connection string"
            : conn_ == nullptr ? "cannot connect: out of memory"
-                              : "cannot connect: " + one_line(PQerrorMessage(conn_));
+           : PQerrorMessage(conn_)[0] == '\0' ? "cannot connect: timeout expired"
+                                              : "cannot connect: " + one_line(PQerrorMessage(conn_));
     PQconninfoFree(parsed);
     close();
     return false;
   }
-  PQsetNoticeProcessor(conn_, drop_notice, nullptr);
   return true;
+}
+
+void Session::finish_connecting() {
+  // libpq leaves connect_timeout to whoever polls: the whole connection is bounded by it.
+  int timeout_ms = -1;
+  if (PQconninfoOption* options = PQconninfo(conn_)) {
+    for (PQconninfoOption* o = options; o->keyword != nullptr; ++o) {
+      if (std::string_view(o->keyword) == "connect_timeout" && o->val != nullptr && std::atoi(o->val) > 0)
+        timeout_ms = std::max(2, std::atoi(o->val)) * 1000;  // libpq's own floor: 2 seconds.
+    }
+    PQconninfoFree(options);
+  }
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+  PostgresPollingStatusType state = PGRES_POLLING_WRITING;
+  while (PQstatus(conn_) != CONNECTION_BAD && state != PGRES_POLLING_OK && state != PGRES_POLLING_FAILED) {
+    pollfd ready{PQsocket(conn_), static_cast<short>(state == PGRES_POLLING_READING ? POLLIN : POLLOUT), 0};
+    if (ready.fd < 0) return;
+    int wait_ms = -1;
+    if (timeout_ms > 0) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      if (left.count() <= 0) return;  // PQstatus stays short of CONNECTION_OK: a failure.
+      wait_ms = static_cast<int>(left.count());
+    }
+    const int n = poll(&ready, 1, wait_ms);
+    if (n < 0 && errno != EINTR) return;
+    if (n > 0) state = PQconnectPoll(conn_);
+  }
 }
 
 void Session::close() {

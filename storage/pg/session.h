@@ -98,6 +98,10 @@ class Session {
   std::string End();
   Reply Lost();
 
+  // Polls the connection PQconnectStart began until it is made or has failed, within its
+  // connect_timeout.
+  void finish_connecting();
+
   PGconn* conn_ = nullptr;
   pid_t owner_ = 0;  // The process that connected.
 };
