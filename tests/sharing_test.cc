@@ -3,7 +3,9 @@
 // order, meet no entry twice and every untouched entry once; readers and the updater are
 // killed at random and leave nothing that stops the others.
 #include <lmdb.h>
+#include <sched.h>
 #include <signal.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -395,6 +397,47 @@ TEST_F(SharingTest, ReadersBesideAGrowingUpdaterMeetNoFalseDamage) {
     EXPECT_TRUE(WIFSIGNALED(status)) << DescribeWaitStatus(status) << ": " << why;
   }
   std::printf("growing sessions beside the readers: %d\n", grown);
+}
+
+// A single file mounted over another name (a bind mount of the file, not of its folder)
+// has no table beside that name: a reader through it is kept from the updater that holds
+// the file by its real path ("61"), where a table of its own would have let both in.
+TEST_F(SharingTest, ASingleFileMountedElsewhereIsNotReadBesideAnUpdater) {
+  ASSERT_EQ(0, mkdir("real", 0755));
+  ASSERT_EQ(0, mkdir("mounted", 0755));
+  ASSERT_NO_FATAL_FAILURE(InFolder("real", [] { MakeFile(); }));
+  WriteBytes("mounted/PXADR.DAT", "");
+  int release[2];
+  ASSERT_EQ(0, pipe(release));
+  ChildProcess updater([&](int out) {
+    ::close(release[1]);
+    CRequest r;
+    if (chdir("real") != 0 || r.Call(action::kOpenInputOutput)[0] != 'S' || write(out, "k", 1) != 1) return 1;
+    char byte;
+    (void)!read(release[0], &byte, 1);
+    return r.Call(action::kClose)[0] == 'S' ? 0 : 2;
+  });
+  ::close(release[0]);
+  char ready;
+  ASSERT_TRUE(updater.Read(&ready, 1));
+  ChildProcess reader([](int out) {
+    if (unshare(CLONE_NEWNS) != 0 || mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+        mount("real/PXADR.DAT", "mounted/PXADR.DAT", nullptr, MS_BIND, nullptr) != 0)
+      return 9;
+    CRequest r;
+    const std::string got = chdir("mounted") == 0 ? r.Call(action::kOpenInput) : "no folder";
+    return write(out, got.data(), 3) == 3 ? 0 : 1;
+  });
+  char answer[4] = {};
+  const bool got = reader.Read(answer, 3);
+  const int status = reader.Wait();
+  ::close(release[1]);
+  EXPECT_EQ("exit 0", DescribeWaitStatus(updater.Wait()));
+  if (WIFEXITED(status) && WEXITSTATUS(status) == 9) GTEST_SKIP() << "cannot bind-mount a file here";
+  ASSERT_TRUE(got) << DescribeWaitStatus(status);
+  EXPECT_STREQ("F61", answer);
+  struct stat st;
+  EXPECT_NE(0, lstat("mounted/PXADR.DAT-lock", &st)) << "a second table beside the mounted name";
 }
 
 // Holds `count` readers of the file in the working directory open at once, each in a
