@@ -17,6 +17,7 @@
 #include "records/layout.h"
 #include "records/file_record.h"
 #include "records/visible.h"
+#include "dump/output.h"
 #include "tool/listing_format.h"
 #include "tool/progress.h"
 #include "choice/engine_choice.h"
@@ -112,19 +113,24 @@ class Dump {
   void Emit(const AdrFileRecord& area, const Order& order, bool end_marker);
   void EmitText(const AdrFileRecord& area, bool end_marker);
   int OpenOutput();
-  // Flushes (and closes, when it is ours) the output: kDumpFailed when any of it was lost.
+  // Completes the output (the --output file put in place): kDumpFailed when any of it
+  // was lost.
   int Finish(int status) {
-    bool written = std::fflush(out_) == 0 && !std::ferror(out_);
+    std::string reason;
+    bool written;
     if (own_output_) {
-      written = std::fclose(out_) == 0 && written;
+      written = output_.commit(&reason);
       out_ = stdout;
       own_output_ = false;
-      if (!written) std::remove(options_.output.c_str());
+    } else {
+      errno = 0;
+      written = std::fflush(out_) == 0 && !std::ferror(out_);
+      if (!written) reason = std::strerror(errno != 0 ? errno : EIO);
     }
     if (!written) {
-      std::fprintf(err_, "adr-dump: %s: cannot write it%s\n",
+      std::fprintf(err_, "adr-dump: %s: cannot write it: %s%s\n",
                    options_.output.empty() ? "the output" : options_.output.c_str(),
-                   options_.output.empty() ? "" : "; removed");
+                   reason.c_str(), options_.output.empty() ? "" : "; an earlier file there is left as it was");
       return kDumpFailed;
     }
     return status;
@@ -133,6 +139,7 @@ class Dump {
   std::FILE* out_;
   std::FILE* err_;
   bool own_output_ = false;  // out_ is the --output file.
+  ListingOutput output_;
   Options options_;
   std::string piece_;  // The entry being written in a listing format, kept for its room.
 };
@@ -169,21 +176,28 @@ bool AllDigits(const std::string& s) {
 int Dump::Run(int argc, char** argv) {
   if (int status = ParseArguments(argc, argv); status >= 0) return status;
   if (options_.check) return Check();
-  if (int status = OpenOutput(); status >= 0) return status;
+  // The output is opened only once the file is read, in List and Salvage: an output that
+  // cannot be made whole is never begun.
   return options_.salvage ? Salvage() : List();
 }
 
 // Returns an exit status when the output cannot be opened, -1 when the run goes on.
 int Dump::OpenOutput() {
   if (options_.output.empty()) return -1;
-  std::FILE* f = std::fopen(options_.output.c_str(), "wb");
-  if (f == nullptr) {
+  std::string reason;
+  if (!output_.open(options_.output, &reason)) {
     std::fprintf(err_, "adr-dump: %s: cannot write it: %s\n", options_.output.c_str(),
-                 std::strerror(errno));
+                 reason.c_str());
     return kDumpFailed;
   }
-  out_ = f;
+  out_ = output_.stream();
   own_output_ = true;
+  if (options_.listing == ListingFormat::kUnload && isatty(fileno(out_)) == 1) {
+    output_.abandon();
+    out_ = stdout;
+    own_output_ = false;
+    return Usage("--unload writes binary records: --output names a terminal");
+  }
   return -1;
 }
 
@@ -281,6 +295,12 @@ int Dump::ParseArguments(int argc, char** argv) {
     return Usage("--salvage lists in record-number order: no --key but 00");
   if (options_.listing == ListingFormat::kUnload && options_.output.empty() && isatty(fileno(out_)) == 1)
     return Usage("--unload writes binary records: give --output or redirect standard output");
+  const char* database = std::getenv(kDatabaseVariable);
+  const bool local = database == nullptr || *database == '\0';
+  if (!options_.output.empty() && local) {
+    if (std::string conflict = output_conflict(options_.output, options_.path); !conflict.empty())
+      return Usage("--output '" + options_.output + "': " + conflict + "; nothing written");
+  }
   if (options_.from) {
     AdrFileRecord area{};
     std::string problem;
@@ -326,6 +346,7 @@ int Dump::List() {
   KeyedFile& file = *chosen;
   FileStatus status = file.open(options_.path.c_str(), OpenMode::kInput);
   if (!status.ok()) return Error(OpenFailure(status));
+  if (int failed = OpenOutput(); failed >= 0) return failed;
 
   AdrFileRecord area{};  // All 0x00: at or below every key.
   if (options_.from) {
@@ -374,6 +395,12 @@ int Dump::Salvage() {
       });
   progress.clear();
   if (!found.status.ok()) return Error(OpenFailure(found.status));
+  if (found.copies == 0) {
+    Error("no address entry found in it, not even the end marker: not an address file, or "
+          "nothing of one left; nothing written");
+    return kDumpProblems;
+  }
+  if (int failed = OpenOutput(); failed >= 0) return failed;
   AdrFileRecord from{};  // All 0x00: at or below every number.
   if (options_.from) {
     std::string ignored;  // Checked with the arguments.
