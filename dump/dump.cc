@@ -192,7 +192,7 @@ int Dump::OpenOutput() {
   }
   out_ = output_.stream();
   own_output_ = true;
-  if (options_.listing == ListingFormat::kUnload && isatty(fileno(out_)) == 1) {
+  if (options_.listing == ListingFormat::kUnload && output_.is_terminal()) {
     output_.abandon();
     out_ = stdout;
     own_output_ = false;

@@ -110,29 +110,51 @@ bool ListingOutput::open(const std::string& path, std::string* reason) {
       return false;
     }
   }
-  stream_ = fdopen(fd, "wb");
+  fd_ = fd;
+  // Written through here rather than fdopen(3), to keep the system's reason for a failed
+  // write, which the stream itself forgets.
+  static const cookie_io_functions_t kWriteOnly = {nullptr, &ListingOutput::WriteSome, nullptr,
+                                                   nullptr};
+  stream_ = fopencookie(this, "wb", kWriteOnly);
   if (stream_ == nullptr) {
-    *reason = SystemReason("fdopen");
-    ::close(fd);
+    *reason = SystemReason("fopencookie");
     abandon();
     return false;
   }
   return true;
 }
 
+bool ListingOutput::is_terminal() const { return isatty(fd_) == 1; }
+
+ssize_t ListingOutput::WriteSome(void* cookie, const char* data, std::size_t size) {
+  auto* self = static_cast<ListingOutput*>(cookie);
+  std::size_t done = 0;
+  while (done < size) {
+    const ssize_t n = ::write(self->fd_, data + done, size - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      if (self->write_errno_ == 0) self->write_errno_ = n < 0 ? errno : EIO;
+      return done > 0 ? static_cast<ssize_t>(done) : -1;
+    }
+    done += static_cast<std::size_t>(n);
+  }
+  return static_cast<ssize_t>(done);
+}
+
 bool ListingOutput::commit(std::string* reason) {
-  errno = 0;
   bool written = std::fflush(stream_) == 0 && !std::ferror(stream_);
-  if (!written) *reason = std::strerror(errno != 0 ? errno : EIO);
-  if (written && !made_.empty() && fsync(fileno(stream_)) != 0) {
+  if (!written) *reason = std::strerror(write_errno_ != 0 ? write_errno_ : EIO);
+  if (written && !made_.empty() && fsync(fd_) != 0) {
     *reason = SystemReason("fsync");
     written = false;
   }
-  if (std::fclose(stream_) != 0 && written) {
+  std::fclose(stream_);
+  stream_ = nullptr;
+  if (::close(fd_) != 0 && written) {
     *reason = SystemReason("close");
     written = false;
   }
-  stream_ = nullptr;
+  fd_ = -1;
   if (written && !made_.empty()) {
     if (rename(made_.c_str(), target_.c_str()) != 0) {
       *reason = SystemReason("rename");
@@ -148,6 +170,8 @@ bool ListingOutput::commit(std::string* reason) {
 void ListingOutput::abandon() {
   if (stream_ != nullptr) std::fclose(stream_);
   stream_ = nullptr;
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = -1;
   if (!made_.empty()) unlink(made_.c_str());
   made_.clear();
 }

@@ -7,6 +7,9 @@
 #ifndef ADR_DUMP_OUTPUT_H_
 #define ADR_DUMP_OUTPUT_H_
 
+#include <sys/types.h>
+
+#include <cstddef>
 #include <cstdio>
 #include <string>
 
@@ -27,6 +30,7 @@ class ListingOutput {
   // Opens the way to `path`; false with the reason (the system's) when it cannot be.
   bool open(const std::string& path, std::string* reason);
   std::FILE* stream() const { return stream_; }
+  bool is_terminal() const;
   // Completes the output: flushed, on disk and under its name. False with the reason when
   // any of it was lost; the new file is then removed and an earlier one stays.
   bool commit(std::string* reason);
@@ -37,6 +41,10 @@ class ListingOutput {
   std::string target_;     // The name written, symbolic links followed.
   std::string made_;       // The new file beside the target, until it is renamed over it.
   std::FILE* stream_ = nullptr;
+  int fd_ = -1;
+  int write_errno_ = 0;  // Why the first write that failed did.
+
+  static ssize_t WriteSome(void* cookie, const char* data, std::size_t size);
 };
 
 }  // namespace adr
