@@ -81,10 +81,19 @@ std::string output_conflict(const std::string& output, const std::string& input)
 
 bool ListingOutput::open(const std::string& path, std::string* reason) {
   target_ = FollowLinks(path);
-  struct stat st;
-  const bool exists = stat(target_.c_str(), &st) == 0;
+  struct stat st, followed;
+  const bool exists = stat(path.c_str(), &st) == 0;
+  // A name that does not lead to a file of its own, such as /dev/stdout, is written through.
+  const bool named = !exists || (stat(target_.c_str(), &followed) == 0 &&
+                                 followed.st_dev == st.st_dev && followed.st_ino == st.st_ino);
   int fd = -1;
-  if (exists && !S_ISREG(st.st_mode)) {
+  if (!named) {
+    fd = ::open(path.c_str(), O_WRONLY | O_TRUNC | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0) {
+      *reason = SystemReason("open");
+      return false;
+    }
+  } else if (exists && !S_ISREG(st.st_mode)) {
     // A device, FIFO or terminal takes the listing as it comes; a folder is refused here.
     fd = ::open(target_.c_str(), O_WRONLY | O_NOCTTY | O_CLOEXEC);
     if (fd < 0) {

@@ -12,6 +12,7 @@
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <set>
 #include <string>
 #include <vector>
@@ -229,6 +230,62 @@ TEST_F(ToolSlipsTest, ASalvageFindingNoEntryFails) {
     EXPECT_TRUE(before == FileBytes("PXADR.DAT"));
     EXPECT_EQ(1, Dump({"-f", "S.DAT", "--salvage", "--count"}).exit_status);
   }
+}
+
+// What adr-reload says of input it cannot use: escaped and cut, a bounded number of
+// lines, and a hint when the input looks like another format; the file is left as it was.
+TEST_F(ToolSlipsTest, MessagesAboutTheInputAreShortPlainAndHelpful) {
+  const std::string before = LoadersFile();
+  ASSERT_EQ(0, Dump({"--csv", "-o", "listing.csv"}).exit_status);
+  ASSERT_EQ(0, Dump({"--jsonl", "-o", "listing.jsonl"}).exit_status);
+  const std::string long_name = "\xFF" + std::string(100000, 'x');
+  struct Case {
+    const char* name;
+    std::string input;
+    std::vector<std::string> options;
+    std::vector<std::string> says;
+  };
+  const Case cases[] = {
+      {"a header of raw bytes", long_name + ",ADR-NUMBER\n", {"--csv"},
+       {"line 1, the header: an unknown column \"\\xffxxxx", "xxx\"...; nothing replaced"}},
+      {"zeros", std::string(200 * kFileRecordSize, '\0'), {},
+       {"record 100: ADR-NUMBER \"\\x00", "200 entries refused (the first 100 shown)"}},
+      {"CSV as an unload", FileBytes("listing.csv"), {}, {"the input looks like CSV: --csv?"}},
+      {"JSON Lines as CSV", FileBytes("listing.jsonl"), {"--csv"},
+       {"the input looks like JSON Lines: --jsonl?"}},
+      {"an unload as JSON Lines", Dump({"--unload"}).out, {"--jsonl"},
+       {"the input looks like an unload, which takes no --csv or --jsonl"}},
+      {"a byte-order mark before an unload", "\xEF\xBB\xBF" + FileBytes("listing.csv"), {},
+       {"begins with a byte-order mark"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    WriteBytes("input", c.input);
+    std::vector<std::string> args = c.options;
+    args.push_back("input");
+    ProgramRun run = Reload(args);
+    EXPECT_EQ(1, run.exit_status);
+    for (const std::string& text : c.says) EXPECT_THAT(run.err, HasSubstr(text));
+    EXPECT_LE(std::count(run.err.begin(), run.err.end(), '\n'), 101);
+    EXPECT_LT(run.err.size(), 20000u);
+    EXPECT_TRUE(std::all_of(run.err.begin(), run.err.end(),
+                            [](char ch) { return ch == '\n' || (ch >= 0x20 && ch < 0x7f); }));
+    EXPECT_TRUE(before == FileBytes("PXADR.DAT"));
+  }
+}
+
+// What a spreadsheet writes is read: a byte-order mark before the header and a newline
+// inside a quoted value.
+TEST_F(ToolSlipsTest, ASpreadsheetsCsvIsRead) {
+  LoadersFile();
+  const std::string listing = Dump({"--csv"}).out;
+  const std::string line = listing.substr(0, listing.find('\n') + 1) + "\"00000007\",,,,\"two\r\nlines\"" +
+                           std::string(10, ',') + ",no\n";
+  WriteBytes("input", "\xEF\xBB\xBF" + line);
+  ProgramRun run = Reload({"--csv", "-f", "S.DAT", "input"});
+  EXPECT_EQ(0, run.exit_status) << run.err;
+  EXPECT_THAT(run.out, ::testing::StartsWith("S.DAT: 1 entry loaded from input;"));
+  EXPECT_THAT(Dump({"-f", "S.DAT", "--csv"}).out, HasSubstr(",\"two\\x0alines      \","));
 }
 
 // A file of `entries` entries made by Writes with duplicates in every alternate key, then
