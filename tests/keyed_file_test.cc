@@ -258,7 +258,7 @@ void PatchBothMetas(std::size_t offset, std::uint64_t value) {
   WriteBytes(kPath, bytes);
 }
 
-TEST_F(KeyedFileTest, OpenRefusesWhatIsNotAnAddressFileAndLeavesItsBytes) {
+TEST_F(KeyedFileTest, OpenRefusesAForeignOrDamagedFileAndLeavesItsBytes) {
   struct Case {
     const char* name;
     std::function<void()> make;
@@ -276,7 +276,7 @@ TEST_F(KeyedFileTest, OpenRefusesWhatIsNotAnAddressFileAndLeavesItsBytes) {
          std::string b = FileBytes(kPath);
          WriteBytes(kPath, b.substr(0, b.size() / 2));
        },
-       "39", "truncated"},
+       "30", "truncated"},  // Damaged, not foreign: intact records lie in it.
       {"damaged magic",
        [] {
          CreateLarge();
@@ -284,13 +284,13 @@ TEST_F(KeyedFileTest, OpenRefusesWhatIsNotAnAddressFileAndLeavesItsBytes) {
          b[16] ^= 0x55;
          WriteBytes(kPath, b);
        },
-       "39", "no LMDB header"},
+       "30", "the other header page is whole"},
       {"main root past the last page",
        [] {
          CreateLarge();
          PatchBothMetas(128, 0x7fffffff);
        },
-       "39", "root lies outside the file"},
+       "30", "root lies outside the file"},
       {"LMDB file of another kind",
        [] {
          MDB_env* env;

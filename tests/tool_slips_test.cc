@@ -232,6 +232,40 @@ TEST_F(ToolSlipsTest, ASalvageFindingNoEntryFails) {
   }
 }
 
+// Damaged pages, the header's among them, are damage to an address file, not a foreign
+// file: the check lists each page and points to the salvage, the open answers "30", and
+// the salvage gives the entries back.
+TEST_F(ToolSlipsTest, ACheckListsEveryDamagedPageAndTellsDamageFromAForeignFile) {
+  const std::string file = LoadersFile();
+  constexpr std::size_t kPage = 4096;
+  struct Case {
+    std::vector<std::size_t> zeroed;
+    std::vector<std::string> says;
+  };
+  const Case cases[] = {
+      {{0}, {"damaged header page 0", "the other header page is whole"}},
+      {{1}, {"damaged header page 1", "the other header page is whole"}},
+      {{0, 1}, {"damaged header", "intact stored records lie in it"}},
+      {{5, 9, 13}, {"damaged page 5 ", "damaged page 9 ", "damaged page 13 ", "3 problems found"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.says.front());
+    std::string damaged = file;
+    for (std::size_t page : c.zeroed) damaged.replace(page * kPage, kPage, kPage, '\0');
+    WriteBytes("D.DAT", damaged);
+    ProgramRun check = Dump({"-f", "D.DAT", "--check"});
+    EXPECT_EQ(1, check.exit_status) << check.err;
+    for (const std::string& text : c.says) EXPECT_THAT(check.out, HasSubstr(text));
+    EXPECT_THAT(check.out, HasSubstr("D.DAT: damaged; salvage may give the entries back"));
+    ProgramRun open = Dump({"-f", "D.DAT", "--count"});
+    EXPECT_EQ(2, open.exit_status);
+    if (c.zeroed.front() < 2) EXPECT_THAT(open.err, HasSubstr("file status 30"));
+    ProgramRun salvage = Dump({"-f", "D.DAT", "--salvage", "--count"});
+    EXPECT_EQ(0, salvage.exit_status) << salvage.err;
+    if (c.zeroed.front() < 2) EXPECT_EQ("625\n", salvage.out);
+  }
+}
+
 // What adr-reload says of input it cannot use: escaped and cut, a bounded number of
 // lines, and a hint when the input looks like another format; the file is left as it was.
 TEST_F(ToolSlipsTest, MessagesAboutTheInputAreShortPlainAndHelpful) {
