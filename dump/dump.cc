@@ -125,7 +125,7 @@ class Dump {
     } else {
       errno = 0;
       written = std::fflush(out_) == 0 && !std::ferror(out_);
-      if (!written) reason = std::strerror(errno != 0 ? errno : EIO);
+      if (!written) reason = errno != 0 ? std::strerror(errno) : "a write to it failed";
     }
     if (!written) {
       std::fprintf(err_, "adr-dump: %s: cannot write it: %s%s\n",

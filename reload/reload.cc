@@ -119,6 +119,15 @@ class Reload {
   // which may hold a password.
   std::string TargetLabel() const { return chosen_file_label(options_.target); }
   std::string Meaning(FileStatus status) const;
+  // Writes `text` to `out_`: kReloadOk when all of it was written.
+  int Print(const char* text) {
+    std::fputs(text, out_);
+    errno = 0;
+    if (std::fflush(out_) == 0 && !std::ferror(out_)) return kReloadOk;
+    Say("standard output", std::string("cannot write it: ") +
+                               (errno != 0 ? std::strerror(errno) : "a write to it failed"));
+    return kReloadFailed;
+  }
   int ReadInput(std::FILE* in);
   void Accept(const InputEntry& entry);
   void SortByNumber();
@@ -223,11 +232,9 @@ int Reload::ParseArguments(int argc, char** argv) {
         options_.allow_empty = true;
         break;
       case 'h':
-        std::fputs(kUsage, out_);
-        return std::fflush(out_) == 0 ? kReloadOk : kReloadFailed;
+        return Print(kUsage);
       case kVersion:
-        std::fputs("adr-reload " ADR_VERSION "\n", out_);
-        return std::fflush(out_) == 0 ? kReloadOk : kReloadFailed;
+        return Print("adr-reload " ADR_VERSION "\n");
       case ':':
         return Usage(std::string("option '") + argv[optind - 1] + "' needs a value");
       default:

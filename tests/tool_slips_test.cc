@@ -33,9 +33,10 @@ std::set<std::string> DirectoryNames() {
   return names;
 }
 
-// A shell command line, with $D for adr-dump and $R for adr-reload.
+// A shell command line, with $D for adr-dump, $R for adr-reload and $L for adr-load.
 std::string Shell(const std::string& line) {
-  return std::string("D=") + ADR_DUMP_PATH + " R=" + ADR_RELOAD_PATH + "; " + line;
+  return std::string("D=") + ADR_DUMP_PATH + " R=" + ADR_RELOAD_PATH + " L=" + ADR_LOAD_PATH +
+         "; " + line;
 }
 
 class ToolSlipsTest : public AdrIoTest {
@@ -320,6 +321,23 @@ TEST_F(ToolSlipsTest, ASpreadsheetsCsvIsRead) {
   EXPECT_EQ(0, run.exit_status) << run.err;
   EXPECT_THAT(run.out, ::testing::StartsWith("S.DAT: 1 entry loaded from input;"));
   EXPECT_THAT(Dump({"-f", "S.DAT", "--csv"}).out, HasSubstr(",\"two\\x0alines      \","));
+}
+
+// Every tool takes -h, and fails when its help cannot be written; a failed Create says why.
+TEST_F(ToolSlipsTest, HelpEverywhereAndAFailedLoadSaysWhy) {
+  for (const char* tool : {"$L", "$D", "$R"}) {
+    SCOPED_TRACE(tool);
+    ProgramRun help = Sh(std::string(tool) + " -h");
+    EXPECT_EQ(0, help.exit_status);
+    EXPECT_THAT(help.out, ::testing::StartsWith("Usage: adr-"));
+    ProgramRun full = Sh(std::string(tool) + " --help > /dev/full");
+    EXPECT_EQ(2, full.exit_status);
+    EXPECT_THAT(full.err, HasSubstr("cannot write it: No space left on device"));
+  }
+  ASSERT_EQ(0, mkdir("PXADR.DAT", 0755));
+  ProgramRun load = Sh("$L");
+  EXPECT_EQ(1, load.exit_status);
+  EXPECT_THAT(load.err, HasSubstr("adr-load: PXADR.DAT: not created: file status 37"));
 }
 
 // A file of `entries` entries made by Writes with duplicates in every alternate key, then
