@@ -51,7 +51,7 @@ int main(int argc, char** argv) {
   if (argc == 2) {
     std::fprintf(stderr, "adr-load: unknown argument '%s'\n%s", argv[1], kUsage);
   } else {
-    std::fprintf(stderr, "adr-load: one argument at most, --help or --version\n%s", kUsage);
+    std::fprintf(stderr, "adr-load: one argument at most, -h, --help or --version\n%s", kUsage);
   }
   return kBadArguments;
 }
