@@ -64,30 +64,42 @@ InputReader::Next InputReader::NextUnload(InputEntry* entry, std::string* reason
   return codec_.decode(piece_, entry, reason) ? Next::kEntry : Next::kBad;
 }
 
-// A line without its line end ("\n" or "\r\n"); false at the end of the input.
-bool InputReader::ReadLine(std::string* line) {
+bool InputReader::ReadLine(std::string* line, std::uint64_t* length) {
   line->clear();
+  std::uint64_t n = 0;
   int c;
-  while ((c = std::fgetc(in_)) != EOF && c != '\n') *line += static_cast<char>(c);
-  bytes_read_ += line->size() + (c == '\n');
-  if (!line->empty() && line->back() == '\r') line->pop_back();
-  return c != EOF || !line->empty();
+  while ((c = std::fgetc(in_)) != EOF && c != '\n')
+    if (n++ < kLongestLine) *line += static_cast<char>(c);
+  *length = n;
+  bytes_read_ += n + (c == '\n');
+  if (n <= kLongestLine && !line->empty() && line->back() == '\r') line->pop_back();
+  return c != EOF || n > 0;
 }
 
 InputReader::Next InputReader::NextLine(InputEntry* entry, std::string* reason) {
   for (;;) {
-    if (!ReadLine(&piece_)) return std::ferror(in_) ? Next::kReadError : Next::kEnd;
+    std::uint64_t length = 0;
+    if (!ReadLine(&piece_, &length)) return std::ferror(in_) ? Next::kReadError : Next::kEnd;
     entry->position = ++position_;
     if (position_ == 1) KeepHead(piece_.size());
     if (position_ == 1 && std::string_view(piece_).starts_with(kByteOrderMark))
       piece_.erase(0, kByteOrderMark.size());  // Written by some editors; it carries nothing.
     if (codec_.format() == ListingFormat::kCsv) {
       std::string more;
-      while (EndsInsideQuotes(piece_) && ReadLine(&more)) {
+      std::uint64_t more_length = 0;
+      while (length <= kLongestLine && EndsInsideQuotes(piece_) && ReadLine(&more, &more_length)) {
         ++position_;
+        length += 1 + more_length;
         piece_ += '\n';
         piece_ += more;
       }
+    }
+    if (length > kLongestLine) {
+      *reason = std::to_string(length) + " bytes, longer than any " +
+                (codec_.awaits_header() ? "header" : "entry");
+      if (!codec_.awaits_header()) return Next::kBad;
+      *reason = "line 1, the header: " + *reason;
+      return Next::kUnusable;
     }
     if (codec_.awaits_header()) {
       if (!codec_.decode_header(piece_, reason)) {

@@ -48,7 +48,9 @@ class InputReader {
  private:
   Next NextUnload(InputEntry* entry, std::string* reason);
   Next NextLine(InputEntry* entry, std::string* reason);
-  bool ReadLine(std::string* line);
+  // A line without its line end ("\n" or "\r\n"), its `length` in the input; false at the
+  // end of the input. Only its first kLongestLine bytes are kept.
+  bool ReadLine(std::string* line, std::uint64_t* length);
   void KeepHead(std::size_t size);  // From the first piece, its first `size` bytes.
 
   std::FILE* in_;
@@ -57,6 +59,9 @@ class InputReader {
   std::uint64_t bytes_read_ = 0;
   std::string piece_;  // The record or line being read, kept for its room.
   static constexpr std::size_t kHeadSize = 64;
+  // Longer than any line an entry or the header takes, every byte of it escaped: a longer
+  // line is no entry, and is passed over rather than held.
+  static constexpr std::size_t kLongestLine = 16 * 1024;
   std::string head_;
 };
 

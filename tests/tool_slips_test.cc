@@ -273,7 +273,7 @@ TEST_F(ToolSlipsTest, MessagesAboutTheInputAreShortPlainAndHelpful) {
   const std::string before = LoadersFile();
   ASSERT_EQ(0, Dump({"--csv", "-o", "listing.csv"}).exit_status);
   ASSERT_EQ(0, Dump({"--jsonl", "-o", "listing.jsonl"}).exit_status);
-  const std::string long_name = "\xFF" + std::string(100000, 'x');
+  const std::string long_name = "\xFF" + std::string(1000, 'x');
   struct Case {
     const char* name;
     std::string input;
@@ -283,6 +283,8 @@ TEST_F(ToolSlipsTest, MessagesAboutTheInputAreShortPlainAndHelpful) {
   const Case cases[] = {
       {"a header of raw bytes", long_name + ",ADR-NUMBER\n", {"--csv"},
        {"line 1, the header: an unknown column \"\\xffxxxx", "xxx\"...; nothing replaced"}},
+      {"a line longer than any entry", FileBytes("listing.jsonl") + std::string(1 << 20, '{') + "\n",
+       {"--jsonl"}, {"line 627: 1048576 bytes, longer than any entry"}},
       {"zeros", std::string(200 * kFileRecordSize, '\0'), {},
        {"record 100: ADR-NUMBER \"\\x00", "200 entries refused (the first 100 shown)"}},
       {"CSV as an unload", FileBytes("listing.csv"), {}, {"the input looks like CSV: --csv?"}},
