@@ -69,8 +69,12 @@ constexpr char kUsage[] =
     "PostgreSQL server, in the schema its search path names; --file is not used, and\n"
     "--salvage, which is for local files, is refused.\n"
     "\n"
-    "Exit status: 0 done, 1 --check found the file inconsistent, 2 bad arguments, the\n"
-    "file cannot be read or is in use, or the output cannot be written.\n";
+    "--output is written only once the file is read, as a new file renamed over FILE\n"
+    "when complete; never over the file read, its reader table or its new file.\n"
+    "\n"
+    "Exit status: 0 done, 1 --check found the file inconsistent or --salvage found no\n"
+    "entry in it, 2 bad arguments, the file cannot be read or is in use, or the output\n"
+    "cannot be written.\n";
 
 constexpr const auto& kFields = kFileRecordFields;
 using Order = std::uint64_t[4];

@@ -11,6 +11,7 @@
 #include <cstring>
 #include <memory>
 #include <numeric>
+#include <utility>
 #include <span>
 #include <string>
 #include <vector>
@@ -324,6 +325,20 @@ void Reload::Accept(const InputEntry& entry) {
   entries_.refused.push_back(false);
 }
 
+// Puts v[order[i]] at v[i] for every i, in place, one cycle of the permutation at a time:
+// the records are most of the memory a reload takes, and are not copied.
+template <class T>
+void Permute(std::vector<std::size_t> order, std::vector<T>& v) {
+  for (std::size_t i = 0; i < order.size(); ++i) {
+    if (order[i] == i) continue;
+    T held = std::move(v[i]);
+    std::size_t j = i;
+    for (; order[j] != i; j = std::exchange(order[j], j)) v[j] = std::move(v[order[j]]);
+    v[j] = std::move(held);
+    order[j] = j;
+  }
+}
+
 // Puts the entries in record-number order (an unload is in it already), refusing every
 // later entry with a number given before. Without "order", duplicates then stand in number
 // order: a listing in any key order builds the same file as one in number order.
@@ -336,13 +351,8 @@ void Reload::SortByNumber() {
   std::iota(order.begin(), order.end(), 0);
   if (!std::is_sorted(order.begin(), order.end(), by_number)) {
     std::stable_sort(order.begin(), order.end(), by_number);
-    Accepted sorted;
-    for (std::size_t i : order) {
-      sorted.records.push_back(records[i]);
-      sorted.positions.push_back(entries_.positions[i]);
-      sorted.refused.push_back(false);
-    }
-    entries_ = std::move(sorted);
+    Permute(order, entries_.positions);
+    Permute(std::move(order), records);
   }
   // From 1: 0 is the end marker's.
   for (std::size_t i = 0; !ordered_ && i < records.size(); ++i)
