@@ -483,7 +483,7 @@ int Dump::Check() {
     bool same = true;
     for (std::uint64_t n : check.index_entries) same = same && n == check.index_entries[0];
     if (same) {
-      entries = std::to_string(check.index_entries[0]) + " entries in each key index";
+      entries = Counted(check.index_entries[0], "entry", "entries") + " in each key index";
     } else {
       entries = "key index entries";
       const char* keys[] = {"2", "3", "4", "5"};
@@ -491,8 +491,8 @@ int Dump::Check() {
         entries += std::string(i ? ", " : " ") + "key " + keys[i] + ": " +
                    std::to_string(check.index_entries[i]);
     }
-    std::fprintf(out_, "%s: %llu records (the end marker among them), %s\n", path,
-                 static_cast<unsigned long long>(check.records), entries.c_str());
+    std::fprintf(out_, "%s: %s (the end marker among them), %s\n", path,
+                 Counted(check.records, "record", "records").c_str(), entries.c_str());
   }
   if (check.ok()) {
     std::fprintf(out_, "%s: consistent\n", path);

@@ -84,6 +84,13 @@ TEST_F(ToolSlipsTest, AReloadWithoutEntriesReplacesNothing) {
     EXPECT_TRUE(before == FileBytes("PXADR.DAT"));
     EXPECT_EQ(names, DirectoryNames());
   }
+  // A reload to a new name that fails leaves nothing behind.
+  ASSERT_EQ(0, Dump({"--unload", "-o", "u.bin"}).exit_status);
+  const std::set<std::string> with_unload = DirectoryNames();
+  ProgramRun big = Sh("trap '' XFSZ; ulimit -f 200; exec $R -f NEW.DAT u.bin");
+  EXPECT_EQ(2, big.exit_status);
+  EXPECT_THAT(big.err, HasSubstr("File too large; nothing replaced"));
+  EXPECT_EQ(with_unload, DirectoryNames());
   // Told so, it builds the empty file.
   ProgramRun empty = Reload({"--allow-empty", "--csv", "header-only.csv"});
   EXPECT_EQ(0, empty.exit_status) << empty.err;
