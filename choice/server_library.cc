@@ -38,7 +38,7 @@ class UnavailableKeyedFile final : public KeyedFile {
     c.problems.push_back(why_.reason());
     return c;
   }
-  SalvageResult salvage(const char*, const Progress&) override { return {.status = why_}; }
+  SalvageResult salvage(const char*, const Progress&) override { return SalvageResult::Failed(why_); }
 
  private:
   FileStatus why_;

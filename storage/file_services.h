@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "records/file_status.h"
@@ -45,6 +46,13 @@ struct KeyedFileCheck {
 };
 
 struct SalvageResult {
+  // Nothing found, for `why`.
+  static SalvageResult Failed(FileStatus why) {
+    SalvageResult r;
+    r.status = std::move(why);
+    return r;
+  }
+
   FileStatus status;  // "00", or why the file could not be searched (nothing found then).
   // The newest copy of each record number, in number order, the end marker among them
   // when a copy of it was found.

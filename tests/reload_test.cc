@@ -338,7 +338,9 @@ TEST(ListingCodecTest, EachFormatDecodesWhatItEncodes) {
       EXPECT_EQ(Visible(c.entry.record.data(), kFileRecordSize),
                 Visible(back.record.data(), kFileRecordSize));
       EXPECT_EQ(format == ListingFormat::kJsonLines ? c.entry.order : std::nullopt, back.order);
-      if (format == ListingFormat::kCsv) EXPECT_TRUE(piece.ends_with(marker ? ",yes" : ",no"));
+      if (format == ListingFormat::kCsv) {
+        EXPECT_TRUE(piece.ends_with(marker ? ",yes" : ",no"));
+      }
     }
   }
   // The order as JSON Lines write it, after the fields.

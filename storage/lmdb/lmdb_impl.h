@@ -23,6 +23,7 @@
 #include "storage/lmdb/file_open.h"
 #include "storage/lmdb/format.h"
 #include "storage/lmdb/lmdb_keyed_file.h"
+#include "storage/position.h"
 
 namespace adr {
 namespace lmdb {
@@ -135,9 +136,7 @@ class LmdbKeyedFile::Impl {
   const std::uint64_t (&last_order() const)[kAltKeyCount] { return last_order_; }
 
  private:
-  enum class Where { kBefore, kOn, kAfterEnd };
-  // Before an entry (an empty one: before the first), on an entry, or after the last,
-  // in the order of `key`.
+  // Where the file stands in the order of `key`; an empty entry: before the first.
   struct Position {
     KeyNumber key = KeyNumber::kNumber;
     Where where = Where::kBefore;
