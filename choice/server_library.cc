@@ -27,9 +27,7 @@ class UnavailableKeyedFile final : public KeyedFile {
   FileStatus write(const AdrFileRecord&) override { return FileStatus::NotOpen(); }
   FileStatus rewrite(const AdrFileRecord&) override { return FileStatus::NotOpen(); }
   FileStatus remove(const AdrFileRecord&) override { return FileStatus::NotOpen(); }
-  void last_order(std::uint64_t (&seqs)[kAltKeyCount]) const override {
-    std::memset(seqs, 0, sizeof seqs);
-  }
+  void last_order(DuplicateOrder& seqs) const override { seqs = {}; }
   FileStatus load(const char*, std::span<const LoadRecord>, const Progress&) override {
     return why_;
   }

@@ -72,7 +72,6 @@ constexpr char kUsage[] =
     "file cannot be read or is in use, or the output cannot be written.\n";
 
 constexpr const auto& kFields = kFileRecordFields;
-using Order = std::uint64_t[4];
 
 struct Options {
   std::string path = "PXADR.DAT";
@@ -109,7 +108,7 @@ class Dump {
   int Salvage();
   int Check();
   void BeginListing();
-  void Emit(const AdrFileRecord& area, const Order& order, bool end_marker);
+  void Emit(const AdrFileRecord& area, const DuplicateOrder& order, bool end_marker);
   void EmitText(const AdrFileRecord& area, bool end_marker);
   int OpenOutput();
   // Flushes (and closes, when it is ours) the output: kDumpFailed when any of it was lost.
@@ -351,7 +350,7 @@ int Dump::List() {
     const bool is_marker = is_end_marker_number(area.data());
     end_marker = end_marker || is_marker;
     if (!is_marker) ++entries;
-    Order order = {};
+    DuplicateOrder order = {};
     file.last_order(order);
     if (!options_.count) Emit(area, order, is_marker);
   }
@@ -408,13 +407,13 @@ void Dump::BeginListing() {
   std::fwrite(header.data(), 1, header.size(), out_);  // Errors show in Finish.
 }
 
-void Dump::Emit(const AdrFileRecord& area, const Order& order, bool end_marker) {
+void Dump::Emit(const AdrFileRecord& area, const DuplicateOrder& order, bool end_marker) {
   if (!options_.listing) {
     EmitText(area, end_marker);
     return;
   }
   piece_.clear();
-  ListingCodec(*options_.listing).encode({area, std::to_array(order)}, &piece_);
+  ListingCodec(*options_.listing).encode({area, order}, &piece_);
   std::fwrite(piece_.data(), 1, piece_.size(), out_);  // Errors show in Finish.
 }
 

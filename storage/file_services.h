@@ -20,7 +20,7 @@ namespace adr {
 // key, the entries stand in the order of these numbers.
 struct LoadRecord {
   AdrFileRecord record;
-  std::uint64_t seqs[kAltKeyCount];
+  DuplicateOrder seqs;
 };
 // Every engine holds sequence numbers below this one (0 is the end marker's).
 constexpr std::uint64_t kSequenceLimit = std::uint64_t{1} << 48;

@@ -350,8 +350,8 @@ FileStatus LmdbKeyedFile::rewrite(const AdrFileRecord& area) {
 FileStatus LmdbKeyedFile::remove(const AdrFileRecord& area) {
   return impl_->Enter(&Impl::Remove, area);
 }
-void LmdbKeyedFile::last_order(std::uint64_t (&seqs)[kAltKeyCount]) const {
-  std::copy(std::begin(impl_->last_order()), std::end(impl_->last_order()), seqs);
+void LmdbKeyedFile::last_order(DuplicateOrder& seqs) const {
+  seqs = impl_->last_order();
 }
 FileStatus LmdbKeyedFile::load_sorted(std::span<const LoadRecord> records,
                                       const Progress& progress) {

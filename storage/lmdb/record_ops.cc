@@ -147,7 +147,7 @@ FileStatus LmdbKeyedFile::Impl::Rewrite(const AdrFileRecord& area) {
   FileStatus status = Update("rewriting a record", [&](MDB_txn* txn, FileStatus* st) {
     Stored old;
     if (!(*st = Fetch(txn, area.data(), &old)).ok()) return 0;
-    std::uint64_t seqs[kAltKeyCount];
+    DuplicateOrder seqs;
     int rc = 0;
     for (int alt = 0; rc == 0 && alt < kAltKeyCount; ++alt) {
       Field f = key_field(alt_key(alt));

@@ -69,19 +69,18 @@ struct Entry {
   }
 };
 
-using Order = std::uint64_t[kAltKeyCount];
 
 // What a query found: the entry (empty when none), and its record and order when the
 // record is whole.
 struct Found {
   Entry entry;
   const Byte* record = nullptr;
-  Order order = {};
+  DuplicateOrder order = {};
 };
 
 // The record's order in row 0 of `reply`, from column `first` on; false when a column is
 // not a sequence number.
-bool take_order(const Reply& reply, int first, Order& order) {
+bool take_order(const Reply& reply, int first, DuplicateOrder& order) {
   for (int alt = 0; alt < kAltKeyCount; ++alt) {
     const std::span<const Byte> seq = reply.value(0, first + alt);
     if (seq.size() != 8) return false;
@@ -125,8 +124,8 @@ class ServerKeyedFile final : public KeyedFile {
   FileStatus write(const AdrFileRecord& area) override;
   FileStatus rewrite(const AdrFileRecord& area) override;
   FileStatus remove(const AdrFileRecord& area) override;
-  void last_order(std::uint64_t (&seqs)[kAltKeyCount]) const override {
-    std::memcpy(seqs, order_, sizeof order_);
+  void last_order(DuplicateOrder& seqs) const override {
+    seqs = order_;
   }
   FileStatus load(const char* path, std::span<const LoadRecord> records,
                   const Progress& progress) override;
@@ -175,7 +174,7 @@ class ServerKeyedFile final : public KeyedFile {
   bool lost_ = false;
   OpenMode mode_ = OpenMode::kInput;
   Position pos_;
-  Order order_ = {};  // Of the record the last successful read returned.
+  DuplicateOrder order_ = {};  // Of the record the last successful read returned.
 };
 
 // The reply of the lock taken for `mode`: one row (search path, granted) when the schema
@@ -400,7 +399,7 @@ FileStatus ServerKeyedFile::Step(bool forward, AdrFileRecord& area) {
 
 void ServerKeyedFile::Take(const Found& found, AdrFileRecord& area) {
   std::memcpy(area.data(), found.record, kFileRecordSize);
-  std::memcpy(order_, found.order, sizeof order_);
+  order_ = found.order;
 }
 
 FileStatus ServerKeyedFile::ChangeOne(std::string_view doing, const char* statement, std::span<const Byte> param,
