@@ -483,7 +483,11 @@ TEST_F(KeyedFileTest, WhoMayOpenBesideWhom) {
         ASSERT_EQ("00", child.Receive(2));
         std::string before = FileBytes(kPath);
         LmdbKeyedFile f;
-        EXPECT_EQ(c.expect, Status(f.open(kPath, c.other)));
+        const FileStatus s = f.open(kPath, c.other);
+        EXPECT_EQ(c.expect, Status(s));
+        if (!s.ok()) {
+          EXPECT_TRUE(ReasonNames(s, "another process has the file open"));
+        }
         if (keeps_bytes) {
           EXPECT_TRUE(FileBytes(kPath) == before) << "bytes changed";
         }

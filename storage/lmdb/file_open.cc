@@ -72,6 +72,22 @@ bool LockByte(int fd, off_t byte, short type) {
   return rc == 0;
 }
 
+// Whom another process's lock that keeps `sharing` out belongs to.
+const char* WhoExcludes(Sharing sharing) {
+  switch (sharing) {
+    case Sharing::kRead:
+      return "another process has the file open for output or alone";
+    case Sharing::kReadAlone:
+      return "another process has the file open for update or output";
+    case Sharing::kUpdate:
+      return "another process has the file open for update, for output or alone";
+    case Sharing::kUpdateAlone:
+    case Sharing::kCreate:
+      break;
+  }
+  return "another process has the file open";
+}
+
 }  // namespace
 
 bool still_named(const char* path, const struct stat& st) {
@@ -111,11 +127,7 @@ FileStatus lock_file(int fd, Sharing sharing) {
                 (update == F_UNLCK || LockByte(fd, kUpdateByte, update));
   if (locked) return FileStatus::Ok();
   // The locks go with the descriptor; whatever was taken is dropped when it is closed.
-  if (errno == EAGAIN || errno == EACCES) {
-    return FileStatus::InUse(sharing == Sharing::kRead || sharing == Sharing::kReadAlone
-                                 ? "another process has the file open for output or alone"
-                                 : "another process has the file open beside which this one may not");
-  }
+  if (errno == EAGAIN || errno == EACCES) return FileStatus::InUse(WhoExcludes(sharing));
   return FileStatus::IoError(failed("fcntl F_OFD_SETLK", errno));
 }
 
