@@ -40,11 +40,12 @@ FileStatus open_descriptor(const char* path, OpenMode mode, int* fd, struct stat
   }
   FileStatus status = FileStatus::Ok();
   if (fcntl(*fd, F_SETFL, 0) != 0) {
-    status = FileStatus::IoError(failed("fcntl F_SETFL", errno));
+    status = io_error("fcntl F_SETFL", errno);
   } else if (fstat(*fd, st) != 0) {
-    status = FileStatus::IoError(failed("fstat", errno));
+    status = io_error("fstat", errno);
   } else if (!S_ISREG(st->st_mode)) {
-    const char* reason = S_ISDIR(st->st_mode) ? "a directory, not a regular file" : "not a regular file";
+    const char* reason =
+        S_ISDIR(st->st_mode) ? "a directory, not a regular file" : "not a regular file";
     status = output ? FileStatus::Denied(reason) : FileStatus::Foreign(reason);
   }
   if (!status.ok()) {
@@ -128,7 +129,7 @@ FileStatus lock_file(int fd, Sharing sharing) {
   if (locked) return FileStatus::Ok();
   // The locks go with the descriptor; whatever was taken is dropped when it is closed.
   if (errno == EAGAIN || errno == EACCES) return FileStatus::InUse(WhoExcludes(sharing));
-  return FileStatus::IoError(failed("fcntl F_OFD_SETLK", errno));
+  return io_error("fcntl F_OFD_SETLK", errno);
 }
 
 bool updater_live(int fd) {
@@ -176,7 +177,8 @@ PageCheckResult verify_snapshot(MDB_env* env, int fd) {
   PageCheckResult result{PageVerdict::kIoError, "the file changes too fast to be checked"};
   for (int attempt = 0; attempt < 16; ++attempt) {
     MDB_txn* txn = nullptr;
-    if (int rc = begin_read(env, &txn); rc != 0) return {PageVerdict::kIoError, failed("mdb_txn_begin", rc)};
+    if (int rc = begin_read(env, &txn); rc != 0)
+      return {PageVerdict::kIoError, failed("mdb_txn_begin", rc)};
     result = walk_snapshot(fd, txn);
     mdb_txn_abort(txn);
     if (result.verdict != PageVerdict::kGone) break;
