@@ -267,7 +267,8 @@ TEST_F(KeyedFileTest, OpenRefusesWhatIsNotAnAddressFileAndLeavesItsBytes) {
   };
   const Case cases[] = {
       {"missing", [] {}, "35", "open: No such file or directory"},
-      {"text file", [] { WriteBytes(kPath, std::string(20000, 'x') + "\nnot ours\n"); }, "39", "no LMDB header"},
+      {"text file", [] { WriteBytes(kPath, std::string(20000, 'x') + "\nnot ours\n"); }, "39",
+       "no LMDB header"},
       {"zero length", [] { WriteBytes(kPath, ""); }, "39", "too short"},
       {"shorter than a meta page", [] { WriteBytes(kPath, "\xde\xc0\xef\xbe"); }, "39", "too short"},
       {"truncated to half",
