@@ -556,6 +556,30 @@ TEST_F(KeyedFileTest, AReaderSeesAChangeAnsweredBetweenItsCalls) {
   }
 }
 
+// A reader that caught up and then waits holds no snapshot: the updater's rewrites reuse
+// the pages they free, and the file stays the size of its content.
+TEST_F(KeyedFileTest, AnIdleReaderPinsNoPageTheUpdaterNeeds) {
+  Create({Rec(1), Rec(2), Rec(5)});
+  constexpr int kRewrites = 2000;  // Pinned, each would leave its pages behind: megabytes.
+  Child updater([](int) {
+    LmdbKeyedFile f;
+    std::string s = Status(f.open(kPath, OpenMode::kInputOutput));
+    for (int i = 0; s == "00" && i < kRewrites; ++i)
+      s = Status(f.rewrite(Tagged(Rec(2), "rewrite " + std::to_string(i))));
+    return s == "00" ? Status(f.close()) : s;
+  });
+  ASSERT_EQ("00", Status(file_->open(kPath, OpenMode::kInput)));
+  ASSERT_EQ("00", Start(KeyNumber::kNumber, Relation::kNotLess, Rec(1)));
+  AdrFileRecord area = Rec(2);
+  ASSERT_EQ("00", Status(file_->read_next_to(area)));
+  const std::size_t before = FileBytes(kPath).size();
+  updater.Go();
+  EXPECT_EQ("00", updater.Receive(2));
+  updater.Wait();
+  EXPECT_LT(FileBytes(kPath).size(), before + (std::size_t{256} << 10));
+  EXPECT_EQ("5 #10", Walk());
+}
+
 // Opens `path` as an unprivileged user: directly when not root, else in a child that has
 // dropped to uid/gid 65534. Nothing when privileges cannot be dropped.
 std::optional<std::string> OpenUnprivileged(const char* path, OpenMode mode) {
