@@ -33,14 +33,14 @@ void LmdbKeyedFile::Impl::EndRead() {
 FileStatus LmdbKeyedFile::Impl::ReadCursor(KeyNumber key, MDB_cursor** out) {
   if (!reading_) {
     if (int rc = begin_read(env_, &read_txn_); rc != 0)
-      return FileStatus::IoError(failed("mdb_txn_renew", rc));
+      return io_error("mdb_txn_renew", rc);
     reading_ = true;
     renewed_ = 0;
   }
   const int i = static_cast<int>(key) - 1;
   if (!(renewed_ & (1u << i))) {
     if (int rc = mdb_cursor_renew(read_txn_, cursors_[i]); rc != 0)
-      return FileStatus::IoError(failed("mdb_cursor_renew", rc));
+      return io_error("mdb_cursor_renew", rc);
     renewed_ |= 1u << i;
   }
   *out = cursors_[i];
@@ -87,12 +87,14 @@ FileStatus LmdbKeyedFile::Impl::Start(KeyNumber key, Relation relation, const Ad
       break;
   }
   if (rc == MDB_NOTFOUND) return FileStatus::NotFound();
-  if (rc != 0) return FileStatus::IoError(failed("mdb_cursor_get", rc));
-  if (k.mv_size < n) return FileStatus::IoError("an entry of " + KeyText(key) + " shorter than its key");
+  if (rc != 0) return io_error("mdb_cursor_get", rc);
+  if (k.mv_size < n)
+    return FileStatus::IoError("an entry of " + KeyText(key) + " shorter than its key");
   // A damaged tree can send a seek to the wrong side of its probe.
   const int c = std::memcmp(k.mv_data, probe.bytes.data(), probe.size);
   if ((*seek == StartSeek::kFrom && c < 0) || (*seek == StartSeek::kBefore && c >= 0))
-    return FileStatus::IoError("a seek in " + KeyText(key) + " landed on the wrong side of its probe");
+    return FileStatus::IoError("a seek in " + KeyText(key) +
+                               " landed on the wrong side of its probe");
   if (relation == Relation::kEqual && c != 0) return FileStatus::NotFound();
   pos_.key = key;
   pos_.where = Where::kBefore;
@@ -143,7 +145,7 @@ FileStatus LmdbKeyedFile::Impl::Step(bool forward, AdrFileRecord& area) {
     pos_.where = forward ? Where::kAfterEnd : Where::kBefore;
     pos_.entry.size = 0;
   } else if (rc != 0) {
-    status = FileStatus::IoError(failed("mdb_cursor_get", rc));
+    status = io_error("mdb_cursor_get", rc);
   } else if (!MovesOn(forward, k)) {
     status = FileStatus::IoError("the entries of " + KeyText(pos_.key) + " are out of order: the " +
                                  (forward ? "next" : "previous") + " one does not move on");
