@@ -77,7 +77,6 @@ constexpr char kUsage[] =
     "cannot be written.\n";
 
 constexpr const auto& kFields = kFileRecordFields;
-using Order = std::uint64_t[4];
 
 struct Options {
   std::string path = "PXADR.DAT";
@@ -114,7 +113,7 @@ class Dump {
   int Salvage();
   int Check();
   void BeginListing();
-  void Emit(const AdrFileRecord& area, const Order& order, bool end_marker);
+  void Emit(const AdrFileRecord& area, const DuplicateOrder& order, bool end_marker);
   void EmitText(const AdrFileRecord& area, bool end_marker);
   int OpenOutput();
   // Completes the output (the --output file put in place): kDumpFailed when any of it
@@ -376,7 +375,7 @@ int Dump::List() {
     const bool is_marker = is_end_marker_number(area.data());
     end_marker = end_marker || is_marker;
     if (!is_marker) ++entries;
-    Order order = {};
+    DuplicateOrder order = {};
     file.last_order(order);
     if (!options_.count) Emit(area, order, is_marker);
   }
@@ -439,13 +438,13 @@ void Dump::BeginListing() {
   std::fwrite(header.data(), 1, header.size(), out_);  // Errors show in Finish.
 }
 
-void Dump::Emit(const AdrFileRecord& area, const Order& order, bool end_marker) {
+void Dump::Emit(const AdrFileRecord& area, const DuplicateOrder& order, bool end_marker) {
   if (!options_.listing) {
     EmitText(area, end_marker);
     return;
   }
   piece_.clear();
-  ListingCodec(*options_.listing).encode({area, std::to_array(order)}, &piece_);
+  ListingCodec(*options_.listing).encode({area, order}, &piece_);
   std::fwrite(piece_.data(), 1, piece_.size(), out_);  // Errors show in Finish.
 }
 

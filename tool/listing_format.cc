@@ -245,7 +245,7 @@ class JsonLine {
     return pos_ > start || Fail("an order number was expected");
   }
   bool Order(ListingEntry* entry) {
-    std::array<std::uint64_t, 4> order{};
+    DuplicateOrder order{};
     std::array<bool, 4> given{};
     bool ok = Object([&](const std::string& name) {
       for (std::size_t i = 0; i < kOrderNames.size(); ++i) {

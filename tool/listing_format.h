@@ -40,7 +40,7 @@ enum class ListingFormat { kUnload, kCsv, kJsonLines };
 // 2 to 5 (in the order of kOrderNames) where the listing carries it.
 struct ListingEntry {
   AdrFileRecord record{};
-  std::optional<std::array<std::uint64_t, 4>> order;
+  std::optional<DuplicateOrder> order;
 };
 
 class ListingCodec {
