@@ -105,6 +105,8 @@ bool ListingOutput::open(const std::string& path, std::string* reason) {
     fd = mkostemp(made.data(), O_CLOEXEC);
     if (fd >= 0) {
       made_ = made;
+      // The owner kept where this process may give it (chown clears set-id bits: first).
+      if (exists) (void)!fchown(fd, st.st_uid, st.st_gid);
       if (fchmod(fd, exists ? st.st_mode & 07777 : NewFileMode()) != 0) {
         *reason = SystemReason("fchmod");
         ::close(fd);

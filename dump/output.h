@@ -1,7 +1,7 @@
 // Where adr-dump writes a listing named by --output. A regular file is written as a new
 // file beside it and renamed over it once complete, so that its old contents stay until
 // the new ones are whole and a failed run leaves it as it was; a symbolic link is followed,
-// so that it stays a link, and the file's mode is kept. Where the folder cannot be written,
+// so that it stays a link, and the file's mode (and owner, where allowed) is kept. Where the folder cannot be written,
 // the file is written in place. A device, FIFO or terminal is written in place and never
 // removed: only a file made here is ever removed.
 #ifndef ADR_DUMP_OUTPUT_H_
