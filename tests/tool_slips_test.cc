@@ -274,6 +274,36 @@ TEST_F(ToolSlipsTest, ACheckListsEveryDamagedPageAndTellsDamageFromAForeignFile)
   }
 }
 
+// Damage on every leaf page: the check lists a bounded number of them and counts the rest.
+TEST_F(ToolSlipsTest, ACheckOfAFileDamagedThroughoutIsBounded) {
+  std::string file = LoadersFile();
+  constexpr std::size_t kPage = 4096, kFlags = 10, kLeaf = 0x02;
+  // The roots of the free list and of the main database, in the newer header page: the
+  // pages that lead to all the others, left whole.
+  constexpr std::size_t kFreeRoot = 80, kMainRoot = 128, kTxnId = 144;
+  auto field = [&](std::size_t at) {
+    std::uint64_t v;
+    std::memcpy(&v, file.data() + at, sizeof v);
+    return v;
+  };
+  const std::size_t meta = field(kPage + kTxnId) > field(kTxnId) ? kPage : 0;
+  const std::set<std::uint64_t> roots = {field(meta + kFreeRoot), field(meta + kMainRoot)};
+  std::size_t zeroed = 0;
+  for (std::size_t at = 2 * kPage; at + kPage <= file.size(); at += kPage) {
+    if (file[at + kFlags] != kLeaf || file[at + kFlags + 1] != 0 || roots.count(at / kPage)) continue;
+    file.replace(at, kPage, kPage, '\0');
+    ++zeroed;
+  }
+  ASSERT_GT(zeroed, KeyedFileCheck::kMaxReported);
+  WriteBytes("D.DAT", file);
+  ProgramRun check = Dump({"-f", "D.DAT", "--check"});
+  EXPECT_EQ(1, check.exit_status) << check.err;
+  EXPECT_LE(std::count(check.out.begin(), check.out.end(), '\n'), KeyedFileCheck::kMaxReported + 1);
+  // Some of the pages zeroed were free, which no tree reaches.
+  EXPECT_THAT(check.out, ::testing::MatchesRegex(".*D.DAT: 1[0-9][0-9] problems found \\(the first 100 shown\\)\n"));
+  EXPECT_THAT(check.out, HasSubstr("D.DAT: damaged; salvage may give the entries back"));
+}
+
 // What adr-reload says of input it cannot use: escaped and cut, a bounded number of
 // lines, and a hint when the input looks like another format; the file is left as it was.
 TEST_F(ToolSlipsTest, MessagesAboutTheInputAreShortPlainAndHelpful) {
