@@ -113,12 +113,11 @@ TEST_F(ToolSlipsTest, AReloadRefusesATerminalOnStandardInput) {
 // An output naming the file read, by any name, is refused before anything is written; an
 // output the run never reaches keeps its contents.
 TEST_F(ToolSlipsTest, AnOutputNeverOverwritesTheFileItReads) {
-  const std::string before = LoadersFile();
+  LoadersFile();
   ASSERT_EQ(0, symlink("PXADR.DAT", "link.DAT"));
   ASSERT_EQ(0, link("PXADR.DAT", "hard.DAT"));
   ASSERT_EQ(0, mkdir("sub", 0777));
   WriteBytes("keep.csv", "old contents\n");
-  WriteBytes("PXADR.DAT-lock", FileBytes("/dev/null"));
   struct Case {
     std::vector<std::string> args;
     const char* says;
@@ -131,14 +130,21 @@ TEST_F(ToolSlipsTest, AnOutputNeverOverwritesTheFileItReads) {
       {{"--csv", "-o", "PXADR.DAT-lock"}, "the reader table"},
       {{"-f", "link.DAT", "--csv", "-o", "PXADR.DAT.new"}, "the new file a Create"},
   };
+  Call(action::kOpenInputOutput);  // An updater holds the file throughout.
+  ASSERT_EQ('S', block[0]) << Reply();
+  const std::string before = FileBytes("PXADR.DAT");
+  const std::string table = FileBytes("PXADR.DAT-lock");
   for (const Case& c : cases) {
     SCOPED_TRACE(c.args.back());
     ProgramRun run = Dump(c.args);
     EXPECT_EQ(2, run.exit_status);
     EXPECT_THAT(run.err, HasSubstr(c.says));
     EXPECT_TRUE(before == FileBytes("PXADR.DAT"));
-    EXPECT_EQ("", FileBytes("PXADR.DAT-lock"));
+    EXPECT_TRUE(table == FileBytes("PXADR.DAT-lock"));
   }
+  ReadNumber("00000001");
+  EXPECT_EQ('S', block[0]) << Reply();
+  Call(action::kClose);
   EXPECT_FALSE(access("PXADR.DAT.new", F_OK) == 0);
   // The input cannot be read: the output is never begun.
   ProgramRun missing = Dump({"-f", "missing.DAT", "--csv", "-o", "keep.csv"});
