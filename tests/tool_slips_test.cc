@@ -167,6 +167,17 @@ TEST_F(ToolSlipsTest, ARegularOutputIsReplacedWholeOrNotAtAll) {
   EXPECT_EQ("old contents\n", FileBytes("keep.csv"));
   EXPECT_EQ(names, DirectoryNames());
 
+  // A listing that fails part way, on a damaged page, leaves it too.
+  std::string damaged = FileBytes("PXADR.DAT");
+  damaged.replace(5 * 4096, 4096, 4096, '\0');
+  WriteBytes("D.DAT", damaged);
+  ProgramRun part = Dump({"-f", "D.DAT", "-k", "01", "--csv", "-o", "via-link.csv"});
+  EXPECT_EQ(2, part.exit_status);
+  EXPECT_EQ("old contents\n", FileBytes("keep.csv"));
+  ASSERT_EQ(0, unlink("D.DAT"));
+  unlink("D.DAT-lock");  // Its reader table, made by the open.
+  EXPECT_EQ(names, DirectoryNames());
+
   ASSERT_EQ(0, Dump({"--csv", "-o", "via-link.csv"}).exit_status);
   EXPECT_EQ(Dump({"--csv"}).out, FileBytes("keep.csv"));
   struct stat st;
