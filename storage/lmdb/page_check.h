@@ -30,7 +30,7 @@ struct PageCheckResult {
   PageVerdict verdict = PageVerdict::kGood;
   std::string problem;  // What is wrong, one line; empty when good.
   // The walk of the trees: every damaged page found, one line each (problem the first).
-  std::vector<std::string> problems;
+  std::vector<std::string> problems = {};
   bool good() const { return verdict == PageVerdict::kGood; }
 };
 
