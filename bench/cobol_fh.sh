@@ -3,10 +3,10 @@
 # cobol_fh_lines.cob compiled without and with -fcallfh=ADRFH, whole processes timed,
 # the median of RUNS runs (default 5).
 #
-#   bench/cobol_fh.sh [LIBDIR]      default: build/access (where libadrio.so is built)
+#   bench/cobol_fh.sh [LIBDIR]      default: build/lib (where libadrio.so is built)
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
-libdir=$(cd "${1:-$top/build/access}" && pwd)
+libdir=$(cd "${1:-$top/build/lib}" && pwd)
 work=$(mktemp -d /tmp/adr-cobol-fh-bench-XXXXXX)
 trap 'rm -rf "$work"' EXIT
 cd "$work"

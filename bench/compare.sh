@@ -25,9 +25,26 @@ done
 work=$(mktemp -d /tmp/adr-compare-XXXXXX)
 trap 'rm -rf "$work"' EXIT
 
-# median SECONDS of one command: hyperfine's median over the runs.
+# median SECONDS of one command: hyperfine's median over the runs, or, where hyperfine is
+# not installed, the median of the same runs timed from Python (the prepare command before
+# each, untimed; the command without a shell, as hyperfine -N runs it).
 median() {  # median RUNS PREPARE COMMAND
   local json=$work/h.json
+  if ! command -v hyperfine >/dev/null; then
+    python3 - "$@" <<'PY' || { echo "failed: $3" >&2; echo nan; }
+import shlex, statistics, subprocess, sys, time
+runs, prepare, command = int(sys.argv[1]), sys.argv[2], shlex.split(sys.argv[3])
+times = []
+for _ in range(runs):
+    if prepare:
+        subprocess.run(prepare, shell=True, check=True)
+    start = time.perf_counter()
+    subprocess.run(command, check=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    times.append(time.perf_counter() - start)
+print(statistics.median(times))
+PY
+    return
+  fi
   hyperfine -N --style none --runs "$1" ${2:+--prepare "$2"} --export-json "$json" "$3" >/dev/null 2>&1 ||
     { echo "failed: $3" >&2; echo nan; return; }
   python3 -c 'import json,sys; print(json.load(open(sys.argv[1]))["results"][0]["median"])' "$json"

@@ -31,7 +31,7 @@ class SelectingKeyedFile final : public KeyedFile {
   FileStatus write(const AdrFileRecord& area) override { return engine_->write(area); }
   FileStatus rewrite(const AdrFileRecord& area) override { return engine_->rewrite(area); }
   FileStatus remove(const AdrFileRecord& area) override { return engine_->remove(area); }
-  void last_order(std::uint64_t (&seqs)[kAltKeyCount]) const override { engine_->last_order(seqs); }
+  void last_order(DuplicateOrder& seqs) const override { engine_->last_order(seqs); }
   FileStatus load(const char* path, std::span<const LoadRecord> records,
                   const Progress& progress) override {
     return Chosen().load(path, records, progress);

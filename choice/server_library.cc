@@ -2,7 +2,7 @@
 
 #include <dlfcn.h>
 
-#include <cstring>
+#include <cstdlib>
 #include <mutex>
 
 #include "storage/engine_library.h"
@@ -27,9 +27,7 @@ class UnavailableKeyedFile final : public KeyedFile {
   FileStatus write(const AdrFileRecord&) override { return FileStatus::NotOpen(); }
   FileStatus rewrite(const AdrFileRecord&) override { return FileStatus::NotOpen(); }
   FileStatus remove(const AdrFileRecord&) override { return FileStatus::NotOpen(); }
-  void last_order(std::uint64_t (&seqs)[kAltKeyCount]) const override {
-    std::memset(seqs, 0, sizeof seqs);
-  }
+  void last_order(DuplicateOrder& seqs) const override { seqs = {}; }
   FileStatus load(const char*, std::span<const LoadRecord>, const Progress&) override {
     return why_;
   }
@@ -38,7 +36,7 @@ class UnavailableKeyedFile final : public KeyedFile {
     c.problems.push_back(why_.reason());
     return c;
   }
-  SalvageResult salvage(const char*, const Progress&) override { return {.status = why_}; }
+  SalvageResult salvage(const char*, const Progress&) override { return SalvageResult::Failed(why_); }
 
  private:
   FileStatus why_;
@@ -46,14 +44,21 @@ class UnavailableKeyedFile final : public KeyedFile {
 
 // The directory of the object this code was linked into: libadrio.so's, so that the
 // server library is the one installed (or built) beside it, never one a search path names.
+// Taken as an absolute path when the library is loaded, before the caller can change its
+// working directory under a relative library path.
 std::string own_directory() {
   Dl_info info{};
   if (dladdr(reinterpret_cast<void*>(&make_server_keyed_file), &info) == 0 ||
       info.dli_fname == nullptr)
     return {};
-  const char* slash = std::strrchr(info.dli_fname, '/');
-  return slash == nullptr ? std::string() : std::string(info.dli_fname, slash);
+  char* real = realpath(info.dli_fname, nullptr);
+  const std::string path = real != nullptr ? real : info.dli_fname;
+  std::free(real);
+  const std::size_t slash = path.rfind('/');
+  return slash == std::string::npos ? std::string() : path.substr(0, slash);
 }
+
+const std::string kOwnDirectory = own_directory();
 
 struct Loaded {
   const AdrEngineLibrary* entry = nullptr;
@@ -61,7 +66,7 @@ struct Loaded {
 };
 
 Loaded load_server_library() {
-  const std::string directory = own_directory();
+  const std::string& directory = kOwnDirectory;
   if (directory.empty())
     return {nullptr, std::string("cannot tell where libadrio.so lies to find ") + kServerLibraryName};
   const std::string path = directory + "/" + kServerLibraryName;

@@ -17,6 +17,7 @@
 #include "records/layout.h"
 #include "records/file_record.h"
 #include "records/visible.h"
+#include "dump/output.h"
 #include "tool/listing_format.h"
 #include "tool/progress.h"
 #include "choice/engine_choice.h"
@@ -68,11 +69,14 @@ constexpr char kUsage[] =
     "PostgreSQL server, in the schema its search path names; --file is not used, and\n"
     "--salvage, which is for local files, is refused.\n"
     "\n"
-    "Exit status: 0 done, 1 --check found the file inconsistent, 2 bad arguments, the\n"
-    "file cannot be read or is in use, or the output cannot be written.\n";
+    "--output is written only once the file is read, as a new file renamed over FILE\n"
+    "when complete; never over the file read, its reader table or its new file.\n"
+    "\n"
+    "Exit status: 0 done, 1 --check found the file inconsistent or --salvage found no\n"
+    "entry in it, 2 bad arguments, the file cannot be read or is in use, or the output\n"
+    "cannot be written.\n";
 
 constexpr const auto& kFields = kFileRecordFields;
-using Order = std::uint64_t[4];
 
 struct Options {
   std::string path = "PXADR.DAT";
@@ -109,22 +113,27 @@ class Dump {
   int Salvage();
   int Check();
   void BeginListing();
-  void Emit(const AdrFileRecord& area, const Order& order, bool end_marker);
+  void Emit(const AdrFileRecord& area, const DuplicateOrder& order, bool end_marker);
   void EmitText(const AdrFileRecord& area, bool end_marker);
   int OpenOutput();
-  // Flushes (and closes, when it is ours) the output: kDumpFailed when any of it was lost.
+  // Completes the output (the --output file put in place): kDumpFailed when any of it
+  // was lost.
   int Finish(int status) {
-    bool written = std::fflush(out_) == 0 && !std::ferror(out_);
+    std::string reason;
+    bool written;
     if (own_output_) {
-      written = std::fclose(out_) == 0 && written;
+      written = output_.commit(&reason);
       out_ = stdout;
       own_output_ = false;
-      if (!written) std::remove(options_.output.c_str());
+    } else {
+      errno = 0;
+      written = std::fflush(out_) == 0 && !std::ferror(out_);
+      if (!written) reason = errno != 0 ? std::strerror(errno) : "a write to it failed";
     }
     if (!written) {
-      std::fprintf(err_, "adr-dump: %s: cannot write it%s\n",
+      std::fprintf(err_, "adr-dump: %s: cannot write it: %s%s\n",
                    options_.output.empty() ? "the output" : options_.output.c_str(),
-                   options_.output.empty() ? "" : "; removed");
+                   reason.c_str(), options_.output.empty() ? "" : "; an earlier file there is left as it was");
       return kDumpFailed;
     }
     return status;
@@ -133,6 +142,7 @@ class Dump {
   std::FILE* out_;
   std::FILE* err_;
   bool own_output_ = false;  // out_ is the --output file.
+  ListingOutput output_;
   Options options_;
   std::string piece_;  // The entry being written in a listing format, kept for its room.
 };
@@ -169,21 +179,28 @@ bool AllDigits(const std::string& s) {
 int Dump::Run(int argc, char** argv) {
   if (int status = ParseArguments(argc, argv); status >= 0) return status;
   if (options_.check) return Check();
-  if (int status = OpenOutput(); status >= 0) return status;
+  // The output is opened only once the file is read, in List and Salvage: an output that
+  // cannot be made whole is never begun.
   return options_.salvage ? Salvage() : List();
 }
 
 // Returns an exit status when the output cannot be opened, -1 when the run goes on.
 int Dump::OpenOutput() {
   if (options_.output.empty()) return -1;
-  std::FILE* f = std::fopen(options_.output.c_str(), "wb");
-  if (f == nullptr) {
+  std::string reason;
+  if (!output_.open(options_.output, &reason)) {
     std::fprintf(err_, "adr-dump: %s: cannot write it: %s\n", options_.output.c_str(),
-                 std::strerror(errno));
+                 reason.c_str());
     return kDumpFailed;
   }
-  out_ = f;
+  out_ = output_.stream();
   own_output_ = true;
+  if (options_.listing == ListingFormat::kUnload && output_.is_terminal()) {
+    output_.abandon();
+    out_ = stdout;
+    own_output_ = false;
+    return Usage("--unload writes binary records: --output names a terminal");
+  }
   return -1;
 }
 
@@ -281,6 +298,12 @@ int Dump::ParseArguments(int argc, char** argv) {
     return Usage("--salvage lists in record-number order: no --key but 00");
   if (options_.listing == ListingFormat::kUnload && options_.output.empty() && isatty(fileno(out_)) == 1)
     return Usage("--unload writes binary records: give --output or redirect standard output");
+  const char* database = std::getenv(kDatabaseVariable);
+  const bool local = database == nullptr || *database == '\0';
+  if (!options_.output.empty() && local) {
+    if (std::string conflict = output_conflict(options_.output, options_.path); !conflict.empty())
+      return Usage("--output '" + options_.output + "': " + conflict + "; nothing written");
+  }
   if (options_.from) {
     AdrFileRecord area{};
     std::string problem;
@@ -326,6 +349,7 @@ int Dump::List() {
   KeyedFile& file = *chosen;
   FileStatus status = file.open(options_.path.c_str(), OpenMode::kInput);
   if (!status.ok()) return Error(OpenFailure(status));
+  if (int failed = OpenOutput(); failed >= 0) return failed;
 
   AdrFileRecord area{};  // All 0x00: at or below every key.
   if (options_.from) {
@@ -351,7 +375,7 @@ int Dump::List() {
     const bool is_marker = is_end_marker_number(area.data());
     end_marker = end_marker || is_marker;
     if (!is_marker) ++entries;
-    Order order = {};
+    DuplicateOrder order = {};
     file.last_order(order);
     if (!options_.count) Emit(area, order, is_marker);
   }
@@ -374,6 +398,12 @@ int Dump::Salvage() {
       });
   progress.clear();
   if (!found.status.ok()) return Error(OpenFailure(found.status));
+  if (found.copies == 0) {
+    Error("no address entry found in it, not even the end marker: not an address file, or "
+          "nothing of one left; nothing written");
+    return kDumpProblems;
+  }
+  if (int failed = OpenOutput(); failed >= 0) return failed;
   AdrFileRecord from{};  // All 0x00: at or below every number.
   if (options_.from) {
     std::string ignored;  // Checked with the arguments.
@@ -408,13 +438,13 @@ void Dump::BeginListing() {
   std::fwrite(header.data(), 1, header.size(), out_);  // Errors show in Finish.
 }
 
-void Dump::Emit(const AdrFileRecord& area, const Order& order, bool end_marker) {
+void Dump::Emit(const AdrFileRecord& area, const DuplicateOrder& order, bool end_marker) {
   if (!options_.listing) {
     EmitText(area, end_marker);
     return;
   }
   piece_.clear();
-  ListingCodec(*options_.listing).encode({area, std::to_array(order)}, &piece_);
+  ListingCodec(*options_.listing).encode({area, order}, &piece_);
   std::fwrite(piece_.data(), 1, piece_.size(), out_);  // Errors show in Finish.
 }
 
@@ -452,7 +482,7 @@ int Dump::Check() {
     bool same = true;
     for (std::uint64_t n : check.index_entries) same = same && n == check.index_entries[0];
     if (same) {
-      entries = std::to_string(check.index_entries[0]) + " entries in each key index";
+      entries = Counted(check.index_entries[0], "entry", "entries") + " in each key index";
     } else {
       entries = "key index entries";
       const char* keys[] = {"2", "3", "4", "5"};
@@ -460,8 +490,8 @@ int Dump::Check() {
         entries += std::string(i ? ", " : " ") + "key " + keys[i] + ": " +
                    std::to_string(check.index_entries[i]);
     }
-    std::fprintf(out_, "%s: %llu records (the end marker among them), %s\n", path,
-                 static_cast<unsigned long long>(check.records), entries.c_str());
+    std::fprintf(out_, "%s: %s (the end marker among them), %s\n", path,
+                 Counted(check.records, "record", "records").c_str(), entries.c_str());
   }
   if (check.ok()) {
     std::fprintf(out_, "%s: consistent\n", path);

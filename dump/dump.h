@@ -9,7 +9,7 @@ namespace adr {
 
 // Exit statuses of adr-dump.
 constexpr int kDumpOk = 0;
-constexpr int kDumpProblems = 1;  // --check found the file inconsistent.
+constexpr int kDumpProblems = 1;  // --check found the file inconsistent; --salvage found nothing.
 constexpr int kDumpFailed = 2;    // Bad arguments, or the file cannot be read.
 
 // Runs adr-dump with its command line; writes results to `out`, errors and progress to

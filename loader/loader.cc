@@ -27,6 +27,14 @@ struct Loader {
     adr_io(block, record);
   }
   bool succeeded() const { return block[fc::kStatus.offset] == outcome::kSuccess; }
+  // "file status 37: <the module's message>", trailing spaces dropped.
+  std::string reply() const {
+    std::string message(reinterpret_cast<const char*>(block + fc::kMessage.offset), fc::kMessage.length);
+    message.erase(message.find_last_not_of(' ') + 1);
+    return "file status " +
+           std::string(reinterpret_cast<const char*>(block + fc::kFileStatus.offset), fc::kFileStatus.length) +
+           ": " + message;
+  }
 
   void fill_record() {
     for (const Field& f : kCodeFields) {
@@ -40,7 +48,7 @@ struct Loader {
 
 }  // namespace
 
-int run_loader(AdrIoCall adr_io) {
+int run_loader(AdrIoCall adr_io, std::string* failure) {
   Loader loader{adr_io};
   bool ready = false;
   loader.request(action::kCreate);
@@ -52,6 +60,7 @@ int run_loader(AdrIoCall adr_io) {
       ready = true;
     }
   }
+  if (!ready && failure != nullptr) *failure = loader.reply();
   // The writes are sent whatever the create and open answered.
   for (int a = 0; a < kLettersUsed; ++a) {
     loader.code[0] = kLetters[a];

@@ -2,6 +2,8 @@
 #ifndef ADR_LOADER_LOADER_H_
 #define ADR_LOADER_LOADER_H_
 
+#include <string>
+
 namespace adr {
 
 // The access module's call: request block and address record, answered in place.
@@ -9,8 +11,9 @@ using AdrIoCall = int (*)(unsigned char* fc_block, unsigned char* adr_record);
 
 // Creates the file, reopens it for update, writes the entries AAAA to EEEE (the letters A
 // to E in every combination of four) and closes it. Returns the exit status: 0 when the
-// create and the open answered "S", 1 otherwise. Prints nothing.
-int run_loader(AdrIoCall adr_io);
+// create and the open answered "S", 1 otherwise, with the module's reply to the one that
+// failed in `*failure` when given. Prints nothing.
+int run_loader(AdrIoCall adr_io, std::string* failure = nullptr);
 
 }  // namespace adr
 

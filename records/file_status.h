@@ -7,6 +7,8 @@
 #include <string_view>
 #include <utility>
 
+#include "records/visible.h"
+
 namespace adr {
 
 // First character "0": success; "1": no next or previous record; "2": invalid key;
@@ -74,21 +76,8 @@ class FileStatus {
     return code_[0] == o.code_[0] && code_[1] == o.code_[1];
   }
 
-  // For test messages: the two characters, with non-printable bytes as \xNN.
-  std::string ToString() const {
-    std::string s;
-    for (std::uint8_t c : code_) {
-      if (c >= 0x20 && c < 0x7f) {
-        s += static_cast<char>(c);
-      } else {
-        static const char kHex[] = "0123456789abcdef";
-        s += "\\x";
-        s += kHex[c >> 4];
-        s += kHex[c & 15];
-      }
-    }
-    return s;
-  }
+  // The two characters in their visible form (non-printable bytes as \xNN).
+  std::string ToString() const { return visible(code_, sizeof code_); }
 
  private:
   std::uint8_t code_[2];

@@ -95,6 +95,13 @@ using AdrFileRecord = std::array<Byte, kFileRecordSize>;
 enum class KeyNumber : int { kNumber = 1, kKey02 = 2, kKey01 = 3, kKey03 = 4, kFieldF = 5 };
 constexpr int kKeyCount = 5;
 constexpr int kAltKeyCount = kKeyCount - 1;  // Keys 2 to 5, which allow duplicates.
+// Key numbers 1 to 5; anything else a caller's bytes may make is none of them.
+constexpr bool valid_key(KeyNumber key) {
+  const int k = static_cast<int>(key);
+  return k >= 1 && k <= kKeyCount;
+}
+// Where an entry stands among its duplicates in keys 2 to 5: their sequence numbers.
+using DuplicateOrder = std::array<std::uint64_t, kAltKeyCount>;
 
 // The key table, indexed by key number - 1.
 constexpr std::array<Field, kKeyCount> kKeyTable = {rec::kNumber, rec::kKey02, rec::kKey01,

@@ -2,6 +2,7 @@
 
 #include <getopt.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -10,6 +11,7 @@
 #include <cstring>
 #include <memory>
 #include <numeric>
+#include <utility>
 #include <span>
 #include <string>
 #include <vector>
@@ -38,17 +40,22 @@ constexpr char kUsage[] =
     "      --csv         INPUT is CSV with a header line, as adr-dump --csv writes it\n"
     "      --jsonl       INPUT is JSON Lines, as adr-dump --jsonl writes it\n"
     "      --skip-bad    build from the good entries, leaving out the ones refused\n"
+    "      --allow-empty build the file even from an input with no entries (an empty\n"
+    "                    file), and read standard input when it is a terminal\n"
     "  -h, --help        show this help and exit\n"
     "      --version     show the version and exit\n"
     "\n"
-    "Duplicates of each key stand in the order of the input, unless JSON Lines carry\n"
-    "\"order\", which keeps the order the file had. An entry is refused (with its record\n"
-    "or line) when it is short or malformed, its number is not 8 digits or is the end\n"
-    "marker's, or its number was given before.\n"
+    "Entries may come in any order. Duplicates of each key stand in record-number order,\n"
+    "unless JSON Lines carry \"order\", which keeps the order the file had. An entry is\n"
+    "refused (with its record or line) when it is short or malformed, its number is not\n"
+    "8 digits or is the end marker's, or its number was given before. An input with no\n"
+    "entries, or whose every entry is refused, replaces nothing: a listing that fails\n"
+    "upstream of a pipe leaves the file as it was. The input is held in memory: about\n"
+    "half a kilobyte an entry.\n"
     "\n"
     "Exit status: 0 built, 1 entries refused (nothing replaced, or with --skip-bad left\n"
-    "out), 2 bad arguments, the input cannot be read, or the file is in use or cannot be\n"
-    "written.\n"
+    "out) or no entries, 2 bad arguments, the input cannot be read, or the file is in use\n"
+    "or cannot be written.\n"
     "\n"
     "With ADR_DATABASE set (a libpq connection string), the file built is the one on\n"
     "that PostgreSQL server, in the schema its search path names; --file is not used.\n"
@@ -60,10 +67,17 @@ struct Options {
   std::string input = "-";
   InputFormat format = InputFormat::kUnload;
   bool skip_bad = false;
+  bool allow_empty = false;
 };
 
+// Refusals printed one line each; the others are counted in the summary.
+constexpr std::uint64_t kRefusalsShown = 100;
+
+// "1 entry", "2 entries".
+std::string Entries(std::uint64_t n) { return std::to_string(n) + (n == 1 ? " entry" : " entries"); }
+
 // The entries accepted so far, in input order, with where each stood in the input.
-struct Entries {
+struct Accepted {
   std::vector<LoadRecord> records;
   std::vector<std::uint64_t> positions;
   std::vector<bool> refused;
@@ -88,9 +102,15 @@ class Reload {
     std::fprintf(err_, "adr-reload: %s: %s\n", name.c_str(), text.c_str());
   }
   void Refuse(std::uint64_t position, const std::string& reason) {
-    ++refused_;
-    Say(input_name_, position_name(options_.format, position) + ": " + reason);
+    if (++refused_ <= kRefusalsShown)
+      Say(input_name_, position_name(options_.format, position) + ": " + reason);
   }
+  // " (the first 100 shown)" after a count of refusals, when some went unshown.
+  std::string Unshown() const {
+    return refused_ > kRefusalsShown ? " (the first " + std::to_string(kRefusalsShown) + " shown)"
+                                     : "";
+  }
+  std::string Hint() const { return hint_.empty() ? "" : "; " + hint_; }
   int FailTarget(const std::string& text, FileStatus status) {
     Say(TargetLabel(), text + ": file status " + status.ToString() + Meaning(status) +
                              (status.reason().empty() ? "" : ": " + status.reason()) +
@@ -101,6 +121,15 @@ class Reload {
   // which may hold a password.
   std::string TargetLabel() const { return chosen_file_label(options_.target); }
   std::string Meaning(FileStatus status) const;
+  // Writes `text` to `out_`: kReloadOk when all of it was written.
+  int Print(const char* text) {
+    std::fputs(text, out_);
+    errno = 0;
+    if (std::fflush(out_) == 0 && !std::ferror(out_)) return kReloadOk;
+    Say("standard output", std::string("cannot write it: ") +
+                               (errno != 0 ? std::strerror(errno) : "a write to it failed"));
+    return kReloadFailed;
+  }
   int ReadInput(std::FILE* in);
   void Accept(const InputEntry& entry);
   void SortByNumber();
@@ -116,7 +145,8 @@ class Reload {
   TerminalProgress progress_;
   Options options_;
   std::string input_name_;
-  Entries entries_;
+  Accepted entries_;
+  std::string hint_;  // What the input looks like, when not what the format option says.
   std::uint64_t refused_ = 0;
   std::uint64_t keys_differed_ = 0;
   std::uint64_t first_order_position_ = 0;  // The first entry, with or without "order".
@@ -135,6 +165,11 @@ int Reload::Run(int argc, char** argv) {
   if (int status = ParseArguments(argc, argv); status >= 0) return status;
   const bool from_stdin = options_.input == "-";
   input_name_ = from_stdin ? "standard input" : options_.input;
+  if (from_stdin && !options_.allow_empty && isatty(fileno(in_)) == 1) {
+    Say(input_name_, "a terminal, not a listing; nothing replaced (give INPUT or redirect "
+                     "standard input; --allow-empty reads entries typed here)");
+    return kReloadRefused;
+  }
   std::FILE* in = from_stdin ? in_ : std::fopen(options_.input.c_str(), "rb");
   if (in == nullptr) {
     Say(input_name_, std::string("cannot read it: ") + std::strerror(errno));
@@ -145,9 +180,16 @@ int Reload::Run(int argc, char** argv) {
   if (read >= 0) return read;
   SortByNumber();
   RefuseSharedOrder();
-  if (refused_ > 0 && !options_.skip_bad) {
-    Say(input_name_, std::to_string(refused_) + " entr" + (refused_ == 1 ? "y" : "ies") +
-                         " refused; nothing replaced (--skip-bad builds from the others)");
+  const std::uint64_t accepted =
+      static_cast<std::uint64_t>(std::count(entries_.refused.begin(), entries_.refused.end(), false));
+  if (refused_ > 0 && (accepted == 0 || !options_.skip_bad)) {
+    Say(input_name_, Entries(refused_) + " refused" + Unshown() + Hint() + "; nothing replaced" +
+                         (accepted == 0 ? ", none being left to build from"
+                                        : " (--skip-bad builds from the others)"));
+    return kReloadRefused;
+  }
+  if (accepted == 0 && !options_.allow_empty) {
+    Say(input_name_, "no entries" + Hint() + "; nothing replaced (--allow-empty builds an empty file)");
     return kReloadRefused;
   }
   // The target only now, once the input is read: it may come from a listing of this very
@@ -157,11 +199,12 @@ int Reload::Run(int argc, char** argv) {
 
 // Returns an exit status when the run ends here, -1 when it goes on.
 int Reload::ParseArguments(int argc, char** argv) {
-  enum { kCsv = 256, kJsonLines, kSkipBad, kVersion };
+  enum { kCsv = 256, kJsonLines, kSkipBad, kAllowEmpty, kVersion };
   static const option kLong[] = {{"file", required_argument, nullptr, 'f'},
                                  {"csv", no_argument, nullptr, kCsv},
                                  {"jsonl", no_argument, nullptr, kJsonLines},
                                  {"skip-bad", no_argument, nullptr, kSkipBad},
+                                 {"allow-empty", no_argument, nullptr, kAllowEmpty},
                                  {"help", no_argument, nullptr, 'h'},
                                  {"version", no_argument, nullptr, kVersion},
                                  {nullptr, 0, nullptr, 0}};
@@ -187,12 +230,13 @@ int Reload::ParseArguments(int argc, char** argv) {
       case kSkipBad:
         options_.skip_bad = true;
         break;
+      case kAllowEmpty:
+        options_.allow_empty = true;
+        break;
       case 'h':
-        std::fputs(kUsage, out_);
-        return std::fflush(out_) == 0 ? kReloadOk : kReloadFailed;
+        return Print(kUsage);
       case kVersion:
-        std::fputs("adr-reload " ADR_VERSION "\n", out_);
-        return std::fflush(out_) == 0 ? kReloadOk : kReloadFailed;
+        return Print("adr-reload " ADR_VERSION "\n");
       case ':':
         return Usage(std::string("option '") + argv[optind - 1] + "' needs a value");
       default:
@@ -226,9 +270,11 @@ int Reload::ReadInput(std::FILE* in) {
         Refuse(entry.position, reason);
         break;
       case InputReader::Next::kEnd:
+        hint_ = input_format_hint(options_.format, reader.head());
         return -1;
       case InputReader::Next::kUnusable:
-        Say(input_name_, reason + "; nothing replaced");
+        hint_ = input_format_hint(options_.format, reader.head());
+        Say(input_name_, reason + Hint() + "; nothing replaced");
         return kReloadRefused;
       case InputReader::Next::kReadError:
         Say(input_name_, "cannot read it: " + std::string(std::strerror(errno)));
@@ -266,10 +312,9 @@ void Reload::Accept(const InputEntry& entry) {
   if (std::memcmp(r.record.data() + rec::kDerivedKeys.offset, given + rec::kDerivedKeys.offset,
                   rec::kDerivedKeys.length) != 0)
     ++keys_differed_;
-  // Without "order", duplicates stand in input order; 0 is the end marker's.
-  const std::uint64_t next = entries_.records.size() + 1;
-  for (int alt = 0; alt < 4; ++alt) {
-    r.seqs[alt] = ordered_ ? (*entry.order)[alt] : next;
+  // Without "order", the sequence numbers are given once the entries are in number order.
+  for (int alt = 0; ordered_ && alt < 4; ++alt) {
+    r.seqs[alt] = (*entry.order)[alt];
     if (r.seqs[alt] == 0 || r.seqs[alt] >= kSequenceLimit) {
       Refuse(entry.position, std::string("\"") + kOrderMember + "\" numbers are 1 to " +
                                  std::to_string(kSequenceLimit - 1));
@@ -281,8 +326,23 @@ void Reload::Accept(const InputEntry& entry) {
   entries_.refused.push_back(false);
 }
 
+// Puts v[order[i]] at v[i] for every i, in place, one cycle of the permutation at a time:
+// the records are most of the memory a reload takes, and are not copied.
+template <class T>
+void Permute(std::vector<std::size_t> order, std::vector<T>& v) {
+  for (std::size_t i = 0; i < order.size(); ++i) {
+    if (order[i] == i) continue;
+    T held = std::move(v[i]);
+    std::size_t j = i;
+    for (; order[j] != i; j = std::exchange(order[j], j)) v[j] = std::move(v[order[j]]);
+    v[j] = std::move(held);
+    order[j] = j;
+  }
+}
+
 // Puts the entries in record-number order (an unload is in it already), refusing every
-// later entry with a number given before.
+// later entry with a number given before. Without "order", duplicates then stand in number
+// order: a listing in any key order builds the same file as one in number order.
 void Reload::SortByNumber() {
   std::vector<LoadRecord>& records = entries_.records;
   auto by_number = [&](std::size_t a, std::size_t b) {
@@ -292,14 +352,12 @@ void Reload::SortByNumber() {
   std::iota(order.begin(), order.end(), 0);
   if (!std::is_sorted(order.begin(), order.end(), by_number)) {
     std::stable_sort(order.begin(), order.end(), by_number);
-    Entries sorted;
-    for (std::size_t i : order) {
-      sorted.records.push_back(records[i]);
-      sorted.positions.push_back(entries_.positions[i]);
-      sorted.refused.push_back(false);
-    }
-    entries_ = std::move(sorted);
+    Permute(order, entries_.positions);
+    Permute(std::move(order), records);
   }
+  // From 1: 0 is the end marker's.
+  for (std::size_t i = 0; !ordered_ && i < records.size(); ++i)
+    std::fill(std::begin(records[i].seqs), std::end(records[i].seqs), i + 1);
   for (std::size_t i = 1; i < records.size(); ++i) {
     std::size_t first = i - 1;
     while (first > 0 && entries_.refused[first]) --first;
@@ -364,11 +422,11 @@ int Reload::Build() {
 
 int Reload::Report(std::uint64_t loaded) {
   progress_.clear();
-  std::string report = TargetLabel() + ": " + std::to_string(loaded) + " entries loaded from " + input_name_;
+  std::string report = TargetLabel() + ": " + Entries(loaded) + " loaded from " + input_name_;
   if (keys_differed_ > 0)
     report += "; " + std::to_string(keys_differed_) +
               " had derived keys other than a Write makes, and hold a Write's";
-  if (refused_ > 0) report += "; " + std::to_string(refused_) + " refused and left out";
+  if (refused_ > 0) report += "; " + std::to_string(refused_) + " refused and left out" + Unshown();
   std::fprintf(out_, "%s\n", report.c_str());
   if (std::fflush(out_) != 0) return kReloadFailed;
   return refused_ > 0 ? kReloadRefused : kReloadOk;

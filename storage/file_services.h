@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "records/file_status.h"
@@ -19,7 +20,7 @@ namespace adr {
 // key, the entries stand in the order of these numbers.
 struct LoadRecord {
   AdrFileRecord record;
-  std::uint64_t seqs[kAltKeyCount];
+  DuplicateOrder seqs;
 };
 // Every engine holds sequence numbers below this one (0 is the end marker's).
 constexpr std::uint64_t kSequenceLimit = std::uint64_t{1} << 48;
@@ -45,6 +46,13 @@ struct KeyedFileCheck {
 };
 
 struct SalvageResult {
+  // Nothing found, for `why`.
+  static SalvageResult Failed(FileStatus why) {
+    SalvageResult r;
+    r.status = std::move(why);
+    return r;
+  }
+
   FileStatus status;  // "00", or why the file could not be searched (nothing found then).
   // The newest copy of each record number, in number order, the end marker among them
   // when a copy of it was found.

@@ -105,7 +105,7 @@ class KeyedFile {
 
   // The sequence numbers of the record the last successful read returned, in keys 2 to
   // 5: its place among the duplicates of each key, as load() takes it back.
-  virtual void last_order(std::uint64_t (&seqs)[kAltKeyCount]) const = 0;
+  virtual void last_order(DuplicateOrder& seqs) const = 0;
   // Replaces the file at `path` whole with `records`, stored as they are (no derived key
   // is made here), the end marker among them, each entry standing among its duplicates in
   // the order of its sequence number; the next Write's sequence number is above them all.

@@ -294,8 +294,8 @@ TEST_F(LocalBrowseTest, CatchUpBySeekAnswersAsTheWalkOverTheDuplicates) {
       std::filesystem::current_path(copy);
       std::vector<Request> script = {{"03"}};
       script.insert(script.end(), scripts[i].begin(), scripts[i].end());
-      runs[walk] = RunScript(walk ? std::make_unique<FaultyKeyedFile>(make_lmdb_keyed_file())
-                                  : make_lmdb_keyed_file(),
+      runs[walk] = RunScript(walk ? std::make_unique<FaultyKeyedFile>(make_keyed_file())
+                                  : make_keyed_file(),
                              script);
       std::filesystem::current_path(dir());
     }

@@ -8,11 +8,11 @@
 #include <string>
 #include <vector>
 
+#include "choice/engine_choice.h"
 #include "cobol_fh/address_file_fcd.h"
 #include "cobol_fh/fcd3.h"
 #include "cobol_fh/file_handler.h"
 #include "cobol_fh/file_name.h"
-#include "storage/lmdb/lmdb_keyed_file.h"
 #include "test_support.h"
 
 namespace adr::fh {
@@ -151,7 +151,7 @@ class FileHandlerTest : public testing::TempDirTest {
   }
 
   int passed_on_ = 0;
-  FileHandler handler_{make_lmdb_keyed_file, [](const char*) -> const char* { return nullptr; },
+  FileHandler handler_{make_keyed_file, [](const char*) -> const char* { return nullptr; },
                        [this](unsigned char*, Fcd3*) { return ++passed_on_; }};
 };
 

@@ -52,7 +52,7 @@ class FaultyKeyedFile final : public KeyedFile {
   FileStatus remove(const AdrFileRecord& area) override {
     return Fires(FileOp::kRemove) ? fault_.status : inner_->remove(area);
   }
-  void last_order(std::uint64_t (&seqs)[kAltKeyCount]) const override { inner_->last_order(seqs); }
+  void last_order(DuplicateOrder& seqs) const override { inner_->last_order(seqs); }
   FileStatus load(const char* path, std::span<const LoadRecord> records,
                   const Progress& progress) override {
     return inner_->load(path, records, progress);

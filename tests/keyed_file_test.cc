@@ -258,7 +258,7 @@ void PatchBothMetas(std::size_t offset, std::uint64_t value) {
   WriteBytes(kPath, bytes);
 }
 
-TEST_F(KeyedFileTest, OpenRefusesWhatIsNotAnAddressFileAndLeavesItsBytes) {
+TEST_F(KeyedFileTest, OpenRefusesAForeignOrDamagedFileAndLeavesItsBytes) {
   struct Case {
     const char* name;
     std::function<void()> make;
@@ -267,7 +267,8 @@ TEST_F(KeyedFileTest, OpenRefusesWhatIsNotAnAddressFileAndLeavesItsBytes) {
   };
   const Case cases[] = {
       {"missing", [] {}, "35", "open: No such file or directory"},
-      {"text file", [] { WriteBytes(kPath, std::string(20000, 'x') + "\nnot ours\n"); }, "39", "no LMDB header"},
+      {"text file", [] { WriteBytes(kPath, std::string(20000, 'x') + "\nnot ours\n"); }, "39",
+       "no LMDB header"},
       {"zero length", [] { WriteBytes(kPath, ""); }, "39", "too short"},
       {"shorter than a meta page", [] { WriteBytes(kPath, "\xde\xc0\xef\xbe"); }, "39", "too short"},
       {"truncated to half",
@@ -276,7 +277,7 @@ TEST_F(KeyedFileTest, OpenRefusesWhatIsNotAnAddressFileAndLeavesItsBytes) {
          std::string b = FileBytes(kPath);
          WriteBytes(kPath, b.substr(0, b.size() / 2));
        },
-       "39", "truncated"},
+       "30", "truncated"},  // Damaged, not foreign: intact records lie in it.
       {"damaged magic",
        [] {
          CreateLarge();
@@ -284,13 +285,13 @@ TEST_F(KeyedFileTest, OpenRefusesWhatIsNotAnAddressFileAndLeavesItsBytes) {
          b[16] ^= 0x55;
          WriteBytes(kPath, b);
        },
-       "39", "no LMDB header"},
+       "30", "the other header page is whole"},
       {"main root past the last page",
        [] {
          CreateLarge();
          PatchBothMetas(128, 0x7fffffff);
        },
-       "39", "root lies outside the file"},
+       "30", "root lies outside the file"},
       {"LMDB file of another kind",
        [] {
          MDB_env* env;
@@ -483,7 +484,11 @@ TEST_F(KeyedFileTest, WhoMayOpenBesideWhom) {
         ASSERT_EQ("00", child.Receive(2));
         std::string before = FileBytes(kPath);
         LmdbKeyedFile f;
-        EXPECT_EQ(c.expect, Status(f.open(kPath, c.other)));
+        const FileStatus s = f.open(kPath, c.other);
+        EXPECT_EQ(c.expect, Status(s));
+        if (!s.ok()) {
+          EXPECT_TRUE(ReasonNames(s, "another process has the file open"));
+        }
         if (keeps_bytes) {
           EXPECT_TRUE(FileBytes(kPath) == before) << "bytes changed";
         }
@@ -549,6 +554,30 @@ TEST_F(KeyedFileTest, AReaderSeesAChangeAnsweredBetweenItsCalls) {
     EXPECT_EQ(c.walk, Walk());
     ASSERT_EQ("00", Status(file_->close()));
   }
+}
+
+// A reader that caught up and then waits holds no snapshot: the updater's rewrites reuse
+// the pages they free, and the file stays the size of its content.
+TEST_F(KeyedFileTest, AnIdleReaderPinsNoPageTheUpdaterNeeds) {
+  Create({Rec(1), Rec(2), Rec(5)});
+  constexpr int kRewrites = 2000;  // Pinned, each would leave its pages behind: megabytes.
+  Child updater([](int) {
+    LmdbKeyedFile f;
+    std::string s = Status(f.open(kPath, OpenMode::kInputOutput));
+    for (int i = 0; s == "00" && i < kRewrites; ++i)
+      s = Status(f.rewrite(Tagged(Rec(2), "rewrite " + std::to_string(i))));
+    return s == "00" ? Status(f.close()) : s;
+  });
+  ASSERT_EQ("00", Status(file_->open(kPath, OpenMode::kInput)));
+  ASSERT_EQ("00", Start(KeyNumber::kNumber, Relation::kNotLess, Rec(1)));
+  AdrFileRecord area = Rec(2);
+  ASSERT_EQ("00", Status(file_->read_next_to(area)));
+  const std::size_t before = FileBytes(kPath).size();
+  updater.Go();
+  EXPECT_EQ("00", updater.Receive(2));
+  updater.Wait();
+  EXPECT_LT(FileBytes(kPath).size(), before + (std::size_t{256} << 10));
+  EXPECT_EQ("5 #10", Walk());
 }
 
 // Opens `path` as an unprivileged user: directly when not root, else in a child that has

@@ -97,7 +97,7 @@ TEST_F(LoaderTest, ProgramBuildsTheFileAndPrintsNothing) {
 // Any argument makes the program print and leave: the file it would build, there or not,
 // is not touched.
 TEST_F(LoaderTest, ArgumentsOnlyPrintAndLeaveTheFileAlone) {
-  const std::string usage = "Usage: adr-load\n";
+  const std::string usage = "Usage: adr-load [-h | --help | --version]\n";
   struct Case {
     std::vector<std::string> args;
     int exit_status;
@@ -106,9 +106,10 @@ TEST_F(LoaderTest, ArgumentsOnlyPrintAndLeaveTheFileAlone) {
   const Case cases[] = {
       {{"--help"}, 0, usage, ""},
       {{"--version"}, 0, "adr-load " ADR_VERSION "\n", ""},
-      {{"-h"}, 2, "", "adr-load: unknown argument '-h'\n" + usage},
+      {{"-h"}, 0, usage, ""},
+      {{"-x"}, 2, "", "adr-load: unknown argument '-x'\n" + usage},
       {{"PXADR.DAT"}, 2, "", "adr-load: unknown argument 'PXADR.DAT'\n" + usage},
-      {{"--help", "--version"}, 2, "", "adr-load: one argument at most, --help or --version\n"},
+      {{"--help", "--version"}, 2, "", "adr-load: one argument at most, -h, --help or --version\n"},
   };
   for (bool file_there : {false, true}) {
     if (file_there) {

@@ -6,7 +6,6 @@
 #include <functional>
 
 #include "tests/adr_io_fixture.h"
-#include "storage/lmdb/lmdb_keyed_file.h"
 #include "tests/faulty_keyed_file.h"
 
 namespace adr::testing {
@@ -16,7 +15,7 @@ class PermanentErrorTest : public AdrIoTest {
  protected:
   void SetUp() override {
     AdrIoTest::SetUp();
-    auto file = std::make_unique<FaultyKeyedFile>(make_lmdb_keyed_file());
+    auto file = std::make_unique<FaultyKeyedFile>(make_keyed_file());
     faulty = file.get();
     io = std::make_unique<AdrIo>(std::move(file));
     CreateAndOpen();

@@ -203,9 +203,9 @@ TEST_F(PgServerTest, ABulkLoadReplacesTheFileWholeOrNotAtAll) {
   ASSERT_EQ("00", Status(f->open("", OpenMode::kInputOutput)));
   AdrFileRecord area = Rec(7);
   ASSERT_EQ("00", Status(f->read(area)));
-  std::uint64_t order[4];
+  DuplicateOrder order;
   f->last_order(order);
-  EXPECT_EQ((std::vector<std::uint64_t>{20, 20, 20, 20}), std::vector<std::uint64_t>(order, order + 4));
+  EXPECT_EQ((DuplicateOrder{20, 20, 20, 20}), order);
   ASSERT_EQ("00", Status(f->write(Rec(10))));
   ASSERT_EQ("00", Status(f->close()));
   EXPECT_EQ("9 7 10 ", in_order(KeyNumber::kFieldF));

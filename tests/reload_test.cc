@@ -297,15 +297,15 @@ TEST(ListingCodecTest, EachFormatDecodesWhatItEncodes) {
       {"quotes and commas",
        {RecordWith(1, {{rec::kFieldA.offset, "Say \"hi\""}, {rec::kFieldB.offset, "a,b"},
                        {rec::kFieldC.offset, "\",\"\"\",,"}}),
-        std::array<std::uint64_t, 4>{1, 2, 3, 4}}},
+        DuplicateOrder{1, 2, 3, 4}}},
       {"line ends, backslashes and escapes written out",
        {RecordWith(2, {{rec::kFieldD.offset, std::string("a\nb\r\n\t\0c", 8)},
                        {rec::kFieldK.offset, "back\\slash \\x41 \\\\ \\u0041 \x7f"}}),
-        std::array<std::uint64_t, 4>{UINT64_MAX, 0, std::uint64_t{1} << 40, 7}}},
+        DuplicateOrder{UINT64_MAX, 0, std::uint64_t{1} << 40, 7}}},
       {"no order", {Rec(3), std::nullopt}},
-      {"every byte value", {every_byte, std::array<std::uint64_t, 4>{9, 9, 9, 9}}},
-      {"0xFF bytes", {high_values, std::array<std::uint64_t, 4>{5, 6, 7, 8}}},
-      {"the end marker", {end_marker, std::array<std::uint64_t, 4>{0, 0, 0, 0}}},
+      {"every byte value", {every_byte, DuplicateOrder{9, 9, 9, 9}}},
+      {"0xFF bytes", {high_values, DuplicateOrder{5, 6, 7, 8}}},
+      {"the end marker", {end_marker, DuplicateOrder{0, 0, 0, 0}}},
   };
   for (const auto& [format, name] : {std::pair{ListingFormat::kUnload, "unload"},
                                      std::pair{ListingFormat::kCsv, "CSV"},
@@ -338,7 +338,9 @@ TEST(ListingCodecTest, EachFormatDecodesWhatItEncodes) {
       EXPECT_EQ(Visible(c.entry.record.data(), kFileRecordSize),
                 Visible(back.record.data(), kFileRecordSize));
       EXPECT_EQ(format == ListingFormat::kJsonLines ? c.entry.order : std::nullopt, back.order);
-      if (format == ListingFormat::kCsv) EXPECT_TRUE(piece.ends_with(marker ? ",yes" : ",no"));
+      if (format == ListingFormat::kCsv) {
+        EXPECT_TRUE(piece.ends_with(marker ? ",yes" : ",no"));
+      }
     }
   }
   // The order as JSON Lines write it, after the fields.

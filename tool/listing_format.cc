@@ -148,13 +148,13 @@ class JsonLine {
       const int field = FieldIndex(name);
       if (field >= 0) {
         std::string text;
-        if (seen[field]) return Fail("\"" + name + "\" given twice");
+        if (seen[field]) return Fail(quoted_excerpt(name) + " given twice");
         seen[field] = true;
         return String(&text) && (PutField(kFields[field], text, entry->record, &error_) || Stop());
       }
       if (name == kOrderMember) return Order(entry);
       if (name == kEndMarkerMember) return Boolean();
-      return Fail("an unknown member \"" + name + "\"");
+      return Fail("an unknown member " + quoted_excerpt(name));
     });
     Space();
     if (ok && pos_ != s_.size()) ok = Fail("text after the object");
@@ -189,7 +189,7 @@ class JsonLine {
     do {
       std::string name;
       if (!String(&name)) return false;
-      if (!Take(':')) return Fail("no ':' after \"" + name + "\"");
+      if (!Take(':')) return Fail("no ':' after " + quoted_excerpt(name));
       if (!member(name)) return false;
     } while (Take(','));
     return Take('}') || Fail("no '}' or ',' where the object goes on");
@@ -245,16 +245,16 @@ class JsonLine {
     return pos_ > start || Fail("an order number was expected");
   }
   bool Order(ListingEntry* entry) {
-    std::array<std::uint64_t, 4> order{};
+    DuplicateOrder order{};
     std::array<bool, 4> given{};
     bool ok = Object([&](const std::string& name) {
       for (std::size_t i = 0; i < kOrderNames.size(); ++i) {
         if (name != kOrderNames[i]) continue;
-        if (given[i]) return Fail("\"" + name + "\" given twice in \"order\"");
+        if (given[i]) return Fail(quoted_excerpt(name) + " given twice in \"order\"");
         given[i] = true;
         return Number(&order[i]);
       }
-      return Fail("an unknown key \"" + name + "\" in \"order\"");
+      return Fail("an unknown key " + quoted_excerpt(name) + " in \"order\"");
     });
     for (std::size_t i = 0; ok && i < given.size(); ++i)
       if (!given[i]) ok = Fail(std::string("no \"") + kOrderNames[i] + "\" in \"order\"");
@@ -290,6 +290,13 @@ bool DecodeCsvRow(const std::vector<int>& columns, std::string_view line, Listin
 
 }  // namespace
 
+std::string quoted_excerpt(std::string_view text) {
+  constexpr std::size_t kShown = 40;
+  const std::string_view shown = text.substr(0, kShown);
+  return "\"" + visible(reinterpret_cast<const Byte*>(shown.data()), shown.size()) + "\"" +
+         (text.size() > kShown ? "..." : "");
+}
+
 std::string ListingCodec::header() const {
   if (format_ != ListingFormat::kCsv) return "";
   std::string line;
@@ -324,11 +331,11 @@ bool ListingCodec::decode_header(std::string_view line, std::string* reason) {
   for (const std::string& name : names) {
     const int field = FieldIndex(name);
     if (field < 0 && name != kEndMarkerMember) {
-      *reason = "an unknown column \"" + name + "\"";
+      *reason = "an unknown column " + quoted_excerpt(name);
       return false;
     }
     if (field >= 0 && seen[field]) {
-      *reason = "the column \"" + name + "\" twice";
+      *reason = "the column " + quoted_excerpt(name) + " twice";
       return false;
     }
     if (field >= 0) seen[field] = true;

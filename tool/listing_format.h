@@ -30,13 +30,17 @@ constexpr char kOrderMember[] = "order";
 constexpr std::array<const char*, 4> kOrderNames = {"ADR-KEY-02", "ADR-KEY-01", "ADR-KEY-03",
                                                     "ADR-FIELD-F"};
 
+// Input text in a message: its first bytes in their visible form, in quotes, "..." after
+// them when there was more, so that no message carries raw bytes or runs on for pages.
+std::string quoted_excerpt(std::string_view text);
+
 enum class ListingFormat { kUnload, kCsv, kJsonLines };
 
 // One entry of a listing: the stored record, and its place among the duplicates of keys
 // 2 to 5 (in the order of kOrderNames) where the listing carries it.
 struct ListingEntry {
   AdrFileRecord record{};
-  std::optional<std::array<std::uint64_t, 4>> order;
+  std::optional<DuplicateOrder> order;
 };
 
 class ListingCodec {

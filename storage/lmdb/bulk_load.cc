@@ -80,7 +80,8 @@ FileStatus LmdbKeyedFile::Impl::AppendAll(MDB_dbi dbi, std::size_t count, KeyVal
 FileStatus LmdbKeyedFile::Impl::LoadSorted(std::span<const LoadRecord> records,
                                            const Progress& progress) {
   if (!is_open() || mode_ != OpenMode::kOutput) return FileStatus::WriteNotAllowed();
-  if (records.size() > UINT32_MAX) return FileStatus::IoError("more than 4294967295 records in one load");
+  if (records.size() > UINT32_MAX)
+    return FileStatus::IoError("more than 4294967295 records in one load");
   EndRead();
   std::uint64_t next = next_seq_;
   for (const LoadRecord& r : records)

@@ -106,7 +106,7 @@ class Checker {
     PageCheckResult pages = check_meta_pages(fd_, static_cast<std::uint64_t>(st.st_size));
     if (pages.verdict == PageVerdict::kForeign) return Fail("not an address file: " + pages.problem);
     result_.opened = true;
-    if (!pages.good()) return Fail(pages.problem);
+    if (!pages.good()) return FailPages(pages);
 
     int rc = mdb_env_create(&env_);
     if (rc != 0) {
@@ -129,8 +129,19 @@ class Checker {
       if (pages.verdict != PageVerdict::kGone) break;
       mdb_txn_reset(txn_);
     }
-    if (!pages.good()) return Fail(pages.problem);
+    if (!pages.good()) return FailPages(pages);
     return true;
+  }
+
+  // Every damaged page found, then what can be done: the entries on whole pages are there
+  // for the salvage to find.
+  bool FailPages(const PageCheckResult& pages) {
+    if (pages.problems.empty()) Problem(pages.problem);
+    for (const std::string& p : pages.problems) Problem(p);
+    if (pages.verdict != PageVerdict::kDamaged) return false;
+    if (result_.problems.size() == KeyedFileCheck::kMaxReported) result_.problems.pop_back();
+    result_.problems.push_back("damaged; salvage may give the entries back (adr-dump --salvage)");
+    return false;
   }
 
   // One named database, with LMDB's default byte-wise order and no duplicate keys.

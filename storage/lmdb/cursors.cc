@@ -20,11 +20,6 @@ using lmdb::EntryVal;
 using lmdb::Stored;
 using lmdb::Val;
 
-bool ValidKey(KeyNumber key) {
-  int k = static_cast<int>(key);
-  return k >= 1 && k <= kKeyCount;
-}
-
 std::string KeyText(KeyNumber key) { return "key " + std::to_string(static_cast<int>(key)); }
 
 }  // namespace
@@ -38,14 +33,14 @@ void LmdbKeyedFile::Impl::EndRead() {
 FileStatus LmdbKeyedFile::Impl::ReadCursor(KeyNumber key, MDB_cursor** out) {
   if (!reading_) {
     if (int rc = begin_read(env_, &read_txn_, &map_lost_); rc != 0)
-      return FileStatus::IoError(failed("mdb_txn_renew", rc));
+      return io_error("mdb_txn_renew", rc);
     reading_ = true;
     renewed_ = 0;
   }
   const int i = static_cast<int>(key) - 1;
   if (!(renewed_ & (1u << i))) {
     if (int rc = mdb_cursor_renew(read_txn_, cursors_[i]); rc != 0)
-      return FileStatus::IoError(failed("mdb_cursor_renew", rc));
+      return io_error("mdb_cursor_renew", rc);
     renewed_ |= 1u << i;
   }
   *out = cursors_[i];
@@ -97,55 +92,48 @@ int LmdbKeyedFile::Impl::SeekPastDamage(bool forward, MDB_cursor** cursor, MDB_v
 FileStatus LmdbKeyedFile::Impl::Start(KeyNumber key, Relation relation, const AdrFileRecord& area,
                                       std::size_t length) {
   if (!is_open()) return FileStatus::ReadNotAllowed();
-  if (!ValidKey(key) || static_cast<int>(relation) < static_cast<int>(Relation::kEqual) ||
-      static_cast<int>(relation) > static_cast<int>(Relation::kLast))
-    return FileStatus::NotFound();
+  if (!valid_key(key)) return FileStatus::NotFound();
   Field f = key_field(key);
   const std::size_t n = length == 0 || length > f.length ? f.length : length;
-  Byte probe[kMaxKeyLength];
-  std::memcpy(probe, area.data() + f.offset, n);
-  // Greater than p is not less than p + 1, and not greater than p is less than p + 1, over
-  // the probe's length; p + 1 does not exist when p is all 0xFF.
-  bool bounded = true;
-  if (relation == Relation::kGreater || relation == Relation::kNotGreater) {
-    std::size_t i = n;
-    while (i > 0 && probe[i - 1] == 0xFF) probe[--i] = 0;
-    bounded = i > 0;
-    if (bounded) ++probe[i - 1];
-  }
-  if (relation == Relation::kGreater && !bounded) return FileStatus::NotFound();
-  const bool backward =
-      relation == Relation::kLess || relation == Relation::kNotGreater || relation == Relation::kLast;
+  Probe probe;
+  probe.size = n;
+  std::memcpy(probe.bytes.data(), area.data() + f.offset, n);
+  const std::optional<StartSeek> seek = start_seek(relation, probe);
+  if (!seek) return FileStatus::NotFound();
   MDB_cursor* cursor = nullptr;
   if (FileStatus s = ReadCursor(key, &cursor); !s.ok()) return s;
   if (key == pos_.key) cursor_on_pos_ = false;  // The cursor moves.
-  MDB_val k = Val(probe, n), v;
+  MDB_val k = Val(probe.bytes.data(), probe.size), v;
   int rc;
-  if (relation == Relation::kFirst) {
-    rc = mdb_cursor_get(cursor, &k, &v, MDB_FIRST);
-  } else if (relation == Relation::kLast || (relation == Relation::kNotGreater && !bounded)) {
-    rc = mdb_cursor_get(cursor, &k, &v, MDB_LAST);
-  } else {
-    rc = mdb_cursor_get(cursor, &k, &v, MDB_SET_RANGE);
-    // The last entry below the bound: the one before the first entry not below it, or the
-    // last of all when every entry is below it.
-    if (backward && rc == 0) {
-      rc = mdb_cursor_get(cursor, &k, &v, MDB_PREV);
-    } else if (backward && rc == MDB_NOTFOUND) {
+  switch (*seek) {
+    case StartSeek::kFirst:
+      rc = mdb_cursor_get(cursor, &k, &v, MDB_FIRST);
+      break;
+    case StartSeek::kLast:
       rc = mdb_cursor_get(cursor, &k, &v, MDB_LAST);
-    }
+      break;
+    case StartSeek::kFrom:
+      rc = mdb_cursor_get(cursor, &k, &v, MDB_SET_RANGE);
+      break;
+    case StartSeek::kBefore:
+      // The one before the first entry not below the probe, or the last of all when
+      // every entry is below it.
+      rc = mdb_cursor_get(cursor, &k, &v, MDB_SET_RANGE);
+      if (rc == 0 || rc == MDB_NOTFOUND) rc = mdb_cursor_get(cursor, &k, &v, rc == 0 ? MDB_PREV : MDB_LAST);
+      break;
   }
   if (rc == MDB_NOTFOUND) return FileStatus::NotFound();
   if (rc != 0) {
     EndRead();  // LMDB has given up on the transaction.
-    return FileStatus::IoError(failed("mdb_cursor_get", rc));
+    return io_error("mdb_cursor_get", rc);
   }
-  if (k.mv_size < n) return FileStatus::IoError("an entry of " + KeyText(key) + " shorter than its key");
-  // A damaged tree can send a seek to the wrong side of its target.
-  const bool bounded_seek = relation != Relation::kFirst && relation != Relation::kLast && bounded;
-  const int c = std::memcmp(k.mv_data, probe, n);
-  if (bounded_seek && (backward ? c >= 0 : c < 0))
-    return FileStatus::IoError("a seek in " + KeyText(key) + " landed on the wrong side of its bound");
+  if (k.mv_size < n)
+    return FileStatus::IoError("an entry of " + KeyText(key) + " shorter than its key");
+  // A damaged tree can send a seek to the wrong side of its probe.
+  const int c = std::memcmp(k.mv_data, probe.bytes.data(), probe.size);
+  if ((*seek == StartSeek::kFrom && c < 0) || (*seek == StartSeek::kBefore && c >= 0))
+    return FileStatus::IoError("a seek in " + KeyText(key) +
+                               " landed on the wrong side of its probe");
   if (relation == Relation::kEqual && c != 0) return FileStatus::NotFound();
   pos_.key = key;
   pos_.where = Where::kBefore;
@@ -201,7 +189,7 @@ FileStatus LmdbKeyedFile::Impl::Step(bool forward, AdrFileRecord& area) {
     pos_.where = forward ? Where::kAfterEnd : Where::kBefore;
     pos_.entry.size = 0;
   } else if (rc != 0) {
-    status = FileStatus::IoError(failed("mdb_cursor_get", rc));
+    status = io_error("mdb_cursor_get", rc);
     pos_.damaged_ahead = true;
     EndRead();  // LMDB has given up on the transaction.
   } else if (!MovesOn(forward, k)) {

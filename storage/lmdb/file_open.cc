@@ -43,11 +43,12 @@ FileStatus open_descriptor(const char* path, OpenMode mode, int* fd, struct stat
   }
   FileStatus status = FileStatus::Ok();
   if (fcntl(*fd, F_SETFL, 0) != 0) {
-    status = FileStatus::IoError(failed("fcntl F_SETFL", errno));
+    status = io_error("fcntl F_SETFL", errno);
   } else if (fstat(*fd, st) != 0) {
-    status = FileStatus::IoError(failed("fstat", errno));
+    status = io_error("fstat", errno);
   } else if (!S_ISREG(st->st_mode)) {
-    const char* reason = S_ISDIR(st->st_mode) ? "a directory, not a regular file" : "not a regular file";
+    const char* reason =
+        S_ISDIR(st->st_mode) ? "a directory, not a regular file" : "not a regular file";
     status = output ? FileStatus::Denied(reason) : FileStatus::Foreign(reason);
   }
   if (!status.ok()) {
@@ -73,6 +74,22 @@ bool LockByte(int fd, off_t byte, short type) {
   while ((rc = fcntl(fd, F_OFD_SETLK, &lock)) != 0 && errno == EINTR) {
   }
   return rc == 0;
+}
+
+// Whom another process's lock that keeps `sharing` out belongs to.
+const char* WhoExcludes(Sharing sharing) {
+  switch (sharing) {
+    case Sharing::kRead:
+      return "another process has the file open for output or alone";
+    case Sharing::kReadAlone:
+      return "another process has the file open for update or output";
+    case Sharing::kUpdate:
+      return "another process has the file open for update, for output or alone";
+    case Sharing::kUpdateAlone:
+    case Sharing::kCreate:
+      break;
+  }
+  return "another process has the file open";
 }
 
 }  // namespace
@@ -114,12 +131,8 @@ FileStatus lock_file(int fd, Sharing sharing) {
                 (update == F_UNLCK || LockByte(fd, kUpdateByte, update));
   if (locked) return FileStatus::Ok();
   // The locks go with the descriptor; whatever was taken is dropped when it is closed.
-  if (errno == EAGAIN || errno == EACCES) {
-    return FileStatus::InUse(sharing == Sharing::kRead || sharing == Sharing::kReadAlone
-                                 ? "another process has the file open for output or alone"
-                                 : "another process has the file open beside which this one may not");
-  }
-  return FileStatus::IoError(failed("fcntl F_OFD_SETLK", errno));
+  if (errno == EAGAIN || errno == EACCES) return FileStatus::InUse(WhoExcludes(sharing));
+  return io_error("fcntl F_OFD_SETLK", errno);
 }
 
 bool updater_live(int fd) {
@@ -213,7 +226,8 @@ PageCheckResult verify_snapshot(MDB_env* env, int fd) {
   PageCheckResult result{PageVerdict::kIoError, "the file changes too fast to be checked"};
   for (int attempt = 0; attempt < 16; ++attempt) {
     MDB_txn* txn = nullptr;
-    if (int rc = begin_read(env, &txn); rc != 0) return {PageVerdict::kIoError, failed("mdb_txn_begin", rc)};
+    if (int rc = begin_read(env, &txn); rc != 0)
+      return {PageVerdict::kIoError, failed("mdb_txn_begin", rc)};
     result = walk_snapshot(fd, txn);
     mdb_txn_abort(txn);
     if (result.verdict != PageVerdict::kGone) break;

@@ -45,7 +45,7 @@ std::uint64_t get_big_endian(const Byte* in, std::size_t width) {
 }
 }  // namespace
 
-std::size_t encode_stored(const Byte* record, const std::uint64_t (&seqs)[kAltKeyCount],
+std::size_t encode_stored(const Byte* record, const DuplicateOrder& seqs,
                           std::uint64_t stamp, int version, Byte* out) {
   const std::size_t width = stored_seq_size(version);
   std::memcpy(out, record, kFileRecordSize);

@@ -116,7 +116,7 @@ inline bool stored_intact(const Byte* stored, std::size_t size, const Byte* numb
 // Writes the stored record of `record` in format `version` with the sequence numbers of
 // its index entries and, in version 2, `stamp`; returns its size. REQUIRES: the numbers
 // below sequence_limit(version).
-std::size_t encode_stored(const Byte* record, const std::uint64_t (&seqs)[kAltKeyCount],
+std::size_t encode_stored(const Byte* record, const DuplicateOrder& seqs,
                           std::uint64_t stamp, int version, Byte* out);
 // The sequence number of alternate key `alt` in a stored record of `version`.
 std::uint64_t stored_seq(const Byte* stored, int alt, int version);

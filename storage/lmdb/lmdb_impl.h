@@ -23,6 +23,7 @@
 #include "storage/lmdb/file_open.h"
 #include "storage/lmdb/format.h"
 #include "storage/lmdb/lmdb_keyed_file.h"
+#include "storage/position.h"
 
 namespace adr {
 namespace lmdb {
@@ -59,7 +60,7 @@ struct Stored {
 
   const Byte* record() const { return bytes.data(); }
   std::uint64_t seq(int alt) const { return format::stored_seq(bytes.data(), alt, version); }
-  void Build(const Byte* record, const std::uint64_t (&seqs)[kAltKeyCount],
+  void Build(const Byte* record, const DuplicateOrder& seqs,
              std::uint64_t stamp, int format_version) {
     version = format_version;
     size = format::encode_stored(record, seqs, stamp, version, bytes.data());
@@ -139,12 +140,10 @@ class LmdbKeyedFile::Impl {
   FileStatus LoadSorted(std::span<const LoadRecord> records, const Progress& progress);
   // Release after a failed open or load; a Create also removes the new file it had begun.
   void Discard();
-  const std::uint64_t (&last_order() const)[kAltKeyCount] { return last_order_; }
+  const DuplicateOrder& last_order() const { return last_order_; }
 
  private:
-  enum class Where { kBefore, kOn, kAfterEnd };
-  // Before an entry (an empty one: before the first), on an entry, or after the last,
-  // in the order of `key`.
+  // Where the file stands in the order of `key`; an empty entry: before the first.
   struct Position {
     KeyNumber key = KeyNumber::kNumber;
     Where where = Where::kBefore;
@@ -289,7 +288,7 @@ class LmdbKeyedFile::Impl {
   bool shared_reader_ = false;  // a reader in the shared reader table
   std::uint64_t next_seq_ = 0;
   int version_ = format::kFormatVersion;
-  std::uint64_t last_order_[kAltKeyCount] = {};  // Of the record the last read returned.
+  DuplicateOrder last_order_ = {};  // Of the record the last read returned.
   Position pos_;
   bool marked_clean_ = false;  // the file on disk carries a valid clean mark
   bool sync_commits_ = false;  // ADR_SYNC=commit for this session

@@ -79,8 +79,6 @@ class Undo {
   bool armed_ = true;
 };
 
-FileStatus LmdbFailure(const char* call, int rc) { return FileStatus::IoError(failed(call, rc)); }
-
 // Whether the file at `fd` is as `st`, taken when it was opened, shows it: nothing wrote it since.
 bool Unchanged(int fd, const struct stat& st) {
   struct stat now;
@@ -125,27 +123,28 @@ FileStatus LmdbKeyedFile::Impl::Open(const char* path, OpenMode mode, bool writa
 
   if (int rc = mdb_env_create(&env_); rc != 0) {
     env_ = nullptr;
-    return LmdbFailure("mdb_env_create", rc);
+    return io_error("mdb_env_create", rc);
   }
   if (int rc = mdb_env_set_maxdbs(env_, 1 + 1 + kAltKeyCount); rc != 0)
-    return LmdbFailure("mdb_env_set_maxdbs", rc);
+    return io_error("mdb_env_set_maxdbs", rc);
   // A lock file another process has open keeps the table it was made with.
   if (int rc = mdb_env_set_maxreaders(env_, kReaderSlots); rc != 0)
-    return LmdbFailure("mdb_env_set_maxreaders", rc);
+    return io_error("mdb_env_set_maxreaders", rc);
   // An existing file keeps its size until a write needs more (and a file that turns out
   // not to be ours keeps its bytes).
   const std::size_t map_size = output ? kMapStep : static_cast<std::size_t>(st.st_size);
-  if (int rc = mdb_env_set_mapsize(env_, map_size); rc != 0) return LmdbFailure("mdb_env_set_mapsize", rc);
+  if (int rc = mdb_env_set_mapsize(env_, map_size); rc != 0)
+    return io_error("mdb_env_set_mapsize", rc);
   const char* mapped = output ? temp_.c_str() : real.c_str();
   const unsigned flags = (kEnvFlags & ~(writable_map ? 0 : MDB_WRITEMAP)) |
                          (table ? 0 : MDB_NOLOCK) | (input ? MDB_RDONLY : 0);
   if (int rc = mdb_env_open(env_, mapped, flags, 0666); rc != 0) {
     return rc == MDB_INVALID || rc == MDB_VERSION_MISMATCH
                ? FileStatus::Foreign(failed("mdb_env_open", rc))
-               : LmdbFailure("mdb_env_open", rc);
+               : io_error("mdb_env_open", rc);
   }
   if (int rc = output ? reserve_file(file_.fd, map_size) : 0; rc != 0)
-    return LmdbFailure("posix_fallocate", rc);
+    return io_error("posix_fallocate", rc);
   // LMDB opened the file again by name: make sure it found the one we locked.
   if (!same_file(env_, st))
     return FileStatus::IoError("the file was replaced between its lock and LMDB's open");
@@ -164,19 +163,19 @@ FileStatus LmdbKeyedFile::Impl::Open(const char* path, OpenMode mode, bool writa
   MDB_txn* txn = nullptr;
   // A reader adopts the larger map an updater beside it may have grown the file to.
   if (int rc = input ? begin_read(env_, &txn, &map_lost_) : mdb_txn_begin(env_, nullptr, 0, &txn); rc != 0)
-    return rc == MDB_READERS_FULL ? ReadersFull() : LmdbFailure("mdb_txn_begin", rc);
+    return rc == MDB_READERS_FULL ? ReadersFull() : io_error("mdb_txn_begin", rc);
   status = output ? CreateNew(txn) : OpenExisting(txn);
   if (!status.ok()) {
     mdb_txn_abort(txn);
     return status;
   }
-  if (int rc = mdb_txn_commit(txn); rc != 0) return LmdbFailure("mdb_txn_commit", rc);
+  if (int rc = mdb_txn_commit(txn); rc != 0) return io_error("mdb_txn_commit", rc);
   sync_commits_ = sync_every_commit();
   flush_failed_ = false;
   marked_clean_ = !output && !walked;
   if (!input && sync_commits_) {
     if (int rc = mdb_env_set_flags(env_, MDB_NOSYNC, 0); rc != 0)
-      return LmdbFailure("mdb_env_set_flags", rc);
+      return io_error("mdb_env_set_flags", rc);
   }
   // Now that the file is known to be ours, room for the first writes: they then need no
   // remap of a map that is full to the last page.
@@ -184,11 +183,11 @@ FileStatus LmdbKeyedFile::Impl::Open(const char* path, OpenMode mode, bool writa
   // The slot this read transaction takes is the file object's until it closes; a reader
   // leaves the table's last slot to the updater.
   if (int rc = begin_read(env_, &read_txn_, &map_lost_); rc != 0)
-    return rc == MDB_READERS_FULL ? ReadersFull() : LmdbFailure("mdb_txn_begin", rc);
+    return rc == MDB_READERS_FULL ? ReadersFull() : io_error("mdb_txn_begin", rc);
   if (shared_reader_ && reader_table_full(env_)) return ReadersFull();
   for (int k = 1; k <= kKeyCount; ++k) {
-    if (int rc = mdb_cursor_open(read_txn_, Dbi(static_cast<KeyNumber>(k)), &cursors_[k - 1]); rc != 0)
-      return LmdbFailure("mdb_cursor_open", rc);
+    const int rc = mdb_cursor_open(read_txn_, Dbi(static_cast<KeyNumber>(k)), &cursors_[k - 1]);
+    if (rc != 0) return io_error("mdb_cursor_open", rc);
   }
   undo.Keep();
   mdb_txn_reset(read_txn_);
@@ -218,12 +217,12 @@ FileStatus LmdbKeyedFile::Impl::CheckPages(std::uint64_t file_size, bool* walked
 FileStatus LmdbKeyedFile::Impl::Flush() {
   errno = 0;
   if (flush_failed_ && !rewrite_pages_in_use(env_, file_.fd)) {
-    return FileStatus::IoError(errno != 0 ? failed("rewriting the pages in use after a failed flush", errno)
-                                          : "the pages in use could not be read again after a failed flush");
+    return errno != 0 ? io_error("rewriting the pages in use after a failed flush", errno)
+                      : FileStatus::IoError("the file is shorter than its pages in use");
   }
   const int rc = mdb_env_sync(env_, 1);
   flush_failed_ = rc != 0;
-  return flush_failed_ ? LmdbFailure("mdb_env_sync", rc) : FileStatus::Ok();
+  return flush_failed_ ? io_error("mdb_env_sync", rc) : FileStatus::Ok();
 }
 
 FileStatus LmdbKeyedFile::Impl::CreateNew(MDB_txn* txn) {
@@ -235,7 +234,7 @@ FileStatus LmdbKeyedFile::Impl::CreateNew(MDB_txn* txn) {
   if (rc == 0) rc = mdb_dbi_open(txn, kRecordsDb, MDB_CREATE, &records_);
   for (int alt = 0; rc == 0 && alt < kAltKeyCount; ++alt)
     rc = mdb_dbi_open(txn, kIndexes[alt].db, MDB_CREATE, &index_[alt]);
-  if (rc != 0) return LmdbFailure("mdb_dbi_open", rc);
+  if (rc != 0) return io_error("mdb_dbi_open", rc);
   const std::pair<const char*, MDB_val> marks[] = {
       {kNameKey, Val(kFormatName, sizeof kFormatName - 1)},
       {kVersionKey, Val(&version, 1)},
@@ -244,7 +243,8 @@ FileStatus LmdbKeyedFile::Impl::CreateNew(MDB_txn* txn) {
   for (const auto& [name, value] : marks) {
     MDB_val k = Val(name, std::strlen(name));
     MDB_val v = value;
-    if ((rc = mdb_put(txn, format_, &k, &v, 0)) != 0) return LmdbFailure("mdb_put of a format mark", rc);
+    if ((rc = mdb_put(txn, format_, &k, &v, 0)) != 0)
+      return io_error("mdb_put of a format mark", rc);
   }
   return FileStatus::Ok();
 }
@@ -258,7 +258,7 @@ FileStatus LmdbKeyedFile::Impl::OpenExisting(MDB_txn* txn) {
     if (rc == MDB_NOTFOUND) return FileStatus::Foreign(std::string("no database \"") + name + "\"");
     if (rc == MDB_INCOMPATIBLE || (rc == 0 && db_flags != 0))
       return FileStatus::Foreign(std::string("the database \"") + name + "\" is of another kind");
-    return rc == 0 ? FileStatus::Ok() : LmdbFailure("mdb_dbi_open", rc);
+    return rc == 0 ? FileStatus::Ok() : io_error("mdb_dbi_open", rc);
   };
   FileStatus status = open_db(kFormatDb, &format_);
   if (!status.ok()) return status;
@@ -391,8 +391,8 @@ FileStatus LmdbKeyedFile::rewrite(const AdrFileRecord& area) {
 FileStatus LmdbKeyedFile::remove(const AdrFileRecord& area) {
   return impl_->Enter(&Impl::Remove, area);
 }
-void LmdbKeyedFile::last_order(std::uint64_t (&seqs)[kAltKeyCount]) const {
-  std::copy(std::begin(impl_->last_order()), std::end(impl_->last_order()), seqs);
+void LmdbKeyedFile::last_order(DuplicateOrder& seqs) const {
+  seqs = impl_->last_order();
 }
 FileStatus LmdbKeyedFile::load_sorted(std::span<const LoadRecord> records,
                                       const Progress& progress) {

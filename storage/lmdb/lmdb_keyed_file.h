@@ -46,7 +46,7 @@ class LmdbKeyedFile final : public KeyedFile {
   FileStatus write(const AdrFileRecord& area) override;
   FileStatus rewrite(const AdrFileRecord& area) override;
   FileStatus remove(const AdrFileRecord& area) override;
-  void last_order(std::uint64_t (&seqs)[kAltKeyCount]) const override;
+  void last_order(DuplicateOrder& seqs) const override;
   // A new file made beside `path` by open_for_load() and load_sorted(), put in place at
   // its close: the earlier file stays whole until then, and is kept on any failure.
   FileStatus load(const char* path, std::span<const LoadRecord> records,

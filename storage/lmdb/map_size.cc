@@ -101,24 +101,24 @@ FileGrowthScope::~FileGrowthScope() {
 FileStatus LmdbKeyedFile::Impl::SizeForUpdate(std::size_t file_size) {
   MDB_envinfo info;
   MDB_stat stat;
-  if (int rc = mdb_env_info(env_, &info); rc != 0) return FileStatus::IoError(failed("mdb_env_info", rc));
-  if (int rc = mdb_env_stat(env_, &stat); rc != 0) return FileStatus::IoError(failed("mdb_env_stat", rc));
+  if (int rc = mdb_env_info(env_, &info); rc != 0) return io_error("mdb_env_info", rc);
+  if (int rc = mdb_env_stat(env_, &stat); rc != 0) return io_error("mdb_env_stat", rc);
   const std::size_t size = next_map_size((info.me_last_pgno + 1) * stat.ms_psize);
   // Without room (the disk, the file size limit, the address space) the file opens as it
   // is: only a change that needs a page fails.
   if (size > file_size && reserve_file(file_.fd, size) != 0) return FileStatus::Ok();
   const int rc = remap(env_, size, &map_lost_);
-  return rc == 0 || !map_lost_ ? FileStatus::Ok() : FileStatus::IoError(failed("mdb_env_set_mapsize", rc));
+  return rc == 0 || !map_lost_ ? FileStatus::Ok() : io_error("mdb_env_set_mapsize", rc);
 }
 
 FileStatus LmdbKeyedFile::Impl::MapAtLeast(std::size_t size) {
   MDB_envinfo info;
-  if (int rc = mdb_env_info(env_, &info); rc != 0) return FileStatus::IoError(failed("mdb_env_info", rc));
+  if (int rc = mdb_env_info(env_, &info); rc != 0) return io_error("mdb_env_info", rc);
   if (size <= info.me_mapsize) return FileStatus::Ok();
   if (int rc = reserve_file(file_.fd, size); rc != 0)
-    return FileStatus::IoError(failed("posix_fallocate", rc));
+    return io_error("posix_fallocate", rc);
   if (int rc = remap(env_, size, &map_lost_); rc != 0)
-    return FileStatus::IoError(failed(map_lost_ ? "mdb_env_set_mapsize" : "mapping the grown file", rc));
+    return io_error(map_lost_ ? "mdb_env_set_mapsize" : "mapping the grown file", rc);
   return FileStatus::Ok();
 }
 
@@ -126,7 +126,7 @@ FileStatus LmdbKeyedFile::Impl::GrowMap() {
   int dead = 0;
   mdb_reader_check(env_, &dead);
   MDB_envinfo info;
-  if (int rc = mdb_env_info(env_, &info); rc != 0) return FileStatus::IoError(failed("mdb_env_info", rc));
+  if (int rc = mdb_env_info(env_, &info); rc != 0) return io_error("mdb_env_info", rc);
   const std::size_t size = room_to_grow(file_.fd, info.me_mapsize, next_map_size(info.me_mapsize));
   if (size <= info.me_mapsize)
     return FileStatus::IoError("no room for the file to grow: the disk is full or the file at its size limit");

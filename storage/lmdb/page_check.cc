@@ -74,27 +74,28 @@ class TreeWalk {
   TreeWalk(const Byte* map, std::uint64_t last_page, std::size_t page_size)
       : map_(map), last_(last_page), size_(page_size), used_(last_page + 1, false) {}
 
-  // Empty when every page checks; else the first problem found.
-  std::string Run(const Byte* meta) {
+  // Empty when every page checks; else a problem for each damaged page found. A damaged
+  // page's own entries are not followed; the walk goes on with the pages beside it.
+  std::vector<std::string> Run(const Byte* meta) {
     using namespace lmdb_page;
     // The main database's flags choose its key order; ours are LMDB's default.
     if (Native<std::uint16_t>(meta + kMainDb + kDbFlags) != 0)
-      return "the main database has flags of another format";
-    if (Tree(meta + kFreeDb, Kind::kFreeList, "the free list") &&
-        Tree(meta + kMainDb, Kind::kMain, "the main database")) {
+      return {"the main database has flags of another format"};
+    const bool free_list = Tree(meta + kFreeDb, Kind::kFreeList, "the free list");
+    const bool trees = Tree(meta + kMainDb, Kind::kMain, "the main database");
+    if (free_list && trees) {
       // A free page must be in no tree and listed once, or LMDB would hand it out twice.
-      for (std::uint64_t p : free_)
-        if (!Claim(p, 1, "the free list")) break;
+      for (std::uint64_t p : free_) Claim(p, 1, "the free list");
     }
-    return problem_;
+    return std::move(problems_);
   }
 
  private:
   enum class Kind { kFreeList, kMain, kNamed };
 
   bool Fail(const char* tree, std::uint64_t pgno, const char* what) {
-    if (problem_.empty())
-      problem_ = std::string("damaged page ") + std::to_string(pgno) + " in " + tree + ": " + what;
+    if (problems_.size() < kMaxProblems)
+      problems_.push_back(std::string("damaged page ") + std::to_string(pgno) + " in " + tree + ": " + what);
     return false;
   }
 
@@ -103,11 +104,12 @@ class TreeWalk {
   bool Claim(std::uint64_t first, std::uint64_t count, const char* tree) {
     if (first < 2 || count == 0 || first > last_ || count > last_ + 1 - first)
       return Fail(tree, first, "a page number outside the file's pages");
+    bool whole = true;
     for (std::uint64_t p = first; p < first + count; ++p) {
-      if (used_[p]) return Fail(tree, p, "a page reached twice");
+      if (used_[p]) whole = Fail(tree, p, "a page reached twice");
       used_[p] = true;
     }
-    return true;
+    return whole;
   }
 
   const Byte* Page(std::uint64_t pgno) const { return map_ + pgno * size_; }
@@ -158,6 +160,7 @@ class TreeWalk {
     if (n == 0 && !(leaf && level == 1)) return Fail(tree, pgno, "an empty page inside a tree");
     const Byte* previous = nullptr;
     std::size_t previous_size = 0;
+    bool whole = true;  // False once a page below this one is damaged.
     for (std::size_t i = 0; i < n; ++i) {
       std::size_t at = Native<std::uint16_t>(p + kHeader + 2 * i);
       if (at < upper || at + kNode > size_) return Fail(tree, pgno, "an entry out of the page");
@@ -176,7 +179,7 @@ class TreeWalk {
       const Byte* data = key + key_size;
       std::size_t room = size_ - (at + kNode + key_size);
       if (!leaf) {
-        if (!Node(lo | std::uint64_t{flags} << 32, level + 1, depth, kind, tree)) return false;
+        whole = Node(lo | std::uint64_t{flags} << 32, level + 1, depth, kind, tree) && whole;
         continue;
       }
       std::uint64_t data_size = lo;
@@ -196,7 +199,7 @@ class TreeWalk {
         data = ov + kHeader;
       } else if (kind == Kind::kMain && flags == kSubData) {
         if (data_size != kDb || room < kDb) return Fail(tree, pgno, "a database record out of size");
-        if (!Tree(data, Kind::kNamed, "a named database")) return false;
+        whole = Tree(data, Kind::kNamed, "a named database") && whole;
         continue;
       } else if (flags != 0 || data_size > room) {
         return Fail(tree, pgno, "a value out of the page");
@@ -210,7 +213,7 @@ class TreeWalk {
         for (std::uint64_t j = 1; j <= count; ++j) free_.push_back(Native<std::uint64_t>(data + 8 * j));
       }
     }
-    return true;
+    return whole;
   }
 
   const Byte* map_;
@@ -219,7 +222,9 @@ class TreeWalk {
   std::vector<bool> used_;
   std::vector<std::uint64_t> free_;
   std::uint64_t counts_[4] = {};  // Of the tree being walked, as in a database record.
-  std::string problem_;
+  // The problems kept; a walk of a file damaged throughout finds one on nearly every page.
+  static constexpr std::size_t kMaxProblems = 1000;
+  std::vector<std::string> problems_;
 };
 
 // A meta page into `meta`: the one of transaction `txn_id`, or, when that is 0, the one
@@ -331,43 +336,107 @@ bool write_fully(int fd, const Byte* buf, std::size_t size, off_t offset) {
   return true;
 }
 
-PageCheckResult check_meta_pages(int fd, std::uint64_t file_size) {
+namespace {
+
+// Meta page `i` (0 or 1) of a file of `file_size` bytes, when its page size is
+// `page_size`: the problem, empty when it is whole. *read_failed on a read error.
+std::string CheckMeta(int fd, int i, std::uint64_t page_size, std::uint64_t file_size,
+                      bool* read_failed) {
   using namespace lmdb_meta;
-  Byte meta[2][kSize];
-  std::uint64_t page_size = 0;
+  Byte m[kSize];
+  const std::uint64_t offset = i * page_size;
+  if (file_size < offset + kSize) return "too short for the header of an LMDB file";
+  if (!read_fully(fd, m, kSize, static_cast<off_t>(offset))) {
+    *read_failed = true;
+    return "cannot read the file's header";
+  }
+  if (Native<std::uint64_t>(m) != static_cast<std::uint64_t>(i) ||
+      !(Native<std::uint16_t>(m + kPageFlags) & kPageIsMeta) ||
+      Native<std::uint32_t>(m + kMagic) != kMagicValue ||
+      Native<std::uint32_t>(m + kVersion) != kVersionValue)
+    return "no LMDB header of this version";
+  if (Native<std::uint32_t>(m + kPageSize) != page_size)
+    return "an LMDB header with an impossible page size";
+  // LMDB takes the meta with the larger transaction id; each must fit the file.
+  const std::uint64_t last = Native<std::uint64_t>(m + kLastPage);
+  if (last < 1 || last >= file_size / page_size) {
+    return "truncated: " + std::to_string(file_size) + " bytes, its pages need " +
+           std::to_string((last + 1) * page_size);
+  }
+  for (std::size_t root : {kFreeRoot, kMainRoot}) {
+    const std::uint64_t r = Native<std::uint64_t>(m + root);
+    if (r != kInvalidPage && (r < 2 || r > last)) return "an LMDB header whose root lies outside the file";
+  }
+  return "";
+}
+
+// The page size the header gives: the first meta page's, or where that one is damaged, the
+// one at which a whole second meta page stands; 0 when neither tells.
+std::uint64_t HeaderPageSize(int fd, std::uint64_t file_size) {
+  using namespace lmdb_meta;
+  Byte m[kSize];
+  if (read_fully(fd, m, kSize, 0)) {
+    const std::uint32_t ps = Native<std::uint32_t>(m + kPageSize);
+    if (ps >= 512 && ps <= 65536 && (ps & (ps - 1)) == 0) return ps;
+  }
+  bool ignored = false;
+  for (std::uint64_t ps = 512; ps <= 65536; ps *= 2)
+    if (CheckMeta(fd, 1, ps, file_size, &ignored).empty()) return ps;
+  return 0;
+}
+
+// Whether an intact stored record lies anywhere in the file, in the leaf node LMDB keeps
+// it in (data size, flags, key size 8, the number, the stored record), its size, number
+// and checksum holding: what tells a damaged address file from a foreign one.
+bool HoldsIntactRecord(int fd, std::uint64_t file_size) {
+  constexpr std::size_t kNumberSize = rec::kNumber.length;
+  constexpr std::size_t kChunk = std::size_t{1} << 20;
+  constexpr std::size_t kLongest = lmdb_page::kNode + kNumberSize + format::kStoredSize;
+  std::vector<Byte> buf(kChunk + kLongest);
+  for (std::uint64_t base = 0; base < file_size; base += kChunk) {
+    const std::size_t size = static_cast<std::size_t>(std::min<std::uint64_t>(buf.size(), file_size - base));
+    if (!read_fully(fd, buf.data(), size, static_cast<off_t>(base))) return false;
+    for (int version = format::kOldestVersion; version <= format::kFormatVersion; ++version) {
+      const std::size_t stored = format::stored_size(version);
+      const Byte header[lmdb_page::kNode] = {static_cast<Byte>(stored & 0xFF),
+                                             static_cast<Byte>(stored >> 8), 0, 0, 0, 0,
+                                             static_cast<Byte>(kNumberSize), 0};
+      const std::size_t node = sizeof header + kNumberSize + stored;
+      for (std::size_t at = 0; at < kChunk && at + node <= size; ++at) {
+        const Byte* p = static_cast<const Byte*>(std::memchr(buf.data() + at, header[0], size - at));
+        if (p == nullptr) break;
+        at = static_cast<std::size_t>(p - buf.data());
+        if (at + node > size || std::memcmp(p, header, sizeof header) != 0) continue;
+        const Byte* number = p + sizeof header;
+        if (format::stored_intact(number + kNumberSize, stored, number, version)) return true;
+      }
+    }
+  }
+  return false;
+}
+
+}  // namespace
+
+PageCheckResult check_meta_pages(int fd, std::uint64_t file_size) {
+  const std::uint64_t page_size = HeaderPageSize(fd, file_size);
+  bool read_failed = false;
+  std::string problems[2];
+  const char* unknown = file_size < lmdb_meta::kSize ? "too short for the header of an LMDB file"
+                                                     : "no LMDB header of this version";
+  for (int i = 0; i < 2; ++i)
+    problems[i] = page_size == 0 ? unknown : CheckMeta(fd, i, page_size, file_size, &read_failed);
+  if (read_failed) return Verdict(PageVerdict::kIoError, "cannot read the file's header");
+  if (problems[0].empty() && problems[1].empty()) return {};
+  // One header page whole, or a record of ours in the file: an address file, damaged.
   for (int i = 0; i < 2; ++i) {
-    std::uint64_t offset = i * page_size;
-    if (file_size < offset + kSize)
-      return Verdict(PageVerdict::kForeign, "too short for the header of an LMDB file");
-    if (!read_fully(fd, meta[i], kSize, static_cast<off_t>(offset)))
-      return Verdict(PageVerdict::kIoError, "cannot read the file's header");
-    const Byte* m = meta[i];
-    if (Native<std::uint64_t>(m) != static_cast<std::uint64_t>(i) ||
-        !(Native<std::uint16_t>(m + kPageFlags) & kPageIsMeta) ||
-        Native<std::uint32_t>(m + kMagic) != kMagicValue ||
-        Native<std::uint32_t>(m + kVersion) != kVersionValue)
-      return Verdict(PageVerdict::kForeign, "no LMDB header of this version");
-    std::uint32_t ps = Native<std::uint32_t>(m + kPageSize);
-    if (ps < 512 || ps > 65536 || (ps & (ps - 1)) != 0 || (i == 1 && ps != page_size))
-      return Verdict(PageVerdict::kForeign, "an LMDB header with an impossible page size");
-    page_size = ps;
+    if (!problems[i].empty() && problems[1 - i].empty())
+      return Verdict(PageVerdict::kDamaged, "damaged header page " + std::to_string(i) + ": " +
+                                                problems[i] + "; the other header page is whole");
   }
-  // LMDB takes the meta with the larger transaction id; both must fit the file.
-  for (const Byte* m : {meta[0], meta[1]}) {
-    std::uint64_t last = Native<std::uint64_t>(m + kLastPage);
-    std::uint64_t pages = file_size / page_size;
-    if (last < 1 || last >= pages) {
-      return Verdict(PageVerdict::kForeign, "truncated: " + std::to_string(file_size) +
-                                                " bytes, its pages need " +
-                                                std::to_string((last + 1) * page_size));
-    }
-    for (std::size_t root : {kFreeRoot, kMainRoot}) {
-      std::uint64_t r = Native<std::uint64_t>(m + root);
-      if (r != kInvalidPage && (r < 2 || r > last))
-        return Verdict(PageVerdict::kForeign, "an LMDB header whose root lies outside the file");
-    }
-  }
-  return {};
+  if (HoldsIntactRecord(fd, file_size))
+    return Verdict(PageVerdict::kDamaged,
+                   "damaged header: " + problems[0] + "; yet intact stored records lie in it");
+  return Verdict(PageVerdict::kForeign, problems[0]);
 }
 
 PageCheckResult check_pages(int fd, std::uint64_t file_size, std::uint64_t txn_id) {
@@ -387,10 +456,12 @@ PageCheckResult check_pages(int fd, std::uint64_t file_size, std::uint64_t txn_i
   if (length > file_size) return Verdict(PageVerdict::kForeign, "truncated");
   void* map = mmap(nullptr, length, PROT_READ, MAP_SHARED, fd, 0);
   if (map == MAP_FAILED) return Verdict(PageVerdict::kIoError, std::string("cannot map the file: ") + std::strerror(errno));
-  std::string problem = TreeWalk(static_cast<const Byte*>(map), last, page_size).Run(m);
+  std::vector<std::string> problems = TreeWalk(static_cast<const Byte*>(map), last, page_size).Run(m);
   munmap(map, length);
-  if (!problem.empty()) return Verdict(PageVerdict::kDamaged, std::move(problem));
-  return {};
+  if (problems.empty()) return {};
+  PageCheckResult result = Verdict(PageVerdict::kDamaged, problems.front());
+  result.problems = std::move(problems);
+  return result;
 }
 
 }  // namespace adr

@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "records/layout.h"
 
@@ -28,6 +29,8 @@ enum class PageVerdict {
 struct PageCheckResult {
   PageVerdict verdict = PageVerdict::kGood;
   std::string problem;  // What is wrong, one line; empty when good.
+  // The walk of the trees: every damaged page found, one line each (problem the first).
+  std::vector<std::string> problems = {};
   bool good() const { return verdict == PageVerdict::kGood; }
 };
 

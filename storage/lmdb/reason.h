@@ -8,12 +8,19 @@
 #include <string>
 #include <string_view>
 
+#include "records/file_status.h"
+
 namespace adr {
 
 // "call: text of code", where `code` is an LMDB code or an errno value (mdb_strerror
 // gives the system's text for those).
 inline std::string failed(std::string_view call, int code) {
   return std::string(call) + ": " + mdb_strerror(code);
+}
+
+// "30" with the reason failed(call, code).
+inline FileStatus io_error(std::string_view call, int code) {
+  return FileStatus::IoError(failed(call, code));
 }
 
 }  // namespace adr

@@ -58,7 +58,7 @@ FileStatus LmdbKeyedFile::Impl::Fetch(MDB_txn* txn, const Byte* number, Stored* 
   MDB_val k = Val(number, kNumberSize), v;
   int rc = mdb_get(txn, records_, &k, &v);
   if (rc == MDB_NOTFOUND) return FileStatus::NotFound();
-  if (rc != 0) return FileStatus::IoError(failed("mdb_get", rc));
+  if (rc != 0) return io_error("mdb_get", rc);
   if (StoredCheck c = check_stored(Bytes(v), v.mv_size, number, version_); c != StoredCheck::kGood)
     return Damaged(number, c);
   out->Assign(v, version_);
@@ -70,8 +70,8 @@ FileStatus LmdbKeyedFile::Impl::FetchEntry(MDB_txn* txn, KeyNumber key, const MD
   if (key == KeyNumber::kNumber) {
     if (k.mv_size != kNumberSize)
       return FileStatus::IoError("an entry of key 1 of " + std::to_string(k.mv_size) + " bytes");
-    if (StoredCheck c = check_stored(Bytes(v), v.mv_size, Bytes(k), version_); c != StoredCheck::kGood)
-      return Damaged(Bytes(k), c);
+    const StoredCheck c = check_stored(Bytes(v), v.mv_size, Bytes(k), version_);
+    if (c != StoredCheck::kGood) return Damaged(Bytes(k), c);
     *out = Bytes(v);
     return FileStatus::Ok();
   }
@@ -83,9 +83,9 @@ FileStatus LmdbKeyedFile::Impl::FetchEntry(MDB_txn* txn, KeyNumber key, const MD
   if (rc == MDB_NOTFOUND)
     return FileStatus::IoError("an entry of " + KeyText(key) + " leads to record " +
                                NumberText(Bytes(v)) + ", which is missing");
-  if (rc != 0) return FileStatus::IoError(failed("mdb_get", rc));
-  if (StoredCheck c = check_stored(Bytes(rv), rv.mv_size, Bytes(v), version_); c != StoredCheck::kGood)
-    return Damaged(Bytes(v), c);
+  if (rc != 0) return io_error("mdb_get", rc);
+  const StoredCheck c = check_stored(Bytes(rv), rv.mv_size, Bytes(v), version_);
+  if (c != StoredCheck::kGood) return Damaged(Bytes(v), c);
   const Byte* stored = Bytes(rv);
   if (!entry_matches(key, Bytes(k), k.mv_size, stored, version_))
     return FileStatus::IoError("an entry of " + KeyText(key) + " does not match record " +
@@ -104,10 +104,10 @@ FileStatus LmdbKeyedFile::Impl::Read(AdrFileRecord& area) {
   if (rc == MDB_NOTFOUND) return FileStatus::NotFound();
   if (rc != 0) {
     EndRead();  // LMDB has given up on the transaction; the next read begins another.
-    return FileStatus::IoError(failed("mdb_cursor_get", rc));
+    return io_error("mdb_cursor_get", rc);
   }
-  if (StoredCheck c = check_stored(Bytes(v), v.mv_size, area.data(), version_); c != StoredCheck::kGood)
-    return Damaged(area.data(), c);
+  const StoredCheck c = check_stored(Bytes(v), v.mv_size, area.data(), version_);
+  if (c != StoredCheck::kGood) return Damaged(area.data(), c);
   pos_.key = KeyNumber::kNumber;
   pos_.where = Where::kOn;
   pos_.entry.Assign(Val(area.data(), kNumberSize));
@@ -150,7 +150,7 @@ FileStatus LmdbKeyedFile::Impl::Rewrite(const AdrFileRecord& area) {
   FileStatus status = Update("rewriting a record", [&](MDB_txn* txn, FileStatus* st) {
     Stored old;
     if (!(*st = Fetch(txn, area.data(), &old)).ok()) return 0;
-    std::uint64_t seqs[kAltKeyCount];
+    DuplicateOrder seqs;
     int rc = 0;
     for (int alt = 0; rc == 0 && alt < kAltKeyCount; ++alt) {
       Field f = key_field(alt_key(alt));

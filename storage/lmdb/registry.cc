@@ -48,7 +48,7 @@ FileStatus LmdbKeyedFile::Impl::Hold(const char* path, OpenMode mode, Sharing sh
     LetGo(held);
     if (!status.ok()) return status;
   }
-  return FileStatus::InUse("the file was replaced by another process at each of 8 attempts to open it");
+  return FileStatus::InUse("the file was replaced by another process at each attempt to open it");
 }
 
 void LmdbKeyedFile::Impl::LetGo(Held* held) {

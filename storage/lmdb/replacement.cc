@@ -34,8 +34,8 @@ FileStatus LmdbKeyedFile::Impl::HoldReplacement(const char* path, struct stat* s
     keep_owner_and_mode(file_.fd, earlier);
   }
   // Only now that both are ours alone may the new file be emptied.
-  if (status.ok() && ftruncate(file_.fd, 0) != 0) status = FileStatus::IoError(failed("ftruncate", errno));
-  if (status.ok() && fstat(file_.fd, st) != 0) status = FileStatus::IoError(failed("fstat", errno));
+  if (status.ok() && ftruncate(file_.fd, 0) != 0) status = io_error("ftruncate", errno);
+  if (status.ok() && fstat(file_.fd, st) != 0) status = io_error("fstat", errno);
   if (!status.ok()) Discard();
   return status;
 }
@@ -43,8 +43,8 @@ FileStatus LmdbKeyedFile::Impl::HoldReplacement(const char* path, struct stat* s
 // Made whole on disk before it takes the name, so that the name never stands for a file
 // half written, not even after a power loss; then the earlier file is let go.
 FileStatus LmdbKeyedFile::Impl::Publish() {
-  if (int rc = mdb_env_sync(env_, 1); rc != 0) return FileStatus::IoError(failed("mdb_env_sync", rc));
-  if (rename(temp_.c_str(), target_.c_str()) != 0) return FileStatus::IoError(failed("rename", errno));
+  if (int rc = mdb_env_sync(env_, 1); rc != 0) return io_error("mdb_env_sync", rc);
+  if (rename(temp_.c_str(), target_.c_str()) != 0) return io_error("rename", errno);
   const std::size_t slash = target_.rfind('/');
   const std::string folder = slash == std::string::npos ? "." : target_.substr(0, slash + 1);
   int dir = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);

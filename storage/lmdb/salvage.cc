@@ -102,8 +102,8 @@ SalvageResult salvage_file(const char* path, const Progress& progress) {
     const std::size_t size = static_cast<std::size_t>(std::min<std::uint64_t>(buf.size(), file_size - base));
     errno = 0;
     if (!read_fully(fd, buf.data(), size, static_cast<off_t>(base))) {
-      result.status = FileStatus::IoError(errno != 0 ? failed("pread", errno)
-                                                     : "the file got shorter while it was searched");
+      result.status = errno != 0 ? io_error("pread", errno)
+                                 : FileStatus::IoError("the file got shorter during the search");
       break;
     }
     FindCopies(buf.data(), size, std::min(size, kChunk), base, &copies);

@@ -27,7 +27,7 @@ FileStatus LmdbKeyedFile::Impl::Transact(const char* what, lmdb::TxnBody body, b
   for (;;) {
     MDB_txn* txn = nullptr;
     if (int rc = mdb_txn_begin(env_, nullptr, 0, &txn); rc != 0)
-      return FileStatus::IoError(failed("mdb_txn_begin", rc));
+      return io_error("mdb_txn_begin", rc);
     FileStatus status = FileStatus::Ok();
     int rc = body(txn, &status);
     const bool commit = rc == 0 && status.ok();
@@ -45,8 +45,7 @@ FileStatus LmdbKeyedFile::Impl::Transact(const char* what, lmdb::TxnBody body, b
       continue;
     }
     if (rc != 0) {
-      const std::string call = commit ? "mdb_txn_commit of " + std::string(what) : std::string(what);
-      return FileStatus::IoError(failed(call, rc));
+      return io_error(commit ? "mdb_txn_commit of " + std::string(what) : std::string(what), rc);
     }
     // A Create's new file takes the earlier one's place with its first change: the end
     // marker the module writes at once. A bulk load's only at close, complete.

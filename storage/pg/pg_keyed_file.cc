@@ -28,6 +28,7 @@
 #include "records/file_record.h"
 #include "records/visible.h"
 #include "storage/pg/pg_check.h"
+#include "storage/position.h"
 #include "storage/pg/schema.h"
 #include "storage/pg/session.h"
 
@@ -40,11 +41,6 @@ using pg::Seek;
 
 // Below every sequence number the server gives (its sequence starts at 1).
 constexpr std::uint64_t kBeforeAnySequence = 0;
-
-bool valid_key(KeyNumber key) {
-  const int k = static_cast<int>(key);
-  return k >= 1 && k <= kKeyCount;
-}
 
 bool equals(std::span<const Byte> bytes, std::string_view text) {
   return bytes.size() == text.size() && std::memcmp(bytes.data(), text.data(), text.size()) == 0;
@@ -73,19 +69,18 @@ struct Entry {
   }
 };
 
-using Order = std::uint64_t[kAltKeyCount];
 
 // What a query found: the entry (empty when none), and its record and order when the
 // record is whole.
 struct Found {
   Entry entry;
   const Byte* record = nullptr;
-  Order order = {};
+  DuplicateOrder order = {};
 };
 
 // The record's order in row 0 of `reply`, from column `first` on; false when a column is
 // not a sequence number.
-bool take_order(const Reply& reply, int first, Order& order) {
+bool take_order(const Reply& reply, int first, DuplicateOrder& order) {
   for (int alt = 0; alt < kAltKeyCount; ++alt) {
     const std::span<const Byte> seq = reply.value(0, first + alt);
     if (seq.size() != 8) return false;
@@ -112,15 +107,6 @@ FileStatus take_entry(std::string_view doing, KeyNumber key, const Reply& reply,
   return FileStatus::Ok();
 }
 
-// The smallest probe above every key beginning with `p`: `p` with its trailing 0xFF
-// bytes dropped and its last byte raised by one. False when `p` is all 0xFF.
-bool raise_probe(Entry& p) {
-  while (p.size > 0 && p.key[p.size - 1] == 0xFF) --p.size;
-  if (p.size == 0) return false;
-  ++p.key[p.size - 1];
-  return true;
-}
-
 class ServerKeyedFile final : public KeyedFile {
  public:
   explicit ServerKeyedFile(std::string conninfo) : conninfo_(std::move(conninfo)) {}
@@ -138,19 +124,18 @@ class ServerKeyedFile final : public KeyedFile {
   FileStatus write(const AdrFileRecord& area) override;
   FileStatus rewrite(const AdrFileRecord& area) override;
   FileStatus remove(const AdrFileRecord& area) override;
-  void last_order(std::uint64_t (&seqs)[kAltKeyCount]) const override {
-    std::memcpy(seqs, order_, sizeof order_);
+  void last_order(DuplicateOrder& seqs) const override {
+    seqs = order_;
   }
   FileStatus load(const char* path, std::span<const LoadRecord> records,
                   const Progress& progress) override;
   KeyedFileCheck check(const char*, const Progress&) override { return check_pg_file(conninfo_); }
   SalvageResult salvage(const char*, const Progress&) override {
-    return {.status = FileStatus::IoError("salvage searches a local file's pages; the server's "
-                                          "file has none")};
+    return SalvageResult::Failed(
+        FileStatus::IoError("salvage searches a local file's pages; the server's file has none"));
   }
 
  private:
-  enum class Where { kBefore, kOn, kAfterEnd };
   // Before with an empty entry: before the first entry.
   struct Position {
     KeyNumber key = KeyNumber::kNumber;
@@ -189,7 +174,7 @@ class ServerKeyedFile final : public KeyedFile {
   bool lost_ = false;
   OpenMode mode_ = OpenMode::kInput;
   Position pos_;
-  Order order_ = {};  // Of the record the last successful read returned.
+  DuplicateOrder order_ = {};  // Of the record the last successful read returned.
 };
 
 // The reply of the lock taken for `mode`: one row (search path, granted) when the schema
@@ -367,40 +352,22 @@ FileStatus ServerKeyedFile::start(KeyNumber key, Relation relation, const AdrFil
   if (!status.ok()) return status;
   if (!valid_key(key)) return FileStatus::NotFound();
   const Field f = key_field(key);
-  Entry probe;
-  probe.assign({area.data() + f.offset, length == 0 || length > f.length ? f.length : length},
-               kBeforeAnySequence);
-  // Each relation as one seek: the first entry not below a probe, or the last below one.
-  Entry from = probe;
-  Seek seek = Seek::kFrom;
-  switch (relation) {
-    case Relation::kEqual:
-    case Relation::kNotLess:
-      break;
-    case Relation::kGreater:
-      if (!raise_probe(from)) return FileStatus::NotFound();
-      break;
-    case Relation::kLess:
-      seek = Seek::kBefore;
-      break;
-    case Relation::kNotGreater:
-      seek = raise_probe(from) ? Seek::kBefore : Seek::kLast;
-      break;
-    case Relation::kFirst:
-      from = Entry();
-      break;
-    case Relation::kLast:
-      seek = Seek::kLast;
-      break;
-    default:
-      return FileStatus::NotFound();
-  }
+  Probe probe;
+  probe.size = length == 0 || length > f.length ? f.length : length;
+  std::memcpy(probe.bytes.data(), area.data() + f.offset, probe.size);
+  const std::optional<StartSeek> start = start_seek(relation, probe);
+  if (!start) return FileStatus::NotFound();
+  Entry from;  // Empty: from the first entry.
+  if (*start != StartSeek::kFirst) from.assign({probe.bytes.data(), probe.size}, kBeforeAnySequence);
+  const Seek seek = *start == StartSeek::kBefore ? Seek::kBefore
+                    : *start == StartSeek::kLast ? Seek::kLast
+                                                 : Seek::kFrom;
   Reply reply;
   Found found;
   status = SeekEntry("start", key, seek, from, reply, found);
   // A start reads no record: an entry whose record is not whole still places the file.
   if (found.entry.size == 0) return status.is_at_end() ? FileStatus::NotFound() : status;
-  if (relation == Relation::kEqual && std::memcmp(found.entry.key.data(), probe.key.data(), probe.size) != 0)
+  if (relation == Relation::kEqual && std::memcmp(found.entry.key.data(), probe.bytes.data(), probe.size) != 0)
     return FileStatus::NotFound();
   pos_ = Position{key, Where::kBefore, found.entry};
   return FileStatus::Ok();
@@ -432,7 +399,7 @@ FileStatus ServerKeyedFile::Step(bool forward, AdrFileRecord& area) {
 
 void ServerKeyedFile::Take(const Found& found, AdrFileRecord& area) {
   std::memcpy(area.data(), found.record, kFileRecordSize);
-  std::memcpy(order_, found.order, sizeof order_);
+  order_ = found.order;
 }
 
 FileStatus ServerKeyedFile::ChangeOne(std::string_view doing, const char* statement, std::span<const Byte> param,

@@ -67,4 +67,11 @@ out=$(cd "$work/run-server" && ADR_DATABASE=$unreachable "$prefix/bin/adr-dump" 
 case $out in *"file status 30"*"libadrio-pg.so.1"*) ;; *) echo "without the library: $out" >&2; exit 1 ;; esac
 (cd "$work/run-server" && ADR_DATABASE=$unreachable "$work/c_caller") 2>"$work/run-server/err" && exit 1
 grep -q "action 01: got F 30" "$work/run-server/err" || { cat "$work/run-server/err" >&2; exit 1; }
+# A server library built for another interface is refused the same way.
+printf '%s\n' 'struct entry { unsigned version; void *make; };' \
+  'static const struct entry e = {999, 0};' \
+  'const struct entry *adr_engine_library(void) { return &e; }' >"$work/other.c"
+"$cc" -shared -fPIC -o "$lib/libadrio-pg.so.1" "$work/other.c"
+out=$(cd "$work/run-server" && ADR_DATABASE=$unreachable "$prefix/bin/adr-dump" --count 2>&1) && exit 1
+case $out in *"file status 30"*"engine interface 999"*) ;; *) echo "another version: $out" >&2; exit 1 ;; esac
 mv "$work/libadrio-pg.so.1" "$lib/"
