@@ -2,9 +2,10 @@
 //
 // Opening an existing file runs the open-lock-verify sequence of file_open.h: LMDB's meta
 // pages are checked before LMDB maps the file, and so is every page of the trees LMDB
-// will use unless the file was closed cleanly (durability.h) and ADR_VERIFY does not ask
-// for the walk (LMDB trusts its pages; damage to one would crash the process or lose
-// entries silently), then the "format" marks. Not an address file: "39", its bytes left
+// will use unless the file was closed cleanly and not changed since (the clean mark and
+// the close stamp, durability.h) and ADR_VERIFY does not ask for the walk (LMDB trusts its
+// pages; damage to one would crash the process or lose entries silently), then the
+// "format" marks. Not an address file: "39", its bytes left
 // as they were; damage: "30". The walk costs one read of the file's used pages.
 //
 // Crash semantics: each write, rewrite and delete commits its own transaction before it
@@ -19,8 +20,8 @@
 //
 // Locking: locks of our own on the file's first bytes (file_open.h: readers beside one
 // updater, a Create alone) keep other processes to their share; LMDB's reader table in
-// the lock file beside the file lets readers' snapshots stand beside the updater's
-// commits. A process-wide registry of (st_dev, st_ino) keeps a second file object of
+// the lock file beside the file's real path lets readers' snapshots stand beside the
+// updater's commits. A process-wide registry of (st_dev, st_ino) keeps a second file object of
 // this process out, which locks on open file descriptions alone would let share a lock
 // (registry.cc). Once locked, an open makes sure the name still leads to the file it
 // locked (see Create's replacement, replacement.cc).
