@@ -290,6 +290,49 @@ TEST_F(SharingTest, EveryNameOfTheFileSharesOneReaderTable) {
     EXPECT_NE(0, lstat((std::string(folder) + "/PXADR.DAT-lock").c_str(), &st)) << "a second table in " << folder;
 }
 
+// Holds the file open with `action` in `count` processes of their own at once, run in
+// `folder` of the working directory, until Release or the end of the object.
+class HeldOpens {
+ public:
+  HeldOpens(int count, const char* action, const char* folder = ".") {
+    if (pipe(release_) != 0) return;
+    for (int i = 0; i < count; ++i) {
+      holders_.push_back(std::make_unique<ChildProcess>([this, action, folder](int out) {
+        ::close(release_[1]);
+        CRequest r;
+        const std::string got = chdir(folder) == 0 ? r.Call(action) : "no folder";
+        if (write(out, got.data(), 3) != 3) return 1;
+        char byte;
+        (void)!read(release_[0], &byte, 1);
+        return got[0] != 'S' || r.Call(action::kClose)[0] == 'S' ? 0 : 2;
+      }));
+    }
+    ::close(release_[0]);
+  }
+  ~HeldOpens() { Release(); }
+  // How many of the opens succeeded.
+  int Opened() {
+    int n = 0;
+    for (auto& h : holders_) {
+      char got[3];
+      n += h->Read(got, 3) && got[0] == 'S';
+    }
+    return n;
+  }
+  // Lets them close; whether every close that followed an open succeeded.
+  bool Release() {
+    if (release_[1] >= 0) ::close(release_[1]);
+    release_[1] = -1;
+    bool closed = true;
+    for (auto& h : holders_) closed = DescribeWaitStatus(h->Wait()) == "exit 0" && closed;
+    return closed;
+  }
+
+ private:
+  int release_[2] = {-1, -1};
+  std::vector<std::unique_ptr<ChildProcess>> holders_;
+};
+
 // A file with a second hard link may have a reader table beside each name: it is shared
 // without one, readers beside readers, and an updater alone ("61" for whoever comes
 // second), whichever name each uses.
@@ -314,19 +357,8 @@ TEST_F(SharingTest, AFileWithTwoHardLinksIsSharedWithoutATable) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.first_folder) + " " + c.first + ", then " + c.second_folder + " " + c.second);
-    int release[2];
-    ASSERT_EQ(0, pipe(release));
-    ChildProcess holder([&](int out) {
-      ::close(release[1]);
-      CRequest r;
-      if (chdir(c.first_folder) != 0 || r.Call(c.first)[0] != 'S' || write(out, "k", 1) != 1) return 1;
-      char byte;
-      (void)!read(release[0], &byte, 1);
-      return r.Call(action::kClose)[0] == 'S' ? 0 : 2;
-    });
-    ::close(release[0]);
-    char ready;
-    ASSERT_TRUE(holder.Read(&ready, 1));
+    HeldOpens holder(1, c.first, c.first_folder);
+    ASSERT_EQ(1, holder.Opened());
     const std::string answer = InFolder(c.second_folder, [&] {
       return RunCheckInChild([&]() -> std::string {
         CRequest r;
@@ -336,8 +368,7 @@ TEST_F(SharingTest, AFileWithTwoHardLinksIsSharedWithoutATable) {
       });
     });
     EXPECT_EQ("", answer);
-    ::close(release[1]);
-    EXPECT_EQ("exit 0", DescribeWaitStatus(holder.Wait()));
+    EXPECT_TRUE(holder.Release());
   }
   struct stat st;
   for (const char* folder : {"real", "hard"})
@@ -407,19 +438,8 @@ TEST_F(SharingTest, ASingleFileMountedElsewhereIsNotReadBesideAnUpdater) {
   ASSERT_EQ(0, mkdir("mounted", 0755));
   ASSERT_NO_FATAL_FAILURE(InFolder("real", [] { MakeFile(); }));
   WriteBytes("mounted/PXADR.DAT", "");
-  int release[2];
-  ASSERT_EQ(0, pipe(release));
-  ChildProcess updater([&](int out) {
-    ::close(release[1]);
-    CRequest r;
-    if (chdir("real") != 0 || r.Call(action::kOpenInputOutput)[0] != 'S' || write(out, "k", 1) != 1) return 1;
-    char byte;
-    (void)!read(release[0], &byte, 1);
-    return r.Call(action::kClose)[0] == 'S' ? 0 : 2;
-  });
-  ::close(release[0]);
-  char ready;
-  ASSERT_TRUE(updater.Read(&ready, 1));
+  HeldOpens updater(1, action::kOpenInputOutput, "real");
+  ASSERT_EQ(1, updater.Opened());
   ChildProcess reader([](int out) {
     if (unshare(CLONE_NEWNS) != 0 || mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
         mount("real/PXADR.DAT", "mounted/PXADR.DAT", nullptr, MS_BIND, nullptr) != 0)
@@ -431,49 +451,13 @@ TEST_F(SharingTest, ASingleFileMountedElsewhereIsNotReadBesideAnUpdater) {
   char answer[4] = {};
   const bool got = reader.Read(answer, 3);
   const int status = reader.Wait();
-  ::close(release[1]);
-  EXPECT_EQ("exit 0", DescribeWaitStatus(updater.Wait()));
+  EXPECT_TRUE(updater.Release());
   if (WIFEXITED(status) && WEXITSTATUS(status) == 9) GTEST_SKIP() << "cannot bind-mount a file here";
   ASSERT_TRUE(got) << DescribeWaitStatus(status);
   EXPECT_STREQ("F61", answer);
   struct stat st;
   EXPECT_NE(0, lstat("mounted/PXADR.DAT-lock", &st)) << "a second table beside the mounted name";
 }
-
-// Holds `count` readers of the file in the working directory open at once, each in a
-// process of its own; the answer of each open is read by Opened.
-class HeldReaders {
- public:
-  explicit HeldReaders(int count) {
-    if (pipe(release_) != 0) return;
-    for (int i = 0; i < count; ++i) {
-      readers_.push_back(std::make_unique<ChildProcess>([this](int out) {
-        ::close(release_[1]);
-        CRequest r;
-        const std::string got = r.Call(action::kOpenInput);
-        if (write(out, got.data(), 3) != 3) return 1;
-        char byte;
-        (void)!read(release_[0], &byte, 1);
-        return 0;
-      }));
-    }
-    ::close(release_[0]);
-  }
-  ~HeldReaders() { ::close(release_[1]); }
-  // How many of the opens succeeded.
-  int Opened() {
-    int n = 0;
-    for (auto& r : readers_) {
-      char got[3];
-      n += r->Read(got, 3) && got[0] == 'S';
-    }
-    return n;
-  }
-
- private:
-  int release_[2] = {-1, -1};
-  std::vector<std::unique_ptr<ChildProcess>> readers_;
-};
 
 // An open that changes the file while `readers` are held: the updater's slot is kept.
 std::string UpdaterBeside() {
@@ -490,7 +474,7 @@ std::string UpdaterBeside() {
 // An online inquiry's readers, a thousand at once, and an updater beside them.
 TEST_F(SharingTest, AThousandReadersAndAnUpdaterAtOnce) {
   ASSERT_NO_FATAL_FAILURE(MakeFile());
-  HeldReaders readers(1000);
+  HeldOpens readers(1000, action::kOpenInput);
   EXPECT_EQ(1000, readers.Opened());
   EXPECT_EQ("", UpdaterBeside());
 }
@@ -506,7 +490,7 @@ TEST_F(SharingTest, AFullReaderTableAnswers61AndKeepsTheUpdatersSlot) {
   ASSERT_EQ(0, mdb_env_set_maxreaders(env, 4));
   ASSERT_EQ(0, mdb_env_open(env, "PXADR.DAT", MDB_NOSUBDIR | MDB_RDONLY, 0644));
   {
-    HeldReaders readers(3);
+    HeldOpens readers(3, action::kOpenInput);
     EXPECT_EQ(3, readers.Opened());
     EXPECT_EQ("", RunCheckInChild([]() -> std::string {
                 CRequest r;
