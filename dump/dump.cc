@@ -345,6 +345,9 @@ bool Dump::FromKey(const std::string& value, AdrFileRecord& area, std::string* p
 
 
 int Dump::List() {
+  // The listing is what one runs on a suspect file: the open walks every page before LMDB
+  // reads one, whatever the caller's ADR_VERIFY says (the server's file has no pages).
+  setenv("ADR_VERIFY", "full", 1);
   const std::unique_ptr<KeyedFile> chosen = make_keyed_file();
   KeyedFile& file = *chosen;
   FileStatus status = file.open(options_.path.c_str(), OpenMode::kInput);
