@@ -16,31 +16,31 @@ bool EndsInsideQuotes(std::string_view line) {
 
 }  // namespace
 
-std::string input_format_hint(InputFormat format, std::string_view head) {
+std::string input_format_hint(ListingFormat format, std::string_view head) {
   if (head.starts_with(kByteOrderMark)) {
-    if (format == InputFormat::kUnload)
+    if (format == ListingFormat::kUnload)
       return "the input begins with a byte-order mark, as text does: --csv or --jsonl?";
     head.remove_prefix(kByteOrderMark.size());
   }
   const bool csv = head.starts_with("ADR-NUMBER,") || head.starts_with("\"ADR-NUMBER\",");
   const bool json = head.starts_with("{");
-  if (csv && format != InputFormat::kCsv) return "the input looks like CSV: --csv?";
-  if (json && format != InputFormat::kJsonLines) return "the input looks like JSON Lines: --jsonl?";
+  if (csv && format != ListingFormat::kCsv) return "the input looks like CSV: --csv?";
+  if (json && format != ListingFormat::kJsonLines) return "the input looks like JSON Lines: --jsonl?";
   const bool numbered = head.size() >= 8 && std::all_of(head.begin(), head.begin() + 8, [](char c) {
                           return c >= '0' && c <= '9';
                         });
-  if (numbered && format != InputFormat::kUnload)
+  if (numbered && format != ListingFormat::kUnload)
     return "the input looks like an unload, which takes no --csv or --jsonl";
   return "";
 }
 
-std::string position_name(InputFormat format, std::uint64_t position) {
-  return (format == InputFormat::kUnload ? "record " : "line ") + std::to_string(position);
+std::string position_name(ListingFormat format, std::uint64_t position) {
+  return (format == ListingFormat::kUnload ? "record " : "line ") + std::to_string(position);
 }
 
 InputReader::Next InputReader::next(InputEntry* entry, std::string* reason) {
   *entry = InputEntry();
-  return codec_.format() == InputFormat::kUnload ? NextUnload(entry, reason)
+  return codec_.format() == ListingFormat::kUnload ? NextUnload(entry, reason)
                                                  : NextLine(entry, reason);
 }
 

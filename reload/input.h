@@ -13,9 +13,6 @@
 
 namespace adr {
 
-// What adr-reload reads is one of adr-dump's listings.
-using InputFormat = ListingFormat;
-
 // An entry as the input gives it, with where it stands there: the record's index from 1
 // in an unload, its line in CSV and JSON Lines.
 struct InputEntry : ListingEntry {
@@ -25,14 +22,14 @@ struct InputEntry : ListingEntry {
 // A hint for an operator whose input looks like another format than `format` (a CSV or
 // JSON Lines listing read as an unload, or the other way round), judged by its first
 // bytes `head`; empty when it looks like what it is said to be.
-std::string input_format_hint(InputFormat format, std::string_view head);
+std::string input_format_hint(ListingFormat format, std::string_view head);
 
 // "record 3" or "line 3".
-std::string position_name(InputFormat format, std::uint64_t position);
+std::string position_name(ListingFormat format, std::uint64_t position);
 
 class InputReader {
  public:
-  InputReader(std::FILE* in, InputFormat format) : in_(in), codec_(format) {}
+  InputReader(std::FILE* in, ListingFormat format) : in_(in), codec_(format) {}
 
   enum class Next { kEntry, kBad, kEnd, kUnusable, kReadError };
   // The next entry; kBad with the reason (and entry->position set) for an entry that

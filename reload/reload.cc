@@ -65,7 +65,7 @@ constexpr char kUsage[] =
 struct Options {
   std::string target = "PXADR.DAT";
   std::string input = "-";
-  InputFormat format = InputFormat::kUnload;
+  ListingFormat format = ListingFormat::kUnload;
   bool skip_bad = false;
   bool allow_empty = false;
 };
@@ -221,7 +221,7 @@ int Reload::ParseArguments(int argc, char** argv) {
         break;
       case kCsv:
       case kJsonLines: {
-        const InputFormat f = c == kCsv ? InputFormat::kCsv : InputFormat::kJsonLines;
+        const ListingFormat f = c == kCsv ? ListingFormat::kCsv : ListingFormat::kJsonLines;
         if (format_given && options_.format != f) return Usage("--csv and --jsonl exclude each other");
         options_.format = f;
         format_given = true;

@@ -12,7 +12,7 @@
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   using adr::InputReader;
   if (size == 0) return 0;
-  const adr::InputFormat format = static_cast<adr::InputFormat>(data[0] % 3);
+  const adr::ListingFormat format = static_cast<adr::ListingFormat>(data[0] % 3);
   std::FILE* in = size > 1 ? fmemopen(const_cast<std::uint8_t*>(data + 1), size - 1, "rb")
                            : std::fopen("/dev/null", "rb");
   if (in == nullptr) return 0;
