@@ -3,6 +3,7 @@
 // msync, fsync and fdatasync while ADR_FAIL_SYNC is set.
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -90,7 +91,7 @@ TEST_F(DurabilityTest, FailedCloseKeepsTheFileOpenAndWholeUntilACloseSucceeds) {
   EXPECT_EQ("00000004", Number());
 }
 
-// The close stamp's bytes: the magic, five big-endian numbers, the CRC-32C of them.
+// The close stamp's bytes: the magic, six big-endian numbers, the CRC-32C of them.
 TEST(CloseStampTest, LayoutIsFixed) {
   struct stat st = {};
   st.st_dev = 0x0102;
@@ -98,22 +99,32 @@ TEST(CloseStampTest, LayoutIsFixed) {
   st.st_size = 0x1000;
   st.st_mtim = {2, 5};
   st.st_ctim = {3, 7};
-  const auto stamp = encode_close_stamp(st);
+  const auto stamp = encode_close_stamp(st, 0x0809);
   const std::string bytes(stamp.begin(), stamp.end());
   EXPECT_EQ(std::string("ADRCLOSE") + std::string(6, '\0') + "\x01\x02" + std::string(5, '\0') +
                 "\x03\x04\x05" + std::string(6, '\0') + "\x10" + std::string(1, '\0') +
                 std::string("\x00\x00\x00\x00\x77\x35\x94\x05", 8) +
-                std::string("\x00\x00\x00\x00\xb2\xd0\x5e\x07", 8),
-            bytes.substr(0, 48));
+                std::string("\x00\x00\x00\x00\xb2\xd0\x5e\x07", 8) + std::string(6, '\0') +
+                "\x08\x09",
+            bytes.substr(0, 56));
   EXPECT_EQ(kCloseStampSize, bytes.size());
 }
 
 // A clean close leaves a stamp that matches the file; anything that writes the file or
 // its metadata afterwards, or the stamp's loss, makes it not match, and the next open walk.
+// A small file's Close does not wait for the clock: its stamp is trusted only once a walk
+// after the clock's next tick has stamped it again.
 TEST_F(DurabilityTest, CloseStampMatchesOnlyTheFileAsItsCloseLeftIt) {
   ASSERT_NO_FATAL_FAILURE(CreateAndOpen());
   Write({"name", "", "first", ""});
   Call(action::kClose);
+  auto stamp_again_a_tick_later = [this] {
+    const timespec tick = {0, 20'000'000};
+    nanosleep(&tick, nullptr);
+    Call(action::kOpenInput);  // Walks, and stamps the file again.
+    Call(action::kClose);
+  };
+  stamp_again_a_tick_later();
   EXPECT_TRUE(StampMatches());
   const struct {
     const char* name;
@@ -131,7 +142,8 @@ TEST_F(DurabilityTest, CloseStampMatchesOnlyTheFileAsItsCloseLeftIt) {
     SCOPED_TRACE(c.name);
     Call(action::kOpenInputOutput);
     Call(action::kClose);
-    ASSERT_TRUE(StampMatches()) << "a close for update stamps the file again";
+    stamp_again_a_tick_later();
+    ASSERT_TRUE(StampMatches()) << "a walk stamps the file again";
     c.change();
     EXPECT_FALSE(StampMatches());
     EXPECT_TRUE(FileClosedCleanly()) << "the clean mark alone is no longer trusted";

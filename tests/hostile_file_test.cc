@@ -34,6 +34,10 @@
 namespace adr::testing {
 namespace {
 
+// A close stamp's time of writing long after any change: a stamp forged by a test is
+// trusted as a clean close's would be.
+constexpr std::uint64_t kLongAfter = ~std::uint64_t{0};
+
 constexpr char kPath[] = "PXADR.DAT";
 
 // What a child found in a file; the exit code of the child.
@@ -297,7 +301,7 @@ TEST_F(HostileFileTest, PlainOpenWalksEveryFileChangedSinceItsCleanClose) {
     if (c.unseen) {
       struct stat st;
       ASSERT_EQ(0, stat(kPath, &st));
-      const auto stamp = encode_close_stamp(st);
+      const auto stamp = encode_close_stamp(st, kLongAfter);
       WriteBytes("PXADR.DAT-closed", std::string(stamp.begin(), stamp.end()));
     }
     c.verify ? setenv("ADR_VERIFY", c.verify, 1) : unsetenv("ADR_VERIFY");
@@ -350,7 +354,7 @@ void WriteUnseen(const std::string& bytes) {
   WriteBytes(kPath, bytes);
   struct stat st;
   ASSERT_EQ(0, stat(kPath, &st));
-  const auto stamp = encode_close_stamp(st);
+  const auto stamp = encode_close_stamp(st, kLongAfter);
   WriteBytes("PXADR.DAT-closed", std::string(stamp.begin(), stamp.end()));
 }
 

@@ -42,39 +42,49 @@ bool closed_cleanly(int fd) {
 
 std::string close_stamp_path(const std::string& real_path) { return real_path + "-closed"; }
 
-std::array<std::uint8_t, kCloseStampSize> encode_close_stamp(const struct stat& st) {
-  auto nanoseconds = [](const timespec& t) {
-    return static_cast<std::uint64_t>(t.tv_sec) * 1'000'000'000u + static_cast<std::uint64_t>(t.tv_nsec);
-  };
+namespace {
+
+// The size below which a walk at the next open costs less than a tick of the clock.
+constexpr off_t kWalkRatherThanWaitBelow = off_t{8} << 20;
+
+std::uint64_t nanoseconds(const timespec& t) {
+  return static_cast<std::uint64_t>(t.tv_sec) * 1'000'000'000u + static_cast<std::uint64_t>(t.tv_nsec);
+}
+
+}  // namespace
+
+std::array<std::uint8_t, kCloseStampSize> encode_close_stamp(const struct stat& st,
+                                                              std::uint64_t written_at) {
   std::array<std::uint8_t, kCloseStampSize> stamp{};
   std::memcpy(stamp.data(), "ADRCLOSE", 8);
   const std::uint64_t fields[] = {static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino),
                                   static_cast<std::uint64_t>(st.st_size), nanoseconds(st.st_mtim),
-                                  nanoseconds(st.st_ctim)};
+                                  nanoseconds(st.st_ctim), written_at};
   for (std::size_t i = 0; i < std::size(fields); ++i) put_big_endian64(fields[i], stamp.data() + 8 + 8 * i);
-  const std::uint32_t crc = crc32c(stamp.data(), 48);
-  for (int i = 0; i < 4; ++i) stamp[48 + i] = static_cast<std::uint8_t>(crc >> (24 - 8 * i));
+  const std::uint32_t crc = crc32c(stamp.data(), 56);
+  for (int i = 0; i < 4; ++i) stamp[56 + i] = static_cast<std::uint8_t>(crc >> (24 - 8 * i));
   return stamp;
 }
 
 void write_close_stamp(const std::string& real_path, int fd) {
   struct stat st;
   if (fstat(fd, &st) != 0) return;
-  // The file system stamps a change with its coarse clock: once that clock has passed the
-  // change time, any later change carries a later one.
-  for (int tick = 0; tick < 100; ++tick) {
-    timespec now;
-    clock_gettime(CLOCK_REALTIME_COARSE, &now);
-    if (now.tv_sec > st.st_ctim.tv_sec ||
-        (now.tv_sec == st.st_ctim.tv_sec && now.tv_nsec > st.st_ctim.tv_nsec))
-      break;
+  // A large file waits, at most a tick of the clock, until the clock has passed its change
+  // time, so that the next open need not walk it; a small one is walked at the next open
+  // in less time than the wait would take.
+  timespec now;
+  clock_gettime(CLOCK_REALTIME_COARSE, &now);
+  for (int ms = 0; ms < 100 && st.st_size > kWalkRatherThanWaitBelow &&
+                   nanoseconds(now) <= nanoseconds(st.st_ctim);
+       ++ms) {
     const timespec pause = {0, 1'000'000};
     nanosleep(&pause, nullptr);
+    clock_gettime(CLOCK_REALTIME_COARSE, &now);
   }
   const std::string path = close_stamp_path(real_path);
   const int out = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666);
   if (out < 0) return;
-  const auto stamp = encode_close_stamp(st);
+  const auto stamp = encode_close_stamp(st, nanoseconds(now));
   // A stamp cut short fails its check: the next open walks.
   (void)write_fully(out, stamp.data(), stamp.size(), 0);
   ::close(out);
@@ -88,8 +98,10 @@ bool close_stamp_matches(const std::string& real_path, int fd) {
   std::array<std::uint8_t, kCloseStampSize + 1> stored{};
   const ssize_t n = pread(in, stored.data(), stored.size(), 0);
   ::close(in);
-  const auto now = encode_close_stamp(st);
-  return n == static_cast<ssize_t>(kCloseStampSize) && std::memcmp(stored.data(), now.data(), now.size()) == 0;
+  if (n != static_cast<ssize_t>(kCloseStampSize)) return false;
+  const std::uint64_t written_at = get_big_endian64(stored.data() + 48);
+  const auto now = encode_close_stamp(st, written_at);
+  return std::memcmp(stored.data(), now.data(), now.size()) == 0 && nanoseconds(st.st_ctim) < written_at;
 }
 
 int commit_durably(MDB_env* env, MDB_txn* txn) {

@@ -38,18 +38,25 @@ bool closed_cleanly(int fd);
 // editor, a chmod) changed its change time, and a copy is another inode. A stamp that is
 // missing, damaged or of another file means a walk, never trust.
 //
-// Layout, 52 bytes: "ADRCLOSE"; then, big-endian 64-bit, the device, the inode, the
-// size, the modification and the change time in nanoseconds; then the CRC-32C of those
-// 48 bytes, big-endian.
-constexpr std::size_t kCloseStampSize = 52;
+// The file system stamps a change with its coarse clock, so a change made in the same tick
+// as the stamp may carry the same change time: a stamp is trusted only when the change
+// time it holds lies before the tick it was written in. A Close of a large file waits for
+// the clock to pass its last change (at most a tick); one of a small file (under 8 MB)
+// does not, and the next open walks it, in less time than the wait, and once that walk
+// passes, stamps it again.
+//
+// Layout, 60 bytes: "ADRCLOSE"; then, big-endian 64-bit, the device, the inode, the
+// size, the modification and the change time, and the coarse clock when the stamp was
+// written, in nanoseconds; then the CRC-32C of those 56 bytes, big-endian.
+constexpr std::size_t kCloseStampSize = 60;
 std::string close_stamp_path(const std::string& real_path);
-std::array<std::uint8_t, kCloseStampSize> encode_close_stamp(const struct stat& st);
-// Writes the stamp of the file at `fd`, whose name is `real_path`, as it is now. Waits
-// first, at most a clock tick, until the file system's clock has moved past the file's
-// change time, so that a change made just after the stamp cannot carry the same time.
-// Without room or permission no stamp is written: the next open walks.
+std::array<std::uint8_t, kCloseStampSize> encode_close_stamp(const struct stat& st,
+                                                              std::uint64_t written_at);
+// Writes the stamp of the file at `fd`, whose name is `real_path`, as it is now. Without
+// room or permission no stamp is written: the next open walks.
 void write_close_stamp(const std::string& real_path, int fd);
-// Whether the stamp beside `real_path` matches the file at `fd` as it is now.
+// Whether the stamp beside `real_path` matches the file at `fd` as it is now, and was
+// written after the clock had passed the file's change time.
 bool close_stamp_matches(const std::string& real_path, int fd);
 
 // Commits `txn` with its pages, then the meta page that makes them current, on disk
