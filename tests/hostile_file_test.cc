@@ -269,7 +269,8 @@ TEST_F(HostileFileTest, DamagedPagesThatLmdbWouldTrustAreRefusedAtOpen) {
 // refused, as is any file after an update session that did not end in a close, and every
 // file with ADR_VERIFY=full. A change the file system does not see (here: the stamp made
 // again to match the damaged file, as a raw write to the disk would leave it) goes unseen
-// by a plain open, whose cost then does not grow with the file.
+// by a plain open, whose cost then does not grow with the file, but not by adr-dump, which
+// walks every file it lists.
 TEST_F(HostileFileTest, PlainOpenWalksEveryFileChangedSinceItsCleanClose) {
   struct Case {
     const char* verify;  // ADR_VERIFY, or none
@@ -313,6 +314,10 @@ TEST_F(HostileFileTest, PlainOpenWalksEveryFileChangedSinceItsCleanClose) {
     EXPECT_EQ(c.open, WIFEXITED(status) && WEXITSTATUS(status) < 2
                           ? (WEXITSTATUS(status) == 0 ? "opened" : "refused")
                           : DescribeWaitStatus(status));
+    // The listing tool walks whatever a plain open would trust.
+    const ProgramRun dump = RunProgram(ADR_DUMP_PATH, {"-f", kPath, "--count"});
+    EXPECT_EQ(2, dump.exit_status) << dump.err;
+    EXPECT_NE(std::string::npos, dump.err.find("damaged page")) << dump.err;
   }
 }
 
