@@ -1,7 +1,8 @@
 // The engine the caller's environment chooses, at each Create and Open and at each
 // service for the tools: ADR_DATABASE set and not empty selects the PostgreSQL server its
-// libpq connection string names, through libadrio-pg.so.1 loaded from the directory this
-// library was loaded from; otherwise the local file. The choice holds until the file is
+// libpq connection string names, through libadrio-pg.so.1 loaded from the directory
+// libadrio.so was loaded from (the module's, the file handler's and the tools' alike, since
+// each process that uses the choice has libadrio.so); otherwise the local file. The choice holds until the file is
 // closed. A server library that is missing or built for another interface makes the open
 // answer "30" with the reason.
 #ifndef ADR_CHOICE_ENGINE_CHOICE_H_
@@ -16,14 +17,11 @@ namespace adr {
 
 constexpr char kDatabaseVariable[] = "ADR_DATABASE";
 
-// Exported from libadrio.so for this package's tools.
-#define ADR_CHOICE_EXPORT __attribute__((visibility("default")))
-
-ADR_CHOICE_EXPORT std::unique_ptr<KeyedFile> make_keyed_file();
+std::unique_ptr<KeyedFile> make_keyed_file();
 
 // What messages name the file the choice would open at `path` by: the path itself for the
 // local file, "ADR_DATABASE" for the server's (its connection string may hold a password).
-ADR_CHOICE_EXPORT std::string chosen_file_label(const std::string& path);
+std::string chosen_file_label(const std::string& path);
 
 }  // namespace adr
 

@@ -1,5 +1,6 @@
 #include "choice/server_library.h"
 
+#include <adr_io.h>
 #include <dlfcn.h>
 
 #include <cstdlib>
@@ -42,13 +43,14 @@ class UnavailableKeyedFile final : public KeyedFile {
   FileStatus why_;
 };
 
-// The directory of the object this code was linked into: libadrio.so's, so that the
-// server library is the one installed (or built) beside it, never one a search path names.
-// Taken as an absolute path when the library is loaded, before the caller can change its
-// working directory under a relative library path.
+// The directory of libadrio.so, found through ADR__IO, which only it defines: the server
+// library is the one installed (or built) beside it, never one a search path names. The
+// module and the file handler are in libadrio.so; the tools link it. Taken as an absolute
+// path when the program starts, before it can change its working directory under a
+// relative library path.
 std::string own_directory() {
   Dl_info info{};
-  if (dladdr(reinterpret_cast<void*>(&make_server_keyed_file), &info) == 0 ||
+  if (dladdr(reinterpret_cast<void*>(&ADR__IO), &info) == 0 ||
       info.dli_fname == nullptr)
     return {};
   char* real = realpath(info.dli_fname, nullptr);

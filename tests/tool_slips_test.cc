@@ -284,10 +284,14 @@ TEST_F(ToolSlipsTest, ACheckListsEveryDamagedPageAndTellsDamageFromAForeignFile)
     EXPECT_THAT(check.out, HasSubstr("D.DAT: damaged; salvage may give the entries back"));
     ProgramRun open = Dump({"-f", "D.DAT", "--count"});
     EXPECT_EQ(2, open.exit_status);
-    if (c.zeroed.front() < 2) EXPECT_THAT(open.err, HasSubstr("file status 30"));
+    if (c.zeroed.front() < 2) {
+      EXPECT_THAT(open.err, HasSubstr("file status 30"));
+    }
     ProgramRun salvage = Dump({"-f", "D.DAT", "--salvage", "--count"});
     EXPECT_EQ(0, salvage.exit_status) << salvage.err;
-    if (c.zeroed.front() < 2) EXPECT_EQ("625\n", salvage.out);
+    if (c.zeroed.front() < 2) {
+      EXPECT_EQ("625\n", salvage.out);
+    }
   }
 }
 

@@ -26,8 +26,7 @@ lib=$(dirname "$(find "$prefix" -name libadrio.so)")
   { echo "libadrio.so.1: not a link to the library" >&2; exit 1; }
 soname=$(readelf -d "$lib/libadrio.so.1" | sed -n 's/.*(SONAME).*\[\(.*\)\]/\1/p')
 [ "$soname" = libadrio.so.1 ] || { echo "soname: '$soname'" >&2; exit 1; }
-exported=$(nm -D --defined-only "$lib/libadrio.so.1" | awk '{print $NF}' | grep -v '^ADRIO_' | grep -v '@@ADRIO_TOOLS_1$' |
-          sort | tr '\n' ' ')
+exported=$(nm -D --defined-only "$lib/libadrio.so.1" | awk '{print $NF}' | grep -v '^ADRIO_1' | sort | tr '\n' ' ')
 [ "$exported" = "ADRFH@@ADRIO_1.1 ADR__IO@@ADRIO_1 " ] || { echo "exported: $exported" >&2; exit 1; }
 
 # The server engine: its own library beside libadrio.so, the only one that needs libpq.
