@@ -3,10 +3,11 @@
 // msync, fsync and fdatasync while ADR_FAIL_SYNC is set.
 #include <fcntl.h>
 #include <sys/stat.h>
-#include <time.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
+#include <thread>
 
 #include "storage/lmdb/durability.h"
 #include "tests/adr_io_fixture.h"
@@ -119,8 +120,7 @@ TEST_F(DurabilityTest, CloseStampMatchesOnlyTheFileAsItsCloseLeftIt) {
   Write({"name", "", "first", ""});
   Call(action::kClose);
   auto stamp_again_a_tick_later = [this] {
-    const timespec tick = {0, 20'000'000};
-    nanosleep(&tick, nullptr);
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
     Call(action::kOpenInput);  // Walks, and stamps the file again.
     Call(action::kClose);
   };

@@ -6,9 +6,11 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "records/big_endian.h"
@@ -47,7 +49,10 @@ namespace {
 // The size below which a walk at the next open costs less than a tick of the clock.
 constexpr off_t kWalkRatherThanWaitBelow = off_t{8} << 20;
 
-std::uint64_t nanoseconds(const timespec& t) {
+// The file system's clock, in the type of the times it stamps on a file.
+using FileTime = decltype(stat::st_ctim);
+
+std::uint64_t nanoseconds(const FileTime& t) {
   return static_cast<std::uint64_t>(t.tv_sec) * 1'000'000'000u + static_cast<std::uint64_t>(t.tv_nsec);
 }
 
@@ -72,13 +77,12 @@ void write_close_stamp(const std::string& real_path, int fd) {
   // A large file waits, at most a tick of the clock, until the clock has passed its change
   // time, so that the next open need not walk it; a small one is walked at the next open
   // in less time than the wait would take.
-  timespec now;
+  FileTime now;
   clock_gettime(CLOCK_REALTIME_COARSE, &now);
   for (int ms = 0; ms < 100 && st.st_size > kWalkRatherThanWaitBelow &&
                    nanoseconds(now) <= nanoseconds(st.st_ctim);
        ++ms) {
-    const timespec pause = {0, 1'000'000};
-    nanosleep(&pause, nullptr);
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
     clock_gettime(CLOCK_REALTIME_COARSE, &now);
   }
   const std::string path = close_stamp_path(real_path);

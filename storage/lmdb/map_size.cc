@@ -1,13 +1,11 @@
 #include "storage/lmdb/map_size.h"
 
-#include <errno.h>
 #include <fcntl.h>
 #include <pthread.h>
 #include <sys/mman.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
-#include <time.h>
 
 #include <algorithm>
 
@@ -90,10 +88,10 @@ FileGrowthScope::~FileGrowthScope() {
   sigset_t xfsz, pending;
   sigemptyset(&xfsz);
   sigaddset(&xfsz, SIGXFSZ);
+  // The signal a growth raised is this thread's own, so the wait takes it at once.
   if (!pending_before_ && sigpending(&pending) == 0 && sigismember(&pending, SIGXFSZ) == 1) {
-    const timespec now = {0, 0};
-    while (sigtimedwait(&xfsz, nullptr, &now) < 0 && errno == EINTR) {
-    }
+    int taken = 0;
+    sigwait(&xfsz, &taken);
   }
   pthread_sigmask(SIG_SETMASK, &old_mask_, nullptr);
 }
