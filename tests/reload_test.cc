@@ -4,7 +4,6 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <dirent.h>
 
 #include <algorithm>
 #include <fstream>
@@ -21,16 +20,6 @@ namespace {
 using ::testing::EndsWith;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
-
-// The names in the working directory: a reload leaves nothing beside the file.
-std::set<std::string> DirectoryNames() {
-  std::set<std::string> names;
-  DIR* d = opendir(".");
-  for (dirent* e; d != nullptr && (e = readdir(d)) != nullptr;)
-    if (std::string(e->d_name) != "." && std::string(e->d_name) != "..") names.insert(e->d_name);
-  if (d != nullptr) closedir(d);
-  return names;
-}
 
 // One 350-byte record of an unload: `number`, then `fill`.
 std::string UnloadRecord(const std::string& number, char fill = ' ') {

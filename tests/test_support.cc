@@ -1,5 +1,6 @@
 #include "tests/test_support.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -46,6 +47,15 @@ std::string FileBytes(const char* path) {
 void WriteBytes(const char* path, const std::string& bytes) {
   std::ofstream out(path, std::ios::binary | std::ios::trunc);
   out << bytes;
+}
+
+std::set<std::string> DirectoryNames() {
+  std::set<std::string> names;
+  DIR* d = opendir(".");
+  for (dirent* e; d != nullptr && (e = readdir(d)) != nullptr;)
+    if (std::string(e->d_name) != "." && std::string(e->d_name) != "..") names.insert(e->d_name);
+  if (d != nullptr) closedir(d);
+  return names;
 }
 
 namespace {

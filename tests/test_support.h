@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <set>
 #include <string>
 #include <string_view>
 
@@ -28,6 +29,8 @@ AdrFileRecord Rec(int n);
 std::string FileBytes(const char* path);
 // Makes the file at `path` hold exactly `bytes`.
 void WriteBytes(const char* path, const std::string& bytes);
+// The names in the working directory, "." and ".." aside: what a program left beside a file.
+std::set<std::string> DirectoryNames();
 // What a program run by RunProgram did.
 struct ProgramRun {
   int exit_status = -1;  // -1 when it did not exit (a signal).

@@ -5,7 +5,6 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <stdlib.h>
 #include <sys/stat.h>
@@ -23,15 +22,6 @@ namespace adr::testing {
 namespace {
 
 using ::testing::HasSubstr;
-
-std::set<std::string> DirectoryNames() {
-  std::set<std::string> names;
-  DIR* d = opendir(".");
-  for (dirent* e; d != nullptr && (e = readdir(d)) != nullptr;)
-    if (std::string(e->d_name) != "." && std::string(e->d_name) != "..") names.insert(e->d_name);
-  if (d != nullptr) closedir(d);
-  return names;
-}
 
 // A shell command line, with $D for adr-dump, $R for adr-reload and $L for adr-load.
 std::string Shell(const std::string& line) {
