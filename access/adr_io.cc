@@ -130,4 +130,17 @@ void AdrIo::build() { build_file_record(record_, state_.file_record); }
 
 void AdrIo::return_record() { return_file_record(state_.file_record, record_); }
 
+void AdrIo::hand_over() {
+  return_record();
+  state_.handed_over = state_.file_record;
+  state_.handed_over_valid = true;
+}
+
+const AdrFileRecord* AdrIo::handed_over_entry() const {
+  const bool same = state_.handed_over_valid &&
+                    std::memcmp(state_.handed_over.data() + rec::kNumber.offset,
+                                state_.file_record.data() + rec::kNumber.offset, rec::kNumber.length) == 0;
+  return same ? &state_.handed_over : nullptr;
+}
+
 }  // namespace adr

@@ -17,6 +17,9 @@ namespace adr {
 constexpr const char kFileName[] = "PXADR.DAT";
 // The reply to a file operation that failed for good (a failed close, damage, a full disk).
 constexpr char kFailed[] = "Failed.";
+// The reply to a ReWrite or Delete of an entry that another program changed since it was
+// read (file status "9C"): read it again to see it as it is.
+constexpr char kRecordChanged[] = "Record changed by another program.";
 
 // The scales of the position and percent arithmetic.
 // FC-PERCENT: nine digits in millionths of a percent, 100 percent being 100,000,000.
@@ -70,6 +73,11 @@ struct ModuleState {
   Byte end_state = 0;                  // Whether just positioned at a key's start or end.
   std::array<KeyBound, 4> key_bounds{};  // Alternate keys in FC-KEY order "01".."04".
   AdrFileRecord file_record{};         // The record area of every file operation.
+  // The entry the caller was last handed by a Read, Read Next, Read Prior or Start-Equal,
+  // as it was stored then: a ReWrite or Delete of it goes ahead only while the file still
+  // holds it so (another updater may have changed it since).
+  bool handed_over_valid = false;
+  AdrFileRecord handed_over{};
 };
 
 // One run of the access module. Not thread-safe; never re-entered during a request.
@@ -143,6 +151,11 @@ class AdrIo {
   void set_percent(std::int64_t value);
   void build();  // build_file_record from the caller's record into the record area.
   void return_record();
+  // return_record for a read the caller asked for: remembers the entry handed over.
+  void hand_over();
+  // The entry handed over when it is the one numbered as the record area, else nullptr:
+  // what a ReWrite or Delete of that entry must find in the file.
+  const AdrFileRecord* handed_over_entry() const;
   // Keyed read on the record number in the record area; the entry goes to the caller.
   void keyed_read();
 

@@ -14,7 +14,7 @@ FileStatus AdrIo::read_one(bool forward) {
   FileStatus s = status_step(forward ? file_->read_next(state_.file_record)
                                      : file_->read_previous(state_.file_record));
   if (s.ok()) {
-    return_record();
+    hand_over();
   } else if (s.is_at_end()) {
     set_status(outcome::kEndOfData);
   } else {
@@ -58,7 +58,7 @@ void AdrIo::resync_after_start_equal(std::int64_t& estimate) {
   if (FileStatus seek = file_->read_next_to(area); seek.ok()) {
     status_step(seek);
     state_.file_record = area;
-    return_record();
+    hand_over();
     state_.start_state = flag::kCatchUpDone;
   } else if (failed_permanently(status_step(seek))) {
     return;

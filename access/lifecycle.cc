@@ -24,6 +24,7 @@ constexpr std::uint64_t pos_step_for(std::uint64_t last_number) {
 
 void AdrIo::create() {
   if (state_.file_state == flag::kFileOpen) return fail(kAlreadyOpen);
+  state_.handed_over_valid = false;
   if (!status_step(file_->open(kFileName, OpenMode::kOutput)).ok()) return fail(kCannotCreate);
   state_.file_state = flag::kFileOpen;
   state_.file_record.fill(kHighValue);  // The end marker.
@@ -37,6 +38,7 @@ void AdrIo::open_input_output() { open(OpenMode::kInputOutput); }
 
 void AdrIo::open(OpenMode mode) {
   if (state_.file_state == flag::kFileOpen) return fail(kAlreadyOpen);
+  state_.handed_over_valid = false;
   if (!status_step(file_->open(kFileName, mode)).ok()) return fail(kCannotOpen);
   state_.file_state = flag::kFileOpen;
   find_last_number();

@@ -15,7 +15,7 @@ void AdrIo::read() {
 void AdrIo::keyed_read() {
   FileStatus s = status_step(file_->read(state_.file_record));
   if (s.ok()) {
-    return_record();
+    hand_over();
   } else if (s.is_invalid_key()) {
     invalid_key_outcome();
   } else {
@@ -23,24 +23,35 @@ void AdrIo::keyed_read() {
   }
 }
 
-// The outcome of a change: invalid key for class "2", a failure for class "3" and "9".
+// The outcome of a change: invalid key for class "2", a failure for class "3" and "9",
+// which names a record that another program changed.
 void AdrIo::change_outcome(FileStatus status) {
-  if (status.is_invalid_key()) {
+  if (status.is_record_changed()) {
+    fail(kRecordChanged);
+  } else if (status.is_invalid_key()) {
     invalid_key_outcome();
   } else {
     failed_permanently(status);
   }
 }
 
+// A ReWrite of the entry last handed over goes ahead only while the file holds it as it
+// was handed over; of any other entry, as it comes.
 void AdrIo::rewrite() {
   build();
-  change_outcome(status_step(file_->rewrite(state_.file_record)));
+  const AdrFileRecord* handed_over = handed_over_entry();
+  FileStatus s = status_step(file_->rewrite(state_.file_record, handed_over));
+  if (s.ok() && handed_over != nullptr) state_.handed_over = state_.file_record;
+  change_outcome(s);
   widen_key_bounds();
 }
 
 // Gives the new entry the highest number in the file plus one. When there is no number to
 // go on (a file without end marker, a closed file, a failed read) or the next one would
 // not fit in eight digits, nothing is stored and the caller's ADR-NUMBER is unchanged.
+// The file gives the number out in the change that stores the entry: another updater may
+// have written since the last number was found, and the entry then gets the number after
+// that one's.
 void AdrIo::write() {
   find_last_number();
   if (failed_permanently(state_.file_status)) return;
@@ -52,13 +63,18 @@ void AdrIo::write() {
   }
   write_digits(*last + 1, record(rec::kNumber), rec::kNumber.length);
   build();
-  change_outcome(status_step(file_->write(state_.file_record)));
+  FileStatus s = status_step(file_->write_next(state_.file_record));
+  if (s.ok()) std::memcpy(record(rec::kNumber), state_.file_record.data() + rec::kNumber.offset, rec::kNumber.length);
+  change_outcome(s);
   widen_key_bounds();
 }
 
 void AdrIo::remove() {
   build();
-  change_outcome(status_step(file_->remove(state_.file_record)));
+  const AdrFileRecord* handed_over = handed_over_entry();
+  FileStatus s = status_step(file_->remove(state_.file_record, handed_over));
+  if (s.ok() && handed_over != nullptr) state_.handed_over_valid = false;
+  change_outcome(s);
   std::memset(record_, 0, kAdrRecordSize);
 }
 

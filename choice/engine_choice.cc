@@ -29,8 +29,13 @@ class SelectingKeyedFile final : public KeyedFile {
   FileStatus read_previous(AdrFileRecord& area) override { return engine_->read_previous(area); }
   FileStatus read_next_to(AdrFileRecord& area) override { return engine_->read_next_to(area); }
   FileStatus write(const AdrFileRecord& area) override { return engine_->write(area); }
-  FileStatus rewrite(const AdrFileRecord& area) override { return engine_->rewrite(area); }
-  FileStatus remove(const AdrFileRecord& area) override { return engine_->remove(area); }
+  FileStatus write_next(AdrFileRecord& area) override { return engine_->write_next(area); }
+  FileStatus rewrite(const AdrFileRecord& area, const AdrFileRecord* handed_over) override {
+    return engine_->rewrite(area, handed_over);
+  }
+  FileStatus remove(const AdrFileRecord& area, const AdrFileRecord* handed_over) override {
+    return engine_->remove(area, handed_over);
+  }
   void last_order(DuplicateOrder& seqs) const override { engine_->last_order(seqs); }
   FileStatus load(const char* path, std::span<const LoadRecord> records,
                   const Progress& progress) override {

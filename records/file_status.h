@@ -51,6 +51,9 @@ class FileStatus {
   // start that found nothing.
   static constexpr FileStatus NoPosition() { return {'4', '6'}; }
   static constexpr FileStatus InUse() { return {'6', '1'}; }
+  // A rewrite or delete of a record that another process changed or deleted since it was
+  // read: nothing was changed.
+  static constexpr FileStatus Changed() { return {'9', 'C'}; }
   static FileStatus InUse(std::string reason) { return {'6', '1', std::move(reason)}; }
 
   // The same status with `reason` (one that has a reason keeps it: the first place to
@@ -69,6 +72,8 @@ class FileStatus {
   // Damage, a full disk, an input-output error: nothing the caller can change by asking
   // for another record.
   constexpr bool is_permanent_error() const { return code_[0] == '3' || code_[0] == '9'; }
+
+  constexpr bool is_record_changed() const { return *this == Changed(); }
 
   constexpr std::uint8_t first() const { return code_[0]; }
   constexpr std::uint8_t second() const { return code_[1]; }

@@ -39,7 +39,8 @@ enum class Relation { kEqual, kGreater, kNotLess, kLess, kNotGreater, kFirst, kL
 // never replaced or removed; "30" damage or an input/output failure; "35" the file is
 // missing; "37" no access; "39" not an address file; "41" open already; "42" not open;
 // "47", "48", "49" a read, write or update the open mode does not allow; "61" another
-// process holds the file.
+// process holds the file; "9C" the record changed since it was handed over (rewrite,
+// remove).
 //
 // Durability: every write, rewrite and delete is one committed change before it returns,
 // so a process killed at any moment loses no change that was answered "00" and leaves no
@@ -95,11 +96,21 @@ class KeyedFile {
   virtual FileStatus read_next_to(AdrFileRecord& area) = 0;
   // Adds the record in `area`; "22" when its record number is present already.
   virtual FileStatus write(const AdrFileRecord& area) = 0;
+  // Adds the record in `area` under the next record number, which goes into bytes 0..7 of
+  // `area`: the highest number below the end marker's plus one ("00000001" beside the end
+  // marker alone), found and taken in the same change, so that updaters beside each other
+  // never give out one number twice and a deleted highest number is given out again.
+  // "24" when that number is 99999999 or not eight digits: nothing stored, `area`
+  // unchanged. The end marker itself is not looked for.
+  virtual FileStatus write_next(AdrFileRecord& area) = 0;
   // Replaces the record with the number in `area`; "23" when there is none, "24" for the
-  // end marker's number.
-  virtual FileStatus rewrite(const AdrFileRecord& area) = 0;
-  // Removes the record with the number in `area`; "23" when none, "24" as for rewrite.
-  virtual FileStatus remove(const AdrFileRecord& area) = 0;
+  // end marker's number. With `handed_over`, only while the stored record is byte for
+  // byte that one (as a read returned it): "9C" when another process changed it since,
+  // which is found out in the same change and leaves the record as that process left it.
+  virtual FileStatus rewrite(const AdrFileRecord& area, const AdrFileRecord* handed_over) = 0;
+  // Removes the record with the number in `area`; "23" when none, "24" and "9C" as for
+  // rewrite.
+  virtual FileStatus remove(const AdrFileRecord& area, const AdrFileRecord* handed_over) = 0;
 
   // The services for the tools, one shape on every engine.
 
@@ -124,7 +135,7 @@ class KeyedFile {
 
 // The interface's version: an engine built into a library of its own is used only when it
 // was built against this version. Raised whenever KeyedFile or what it takes changes.
-constexpr unsigned kKeyedFileInterfaceVersion = 1;
+constexpr unsigned kKeyedFileInterfaceVersion = 2;
 
 }  // namespace adr
 

@@ -46,11 +46,14 @@ class FaultyKeyedFile final : public KeyedFile {
   FileStatus write(const AdrFileRecord& area) override {
     return Fires(FileOp::kWrite) ? fault_.status : inner_->write(area);
   }
-  FileStatus rewrite(const AdrFileRecord& area) override {
-    return Fires(FileOp::kRewrite) ? fault_.status : inner_->rewrite(area);
+  FileStatus write_next(AdrFileRecord& area) override {
+    return Fires(FileOp::kWrite) ? fault_.status : inner_->write_next(area);
   }
-  FileStatus remove(const AdrFileRecord& area) override {
-    return Fires(FileOp::kRemove) ? fault_.status : inner_->remove(area);
+  FileStatus rewrite(const AdrFileRecord& area, const AdrFileRecord* handed_over) override {
+    return Fires(FileOp::kRewrite) ? fault_.status : inner_->rewrite(area, handed_over);
+  }
+  FileStatus remove(const AdrFileRecord& area, const AdrFileRecord* handed_over) override {
+    return Fires(FileOp::kRemove) ? fault_.status : inner_->remove(area, handed_over);
   }
   void last_order(DuplicateOrder& seqs) const override { inner_->last_order(seqs); }
   FileStatus load(const char* path, std::span<const LoadRecord> records,

@@ -121,10 +121,10 @@ int Examine(const AddressModel& good, bool update) {
     r.fill(' ');
     std::memcpy(r.data(), "00000007", 8);
     std::memcpy(r.data() + rec::kFieldK.offset, "rewritten", 9);
-    FileStatus rewritten = f.rewrite(r);
+    FileStatus rewritten = f.rewrite(r, nullptr);
     if (rewritten == FileStatus::IoError()) reported = true;
     std::memcpy(r.data(), "00000008", 8);
-    if (f.remove(r) == FileStatus::IoError()) reported = true;
+    if (f.remove(r, nullptr) == FileStatus::IoError()) reported = true;
     std::memcpy(r.data(), "00099999", 8);
     if (f.write(r) == FileStatus::IoError()) reported = true;
     std::memcpy(r.data(), "00000007", 8);

@@ -190,10 +190,10 @@ TEST_P(EngineTest, EachOperationAnswersForEachMode) {
           s = f.write(fresh);
           break;
         case kRewrite:
-          s = f.rewrite(Tagged(one, "changed"));
+          s = f.rewrite(Tagged(one, "changed"), nullptr);
           break;
         case kRemove:
-          s = f.remove(one);
+          s = f.remove(one, nullptr);
           break;
         case kClose:
           s = f.close();
@@ -230,14 +230,14 @@ TEST_P(EngineTest, EndMarkerNumberCannotBeRewrittenOrRemoved) {
   Create({EndMarker(), Rec(1)});
   ASSERT_EQ("00", Status(file_->open(kPath, OpenMode::kInputOutput)));
   AdrFileRecord changed = With(EndMarker(), KeyNumber::kKey02, "changed");
-  EXPECT_EQ("24", Status(file_->rewrite(changed)));
-  EXPECT_EQ("24", Status(file_->remove(EndMarker())));
+  EXPECT_EQ("24", Status(file_->rewrite(changed, nullptr)));
+  EXPECT_EQ("24", Status(file_->remove(EndMarker(), nullptr)));
   EXPECT_EQ("22", Status(file_->write(EndMarker())));
   AdrFileRecord area = EndMarker();
   ASSERT_EQ("00", Status(file_->read(area)));
   EXPECT_EQ(EndMarker(), area);
-  EXPECT_EQ("23", Status(file_->remove(Rec(5))));
-  EXPECT_EQ("23", Status(file_->rewrite(Rec(5))));
+  EXPECT_EQ("23", Status(file_->remove(Rec(5), nullptr)));
+  EXPECT_EQ("23", Status(file_->rewrite(Rec(5), nullptr)));
 }
 
 // ---- Open refusals ----------------------------------------------------------------------
@@ -565,7 +565,7 @@ TEST_F(KeyedFileTest, AnIdleReaderPinsNoPageTheUpdaterNeeds) {
     LmdbKeyedFile f;
     std::string s = Status(f.open(kPath, OpenMode::kInputOutput));
     for (int i = 0; s == "00" && i < kRewrites; ++i)
-      s = Status(f.rewrite(Tagged(Rec(2), "rewrite " + std::to_string(i))));
+      s = Status(f.rewrite(Tagged(Rec(2), "rewrite " + std::to_string(i)), nullptr));
     return s == "00" ? Status(f.close()) : s;
   });
   ASSERT_EQ("00", Status(file_->open(kPath, OpenMode::kInput)));
@@ -774,16 +774,16 @@ TEST_P(EngineTest, RewriteMovesAChangedKeyLastAndKeepsAnUnchangedOne) {
     return Walk();
   };
   // Same keys, other bytes: every record keeps its place.
-  ASSERT_EQ("00", Status(file_->rewrite(Tagged(records[0], "new text"))));
+  ASSERT_EQ("00", Status(file_->rewrite(Tagged(records[0], "new text"), nullptr)));
   EXPECT_EQ("1 2 3 #10", order(K2));
   // Away and back: record 2 is now the last X.
-  ASSERT_EQ("00", Status(file_->rewrite(With(records[1], K2, "Z"))));
+  ASSERT_EQ("00", Status(file_->rewrite(With(records[1], K2, "Z"), nullptr)));
   EXPECT_EQ("1 3 2 #10", order(K2));
-  ASSERT_EQ("00", Status(file_->rewrite(records[1])));
+  ASSERT_EQ("00", Status(file_->rewrite(records[1], nullptr)));
   EXPECT_EQ("1 3 2 #10", order(K2));
   // Changing key 3 only moves record 1 in key 3 alone.
-  ASSERT_EQ("00", Status(file_->rewrite(With(Tagged(records[0], "new text"), K3, "Y2"))));
-  ASSERT_EQ("00", Status(file_->rewrite(With(Tagged(records[0], "new text"), K3, "Y"))));
+  ASSERT_EQ("00", Status(file_->rewrite(With(Tagged(records[0], "new text"), K3, "Y2"), nullptr)));
+  ASSERT_EQ("00", Status(file_->rewrite(With(Tagged(records[0], "new text"), K3, "Y"), nullptr)));
   EXPECT_EQ("1 3 2 #10", order(K2));
   EXPECT_EQ("2 3 1 #10", order(K3));
   AdrFileRecord area = Rec(1);
@@ -851,10 +851,10 @@ TEST_P(EngineTest, PositionSurvivesChangesBetweenCalls) {
   const KeyNumber K5 = KeyNumber::kFieldF;
   ASSERT_EQ("00", Start(K5, Relation::kEqual, With(Rec(0), K5, "B")));
   // The record the file stands before goes: the next one is the one after it.
-  ASSERT_EQ("00", Status(file_->remove(Rec(1))));
+  ASSERT_EQ("00", Status(file_->remove(Rec(1), nullptr)));
   EXPECT_EQ("3", Next());
   // The record the file stands on goes: next and previous are its neighbours.
-  ASSERT_EQ("00", Status(file_->remove(Rec(3))));
+  ASSERT_EQ("00", Status(file_->remove(Rec(3), nullptr)));
   EXPECT_EQ("5", Next());
   EXPECT_EQ("6", Prev());
   // A new B is the last B, so it comes after 5.
@@ -863,7 +863,7 @@ TEST_P(EngineTest, PositionSurvivesChangesBetweenCalls) {
   // The record the file stands on moves away to another key: the walk goes on from
   // where it stood, and meets it again at its new place.
   EXPECT_EQ("7", Prev());
-  ASSERT_EQ("00", Status(file_->rewrite(With(Rec(7), K5, "A"))));
+  ASSERT_EQ("00", Status(file_->rewrite(With(Rec(7), K5, "A"), nullptr)));
   EXPECT_EQ("4 8 5 7 6 2 #10", Walk(false));
   // Writes and rewrites leave the position where it was.
   ASSERT_EQ("00", Start(K5, Relation::kGreater, With(Rec(0), K5, "A")));
@@ -877,9 +877,9 @@ TEST_P(EngineTest, ContentSurvivesCloseAndReopen) {
   std::vector<AdrFileRecord> records = Key5Records();
   Create(records);
   ASSERT_EQ("00", Status(file_->open(kPath, OpenMode::kInputOutput)));
-  ASSERT_EQ("00", Status(file_->remove(Rec(3))));
+  ASSERT_EQ("00", Status(file_->remove(Rec(3), nullptr)));
   records[0] = Tagged(records[0], "rewritten");
-  ASSERT_EQ("00", Status(file_->rewrite(records[0])));
+  ASSERT_EQ("00", Status(file_->rewrite(records[0], nullptr)));
   ASSERT_EQ("00", Status(file_->close()));
   ASSERT_EQ("00", Status(file_->open(kPath, OpenMode::kInput)));
   EXPECT_EQ("1 2 4 5 6 7 #10", Walk());
@@ -959,9 +959,9 @@ TEST_F(KeyedFileTest, Version1FileIsReadAndWrittenInItsOwnFormat) {
   EXPECT_EQ(std::vector<std::size_t>(8, 384), StoredSizes());  // New files: version 2.
   RewriteAsVersion1();
   ASSERT_EQ("00", Status(file_->open(kPath, OpenMode::kInputOutput)));
-  ASSERT_EQ("00", Status(file_->remove(Rec(3))));
+  ASSERT_EQ("00", Status(file_->remove(Rec(3), nullptr)));
   records[0] = With(Tagged(records[0], "rewritten"), KeyNumber::kFieldF, "000000009");
-  ASSERT_EQ("00", Status(file_->rewrite(records[0])));
+  ASSERT_EQ("00", Status(file_->rewrite(records[0], nullptr)));
   const AdrFileRecord added = With(Rec(8), KeyNumber::kFieldF, "000000001");
   ASSERT_EQ("00", Status(file_->write(added)));
   ASSERT_EQ("00", Status(file_->close()));

@@ -315,7 +315,7 @@ TEST_F(PgServerTest, EachFailureOfAnOpenFileSaysWhy) {
       {"a statement that fails on a live session",
        [&] {
          TableLock lock(schema_.cluster()->Conninfo(), schema_.name());
-         return updater->rewrite(Rec(3));
+         return updater->rewrite(Rec(3), nullptr);
        },
        "30", "rewrite: SQLSTATE 57014: canceling statement due to statement timeout"},
       {"a session the server ended",
@@ -410,10 +410,10 @@ TEST_F(PgServerTest, StatementTimeoutAnswers30AndKeepsTheFileOpen) {
   ASSERT_EQ("00", Status(f->open("", OpenMode::kInputOutput)));
   {
     TableLock lock(schema_.cluster()->Conninfo(), schema_.name());
-    EXPECT_EQ("30", Status(f->rewrite(Rec(3))));
+    EXPECT_EQ("30", Status(f->rewrite(Rec(3), nullptr)));
   }
-  EXPECT_EQ("00", Status(f->rewrite(Rec(3))));
-  EXPECT_EQ("00", Status(f->remove(Rec(3))));
+  EXPECT_EQ("00", Status(f->rewrite(Rec(3), nullptr)));
+  EXPECT_EQ("00", Status(f->remove(Rec(3), nullptr)));
 }
 
 // A server of its own, which this test stops and starts.

@@ -135,8 +135,9 @@ class LmdbKeyedFile::Impl {
   FileStatus Step(bool forward, AdrFileRecord& area);
   FileStatus StepTo(AdrFileRecord& area);
   FileStatus Write(const AdrFileRecord& area);
-  FileStatus Rewrite(const AdrFileRecord& area);
-  FileStatus Remove(const AdrFileRecord& area);
+  FileStatus WriteNext(AdrFileRecord& area);
+  FileStatus Rewrite(const AdrFileRecord& area, const AdrFileRecord* handed_over);
+  FileStatus Remove(const AdrFileRecord& area, const AdrFileRecord* handed_over);
   FileStatus LoadSorted(std::span<const LoadRecord> records, const Progress& progress);
   // Release after a failed open or load; a Create also removes the new file it had begun.
   void Discard();
@@ -214,6 +215,11 @@ class LmdbKeyedFile::Impl {
   MDB_dbi Dbi(KeyNumber key) const;
   // Fetches the record numbered `number`; "23" when there is none, "30" when damaged.
   FileStatus Fetch(MDB_txn* txn, const Byte* number, lmdb::Stored* out) const;
+  // Fetch of the record a rewrite or delete replaces: "9C" when it is not `handed_over`.
+  FileStatus FetchToChange(MDB_txn* txn, const AdrFileRecord& area,
+                           const AdrFileRecord* handed_over, lmdb::Stored* out) const;
+  // The body of a Write's transaction: stores `area` under its number.
+  int PutNew(MDB_txn* txn, const AdrFileRecord& area, std::uint64_t seq, FileStatus* st);
   // Finds the record that the entry (k, v) of `key`'s order stands for, checked, where
   // it lies in the map (valid until the transaction ends).
   FileStatus FetchEntry(MDB_txn* txn, KeyNumber key, const MDB_val& k, const MDB_val& v,

@@ -386,11 +386,14 @@ FileStatus LmdbKeyedFile::read_next_to(AdrFileRecord& area) {
 FileStatus LmdbKeyedFile::write(const AdrFileRecord& area) {
   return impl_->Enter(&Impl::Write, area);
 }
-FileStatus LmdbKeyedFile::rewrite(const AdrFileRecord& area) {
-  return impl_->Enter(&Impl::Rewrite, area);
+FileStatus LmdbKeyedFile::write_next(AdrFileRecord& area) {
+  return impl_->Enter(&Impl::WriteNext, area);
 }
-FileStatus LmdbKeyedFile::remove(const AdrFileRecord& area) {
-  return impl_->Enter(&Impl::Remove, area);
+FileStatus LmdbKeyedFile::rewrite(const AdrFileRecord& area, const AdrFileRecord* handed_over) {
+  return impl_->Enter(&Impl::Rewrite, area, handed_over);
+}
+FileStatus LmdbKeyedFile::remove(const AdrFileRecord& area, const AdrFileRecord* handed_over) {
+  return impl_->Enter(&Impl::Remove, area, handed_over);
 }
 void LmdbKeyedFile::last_order(DuplicateOrder& seqs) const {
   seqs = impl_->last_order();

@@ -44,8 +44,9 @@ class LmdbKeyedFile final : public KeyedFile {
   FileStatus read_previous(AdrFileRecord& area) override;
   FileStatus read_next_to(AdrFileRecord& area) override;
   FileStatus write(const AdrFileRecord& area) override;
-  FileStatus rewrite(const AdrFileRecord& area) override;
-  FileStatus remove(const AdrFileRecord& area) override;
+  FileStatus write_next(AdrFileRecord& area) override;
+  FileStatus rewrite(const AdrFileRecord& area, const AdrFileRecord* handed_over) override;
+  FileStatus remove(const AdrFileRecord& area, const AdrFileRecord* handed_over) override;
   void last_order(DuplicateOrder& seqs) const override;
   // A new file made beside `path` by open_for_load() and load_sorted(), put in place at
   // its close: the earlier file stays whole until then, and is kept on any failure.

@@ -117,31 +117,80 @@ FileStatus LmdbKeyedFile::Impl::Read(AdrFileRecord& area) {
   return FileStatus::Ok();
 }
 
+int LmdbKeyedFile::Impl::PutNew(MDB_txn* txn, const AdrFileRecord& area, std::uint64_t seq,
+                                FileStatus* st) {
+  Stored stored;
+  stored.Build(area.data(), {seq, seq, seq, seq}, seq, version_);
+  MDB_val k = Val(area.data(), kNumberSize), v = stored.val();
+  int rc = put_packed(txn, records_, k, v);
+  if (rc == MDB_KEYEXIST) {
+    *st = FileStatus::DuplicateKey();
+    return 0;
+  }
+  for (int alt = 0; rc == 0 && alt < kAltKeyCount; ++alt) {
+    IndexEntry e = index_entry(alt_key(alt), area.data(), seq);
+    rc = put_packed(txn, index_[alt], EntryVal(e), Val(area.data(), kNumberSize));
+  }
+  if (rc == 0) rc = PutNextSequence(txn, seq + 1);
+  return rc;
+}
+
 FileStatus LmdbKeyedFile::Impl::Write(const AdrFileRecord& area) {
   if (!is_open() || mode_ == OpenMode::kInput) return FileStatus::WriteNotAllowed();
   const std::uint64_t seq = next_seq_;
   if (seq >= sequence_limit(version_)) return SequencesUsedUp();
   FileStatus status = Update("storing a new record", [&](MDB_txn* txn, FileStatus* st) {
-    Stored stored;
-    stored.Build(area.data(), {seq, seq, seq, seq}, seq, version_);
-    MDB_val k = Val(area.data(), kNumberSize), v = stored.val();
-    int rc = put_packed(txn, records_, k, v);
-    if (rc == MDB_KEYEXIST) {
-      *st = FileStatus::DuplicateKey();
-      return 0;
-    }
-    for (int alt = 0; rc == 0 && alt < kAltKeyCount; ++alt) {
-      IndexEntry e = index_entry(alt_key(alt), area.data(), seq);
-      rc = put_packed(txn, index_[alt], EntryVal(e), Val(area.data(), kNumberSize));
-    }
-    if (rc == 0) rc = PutNextSequence(txn, seq + 1);
-    return rc;
+    return PutNew(txn, area, seq, st);
   });
   if (status.ok()) next_seq_ = seq + 1;
   return status;
 }
 
-FileStatus LmdbKeyedFile::Impl::Rewrite(const AdrFileRecord& area) {
+FileStatus LmdbKeyedFile::Impl::WriteNext(AdrFileRecord& area) {
+  if (!is_open() || mode_ == OpenMode::kInput) return FileStatus::WriteNotAllowed();
+  const std::uint64_t seq = next_seq_;
+  if (seq >= sequence_limit(version_)) return SequencesUsedUp();
+  AdrFileRecord numbered = area;
+  FileStatus status = Update("storing a new record", [&](MDB_txn* txn, FileStatus* st) {
+    // The highest number below the end marker's, in this transaction: no other change
+    // comes between it and the put.
+    MDB_cursor* cursor = nullptr;
+    if (int rc = mdb_cursor_open(txn, records_, &cursor); rc != 0) return rc;
+    Byte marker[kNumberSize];
+    std::memset(marker, kHighValue, sizeof marker);
+    MDB_val k = Val(marker, kNumberSize), v;
+    int rc = mdb_cursor_get(cursor, &k, &v, MDB_SET_RANGE);
+    rc = rc == 0 ? mdb_cursor_get(cursor, &k, &v, MDB_PREV)
+                 : rc == MDB_NOTFOUND ? mdb_cursor_get(cursor, &k, &v, MDB_LAST) : rc;
+    const bool none = rc == MDB_NOTFOUND;
+    const bool number_sized = none || (rc == 0 && k.mv_size == kNumberSize);
+    const bool numbered_ok =
+        number_sized && next_record_number(none ? nullptr : Bytes(k), numbered.data());
+    mdb_cursor_close(cursor);
+    if (rc != 0 && !none) return rc;
+    if (!numbered_ok) {
+      *st = FileStatus::OutOfRange();
+      return 0;
+    }
+    return PutNew(txn, numbered, seq, st);
+  });
+  if (status.ok()) {
+    next_seq_ = seq + 1;
+    area = numbered;
+  }
+  return status;
+}
+
+FileStatus LmdbKeyedFile::Impl::FetchToChange(MDB_txn* txn, const AdrFileRecord& area,
+                                              const AdrFileRecord* handed_over, Stored* out) const {
+  FileStatus status = Fetch(txn, area.data(), out);
+  if (status.ok() && handed_over != nullptr &&
+      std::memcmp(out->record(), handed_over->data(), kFileRecordSize) != 0)
+    return FileStatus::Changed();
+  return status;
+}
+
+FileStatus LmdbKeyedFile::Impl::Rewrite(const AdrFileRecord& area, const AdrFileRecord* handed_over) {
   if (!is_open() || mode_ != OpenMode::kInputOutput) return FileStatus::UpdateNotAllowed();
   if (is_end_marker_number(area.data())) return FileStatus::OutOfRange();
   // Every stored copy takes a sequence number, its stamp; a changed key takes the same.
@@ -149,7 +198,7 @@ FileStatus LmdbKeyedFile::Impl::Rewrite(const AdrFileRecord& area) {
   if (seq >= sequence_limit(version_)) return SequencesUsedUp();
   FileStatus status = Update("rewriting a record", [&](MDB_txn* txn, FileStatus* st) {
     Stored old;
-    if (!(*st = Fetch(txn, area.data(), &old)).ok()) return 0;
+    if (!(*st = FetchToChange(txn, area, handed_over, &old)).ok()) return 0;
     DuplicateOrder seqs;
     int rc = 0;
     for (int alt = 0; rc == 0 && alt < kAltKeyCount; ++alt) {
@@ -176,12 +225,12 @@ FileStatus LmdbKeyedFile::Impl::Rewrite(const AdrFileRecord& area) {
   return status;
 }
 
-FileStatus LmdbKeyedFile::Impl::Remove(const AdrFileRecord& area) {
+FileStatus LmdbKeyedFile::Impl::Remove(const AdrFileRecord& area, const AdrFileRecord* handed_over) {
   if (!is_open() || mode_ != OpenMode::kInputOutput) return FileStatus::UpdateNotAllowed();
   if (is_end_marker_number(area.data())) return FileStatus::OutOfRange();
   return Update("deleting a record", [&](MDB_txn* txn, FileStatus* st) {
     Stored old;
-    if (!(*st = Fetch(txn, area.data(), &old)).ok()) return 0;
+    if (!(*st = FetchToChange(txn, area, handed_over, &old)).ok()) return 0;
     int rc = 0;
     for (int alt = 0; rc == 0 && alt < kAltKeyCount; ++alt) {
       const IndexEntry gone = index_entry(alt_key(alt), old.record(), old.seq(alt));

@@ -122,8 +122,9 @@ class ServerKeyedFile final : public KeyedFile {
   FileStatus read_previous(AdrFileRecord& area) override { return Step(false, area); }
   FileStatus read_next_to(AdrFileRecord& area) override;
   FileStatus write(const AdrFileRecord& area) override;
-  FileStatus rewrite(const AdrFileRecord& area) override;
-  FileStatus remove(const AdrFileRecord& area) override;
+  FileStatus write_next(AdrFileRecord& area) override;
+  FileStatus rewrite(const AdrFileRecord& area, const AdrFileRecord* handed_over) override;
+  FileStatus remove(const AdrFileRecord& area, const AdrFileRecord* handed_over) override;
   void last_order(DuplicateOrder& seqs) const override {
     seqs = order_;
   }
@@ -160,8 +161,10 @@ class ServerKeyedFile final : public KeyedFile {
   // Runs `statement` with the leading parameters `first` (none when empty) and then
   // `entry` as its key's index entry (key 1: its bytes alone).
   Reply RunWithEntry(const char* statement, KeyNumber key, std::span<const Byte> first, const Entry& entry);
-  FileStatus ChangeOne(std::string_view doing, const char* statement, std::span<const Byte> param,
-                       FileStatus none);
+  FileStatus ChangeOne(std::string_view doing, const char* statement,
+                       std::initializer_list<std::span<const Byte>> params, FileStatus none);
+  // The reply to a conditional rewrite or delete that changed no row: "23" or "9C".
+  FileStatus Unchanged(std::string_view doing, const AdrFileRecord& area);
   // Hands `found`'s record and order to the caller.
   void Take(const Found& found, AdrFileRecord& area);
   // The load's work on a session just connected.
@@ -402,9 +405,9 @@ void ServerKeyedFile::Take(const Found& found, AdrFileRecord& area) {
   order_ = found.order;
 }
 
-FileStatus ServerKeyedFile::ChangeOne(std::string_view doing, const char* statement, std::span<const Byte> param,
-                                      FileStatus none) {
-  const Reply reply = session_.run(statement, {param});
+FileStatus ServerKeyedFile::ChangeOne(std::string_view doing, const char* statement,
+                                      std::initializer_list<std::span<const Byte>> params, FileStatus none) {
+  const Reply reply = session_.run(statement, params);
   if (!reply.ok()) return Failed(doing, reply);
   return reply.changed() == 0 ? none : FileStatus::Ok();
 }
@@ -412,22 +415,53 @@ FileStatus ServerKeyedFile::ChangeOne(std::string_view doing, const char* statem
 FileStatus ServerKeyedFile::write(const AdrFileRecord& area) {
   const FileStatus status = Usable(mode_ != OpenMode::kInput, FileStatus::WriteNotAllowed());
   if (!status.ok()) return status;
-  return ChangeOne("write", pg::kWrite, area, FileStatus::DuplicateKey());
+  return ChangeOne("write", pg::kWrite, {area}, FileStatus::DuplicateKey());
 }
 
-FileStatus ServerKeyedFile::rewrite(const AdrFileRecord& area) {
+FileStatus ServerKeyedFile::write_next(AdrFileRecord& area) {
+  const FileStatus status = Usable(mode_ != OpenMode::kInput, FileStatus::WriteNotAllowed());
+  if (!status.ok()) return status;
+  // Each attempt lost to another updater's Write of the same number sees that Write.
+  for (;;) {
+    const Reply reply = session_.run(pg::kWriteNext, {area});
+    if (!reply.ok()) return Failed("write", reply);
+    const std::span<const Byte> stored = reply.value(0, 0), high = reply.value(0, 1);
+    if (stored.size() == rec::kNumber.length) {
+      std::memcpy(area.data() + rec::kNumber.offset, stored.data(), stored.size());
+      return FileStatus::Ok();
+    }
+    Byte next[rec::kNumber.length];
+    if (high.size() != 0 && (high.size() != rec::kNumber.length || !next_record_number(high.data(), next)))
+      return FileStatus::OutOfRange();
+  }
+}
+
+// A rewrite or delete of the record handed over that changed nothing: the record is gone,
+// or another process changed it.
+FileStatus ServerKeyedFile::Unchanged(std::string_view doing, const AdrFileRecord& area) {
+  const std::span<const Byte> number(area.data() + rec::kNumber.offset, rec::kNumber.length);
+  const Reply reply = session_.run(pg::kRead, {number});
+  if (!reply.ok()) return Failed(doing, reply);
+  return reply.rows() == 0 ? FileStatus::NotFound() : FileStatus::Changed();
+}
+
+FileStatus ServerKeyedFile::rewrite(const AdrFileRecord& area, const AdrFileRecord* handed_over) {
   const FileStatus status = Usable(mode_ == OpenMode::kInputOutput, FileStatus::UpdateNotAllowed());
   if (!status.ok()) return status;
   if (is_end_marker_number(area.data())) return FileStatus::OutOfRange();
-  return ChangeOne("rewrite", pg::kRewrite, area, FileStatus::NotFound());
+  if (handed_over == nullptr) return ChangeOne("rewrite", pg::kRewrite, {area}, FileStatus::NotFound());
+  const FileStatus changed = ChangeOne("rewrite", pg::kRewriteIf, {area, *handed_over}, FileStatus::NotFound());
+  return changed.is_invalid_key() ? Unchanged("rewrite", area) : changed;
 }
 
-FileStatus ServerKeyedFile::remove(const AdrFileRecord& area) {
+FileStatus ServerKeyedFile::remove(const AdrFileRecord& area, const AdrFileRecord* handed_over) {
   const FileStatus status = Usable(mode_ == OpenMode::kInputOutput, FileStatus::UpdateNotAllowed());
   if (!status.ok()) return status;
   if (is_end_marker_number(area.data())) return FileStatus::OutOfRange();
-  return ChangeOne("delete", pg::kDelete, {area.data() + rec::kNumber.offset, rec::kNumber.length},
-                   FileStatus::NotFound());
+  const std::span<const Byte> number(area.data() + rec::kNumber.offset, rec::kNumber.length);
+  if (handed_over == nullptr) return ChangeOne("delete", pg::kDelete, {number}, FileStatus::NotFound());
+  const FileStatus changed = ChangeOne("delete", pg::kDeleteIf, {number, *handed_over}, FileStatus::NotFound());
+  return changed.is_invalid_key() ? Unchanged("delete", area) : changed;
 }
 
 // The records of a bulk load in COPY's binary format, a batch at a time: the header, one

@@ -83,6 +83,23 @@ struct Statements {
     all.push_back({kRewrite, "UPDATE adr_record SET data = $1::bytea" + kept_seqs + " WHERE key1 = " +
                                  key_bytes("$1::bytea", KeyNumber::kNumber)});
     all.push_back({kDelete, "DELETE FROM adr_record WHERE key1 = $1::bytea"});
+    // The number is computed from the highest one in the statement's snapshot; an updater
+    // that stored that number first makes the insert do nothing, and the caller runs the
+    // statement again in a newer snapshot.
+    all.push_back({kWriteNext,
+                   "WITH high AS (SELECT key1 FROM adr_record WHERE key1 < '\\xffffffffffffffff'::bytea"
+                   " ORDER BY key1 DESC LIMIT 1),"
+                   " highest AS (SELECT CASE WHEN NOT EXISTS (SELECT 1 FROM high) THEN 0"
+                   " WHEN (SELECT encode(key1, 'escape') FROM high) ~ '^[0-9]{8}$'"
+                   " THEN (SELECT encode(key1, 'escape') FROM high)::int8 END AS number),"
+                   " stored AS (INSERT INTO adr_record (data" + order_columns() + ")"
+                   " SELECT overlay($1::bytea PLACING decode(lpad((highest.number + 1)::text, 8, '0'), 'escape')"
+                   " FROM 1 FOR 8)" + new_seqs + " FROM highest, nextval('adr_sequence') n WHERE highest.number < 99999999"
+                   " ON CONFLICT (key1) DO NOTHING RETURNING key1)"
+                   " SELECT (SELECT key1 FROM stored), (SELECT key1 FROM high)"});
+    all.push_back({kRewriteIf, "UPDATE adr_record SET data = $1::bytea" + kept_seqs + " WHERE key1 = " +
+                                   key_bytes("$1::bytea", KeyNumber::kNumber) + " AND data = $2::bytea"});
+    all.push_back({kDeleteIf, "DELETE FROM adr_record WHERE key1 = $1::bytea AND data = $2::bytea"});
   }
 };
 

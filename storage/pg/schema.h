@@ -62,6 +62,13 @@ constexpr char kRead[] = "adr_read";        // $1 number -> data, its order
 constexpr char kWrite[] = "adr_write";      // $1 data; no row when the number is taken
 constexpr char kRewrite[] = "adr_rewrite";  // $1 data; no row when the number is absent
 constexpr char kDelete[] = "adr_delete";    // $1 number
+// $1 data; stored under the highest number below the end marker's plus one, found in the
+// same statement: one row (the number stored, or empty when none was; the highest number
+// the statement saw, or empty when there is none).
+constexpr char kWriteNext[] = "adr_write_next";
+// As kRewrite and kDelete, only while the stored record is $2.
+constexpr char kRewriteIf[] = "adr_rewrite_if";  // $1 data, $2 the record handed over
+constexpr char kDeleteIf[] = "adr_delete_if";    // $1 number, $2 the record handed over
 
 // Every statement above, prepared at open.
 const std::vector<Statement>& prepared_statements();
