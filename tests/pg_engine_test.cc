@@ -12,6 +12,8 @@
 #include <cstdio>
 #include <cstring>
 #include <functional>
+#include <map>
+#include <set>
 #include <string>
 #include <thread>
 #include <utility>
@@ -54,19 +56,49 @@ bool Eventually(Fn done) {
   return false;
 }
 
-// A session of the test's own that holds a table lock while it lives, so that a change of
-// the file's session waits on the server.
-class TableLock {
+// A session of the test's own, outside the engine, while the object lives; a transaction
+// it leaves open ends with it.
+class PlainSession {
  public:
-  TableLock(const std::string& conninfo, const std::string& schema)
-      : conn_(PQconnectdb(conninfo.c_str())) {
-    PQclear(PQexec(conn_, ("BEGIN; LOCK TABLE " + schema + ".adr_record IN EXCLUSIVE MODE").c_str()));
+  explicit PlainSession(const std::string& conninfo) : conn_(PQconnectdb(conninfo.c_str())) {}
+  ~PlainSession() { PQfinish(conn_); }
+  PlainSession(const PlainSession&) = delete;
+  PlainSession& operator=(const PlainSession&) = delete;
+
+  // The first column of the first row of `sql`'s last statement, "" when there is none,
+  // "error: ..." when it fails.
+  std::string Query(const std::string& sql) {
+    PGresult* result = PQexec(conn_, sql.c_str());
+    std::string answer;
+    if (PQresultStatus(result) != PGRES_COMMAND_OK && PQresultStatus(result) != PGRES_TUPLES_OK)
+      answer = std::string("error: ") + PQerrorMessage(conn_);
+    else if (PQntuples(result) > 0)
+      answer = PQgetvalue(result, 0, 0);
+    PQclear(result);
+    return answer;
   }
-  ~TableLock() { PQfinish(conn_); }  // Its transaction ends with the session.
 
  private:
   PGconn* conn_;
 };
+
+// A session that holds a table lock while it lives, so that a change of the file's session
+// waits on the server.
+class TableLock : public PlainSession {
+ public:
+  TableLock(const std::string& conninfo, const std::string& schema) : PlainSession(conninfo) {
+    Query("BEGIN; LOCK TABLE " + schema + ".adr_record IN EXCLUSIVE MODE");
+  }
+};
+
+// What an updater of an earlier release takes at its open, in a plain session: the file
+// lock shared and the update lock exclusive, each keyed by its tag ("ADRF", "ADRU") above
+// the schema's oid. "t" when it got both.
+std::string OpenAsEarlierUpdater(PlainSession& session, const std::string& schema) {
+  const std::string oid = "'" + schema + "'::regnamespace::oid::bigint";
+  return session.Query("SELECT pg_try_advisory_lock_shared(x'41445246'::bigint << 32 | " + oid +
+                       ") AND pg_try_advisory_lock(x'41445255'::bigint << 32 | " + oid + ")");
+}
 
 class PgServerTest : public TempDirTest {
  protected:
@@ -91,28 +123,151 @@ class PgServerTest : public TempDirTest {
   PgSchema schema_;
 };
 
-TEST_F(PgServerTest, ReadersShareWithOneUpdaterAndCreateWaitsForAll) {
+// Readers and updaters, any number of each, beside each other; Create alone. An updater of
+// an earlier release, which keeps other updaters out, and a new updater refuse each other.
+TEST_F(PgServerTest, WhoMayOpenBesideWhom) {
   using M = OpenMode;
-  struct Case {
-    M first, second;
-    const char* status;
+  struct Holder {
+    const char* what;
+    std::vector<M> opens;  // Each through a file of its own.
+    bool earlier_updater;
+    const char* input;  // What an open for each mode gets beside them.
+    const char* update;
+    const char* create;
+    const char* earlier;  // Whether an earlier release's updater gets in: "t" or "f".
   };
-  const Case cases[] = {
-      {M::kInput, M::kInput, "00"},        {M::kInput, M::kInputOutput, "00"},
-      {M::kInputOutput, M::kInput, "00"},  {M::kInputOutput, M::kInputOutput, "61"},
-      {M::kInput, M::kOutput, "61"},       {M::kInputOutput, M::kOutput, "61"},
-      {M::kOutput, M::kInput, "61"},       {M::kOutput, M::kInputOutput, "61"},
+  const Holder holders[] = {
+      {"no one", {}, false, "00", "00", "00", "t"},
+      {"a reader", {M::kInput}, false, "00", "00", "61", "t"},
+      {"an updater", {M::kInputOutput}, false, "00", "00", "61", "f"},
+      {"two updaters and a reader", {M::kInputOutput, M::kInputOutput, M::kInput}, false, "00", "00", "61", "f"},
+      {"a Create", {M::kOutput}, false, "61", "61", "61", "f"},
+      {"an updater of an earlier release", {}, true, "00", "61", "61", "f"},
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(std::to_string(static_cast<int>(c.first)) + " then " +
-                 std::to_string(static_cast<int>(c.second)));
-    std::unique_ptr<KeyedFile> a = Make(), b = Make();
-    ASSERT_EQ("00", Status(a->open("", c.first)));
-    EXPECT_EQ(c.status, Status(b->open("", c.second)));
-    ASSERT_EQ("00", Status(a->close()));
-    b->close();
-    // The first one gone, the second one gets in.
-    EXPECT_EQ("00", Status(b->open("", c.second)));
+  for (const Holder& h : holders) {
+    for (auto [mode, want] : {std::pair{M::kInput, h.input}, std::pair{M::kInputOutput, h.update},
+                              std::pair{M::kOutput, h.create}}) {
+      SCOPED_TRACE(std::string(h.what) + ", then an open for mode " + std::to_string(static_cast<int>(mode)));
+      std::vector<std::unique_ptr<KeyedFile>> held;
+      for (M held_mode : h.opens) {
+        held.push_back(Make());
+        ASSERT_EQ("00", Status(held.back()->open("", held_mode)));
+      }
+      PlainSession earlier(schema_.cluster()->Conninfo());
+      if (h.earlier_updater) {
+        ASSERT_EQ("t", OpenAsEarlierUpdater(earlier, schema_.name()));
+      }
+      std::unique_ptr<KeyedFile> opener = Make();
+      const FileStatus opened = opener->open("", mode);
+      EXPECT_EQ(want, Status(opened)) << opened.reason();
+      if (h.earlier_updater && mode == M::kInputOutput) {
+        EXPECT_TRUE(Says("61", "an updater of an earlier release", opened));
+      }
+      opener->close();
+      if (!h.earlier_updater) {
+        EXPECT_EQ(h.earlier, OpenAsEarlierUpdater(earlier, schema_.name()));
+      }
+    }
+  }
+}
+
+// The text in field K of `area`, blanks at its end dropped.
+std::string Tag(const AdrFileRecord& area) {
+  std::string tag(area.begin() + rec::kFieldK.offset, area.begin() + rec::kFieldK.end());
+  return tag.erase(tag.find_last_not_of(' ') + 1);
+}
+
+void SetTag(AdrFileRecord& area, const std::string& tag) {
+  std::memset(area.data() + rec::kFieldK.offset, ' ', rec::kFieldK.length);
+  std::memcpy(area.data() + rec::kFieldK.offset, tag.data(), tag.size());
+}
+
+// `count` as field F holds it: nine digits.
+std::string Count(int count) {
+  std::string digits = std::to_string(count);
+  return digits.insert(0, rec::kFieldF.length - digits.size(), '0');
+}
+
+// Updaters in processes of their own, all at once: each Writes under the next number and
+// adds one to a count in record 1 by a ReWrite of the record as it read it, reading again
+// when another updater changed it first. Every Write gets a number of its own, higher
+// than its updater's earlier ones, and no addition is lost. Under serializable isolation
+// the server rolls conflicting changes back, and the engine runs them again.
+TEST_F(PgServerTest, UpdatersInProcessesOfTheirOwnChangeTheFileAtOnceAndLoseNothing) {
+  constexpr int kUpdaters = 4, kRounds = 30;
+  for (const char* settings : {"", "-c default_transaction_isolation=serializable"}) {
+    SCOPED_TRACE(std::string("settings \"") + settings + "\"");
+    {
+      std::unique_ptr<KeyedFile> f = Make();
+      ASSERT_EQ("00", Status(f->open("", OpenMode::kOutput)));
+      ASSERT_EQ("00", Status(f->write(Rec(1))));
+      ASSERT_EQ("00", Status(f->close()));
+    }
+    int go[2];
+    ASSERT_EQ(0, pipe(go));
+    std::vector<std::unique_ptr<ChildProcess>> updaters;
+    for (int u = 0; u < kUpdaters; ++u) {
+      // Sends the number of each Write, or "!" and the status of the request that failed.
+      updaters.push_back(std::make_unique<ChildProcess>([&, u](int out) {
+        const auto fail = [&](FileStatus s) {
+          const std::string word = "!" + s.ToString() + "     ";
+          return write(out, word.data(), 8) == 8 ? 1 : 2;
+        };
+        std::unique_ptr<KeyedFile> f = Make(settings);
+        if (FileStatus s = f->open("", OpenMode::kInputOutput); !s.ok()) return fail(s);
+        char c;
+        if (read(go[0], &c, 1) != 1) return 3;
+        for (int i = 0; i < kRounds; ++i) {
+          AdrFileRecord area = Rec(0);
+          SetTag(area, "updater " + std::to_string(u) + " write " + std::to_string(i));
+          if (FileStatus s = f->write_next(area); !s.ok()) return fail(s);
+          if (write(out, area.data(), 8) != 8) return 2;
+          for (;;) {
+            AdrFileRecord read = Rec(1);
+            if (FileStatus s = f->read(read); !s.ok()) return fail(s);
+            AdrFileRecord added = read;
+            const int count = std::atoi(std::string(read.begin() + rec::kFieldF.offset,
+                                                    read.begin() + rec::kFieldF.end()).c_str());
+            std::memcpy(added.data() + rec::kFieldF.offset, Count(count + 1).data(), rec::kFieldF.length);
+            const FileStatus s = f->rewrite(added, &read);
+            if (s.ok()) break;
+            if (!s.is_record_changed()) return fail(s);
+          }
+        }
+        return f->close().ok() ? 0 : 4;
+      }));
+    }
+    ASSERT_EQ(kUpdaters, write(go[1], "gggg", kUpdaters));
+    std::map<int, std::string> tag_of;  // Each number given out: the tag of its Write.
+    for (int u = 0; u < kUpdaters; ++u) {
+      int last = 0, written = 0;
+      for (char word[8]; updaters[u]->Read(word, 8); ++written) {
+        ASSERT_NE('!', word[0]) << "updater " << u << " answered " << std::string(word + 1, 2);
+        const int n = std::stoi(std::string(word, 8));
+        EXPECT_LT(last, n) << "updater " << u;
+        const std::string tag = "updater " + std::to_string(u) + " write " + std::to_string(written);
+        EXPECT_TRUE(tag_of.emplace(n, tag).second) << "number " << n << " given out twice";
+        last = n;
+      }
+      EXPECT_EQ("exit 0", DescribeWaitStatus(updaters[u]->Wait())) << "updater " << u;
+    }
+    close(go[0]);
+    close(go[1]);
+    ASSERT_EQ(static_cast<std::size_t>(kUpdaters * kRounds), tag_of.size());
+    // Numbers 2 on, each once: every Write took the highest number plus one.
+    EXPECT_EQ(2, tag_of.begin()->first);
+    EXPECT_EQ(1 + kUpdaters * kRounds, tag_of.rbegin()->first);
+    std::unique_ptr<KeyedFile> f = Make();
+    ASSERT_EQ("00", Status(f->open("", OpenMode::kInput)));
+    for (const auto& [n, tag] : tag_of) {
+      AdrFileRecord area = Rec(n);
+      ASSERT_EQ("00", Status(f->read(area))) << "number " << n;
+      EXPECT_EQ(tag, Tag(area)) << "number " << n;
+    }
+    AdrFileRecord counted = Rec(1);
+    ASSERT_EQ("00", Status(f->read(counted)));
+    EXPECT_EQ(Count(kUpdaters * kRounds), std::string(counted.begin() + rec::kFieldF.offset,
+                                                      counted.begin() + rec::kFieldF.end()));
   }
 }
 
@@ -144,10 +299,10 @@ TEST_F(PgServerTest, ADeadClientsLocksGoWithItsSession) {
   ASSERT_EQ(1, read(ready[0], &c, 1));
   ASSERT_EQ('y', c);
   std::unique_ptr<KeyedFile> f = Make();
-  EXPECT_EQ("61", Status(f->open("", OpenMode::kInputOutput)));
+  EXPECT_EQ("61", Status(f->open("", OpenMode::kOutput)));
   kill(child, SIGKILL);
   waitpid(child, nullptr, 0);
-  EXPECT_TRUE(Eventually([&] { return f->open("", OpenMode::kInputOutput).ok(); }));
+  EXPECT_TRUE(Eventually([&] { return f->open("", OpenMode::kOutput).ok(); }));
   close(ready[0]);
   close(ready[1]);
 }
@@ -308,8 +463,6 @@ TEST_F(PgServerTest, EachFailureOfAnOpenFileSaysWhy) {
     const char* status;
     const char* reason;
   } cases[] = {
-      {"a second updater", [&] { return other->open("", OpenMode::kInputOutput); }, "61",
-       "in use: another updater, or a Create, holds the file"},
       {"a Create beside the updater", [&] { return other->open("", OpenMode::kOutput); }, "61",
        "in use: another session has the file open"},
       {"a statement that fails on a live session",
