@@ -271,6 +271,119 @@ TEST_F(PgServerTest, UpdatersInProcessesOfTheirOwnChangeTheFileAtOnceAndLoseNoth
   }
 }
 
+// A record numbered `number`, blank otherwise.
+AdrFileRecord Numbered(const std::string& number) {
+  AdrFileRecord area = Rec(0);
+  std::memcpy(area.data(), number.data(), rec::kNumber.length);
+  return area;
+}
+
+// The next number is the highest below the end marker plus one, a deleted highest one
+// again; none past 99999999 or after a highest number that is not eight digits, and then
+// nothing is stored and the caller's area keeps its number.
+TEST_F(PgServerTest, WriteNextTakesTheHighestNumberBelowTheEndMarkerPlusOne) {
+  const std::string end(8, '\xFF');
+  const struct {
+    const char* what;
+    std::vector<std::string> numbers;
+    std::string deleted;  // After the numbers are written; "" for none.
+    const char* status;
+    const char* given;  // The number in the area afterwards.
+  } cases[] = {
+      {"an empty file", {}, "", "00", "00000001"},
+      {"the end marker alone", {end}, "", "00", "00000001"},
+      {"1, 2, 3 and the end marker", {"00000001", "00000002", "00000003", end}, "", "00", "00000004"},
+      {"1, 2, 3 with 3 deleted", {"00000001", "00000002", "00000003"}, "00000003", "00", "00000003"},
+      {"99999998 the highest", {"00000001", "99999998", end}, "", "00", "99999999"},
+      {"99999999 the highest", {"00000001", "99999999", end}, "", "24", "mine...."},
+      {"a highest number with a letter", {"00000001", "0000001A"}, "", "24", "mine...."},
+      {"a highest number with a byte above ASCII", {"00000001", "1234567\xFE"}, "", "24", "mine...."},
+  };
+  const std::string count = "SELECT count(*) FROM " + schema_.name() + ".adr_record";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::unique_ptr<KeyedFile> f = Make();
+    ASSERT_EQ("00", Status(f->open("", OpenMode::kOutput)));
+    for (const std::string& n : c.numbers) ASSERT_EQ("00", Status(f->write(Numbered(n))));
+    ASSERT_EQ("00", Status(f->close()));
+    ASSERT_EQ("00", Status(f->open("", OpenMode::kInputOutput)));
+    if (!c.deleted.empty()) {
+      ASSERT_EQ("00", Status(f->remove(Numbered(c.deleted), nullptr)));
+    }
+    const std::string before = PgQuery(schema_.cluster()->Conninfo(), count);
+    AdrFileRecord area = Numbered("mine....");
+    EXPECT_EQ(c.status, Status(f->write_next(area)));
+    EXPECT_EQ(c.given, std::string(area.begin(), area.begin() + 8));
+    if (std::string(c.status) == "24") {
+      EXPECT_EQ(before, PgQuery(schema_.cluster()->Conninfo(), count));
+    }
+    ASSERT_EQ("00", Status(f->close()));
+  }
+}
+
+// A ReWrite or Delete of a record as a read handed it over, when another session changed
+// it, deleted it or left it as it was, that session's transaction ending before the
+// request or while the request waits for it: the request meets the record as the other
+// session left it. A ReWrite of a record not handed over (blind) goes ahead.
+TEST_F(PgServerTest, AChangeOfTheRecordHandedOverMeetsAnotherSessionsChangeFirst) {
+  const struct {
+    const char* what;
+    bool remove, handed_over;
+  } requests[] = {{"ReWrite", false, true}, {"Delete", true, true}, {"blind ReWrite", false, false}};
+  const std::string update = "UPDATE " + schema_.name() + ".adr_record SET data = ";
+  const std::string theirs =
+      "overlay(data PLACING 'theirs'::bytea FROM " + std::to_string(rec::kFieldK.offset + 1) + ")";
+  const std::string of_3 = " WHERE key1 = '00000003'";
+  const struct {
+    const char* what;
+    std::string change;  // Of record 3, in the other session's transaction.
+    const char* end;
+    std::array<const char*, 3> status;  // What each request gets.
+  } cases[] = {
+      {"changes it", update + theirs + of_3, "COMMIT", {"9C", "9C", "00"}},
+      {"deletes it", "DELETE FROM " + schema_.name() + ".adr_record" + of_3, "COMMIT", {"23", "23", "23"}},
+      {"rolls its change back", update + theirs + of_3, "ROLLBACK", {"00", "00", "00"}},
+      {"stores the same bytes again", update + "data" + of_3, "COMMIT", {"00", "00", "00"}},
+  };
+  std::unique_ptr<KeyedFile> f = Make();
+  ASSERT_EQ("00", Status(f->open("", OpenMode::kInputOutput)));
+  for (const auto& c : cases) {
+    for (std::size_t r = 0; r < std::size(requests); ++r) {
+      for (bool while_waiting : {false, true}) {
+        const auto& request = requests[r];
+        SCOPED_TRACE(std::string("the other session ") + c.what + (while_waiting ? " while the " : " before the ") +
+                     request.what + " waits");
+        f->remove(Rec(3), nullptr);
+        ASSERT_EQ("00", Status(f->write(Rec(3))));
+        AdrFileRecord handed = Rec(3);
+        ASSERT_EQ("00", Status(f->read(handed)));
+        AdrFileRecord mine = handed;
+        SetTag(mine, "mine");
+        const AdrFileRecord* over = request.handed_over ? &handed : nullptr;
+        const auto run = [&] { return request.remove ? f->remove(mine, over) : f->rewrite(mine, over); };
+        PlainSession other(schema_.cluster()->Conninfo());
+        ASSERT_EQ("", other.Query("BEGIN; " + c.change));
+        FileStatus answer;
+        if (while_waiting) {
+          std::thread waiting([&] { answer = run(); });
+          EXPECT_TRUE(Eventually([&] { return SessionWaits(); }));
+          other.Query(c.end);
+          waiting.join();
+        } else {
+          other.Query(c.end);
+          answer = run();
+        }
+        EXPECT_EQ(c.status[r], Status(answer));
+        // The record as the request left it, or as the other session did.
+        AdrFileRecord now = Rec(3);
+        const std::string found = Status(f->read(now));
+        const bool gone = answer.is_invalid_key() || (answer.ok() && request.remove);
+        EXPECT_EQ(gone ? "23" : answer.ok() ? "00 mine" : "00 theirs", gone ? found : found + " " + Tag(now));
+      }
+    }
+  }
+}
+
 // A close lets go of the session's locks before it returns: the next open anywhere finds
 // them free at once, as it finds a local file's.
 TEST_F(PgServerTest, AClosedFileIsFreeForTheNextOpenAtOnce) {
