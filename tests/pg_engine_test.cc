@@ -13,7 +13,6 @@
 #include <cstring>
 #include <functional>
 #include <map>
-#include <set>
 #include <string>
 #include <thread>
 #include <utility>
@@ -237,7 +236,8 @@ TEST_F(PgServerTest, UpdatersInProcessesOfTheirOwnChangeTheFileAtOnceAndLoseNoth
         return f->close().ok() ? 0 : 4;
       }));
     }
-    ASSERT_EQ(kUpdaters, write(go[1], "gggg", kUpdaters));
+    const std::string go_all(kUpdaters, 'g');
+    ASSERT_EQ(kUpdaters, write(go[1], go_all.data(), go_all.size()));
     std::map<int, std::string> tag_of;  // Each number given out: the tag of its Write.
     for (int u = 0; u < kUpdaters; ++u) {
       int last = 0, written = 0;
