@@ -1,6 +1,7 @@
 // The keyed file on a PostgreSQL server: sharing through the session's advisory locks,
-// the statuses of an open, and the faults of a server: sessions ended by the server, a
-// server stopped mid-session, a statement timeout, a commit whose outcome is unknown.
+// several updaters changing the file at once, the statuses of an open, and the faults of
+// a server: sessions ended by the server, a server stopped mid-session, a statement
+// timeout, a commit whose outcome is unknown.
 #include <libpq-fe.h>
 #include <signal.h>
 #include <stdlib.h>
