@@ -119,6 +119,9 @@ class AdrIo {
   // Lifecycle and numbering.
   void open(OpenMode mode);
   void find_last_number();
+  // The rest of the last-number routine, once its start on the end marker and its read of
+  // the entry before it (into the record area, which was all 0xFF) have answered.
+  void take_last_number(FileStatus start, FileStatus read);
 
   // Positioning.
   void start_by_key(Relation relation);

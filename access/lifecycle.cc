@@ -59,9 +59,15 @@ void AdrIo::close() {
 void AdrIo::find_last_number() {
   AdrFileRecord& area = state_.file_record;
   area.fill(kHighValue);
-  FileStatus s = status_step(file_->start(KeyNumber::kNumber, Relation::kEqual, area));
+  const FileStatus start = file_->start(KeyNumber::kNumber, Relation::kEqual, area);
+  take_last_number(start, start.ok() ? file_->read_previous(area) : FileStatus());
+}
+
+void AdrIo::take_last_number(FileStatus start, FileStatus read) {
+  AdrFileRecord& area = state_.file_record;
+  FileStatus s = status_step(start);
   if (s.is_invalid_key()) invalid_key_outcome();  // The file has no end marker.
-  if (s.ok() && status_step(file_->read_previous(area)).is_at_end())
+  if (s.ok() && status_step(read).is_at_end())
     std::memcpy(area.data() + rec::kNumber.offset, "00000000", rec::kNumber.length);
   std::memcpy(state_.last_number.data(), area.data() + rec::kNumber.offset, rec::kNumber.length);
   // Without a number (the 0xFF fill after a failure) the step keeps its value.

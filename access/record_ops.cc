@@ -3,6 +3,7 @@
 
 #include "access/adr_io.h"
 #include "records/digits.h"
+#include "records/file_record.h"
 
 namespace adr {
 
@@ -49,11 +50,15 @@ void AdrIo::rewrite() {
 // Gives the new entry the highest number in the file plus one. When there is no number to
 // go on (a file without end marker, a closed file, a failed read) or the next one would
 // not fit in eight digits, nothing is stored and the caller's ADR-NUMBER is unchanged.
-// The file gives the number out in the change that stores the entry: another updater may
-// have written since the last number was found, and the entry then gets the number after
-// that one's.
+// The file runs the last-number routine's start and read and the write in one change, so
+// that no other updater's Write comes between them: the number the routine finds is the
+// highest in the file, and the entry is stored under the next one.
 void AdrIo::write() {
-  find_last_number();
+  AdrFileRecord entry;
+  build_file_record(record_, entry);
+  state_.file_record.fill(kHighValue);
+  const NumberedWrite done = file_->write_next(entry, state_.file_record);
+  take_last_number(done.start, done.read);
   if (failed_permanently(state_.file_status)) return;
   std::optional<std::uint64_t> last = parse_digits(state_.last_number.data(), state_.last_number.size());
   if (!last) return;
@@ -63,9 +68,7 @@ void AdrIo::write() {
   }
   write_digits(*last + 1, record(rec::kNumber), rec::kNumber.length);
   build();
-  FileStatus s = status_step(file_->write_next(state_.file_record));
-  if (s.ok()) std::memcpy(record(rec::kNumber), state_.file_record.data() + rec::kNumber.offset, rec::kNumber.length);
-  change_outcome(s);
+  change_outcome(status_step(done.write));
   widen_key_bounds();
 }
 

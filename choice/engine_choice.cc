@@ -29,7 +29,9 @@ class SelectingKeyedFile final : public KeyedFile {
   FileStatus read_previous(AdrFileRecord& area) override { return engine_->read_previous(area); }
   FileStatus read_next_to(AdrFileRecord& area) override { return engine_->read_next_to(area); }
   FileStatus write(const AdrFileRecord& area) override { return engine_->write(area); }
-  FileStatus write_next(AdrFileRecord& area) override { return engine_->write_next(area); }
+  NumberedWrite write_next(AdrFileRecord& area, AdrFileRecord& last) override {
+    return engine_->write_next(area, last);
+  }
   FileStatus rewrite(const AdrFileRecord& area, const AdrFileRecord* handed_over) override {
     return engine_->rewrite(area, handed_over);
   }

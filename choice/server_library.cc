@@ -26,7 +26,9 @@ class UnavailableKeyedFile final : public KeyedFile {
   FileStatus read_previous(AdrFileRecord&) override { return FileStatus::NotOpen(); }
   FileStatus read_next_to(AdrFileRecord&) override { return FileStatus::NotOpen(); }
   FileStatus write(const AdrFileRecord&) override { return FileStatus::NotOpen(); }
-  FileStatus write_next(AdrFileRecord&) override { return FileStatus::NotOpen(); }
+  NumberedWrite write_next(AdrFileRecord&, AdrFileRecord&) override {
+    return {FileStatus::NotOpen(), {}, {}};
+  }
   FileStatus rewrite(const AdrFileRecord&, const AdrFileRecord*) override { return FileStatus::NotOpen(); }
   FileStatus remove(const AdrFileRecord&, const AdrFileRecord*) override { return FileStatus::NotOpen(); }
   void last_order(DuplicateOrder& seqs) const override { seqs = {}; }

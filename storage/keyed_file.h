@@ -16,6 +16,13 @@ namespace adr {
 
 enum class OpenMode { kOutput, kInput, kInputOutput };
 
+// What a Write's numbering step and its write answered (see KeyedFile::write_next).
+struct NumberedWrite {
+  FileStatus start;  // the start on the end marker
+  FileStatus read;   // the read of the entry before it, after a start that succeeded
+  FileStatus write;  // the write, after a read that gave a number with a next one
+};
+
 // How a start chooses its record among the key values, compared with the probe over the
 // start's length. kEqual, kGreater and kNotLess find the first record in key order that
 // meets the relation; kLess and kNotGreater the last one that does; kFirst and kLast the
@@ -96,13 +103,16 @@ class KeyedFile {
   virtual FileStatus read_next_to(AdrFileRecord& area) = 0;
   // Adds the record in `area`; "22" when its record number is present already.
   virtual FileStatus write(const AdrFileRecord& area) = 0;
-  // Adds the record in `area` under the next record number, which goes into bytes 0..7 of
-  // `area`: the highest number below the end marker's plus one ("00000001" beside the end
-  // marker alone), found and taken in the same change, so that updaters beside each other
-  // never give out one number twice and a deleted highest number is given out again.
-  // "24" when that number is 99999999 or not eight digits: nothing stored, `area`
-  // unchanged. The end marker itself is not looked for.
-  virtual FileStatus write_next(AdrFileRecord& area) = 0;
+  // A Write's numbering and the write in one change. First as start(kNumber, kEqual, the
+  // end marker) and then read_previous(last) would: their statuses in `start` and `read`,
+  // the position and `last` as they leave them (`last` unchanged when the start fails).
+  // Then, when the read found a record ("00") or none before the end marker ("10") and its
+  // number has a next one (next_record_number), `area` is stored under that number, which
+  // goes into bytes 0..7 of `area`: the status in `write` ("24" when there is no next
+  // number; "00" unchanged when the start or the read failed, nothing stored). No other
+  // change comes between the read and the write, so updaters beside each other never give
+  // out one number twice, and a deleted highest number is given out again.
+  virtual NumberedWrite write_next(AdrFileRecord& area, AdrFileRecord& last) = 0;
   // Replaces the record with the number in `area`; "23" when there is none, "24" for the
   // end marker's number. With `handed_over`, only while the stored record is byte for
   // byte that one (as a read returned it): "9C" when another process changed it since,

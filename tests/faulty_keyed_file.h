@@ -46,8 +46,15 @@ class FaultyKeyedFile final : public KeyedFile {
   FileStatus write(const AdrFileRecord& area) override {
     return Fires(FileOp::kWrite) ? fault_.status : inner_->write(area);
   }
-  FileStatus write_next(AdrFileRecord& area) override {
-    return Fires(FileOp::kWrite) ? fault_.status : inner_->write_next(area);
+  // A fault armed on the start or the read previous fails the numbering step; on the
+  // write, the write after it (nothing stored).
+  NumberedWrite write_next(AdrFileRecord& area, AdrFileRecord& last) override {
+    if (Fires(FileOp::kStart)) return {fault_.status, {}, {}};
+    if (Fires(FileOp::kReadPrevious)) return {inner_->start(KeyNumber::kNumber, Relation::kEqual, last), fault_.status, {}};
+    if (!Fires(FileOp::kWrite)) return inner_->write_next(area, last);
+    NumberedWrite done{inner_->start(KeyNumber::kNumber, Relation::kEqual, last), {}, fault_.status};
+    if (done.start.ok()) done.read = inner_->read_previous(last);
+    return done;
   }
   FileStatus rewrite(const AdrFileRecord& area, const AdrFileRecord* handed_over) override {
     return Fires(FileOp::kRewrite) ? fault_.status : inner_->rewrite(area, handed_over);

@@ -200,6 +200,9 @@ TEST_F(PgServerTest, UpdatersInProcessesOfTheirOwnChangeTheFileAtOnceAndLoseNoth
     {
       std::unique_ptr<KeyedFile> f = Make();
       ASSERT_EQ("00", Status(f->open("", OpenMode::kOutput)));
+      AdrFileRecord end;
+      end.fill(0xFF);
+      ASSERT_EQ("00", Status(f->write(end)));
       ASSERT_EQ("00", Status(f->write(Rec(1))));
       ASSERT_EQ("00", Status(f->close()));
     }
@@ -220,7 +223,9 @@ TEST_F(PgServerTest, UpdatersInProcessesOfTheirOwnChangeTheFileAtOnceAndLoseNoth
         for (int i = 0; i < kRounds; ++i) {
           AdrFileRecord area = Rec(0);
           SetTag(area, "updater " + std::to_string(u) + " write " + std::to_string(i));
-          if (FileStatus s = f->write_next(area); !s.ok()) return fail(s);
+          AdrFileRecord last;
+          last.fill(0xFF);
+          if (FileStatus s = f->write_next(area, last).write; !s.ok()) return fail(s);
           if (write(out, area.data(), 8) != 8) return 2;
           for (;;) {
             AdrFileRecord read = Rec(1);
@@ -288,17 +293,17 @@ TEST_F(PgServerTest, WriteNextTakesTheHighestNumberBelowTheEndMarkerPlusOne) {
     const char* what;
     std::vector<std::string> numbers;
     std::string deleted;  // After the numbers are written; "" for none.
-    const char* status;
-    const char* given;  // The number in the area afterwards.
+    const char* status;  // The write's; the start's after "start " where it fails.
+    const char* given;   // The number in the area afterwards.
   } cases[] = {
-      {"an empty file", {}, "", "00", "00000001"},
+      {"no end marker", {"00000001"}, "", "start 23", "mine...."},
       {"the end marker alone", {end}, "", "00", "00000001"},
       {"1, 2, 3 and the end marker", {"00000001", "00000002", "00000003", end}, "", "00", "00000004"},
-      {"1, 2, 3 with 3 deleted", {"00000001", "00000002", "00000003"}, "00000003", "00", "00000003"},
+      {"1, 2, 3 with 3 deleted", {"00000001", "00000002", "00000003", end}, "00000003", "00", "00000003"},
       {"99999998 the highest", {"00000001", "99999998", end}, "", "00", "99999999"},
       {"99999999 the highest", {"00000001", "99999999", end}, "", "24", "mine...."},
-      {"a highest number with a letter", {"00000001", "0000001A"}, "", "24", "mine...."},
-      {"a highest number with a byte above ASCII", {"00000001", "1234567\xFE"}, "", "24", "mine...."},
+      {"a highest number with a letter", {"00000001", "0000001A", end}, "", "24", "mine...."},
+      {"a highest number with a byte above ASCII", {"00000001", "1234567\xFE", end}, "", "24", "mine...."},
   };
   const std::string count = "SELECT count(*) FROM " + schema_.name() + ".adr_record";
   for (const auto& c : cases) {
@@ -313,9 +318,12 @@ TEST_F(PgServerTest, WriteNextTakesTheHighestNumberBelowTheEndMarkerPlusOne) {
     }
     const std::string before = PgQuery(schema_.cluster()->Conninfo(), count);
     AdrFileRecord area = Numbered("mine....");
-    EXPECT_EQ(c.status, Status(f->write_next(area)));
+    AdrFileRecord last;
+    last.fill(0xFF);
+    const NumberedWrite done = f->write_next(area, last);
+    EXPECT_EQ(c.status, done.start.ok() ? Status(done.write) : "start " + Status(done.start));
     EXPECT_EQ(c.given, std::string(area.begin(), area.begin() + 8));
-    if (std::string(c.status) == "24") {
+    if (std::string(c.status) != "00") {
       EXPECT_EQ(before, PgQuery(schema_.cluster()->Conninfo(), count));
     }
     ASSERT_EQ("00", Status(f->close()));

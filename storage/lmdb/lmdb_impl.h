@@ -135,7 +135,7 @@ class LmdbKeyedFile::Impl {
   FileStatus Step(bool forward, AdrFileRecord& area);
   FileStatus StepTo(AdrFileRecord& area);
   FileStatus Write(const AdrFileRecord& area);
-  FileStatus WriteNext(AdrFileRecord& area);
+  NumberedWrite WriteNext(AdrFileRecord& area, AdrFileRecord& last);
   FileStatus Rewrite(const AdrFileRecord& area, const AdrFileRecord* handed_over);
   FileStatus Remove(const AdrFileRecord& area, const AdrFileRecord* handed_over);
   FileStatus LoadSorted(std::span<const LoadRecord> records, const Progress& progress);

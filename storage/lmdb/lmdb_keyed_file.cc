@@ -386,8 +386,8 @@ FileStatus LmdbKeyedFile::read_next_to(AdrFileRecord& area) {
 FileStatus LmdbKeyedFile::write(const AdrFileRecord& area) {
   return impl_->Enter(&Impl::Write, area);
 }
-FileStatus LmdbKeyedFile::write_next(AdrFileRecord& area) {
-  return impl_->Enter(&Impl::WriteNext, area);
+NumberedWrite LmdbKeyedFile::write_next(AdrFileRecord& area, AdrFileRecord& last) {
+  return impl_->Enter(&Impl::WriteNext, area, last);
 }
 FileStatus LmdbKeyedFile::rewrite(const AdrFileRecord& area, const AdrFileRecord* handed_over) {
   return impl_->Enter(&Impl::Rewrite, area, handed_over);

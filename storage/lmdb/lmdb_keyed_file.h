@@ -44,7 +44,7 @@ class LmdbKeyedFile final : public KeyedFile {
   FileStatus read_previous(AdrFileRecord& area) override;
   FileStatus read_next_to(AdrFileRecord& area) override;
   FileStatus write(const AdrFileRecord& area) override;
-  FileStatus write_next(AdrFileRecord& area) override;
+  NumberedWrite write_next(AdrFileRecord& area, AdrFileRecord& last) override;
   FileStatus rewrite(const AdrFileRecord& area, const AdrFileRecord* handed_over) override;
   FileStatus remove(const AdrFileRecord& area, const AdrFileRecord* handed_over) override;
   void last_order(DuplicateOrder& seqs) const override;

@@ -146,39 +146,68 @@ FileStatus LmdbKeyedFile::Impl::Write(const AdrFileRecord& area) {
   return status;
 }
 
-FileStatus LmdbKeyedFile::Impl::WriteNext(AdrFileRecord& area) {
-  if (!is_open() || mode_ == OpenMode::kInput) return FileStatus::WriteNotAllowed();
+NumberedWrite LmdbKeyedFile::Impl::WriteNext(AdrFileRecord& area, AdrFileRecord& last) {
+  // Where no write can follow, the numbering step is the start and the read themselves.
+  const auto step_alone = [&](FileStatus write) {
+    NumberedWrite done{Start(KeyNumber::kNumber, Relation::kEqual, last, 0), {}, write};
+    if (done.start.ok()) done.read = Step(false, last);
+    return done;
+  };
+  if (map_lost_) return {MapLost(), {}, {}};
+  if (!is_open() || mode_ == OpenMode::kInput) return step_alone(FileStatus::WriteNotAllowed());
   const std::uint64_t seq = next_seq_;
-  if (seq >= sequence_limit(version_)) return SequencesUsedUp();
+  if (seq >= sequence_limit(version_)) return step_alone(SequencesUsedUp());
+  // In the write transaction: the end marker, the record before it (none: "10"), and the
+  // entry under the number after that one's.
+  bool looked = false;  // the transaction began and the reads were made in it
+  bool alone = false;   // no end marker, or a damaged record before it: the reads tell
+  bool found_last = false;
+  Stored previous;
   AdrFileRecord numbered = area;
-  FileStatus status = Update("storing a new record", [&](MDB_txn* txn, FileStatus* st) {
-    // The highest number below the end marker's, in this transaction: no other change
-    // comes between it and the put.
+  const FileStatus written = Update("storing a new record", [&](MDB_txn* txn, FileStatus* st) {
     MDB_cursor* cursor = nullptr;
     if (int rc = mdb_cursor_open(txn, records_, &cursor); rc != 0) return rc;
+    looked = true;
     Byte marker[kNumberSize];
     std::memset(marker, kHighValue, sizeof marker);
     MDB_val k = Val(marker, kNumberSize), v;
-    int rc = mdb_cursor_get(cursor, &k, &v, MDB_SET_RANGE);
-    rc = rc == 0 ? mdb_cursor_get(cursor, &k, &v, MDB_PREV)
-                 : rc == MDB_NOTFOUND ? mdb_cursor_get(cursor, &k, &v, MDB_LAST) : rc;
-    const bool none = rc == MDB_NOTFOUND;
-    const bool number_sized = none || (rc == 0 && k.mv_size == kNumberSize);
-    const bool numbered_ok =
-        number_sized && next_record_number(none ? nullptr : Bytes(k), numbered.data());
+    int rc = mdb_cursor_get(cursor, &k, &v, MDB_SET_KEY);
+    const bool marked = rc == 0;
+    if (marked) rc = mdb_cursor_get(cursor, &k, &v, MDB_PREV);
+    found_last = marked && rc == 0;
+    alone = !marked || (rc != 0 && rc != MDB_NOTFOUND);
+    if (found_last) {
+      alone = k.mv_size != kNumberSize || check_stored(Bytes(v), v.mv_size, Bytes(k), version_) != StoredCheck::kGood;
+      if (!alone) previous.Assign(v, version_);
+    }
     mdb_cursor_close(cursor);
-    if (rc != 0 && !none) return rc;
-    if (!numbered_ok) {
+    if (alone) {
+      *st = FileStatus::NotFound();  // Nothing is stored; the reads are made again alone.
+      return 0;
+    }
+    if (!next_record_number(found_last ? previous.record() : nullptr, numbered.data())) {
       *st = FileStatus::OutOfRange();
       return 0;
     }
     return PutNew(txn, numbered, seq, st);
   });
-  if (status.ok()) {
+  if (!looked) return {written, {}, {}};
+  if (alone) return step_alone(FileStatus::Ok());
+  NumberedWrite done{FileStatus::Ok(), found_last ? FileStatus::Ok() : FileStatus::AtEnd(), written};
+  // The position the read leaves: on the record before the end marker, or before the first.
+  pos_ = Position();
+  cursor_on_pos_ = false;
+  if (found_last) {
+    pos_.where = Where::kOn;
+    pos_.entry.Assign(Val(previous.record(), kNumberSize));
+    std::memcpy(last.data(), previous.record(), kFileRecordSize);
+    KeepOrder(previous.bytes.data());
+  }
+  if (written.ok()) {
     next_seq_ = seq + 1;
     area = numbered;
   }
-  return status;
+  return done;
 }
 
 FileStatus LmdbKeyedFile::Impl::FetchToChange(MDB_txn* txn, const AdrFileRecord& area,

@@ -122,7 +122,7 @@ class ServerKeyedFile final : public KeyedFile {
   FileStatus read_previous(AdrFileRecord& area) override { return Step(false, area); }
   FileStatus read_next_to(AdrFileRecord& area) override;
   FileStatus write(const AdrFileRecord& area) override;
-  FileStatus write_next(AdrFileRecord& area) override;
+  NumberedWrite write_next(AdrFileRecord& area, AdrFileRecord& last) override;
   FileStatus rewrite(const AdrFileRecord& area, const AdrFileRecord* handed_over) override;
   FileStatus remove(const AdrFileRecord& area, const AdrFileRecord* handed_over) override;
   void last_order(DuplicateOrder& seqs) const override {
@@ -433,22 +433,41 @@ FileStatus ServerKeyedFile::write(const AdrFileRecord& area) {
   return ChangeOne("write", pg::kWrite, {area}, FileStatus::DuplicateKey());
 }
 
-FileStatus ServerKeyedFile::write_next(AdrFileRecord& area) {
+NumberedWrite ServerKeyedFile::write_next(AdrFileRecord& area, AdrFileRecord& last) {
+  // Where no write can follow, or the statement finds no end marker, the numbering step is
+  // the start and the read themselves.
+  const auto step_alone = [&](FileStatus write) {
+    NumberedWrite done{start(KeyNumber::kNumber, Relation::kEqual, last, 0), {}, write};
+    if (done.start.ok()) done.read = read_previous(last);
+    return done;
+  };
   const FileStatus status = Usable(mode_ != OpenMode::kInput, FileStatus::WriteNotAllowed());
-  if (!status.ok()) return status;
-  // An attempt that stored nothing lost its number to another updater's Write, which the
-  // next attempt sees: the retries end with the Writes they lost to.
+  if (!status.ok()) return step_alone(status);
+  // An attempt that stored nothing where the number had a next one lost it to another
+  // updater's Write, which the next attempt sees: the retries end with the Writes they
+  // lost to.
   for (;;) {
     const Reply reply = RunChange(pg::kWriteNext, {area});
-    if (!reply.ok()) return Failed("write", reply);
-    const std::span<const Byte> stored = reply.value(0, 0), high = reply.value(0, 1);
-    if (stored.size() == rec::kNumber.length) {
-      std::memcpy(area.data() + rec::kNumber.offset, stored.data(), stored.size());
-      return FileStatus::Ok();
-    }
+    if (!reply.ok()) return {Failed("write", reply), {}, {}};
+    constexpr int kStored = 3 + kAltKeyCount, kMarked = kStored + 1;
+    if (!is_true(reply.value(0, kMarked))) return step_alone(FileStatus::Ok());
+    NumberedWrite done{FileStatus::Ok(), FileStatus::AtEnd(), FileStatus::Ok()};
+    Found found;
+    const bool none_before = reply.value(0, 0).empty();
+    if (!none_before) done.read = take_entry("write", KeyNumber::kNumber, reply, found);
+    if (!none_before && !done.read.ok()) return step_alone(FileStatus::Ok());
+    const std::span<const Byte> stored = reply.value(0, kStored);
     Byte next[rec::kNumber.length];
-    if (high.size() != 0 && (high.size() != rec::kNumber.length || !next_record_number(high.data(), next)))
-      return FileStatus::OutOfRange();
+    const bool has_next = next_record_number(none_before ? nullptr : found.record, next);
+    if (stored.size() != rec::kNumber.length && has_next) continue;
+    pos_ = none_before ? Position() : Position{KeyNumber::kNumber, Where::kOn, found.entry};
+    if (!none_before) Take(found, last);
+    if (!has_next) {
+      done.write = FileStatus::OutOfRange();
+    } else {
+      std::memcpy(area.data() + rec::kNumber.offset, stored.data(), stored.size());
+    }
+    return done;
   }
 }
 

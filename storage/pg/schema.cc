@@ -68,11 +68,12 @@ struct Statements {
         all.push_back({name, seek_sql(key_number(k), seek)});
       }
     }
-    std::string new_seqs, kept_seqs;
+    std::string new_seqs, kept_seqs, high_order;
     for (int k = 2; k <= kKeyCount; ++k) {
       const KeyNumber key = key_number(k);
       const std::string s = seq_column(key);
       new_seqs += ", n";
+      high_order += ", high." + s;
       // A rewrite that keeps a key keeps its entry's place; a changed key goes last.
       kept_seqs += ", " + s + " = CASE WHEN " + key_column(key) + " = " + key_bytes("$1::bytea", key) +
                    " THEN " + s + " ELSE nextval('adr_sequence') END";
@@ -88,17 +89,22 @@ struct Statements {
     // number first makes the insert do nothing, once it commits if it is still inserting
     // (the insert waits for it), and the caller runs the statement again in a newer
     // snapshot, which holds that updater's number.
+    // With it, what a start on the end marker and a read of the entry before it would find,
+    // from the same snapshot.
     all.push_back({kWriteNext,
-                   "WITH high AS (SELECT key1 FROM adr_record WHERE key1 < '\\xffffffffffffffff'::bytea"
-                   " ORDER BY key1 DESC LIMIT 1),"
+                   "WITH marker AS (SELECT 1 FROM adr_record WHERE key1 = '\\xffffffffffffffff'::bytea),"
+                   " high AS (SELECT key1, data" + order_columns() + " FROM adr_record"
+                   " WHERE key1 < '\\xffffffffffffffff'::bytea ORDER BY key1 DESC LIMIT 1),"
                    " highest AS (SELECT CASE WHEN NOT EXISTS (SELECT 1 FROM high) THEN 0"
                    " WHEN (SELECT encode(key1, 'escape') FROM high) ~ '^[0-9]{8}$'"
                    " THEN (SELECT encode(key1, 'escape') FROM high)::int8 END AS number),"
                    " stored AS (INSERT INTO adr_record (data" + order_columns() + ")"
                    " SELECT overlay($1::bytea PLACING decode(lpad((highest.number + 1)::text, 8, '0'), 'escape')"
-                   " FROM 1 FOR 8)" + new_seqs + " FROM highest, nextval('adr_sequence') n WHERE highest.number < 99999999"
+                   " FROM 1 FOR 8)" + new_seqs + " FROM highest, nextval('adr_sequence') n"
+                   " WHERE highest.number < 99999999 AND EXISTS (SELECT 1 FROM marker)"
                    " ON CONFLICT (key1) DO NOTHING RETURNING key1)"
-                   " SELECT (SELECT key1 FROM stored), (SELECT key1 FROM high)"});
+                   " SELECT high.key1, 0::int8, high.data" + high_order + ", (SELECT key1 FROM stored),"
+                   " EXISTS (SELECT 1 FROM marker) FROM (SELECT) AS one LEFT JOIN high ON true"});
     // Under read committed, an UPDATE or DELETE that meets a row another session changed
     // waits for that session, then evaluates its WHERE again on the row as that session
     // left it: the comparison with the record handed over is made against the newest

@@ -63,8 +63,9 @@ constexpr char kWrite[] = "adr_write";      // $1 data; no row when the number i
 constexpr char kRewrite[] = "adr_rewrite";  // $1 data; no row when the number is absent
 constexpr char kDelete[] = "adr_delete";    // $1 number
 // $1 data; stored under the highest number below the end marker's plus one, found in the
-// same statement: one row (the number stored, or empty when none was; the highest number
-// the statement saw, or empty when there is none).
+// same statement, when the end marker is there: one row, the entry of key 1 before the
+// end marker as an entry query answers it (its columns empty when there is none), then
+// the number stored (empty when none was) and whether the end marker is there.
 constexpr char kWriteNext[] = "adr_write_next";
 // As kRewrite and kDelete, only while the stored record is $2.
 constexpr char kRewriteIf[] = "adr_rewrite_if";  // $1 data, $2 the record handed over
