@@ -219,11 +219,12 @@ TEST_F(CEntryTest, ForkedChildOpensTheFileOnceTheParentHasClosedIt) {
     CRequest r;
     std::string problem = OpenForUpdate(r);
     if (!problem.empty()) return problem;
-    int closed[2];
-    if (pipe(closed) != 0) return std::string("no pipe");
+    int closed[2], checked[2];
+    if (pipe(closed) != 0 || pipe(checked) != 0) return std::string("no pipe");
     ChildProcess child([&](int out) {
       ::close(closed[1]);
       std::string found = ChildRequestsAnswerAsOnAClosedFile();
+      (void)!write(checked[1], "c", 1);  // The parent holds the file until then.
       char c;
       if (found.empty() && read(closed[0], &c, 1) != 1) found = "the parent did not close";
       CRequest own;
@@ -234,8 +235,11 @@ TEST_F(CEntryTest, ForkedChildOpensTheFileOnceTheParentHasClosedIt) {
       return write(out, found.data(), found.size()) == 200 ? 0 : 1;
     });
     ::close(closed[0]);
+    ::close(checked[1]);
     signal(SIGPIPE, SIG_IGN);  // A child that gave up early is reported below.
     if (!(problem = WriteEntries(r, "parent", 5)).empty()) return problem;
+    char c;
+    if (read(checked[0], &c, 1) != 1) return "the child ended with " + DescribeWaitStatus(child.Wait());
     if (r.Call(action::kClose) != "S00") return "close answered " + Text(r);
     (void)!write(closed[1], "c", 1);
     std::string found(200, ' ');
