@@ -54,6 +54,13 @@ std::string failed(std::string_view doing, const Reply& reply) {
   return std::string(doing) + ": " + reply.error();
 }
 
+// The server rolled the statement back for a conflict with another session's change: a
+// serialization failure (under an isolation stricter than read committed) or a deadlock.
+// Nothing of the statement was done, and the other session's change goes on.
+bool lost_to_another_change(const Reply& reply) {
+  return reply.outcome() == Outcome::kError && (reply.sqlstate() == "40001" || reply.sqlstate() == "40P01");
+}
+
 // An index entry of one key: its key bytes (all of them or, for a probe, a prefix) and its
 // sequence number.
 struct Entry {
@@ -161,6 +168,9 @@ class ServerKeyedFile final : public KeyedFile {
   // Runs `statement` with the leading parameters `first` (none when empty) and then
   // `entry` as its key's index entry (key 1: its bytes alone).
   Reply RunWithEntry(const char* statement, KeyNumber key, std::span<const Byte> first, const Entry& entry);
+  // Runs a change, and again for as long as the server rolls it back for a conflict with
+  // another session's change: the retries end with the changes they lost to.
+  Reply RunChange(const char* statement, std::initializer_list<std::span<const Byte>> params);
   FileStatus ChangeOne(std::string_view doing, const char* statement,
                        std::initializer_list<std::span<const Byte>> params, FileStatus none);
   // The reply to a conditional rewrite or delete that changed no row: "23" or "9C".
@@ -186,9 +196,10 @@ FileStatus lock_status(const Reply& lock, OpenMode mode, FileStatus no_schema) {
   if (!lock.ok()) return FileStatus::IoError(failed("taking the file's locks", lock));
   if (lock.rows() != 1) return no_schema.because("no schema of the search path exists");
   if (is_true(lock.value(0, 1))) return FileStatus::Ok();
-  return FileStatus::InUse(mode == OpenMode::kOutput        ? "in use: another session has the file open"
-                           : mode == OpenMode::kInputOutput ? "in use: another updater, or a Create, holds the file"
-                                                            : "in use: a Create holds the file");
+  if (mode == OpenMode::kOutput) return FileStatus::InUse("in use: another session has the file open");
+  return FileStatus::InUse(mode == OpenMode::kInputOutput
+                               ? "in use: a Create holds the file, or an updater of an earlier release"
+                               : "in use: a Create holds the file");
 }
 
 std::string visible_text(std::span<const Byte> bytes) { return visible(bytes.data(), bytes.size()); }
@@ -405,9 +416,16 @@ void ServerKeyedFile::Take(const Found& found, AdrFileRecord& area) {
   order_ = found.order;
 }
 
+Reply ServerKeyedFile::RunChange(const char* statement, std::initializer_list<std::span<const Byte>> params) {
+  for (;;) {
+    Reply reply = session_.run(statement, params);
+    if (!lost_to_another_change(reply)) return reply;
+  }
+}
+
 FileStatus ServerKeyedFile::ChangeOne(std::string_view doing, const char* statement,
                                       std::initializer_list<std::span<const Byte>> params, FileStatus none) {
-  const Reply reply = session_.run(statement, params);
+  const Reply reply = RunChange(statement, params);
   if (!reply.ok()) return Failed(doing, reply);
   return reply.changed() == 0 ? none : FileStatus::Ok();
 }
@@ -421,9 +439,10 @@ FileStatus ServerKeyedFile::write(const AdrFileRecord& area) {
 FileStatus ServerKeyedFile::write_next(AdrFileRecord& area) {
   const FileStatus status = Usable(mode_ != OpenMode::kInput, FileStatus::WriteNotAllowed());
   if (!status.ok()) return status;
-  // Each attempt lost to another updater's Write of the same number sees that Write.
+  // An attempt that stored nothing lost its number to another updater's Write, which the
+  // next attempt sees: the retries end with the Writes they lost to.
   for (;;) {
-    const Reply reply = session_.run(pg::kWriteNext, {area});
+    const Reply reply = RunChange(pg::kWriteNext, {area});
     if (!reply.ok()) return Failed("write", reply);
     const std::span<const Byte> stored = reply.value(0, 0), high = reply.value(0, 1);
     if (stored.size() == rec::kNumber.length) {

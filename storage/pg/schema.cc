@@ -97,6 +97,10 @@ struct Statements {
                    " FROM 1 FOR 8)" + new_seqs + " FROM highest, nextval('adr_sequence') n WHERE highest.number < 99999999"
                    " ON CONFLICT (key1) DO NOTHING RETURNING key1)"
                    " SELECT (SELECT key1 FROM stored), (SELECT key1 FROM high)"});
+    // Under read committed, an UPDATE or DELETE that meets a row another session changed
+    // waits for that session, then evaluates its WHERE again on the row as that session
+    // left it: the comparison with the record handed over is made against the newest
+    // record, inside the change. A compare-and-set, with no lock held between requests.
     all.push_back({kRewriteIf, "UPDATE adr_record SET data = $1::bytea" + kept_seqs + " WHERE key1 = " +
                                    key_bytes("$1::bytea", KeyNumber::kNumber) + " AND data = $2::bytea"});
     all.push_back({kDeleteIf, "DELETE FROM adr_record WHERE key1 = $1::bytea AND data = $2::bytea"});
@@ -186,7 +190,7 @@ const std::string& lock_query(OpenMode mode) {
   static const std::string create = pin_and_lock("pg_try_advisory_lock(" + file_lock + ")");
   static const std::string read = pin_and_lock("pg_try_advisory_lock_shared(" + file_lock + ")");
   static const std::string update = pin_and_lock("pg_try_advisory_lock_shared(" + file_lock +
-                                                 ") AND pg_try_advisory_lock(" + update_lock + ")");
+                                                 ") AND pg_try_advisory_lock_shared(" + update_lock + ")");
   return mode == OpenMode::kOutput ? create : mode == OpenMode::kInputOutput ? update : read;
 }
 

@@ -84,11 +84,15 @@ const std::string& format_query();
 // Pins the session's search path to its current schema and takes the file's locks for
 // `mode`: one row (search path, locks granted) when the schema exists, none otherwise.
 //
-// Two session advisory locks per schema: every open holds the file lock shared, Create
-// holds it exclusive; an open for input-output also holds the update lock exclusive. So
-// readers share the file with each other and with one updater, a second updater is kept
-// out, and Create is refused while anyone has the file open. The server drops a session's
-// locks when the session ends, however it ends.
+// Two session advisory locks per schema, the file lock and the update lock. Every open
+// holds the file lock shared and Create holds it exclusive: readers and updaters share the
+// file with each other, any number of each, and Create has it to itself ("61" for Create
+// while anyone has the file open, for every open while a Create runs). Each change is one
+// transaction of its own, so updaters need no lock of their own against each other.
+// An open for input-output also holds the update lock, shared. An updater of an earlier
+// release holds it exclusive and changes the file as its only updater: an exclusive holder
+// and a shared one refuse each other, so the two never update the file together. The
+// server drops a session's locks when the session ends, however it ends.
 const std::string& lock_query(OpenMode mode);
 
 // Drops whatever tables of these names the schema holds: afterwards there is no file.
