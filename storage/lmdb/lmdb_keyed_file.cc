@@ -40,6 +40,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
+#include <optional>
 #include <string>
 #include <utility>
 
@@ -131,8 +132,15 @@ FileStatus LmdbKeyedFile::Impl::Open(const char* path, OpenMode mode, bool writa
   // A lock file another process has open keeps the table it was made with.
   if (int rc = mdb_env_set_maxreaders(env_, kReaderSlots); rc != 0)
     return io_error("mdb_env_set_maxreaders", rc);
-  // An existing file keeps its size until a write needs more (and a file that turns out
-  // not to be ours keeps its bytes).
+  // LMDB makes the file as long as a writable map, so an updater's is made under the
+  // resize lock at the file's size then (map_size.h), which another updater may have
+  // grown since `st`. An existing file keeps its size until a write needs more (and a
+  // file that turns out not to be ours keeps its bytes).
+  std::optional<ResizeLock> resize;
+  if (mode == OpenMode::kInputOutput) {
+    resize.emplace(file_.fd);
+    if (fstat(file_.fd, &st) != 0) return io_error("fstat", errno);
+  }
   const std::size_t map_size = output ? kMapStep : static_cast<std::size_t>(st.st_size);
   if (int rc = mdb_env_set_mapsize(env_, map_size); rc != 0)
     return io_error("mdb_env_set_mapsize", rc);
@@ -144,6 +152,7 @@ FileStatus LmdbKeyedFile::Impl::Open(const char* path, OpenMode mode, bool writa
                ? FileStatus::Foreign(failed("mdb_env_open", rc))
                : io_error("mdb_env_open", rc);
   }
+  resize.reset();
   if (int rc = output ? reserve_file(file_.fd, map_size) : 0; rc != 0)
     return io_error("posix_fallocate", rc);
   // LMDB opened the file again by name: make sure it found the one we locked.
@@ -159,11 +168,13 @@ FileStatus LmdbKeyedFile::Impl::Open(const char* path, OpenMode mode, bool writa
   // reusing pages: cleared as the update session begins, and whenever the file must grow.
   int dead = 0;
   if (sharing == Sharing::kUpdate) mdb_reader_check(env_, &dead);
-  shared_reader_ = sharing == Sharing::kRead;
+  sharing_ = sharing;
+  snapshot_per_call_ = sharing == Sharing::kRead || sharing == Sharing::kUpdate;
 
+  // The marks are read in a snapshot, which adopts the larger map another updater may have
+  // grown the file to; a Create writes its own.
   MDB_txn* txn = nullptr;
-  // A reader adopts the larger map an updater beside it may have grown the file to.
-  if (int rc = input ? begin_read(env_, &txn, &map_lost_) : mdb_txn_begin(env_, nullptr, 0, &txn); rc != 0)
+  if (int rc = output ? mdb_txn_begin(env_, nullptr, 0, &txn) : begin_read(env_, &txn, &map_lost_); rc != 0)
     return rc == MDB_READERS_FULL ? ReadersFull() : io_error("mdb_txn_begin", rc);
   status = output ? CreateNew(txn) : OpenExisting(txn);
   if (!status.ok()) {
@@ -173,19 +184,18 @@ FileStatus LmdbKeyedFile::Impl::Open(const char* path, OpenMode mode, bool writa
   if (int rc = mdb_txn_commit(txn); rc != 0) return io_error("mdb_txn_commit", rc);
   sync_commits_ = sync_every_commit();
   flush_failed_ = false;
-  marked_clean_ = !output && !walked;
   if (!input && sync_commits_) {
     if (int rc = mdb_env_set_flags(env_, MDB_NOSYNC, 0); rc != 0)
       return io_error("mdb_env_set_flags", rc);
   }
   // Now that the file is known to be ours, room for the first writes: they then need no
   // remap of a map that is full to the last page.
-  if (mode == OpenMode::kInputOutput && !(status = SizeForUpdate(map_size)).ok()) return status;
+  if (mode == OpenMode::kInputOutput && !(status = SizeForUpdate()).ok()) return status;
   // The slot this read transaction takes is the file object's until it closes; a reader
   // leaves the table's last slot to the updater.
   if (int rc = begin_read(env_, &read_txn_, &map_lost_); rc != 0)
     return rc == MDB_READERS_FULL ? ReadersFull() : io_error("mdb_txn_begin", rc);
-  if (shared_reader_ && reader_table_full(env_)) return ReadersFull();
+  if (sharing_ == Sharing::kRead && reader_table_full(env_)) return ReadersFull();
   for (int k = 1; k <= kKeyCount; ++k) {
     const int rc = mdb_cursor_open(read_txn_, Dbi(static_cast<KeyNumber>(k)), &cursors_[k - 1]);
     if (rc != 0) return io_error("mdb_cursor_open", rc);
@@ -228,7 +238,7 @@ FileStatus LmdbKeyedFile::Impl::Flush() {
 
 FileStatus LmdbKeyedFile::Impl::CreateNew(MDB_txn* txn) {
   Byte seq[kSeqSize];
-  put_big_endian64(next_seq_ = 0, seq);
+  put_big_endian64(0, seq);
   version_ = kFormatVersion;
   const char version = version_mark(version_);
   int rc = mdb_dbi_open(txn, kFormatDb, MDB_CREATE, &format_);
@@ -268,7 +278,8 @@ FileStatus LmdbKeyedFile::Impl::OpenExisting(MDB_txn* txn) {
     if (!(status = open_db(kIndexes[alt].db, &index_[alt])).ok()) return status;
   // Every database of the format is there: another version is another format, a mark
   // that is not whole is damage (a machine crash can leave a stale page in its place).
-  switch (read_format_mark(txn, format_, &next_seq_, &version_)) {
+  std::uint64_t next_sequence = 0;  // Read again in each change: other updaters take them too.
+  switch (read_format_mark(txn, format_, &next_sequence, &version_)) {
     case FormatMark::kGood:
       return FileStatus::Ok();
     case FormatMark::kWrongVersion:
@@ -337,21 +348,31 @@ FileStatus LmdbKeyedFile::Impl::Close() {
     FileStatus published = Publish();
     if (!published.ok()) return published;
   }
+  bool stamp = false;
   if (mode_ != OpenMode::kInput) {
     // A failed flush leaves the file open and whole: a later close may still succeed.
     FileStatus status = Flush();
     if (!status.ok()) return status;
-    // Everything is on disk; without room for the mark the next open walks the file.
-    if (!marked_clean_) {
-      FileStatus ignored = MarkClean();
-      (void)ignored;
+    // Only the last updater marks and cuts the file: another one's map may still reach
+    // past the pages in use, and its changes would follow the mark. Holding the shared
+    // update byte exclusive keeps every new updater waiting until the descriptor closes
+    // (file_open.h); one that came first holds the byte and makes this close not the
+    // last. Two updaters closing at the same moment may each see the other: then neither
+    // marks nor cuts, and the next open walks the file, the safe side.
+    if (sharing_ != Sharing::kUpdate || hold_as_last_updater(file_.fd)) {
+      // Everything is on disk; without room for the mark the next open walks the file.
+      if (!closed_cleanly(file_.fd)) {
+        FileStatus ignored = MarkClean();
+        (void)ignored;
+      }
+      stamp = closed_cleanly(file_.fd);
+      MDB_envinfo info;
+      MDB_stat stat;
+      if (mdb_env_info(env_, &info) == 0 && mdb_env_stat(env_, &stat) == 0)
+        in_use = static_cast<off_t>((info.me_last_pgno + 1) * stat.ms_psize);
     }
-    MDB_envinfo info;
-    MDB_stat stat;
-    if (mdb_env_info(env_, &info) == 0 && mdb_env_stat(env_, &stat) == 0)
-      in_use = static_cast<off_t>((info.me_last_pgno + 1) * stat.ms_psize);
   }
-  Release(in_use, marked_clean_);
+  Release(in_use, stamp);
   return FileStatus::Ok();
 }
 
