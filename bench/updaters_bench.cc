@@ -1,8 +1,9 @@
 // adr-updaters: several updaters at once on one file, each a process of its own through
 // the C entry of libadrio.so, on the local file and on a PostgreSQL server in one run.
 //
-//   adr-updaters [SECONDS]   each figure is SECONDS (default 3) of work, all processes
-//                            starting together on a fresh file of kEntries entries:
+//   adr-updaters [SECONDS]   each measurement is SECONDS (default 2) of work, all processes
+//                            starting together on a fresh file of kEntries entries, and
+//                            each figure the median of kRepetitions:
 //                            - Writes per second of 1, 2, 4 and 8 updaters at once, and
 //                              each updater's time per Write;
 //                            - a reader's Read Next alone and beside three updaters;
@@ -18,6 +19,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -37,6 +39,7 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 constexpr std::uint64_t kEntries = 2'000;
+constexpr int kRepetitions = 3;
 constexpr int kWidth = 8;  // Code letters of every entry written: room for any run.
 constexpr char kDatabase[] = "ADR_DATABASE";
 
@@ -198,29 +201,47 @@ void fresh_file(const Server* server, const std::string& schema) {
   if (server != nullptr) setenv(kDatabase, server->conninfo(schema).c_str(), 1);
 }
 
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v[v.size() / 2];
+}
+
+// Every figure kRepetitions times, the measurements of one repetition after each other so
+// that a change of the machine's load falls on all of them alike; medians printed.
 void run_engine(const char* engine, const Server* server, double seconds) {
-  double one_updater = 0, one_write_us = 0;
-  for (int n : {1, 2, 4, 8}) {
-    fresh_file(server, "updaters" + std::to_string(n));
-    const std::vector<Count> counts = measure(std::vector<Work>(n, Work::kWrite), seconds);
-    double total = 0, us = 0;
-    for (const Count& c : counts) total += per_second(c), us += micros_per_op(c) / n;
-    if (n == 1) one_updater = total, one_write_us = us;
-    std::printf("%-6s %d updater%s  %9.0f writes/s  %6.2fx one updater   %8.1f us per write each\n", engine, n,
-                n == 1 ? " " : "s", total, total / one_updater, us);
+  constexpr int kUpdaterCounts[] = {1, 2, 4, 8};
+  std::vector<double> writes_per_second[4], write_us[4], read_alone, read_beside, bare, single_write;
+  for (int rep = 0; rep < kRepetitions; ++rep) {
+    for (int i = 0; i < 4; ++i) {
+      const int n = kUpdaterCounts[i];
+      fresh_file(server, "updaters" + std::to_string(n));
+      double total = 0, us = 0;
+      for (const Count& c : measure(std::vector<Work>(n, Work::kWrite), seconds))
+        total += per_second(c), us += micros_per_op(c) / n;
+      writes_per_second[i].push_back(total);
+      write_us[i].push_back(us);
+    }
+    fresh_file(server, "reader");
+    read_alone.push_back(micros_per_op(measure({Work::kReadNext}, seconds)[0]));
+    fresh_file(server, "reader_beside");
+    read_beside.push_back(
+        micros_per_op(measure({Work::kReadNext, Work::kWrite, Work::kWrite, Work::kWrite}, seconds)[0]));
+    if (server == nullptr) continue;
+    fresh_file(server, "bare");
+    bare.push_back(micros_per_op(measure({Work::kBareInsert}, seconds, server->conninfo("bare"))[0]));
+    fresh_file(server, "single");
+    single_write.push_back(micros_per_op(measure({Work::kWrite}, seconds)[0]));
   }
-  fresh_file(server, "reader");
-  const double alone = micros_per_op(measure({Work::kReadNext}, seconds)[0]);
-  fresh_file(server, "reader_beside");
-  const std::vector<Count> beside =
-      measure({Work::kReadNext, Work::kWrite, Work::kWrite, Work::kWrite}, seconds);
-  std::printf("%-6s reader's Read Next     %8.1f us alone, %8.1f us beside 3 updaters (%.2fx)\n", engine, alone,
-              micros_per_op(beside[0]), micros_per_op(beside[0]) / alone);
+  const double one = median(writes_per_second[0]);
+  for (int i = 0; i < 4; ++i)
+    std::printf("%-6s %d updater%s  %9.0f writes/s  %6.2fx one updater   %8.1f us per write each\n", engine,
+                kUpdaterCounts[i], i == 0 ? " " : "s", median(writes_per_second[i]),
+                median(writes_per_second[i]) / one, median(write_us[i]));
+  std::printf("%-6s reader's Read Next     %8.1f us alone, %8.1f us beside 3 updaters (%.2fx)\n", engine,
+              median(read_alone), median(read_beside), median(read_beside) / median(read_alone));
   if (server == nullptr) return;
-  fresh_file(server, "bare");
-  const double bare = micros_per_op(measure({Work::kBareInsert}, seconds, server->conninfo("bare"))[0]);
-  std::printf("%-6s bare committed INSERT %8.1f us, module Write %8.1f us (%.2fx)\n", engine, bare, one_write_us,
-              one_write_us / bare);
+  std::printf("%-6s bare committed INSERT %8.1f us, module Write %8.1f us (%.2fx)\n", engine, median(bare),
+              median(single_write), median(single_write) / median(bare));
 }
 
 }  // namespace
@@ -228,7 +249,7 @@ void run_engine(const char* engine, const Server* server, double seconds) {
 
 int main(int argc, char** argv) {
   using namespace adr::bench;
-  const double seconds = argc > 1 ? std::atof(argv[1]) : 3.0;
+  const double seconds = argc > 1 ? std::atof(argv[1]) : 2.0;
   setvbuf(stdout, nullptr, _IOLBF, 0);
   void* page = mmap(nullptr, sizeof(Control), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
   if (page == MAP_FAILED) return 1;

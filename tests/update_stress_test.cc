@@ -93,10 +93,12 @@ void SetEntry(Byte* record, const std::string& token) {
   std::memcpy(record + rec::kFieldA.offset, Content(token).data(), kFileRecordSize - rec::kFieldA.offset);
 }
 
-// One line of an updater's log. A begin names the change (for a Write, no number yet); an
+// One line of an updater's log. A begin names the change (for a Write, no number yet) and,
+// for a ReWrite or Delete, the ticket taken once the Read before it was answered; an
 // answer carries the outcome ("S00", "F9C", "F23") and, for a Write, the number given.
 struct LogLine {
   std::uint64_t ticket;
+  std::uint64_t read_ticket;
   char kind;  // 'B' begin, 'A' answer
   char op;    // 'W' Write, 'R' ReWrite, 'D' Delete
   char outcome[3];
@@ -120,8 +122,8 @@ int Updater(int out, Shared* shared, int round, int id, unsigned seed, int highe
   CRequest r;
   if (std::string got = r.Call(action::kOpenInputOutput); got != "S00") return Fail(out, "open answered " + got);
   auto append = [&](char kind, char op, const std::string& outcome, const std::string& number,
-                    const std::string& token) {
-    LogLine l{shared->ticket.fetch_add(1), kind, op, {}, {}, {}};
+                    const std::string& token, std::uint64_t read_ticket = 0) {
+    LogLine l{shared->ticket.fetch_add(1), read_ticket, kind, op, {}, {}, {}};
     std::memcpy(l.outcome, outcome.data(), std::min<std::size_t>(3, outcome.size()));
     std::memcpy(l.number, number.data(), std::min<std::size_t>(8, number.size()));
     std::memcpy(l.token, token.data(), std::min(kTokenLength, token.size()));
@@ -147,6 +149,7 @@ int Updater(int out, Shared* shared, int round, int id, unsigned seed, int highe
       if (got == "F23") continue;
       return Fail(out, "read answered " + got);
     }
+    const std::uint64_t read_ticket = shared->ticket.fetch_add(1);
     if (!Whole(r.record.data())) return Fail(out, "read a torn entry " + number);
     const std::string handed_over = TokenOf(r.record.data());
     usleep(rng() % 1000);  // Room for another updater to change it meanwhile.
@@ -154,7 +157,7 @@ int Updater(int out, Shared* shared, int round, int id, unsigned seed, int highe
       SetEntry(r.record.data(), token);
       std::memcpy(r.record.data(), number.data(), 8);
     }
-    if (!append('B', op, "", number, op == 'R' ? token : "")) return Fail(out, "log write failed");
+    if (!append('B', op, "", number, op == 'R' ? token : "", read_ticket)) return Fail(out, "log write failed");
     std::string got = r.Call(op == 'R' ? action::kRewrite : action::kDelete);
     if (got != "S00" && got != "F9C" && got != "F23") return Fail(out, std::string(1, op) + " answered " + got);
     if (!append('A', op, got, number, "")) return Fail(out, "log write failed");
@@ -196,11 +199,13 @@ int Reader(int out, Shared* shared, unsigned seed) {
   return closed == "S00" ? 0 : Fail(out, "close answered " + closed);
 }
 
-// A change as the logs tell it: it took effect, if at all, between `begin` and `end`.
+// A change as the logs tell it: it took effect, if at all, between `begin` and `end`; a
+// ReWrite or Delete read its entry before `read`.
 struct Change {
+  int updater;
   char op;
   std::string number, token;  // A Write killed before its answer has no number.
-  std::uint64_t begin, end;
+  std::uint64_t read, begin, end;
   bool answered;  // Answered "S00"; else killed before its answer and maybe made.
 };
 struct RoundLog {
@@ -217,7 +222,7 @@ RoundLog ReadLogs(int round, const std::uint64_t (&killed_at)[kUpdaters]) {
     std::memcpy(lines.data(), bytes.data(), lines.size() * sizeof(LogLine));
     for (std::size_t i = 0; i < lines.size(); ++i) {
       const LogLine& b = lines[i];
-      Change c{b.op, std::string(b.number, 8), std::string(b.token, kTokenLength), b.ticket, 0, false};
+      Change c{id, b.op, std::string(b.number, 8), std::string(b.token, kTokenLength), b.read_ticket, b.ticket, 0, false};
       if (c.op == 'W') c.number.clear();
       if (i + 1 < lines.size()) {
         const LogLine& a = lines[++i];
@@ -301,6 +306,16 @@ std::string HoldAgainstLogs(const std::map<std::string, std::string>& before, co
   }
   for (const auto& [n, t] : after)
     if (log.refused.count(t)) problems += "refused change " + t + " stored at " + n + "; ";
+  // No update lost unseen: a ReWrite or Delete went ahead only when no other change of its
+  // entry was surely made between its Read and its request.
+  for (const Change& a : log.made) {
+    if (a.op == 'W' || !a.answered) continue;
+    for (const Change* b : by_number[a.number])
+      if (b->updater != a.updater && b->answered && b->begin > a.read && b->end < a.begin)
+        problems += "change " + std::string(1, a.op) + " of " + a.number + " by updater " +
+                    std::to_string(a.updater) + " went ahead over the " + std::string(1, b->op) + " of updater " +
+                    std::to_string(b->updater) + " between its Read and its request; ";
+  }
 
   for (const Change& w1 : log.made) {
     if (w1.op != 'W' || !w1.answered) continue;
