@@ -76,6 +76,9 @@ class ResizeLock {
   int fd_;
 };
 
+// Whether a file object of this process holds the file (st_dev, st_ino) open (registry.cc).
+bool held_in_this_process(dev_t dev, ino_t ino);
+
 // Whether `path` still names the file at `st`. Between the open of a path and the lock
 // another process's Create may have renamed a new file over it; the lock then holds a
 // file no one will find again.

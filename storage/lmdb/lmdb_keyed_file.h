@@ -2,6 +2,8 @@
 #ifndef ADR_STORAGE_LMDB_LMDB_KEYED_FILE_H_
 #define ADR_STORAGE_LMDB_LMDB_KEYED_FILE_H_
 
+#include <sys/types.h>
+
 #include <cstdint>
 #include <memory>
 #include <span>
@@ -78,6 +80,7 @@ class LmdbKeyedFile final : public KeyedFile {
 
  private:
   class Impl;
+  friend bool held_in_this_process(dev_t dev, ino_t ino);  // Looks in the registry of Impl.
   std::unique_ptr<Impl> impl_;
 };
 

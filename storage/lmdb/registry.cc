@@ -29,6 +29,13 @@ bool LmdbKeyedFile::Impl::Register(FileId id) {
   return Registry().emplace(id, this).second;
 }
 
+bool held_in_this_process(dev_t dev, ino_t ino) { return LmdbKeyedFile::Impl::HeldHere(dev, ino); }
+
+bool LmdbKeyedFile::Impl::HeldHere(dev_t dev, ino_t ino) {
+  std::lock_guard<std::mutex> lock(RegistryMutex());
+  return Registry().count(FileId(dev, ino)) != 0;
+}
+
 void LmdbKeyedFile::Impl::Unregister(FileId id) {
   std::lock_guard<std::mutex> lock(RegistryMutex());
   Registry().erase(id);
