@@ -106,6 +106,9 @@ class Checker {
                                     : "in use by another process that has it open for update or creation");
     }
     if (!status.ok()) return Fail("cannot lock the file: " + status.reason());
+    // The size as the lock found it: the last updater's close may have cut the file while
+    // the lock waited for it.
+    if (fstat(fd_, &st) != 0) return Fail("cannot read the file's size");
     if (!still_named(path_, st)) return Fail("the file was replaced while it was being opened");
     if (st.st_size == 0) return Fail("empty file: not an address file");
     // LMDB is handed no page that the page check has not passed: the meta pages first,
