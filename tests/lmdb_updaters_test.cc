@@ -463,5 +463,33 @@ TEST_F(LmdbUpdatersTest, OnlyTheLastUpdatersCloseMarksAndCutsTheFile) {
   EXPECT_EQ("", CheckFile());
 }
 
+// An updater or a reader alone that arrives while the last updater's close holds the
+// shared update byte exclusive (flushing, marking and cutting the file) waits for the close
+// rather than answering "61", and then opens the file as the close left it.
+TEST_F(LmdbUpdatersTest, AnOpenMeetingTheLastUpdatersCloseWaitsForIt) {
+  constexpr int kCloseMs = 300;
+  for (const Opener opener : {Opener::kInputOutput, Opener::kInput}) {
+    const bool table = opener == Opener::kInputOutput;  // Without it, the reader is one alone.
+    SCOPED_TRACE(table ? "updater" : "reader alone");
+    ASSERT_NO_FATAL_FAILURE(MakeFile(2));
+    ::unlink("PXADR.DAT-lock");
+    ::rmdir("PXADR.DAT-lock");
+    ChildProcess closing([](int out) {
+      const int fd = open(kPath, O_RDWR | O_CLOEXEC);
+      if (!lock_file(fd, Sharing::kUpdate).ok() || !hold_as_last_updater(fd)) return 1;
+      if (write(out, "c", 1) != 1) return 2;
+      usleep(kCloseMs * 1000);
+      return 0;  // The descriptor closes with the process, as at the end of a close.
+    });
+    char c;
+    ASSERT_TRUE(closing.Read(&c, 1)) << DescribeWaitStatus(closing.Wait());
+    if (!table) ASSERT_EQ(0, ::mkdir("PXADR.DAT-lock", 0755));
+    const auto began = std::chrono::steady_clock::now();
+    EXPECT_EQ("00", OpenAs(opener));
+    EXPECT_GE(std::chrono::steady_clock::now() - began, std::chrono::milliseconds(kCloseMs / 2));
+    EXPECT_EQ("exit 0", DescribeWaitStatus(closing.Wait()));
+  }
+}
+
 }  // namespace
 }  // namespace adr::testing

@@ -25,9 +25,9 @@
 // process one step after another, and the reader table that lets snapshots stand beside
 // the commits. Nothing an updater keeps in memory stands for the file's state between
 // calls (the next sequence number and the clean mark are read in each change, a snapshot
-// is taken per call); only the last updater's close marks the file clean and cuts it. A process-wide registry of (st_dev, st_ino) keeps a second file object of
-// this process out, which locks on open file descriptions alone would let share a lock
-// (registry.cc). Once locked, an open makes sure the name still leads to the file it
+// is taken per call); only the last updater's close marks the file clean and cuts it. A
+// process-wide registry of (st_dev, st_ino) keeps a second file object of this process
+// out, which locks on open file descriptions alone would let share a lock (registry.cc). Once locked, an open makes sure the name still leads to the file it
 // locked (see Create's replacement, replacement.cc).
 //
 // The engine's units: positions and cursors (cursors.cc), the record operations
@@ -109,8 +109,8 @@ FileStatus LmdbKeyedFile::Impl::Open(const char* path, OpenMode mode, bool writa
   // file it had begun.
   Undo undo([this] { Discard(); });
 
-  // Readers and one updater share the file through LMDB's reader table, in the lock file
-  // beside the file's real path; without it (read-only media, no write permission, a file
+  // Readers and updaters share the file through LMDB's lock file beside the file's real
+  // path; without it (read-only media, no write permission, a file
   // with more than one name) an opener keeps the file to the sharing the table is not
   // needed for. A Create is alone with its new file.
   real_ = output ? std::string() : real_path(path);
@@ -168,7 +168,7 @@ FileStatus LmdbKeyedFile::Impl::Open(const char* path, OpenMode mode, bool writa
   // A reader that walked a clean file no one changed meanwhile stamps it for the next opens.
   if (walked && input && Unchanged(file_.fd, st) && !updater_live(file_.fd) && closed_cleanly(file_.fd))
     write_close_stamp(real_, file_.fd);
-  // Reader slots of processes that died holding a snapshot would keep the updater from
+  // Reader slots of processes that died holding a snapshot would keep the updaters from
   // reusing pages: cleared as the update session begins, and whenever the file must grow.
   int dead = 0;
   if (sharing == Sharing::kUpdate) mdb_reader_check(env_, &dead);
