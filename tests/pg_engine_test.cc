@@ -1,6 +1,7 @@
 // The keyed file on a PostgreSQL server: sharing through the session's advisory locks,
-// the statuses of an open, and the faults of a server: sessions ended by the server, a
-// server stopped mid-session, a statement timeout, a commit whose outcome is unknown.
+// several updaters changing the file at once, the statuses of an open, and the faults of
+// a server: sessions ended by the server, a server stopped mid-session, a statement
+// timeout, a commit whose outcome is unknown.
 #include <libpq-fe.h>
 #include <signal.h>
 #include <stdlib.h>
@@ -12,6 +13,7 @@
 #include <cstdio>
 #include <cstring>
 #include <functional>
+#include <map>
 #include <string>
 #include <thread>
 #include <utility>
@@ -54,19 +56,49 @@ bool Eventually(Fn done) {
   return false;
 }
 
-// A session of the test's own that holds a table lock while it lives, so that a change of
-// the file's session waits on the server.
-class TableLock {
+// A session of the test's own, outside the engine, while the object lives; a transaction
+// it leaves open ends with it.
+class PlainSession {
  public:
-  TableLock(const std::string& conninfo, const std::string& schema)
-      : conn_(PQconnectdb(conninfo.c_str())) {
-    PQclear(PQexec(conn_, ("BEGIN; LOCK TABLE " + schema + ".adr_record IN EXCLUSIVE MODE").c_str()));
+  explicit PlainSession(const std::string& conninfo) : conn_(PQconnectdb(conninfo.c_str())) {}
+  ~PlainSession() { PQfinish(conn_); }
+  PlainSession(const PlainSession&) = delete;
+  PlainSession& operator=(const PlainSession&) = delete;
+
+  // The first column of the first row of `sql`'s last statement, "" when there is none,
+  // "error: ..." when it fails.
+  std::string Query(const std::string& sql) {
+    PGresult* result = PQexec(conn_, sql.c_str());
+    std::string answer;
+    if (PQresultStatus(result) != PGRES_COMMAND_OK && PQresultStatus(result) != PGRES_TUPLES_OK)
+      answer = std::string("error: ") + PQerrorMessage(conn_);
+    else if (PQntuples(result) > 0)
+      answer = PQgetvalue(result, 0, 0);
+    PQclear(result);
+    return answer;
   }
-  ~TableLock() { PQfinish(conn_); }  // Its transaction ends with the session.
 
  private:
   PGconn* conn_;
 };
+
+// A session that holds a table lock while it lives, so that a change of the file's session
+// waits on the server.
+class TableLock : public PlainSession {
+ public:
+  TableLock(const std::string& conninfo, const std::string& schema) : PlainSession(conninfo) {
+    Query("BEGIN; LOCK TABLE " + schema + ".adr_record IN EXCLUSIVE MODE");
+  }
+};
+
+// What an updater of an earlier release takes at its open, in a plain session: the file
+// lock shared and the update lock exclusive, each keyed by its tag ("ADRF", "ADRU") above
+// the schema's oid. "t" when it got both.
+std::string OpenAsEarlierUpdater(PlainSession& session, const std::string& schema) {
+  const std::string oid = "'" + schema + "'::regnamespace::oid::bigint";
+  return session.Query("SELECT pg_try_advisory_lock_shared(x'41445246'::bigint << 32 | " + oid +
+                       ") AND pg_try_advisory_lock(x'41445255'::bigint << 32 | " + oid + ")");
+}
 
 class PgServerTest : public TempDirTest {
  protected:
@@ -91,28 +123,265 @@ class PgServerTest : public TempDirTest {
   PgSchema schema_;
 };
 
-TEST_F(PgServerTest, ReadersShareWithOneUpdaterAndCreateWaitsForAll) {
+// Readers and updaters, any number of each, beside each other; Create alone. An updater of
+// an earlier release, which keeps other updaters out, and a new updater refuse each other.
+TEST_F(PgServerTest, WhoMayOpenBesideWhom) {
   using M = OpenMode;
-  struct Case {
-    M first, second;
+  struct Holder {
+    const char* what;
+    std::vector<M> opens;  // Each through a file of its own.
+    bool earlier_updater;
+    const char* input;  // What an open for each mode gets beside them.
+    const char* update;
+    const char* create;
+    const char* earlier;  // Whether an earlier release's updater gets in: "t" or "f".
+  };
+  const Holder holders[] = {
+      {"no one", {}, false, "00", "00", "00", "t"},
+      {"a reader", {M::kInput}, false, "00", "00", "61", "t"},
+      {"an updater", {M::kInputOutput}, false, "00", "00", "61", "f"},
+      {"two updaters and a reader", {M::kInputOutput, M::kInputOutput, M::kInput}, false, "00", "00", "61", "f"},
+      {"a Create", {M::kOutput}, false, "61", "61", "61", "f"},
+      {"an updater of an earlier release", {}, true, "00", "61", "61", "f"},
+  };
+  for (const Holder& h : holders) {
+    for (auto [mode, want] : {std::pair{M::kInput, h.input}, std::pair{M::kInputOutput, h.update},
+                              std::pair{M::kOutput, h.create}}) {
+      SCOPED_TRACE(std::string(h.what) + ", then an open for mode " + std::to_string(static_cast<int>(mode)));
+      std::vector<std::unique_ptr<KeyedFile>> held;
+      for (M held_mode : h.opens) {
+        held.push_back(Make());
+        ASSERT_EQ("00", Status(held.back()->open("", held_mode)));
+      }
+      PlainSession earlier(schema_.cluster()->Conninfo());
+      if (h.earlier_updater) {
+        ASSERT_EQ("t", OpenAsEarlierUpdater(earlier, schema_.name()));
+      }
+      std::unique_ptr<KeyedFile> opener = Make();
+      const FileStatus opened = opener->open("", mode);
+      EXPECT_EQ(want, Status(opened)) << opened.reason();
+      if (h.earlier_updater && mode == M::kInputOutput) {
+        EXPECT_TRUE(Says("61", "an updater of an earlier release", opened));
+      }
+      opener->close();
+      if (!h.earlier_updater) {
+        EXPECT_EQ(h.earlier, OpenAsEarlierUpdater(earlier, schema_.name()));
+      }
+    }
+  }
+}
+
+// The text in field K of `area`, blanks at its end dropped.
+std::string Tag(const AdrFileRecord& area) {
+  std::string tag(area.begin() + rec::kFieldK.offset, area.begin() + rec::kFieldK.end());
+  return tag.erase(tag.find_last_not_of(' ') + 1);
+}
+
+void SetTag(AdrFileRecord& area, const std::string& tag) {
+  std::memset(area.data() + rec::kFieldK.offset, ' ', rec::kFieldK.length);
+  std::memcpy(area.data() + rec::kFieldK.offset, tag.data(), tag.size());
+}
+
+// `count` as field F holds it: nine digits.
+std::string Count(int count) {
+  std::string digits = std::to_string(count);
+  return digits.insert(0, rec::kFieldF.length - digits.size(), '0');
+}
+
+// Updaters in processes of their own, all at once: each Writes under the next number and
+// adds one to a count in record 1 by a ReWrite of the record as it read it, reading again
+// when another updater changed it first. Every Write gets a number of its own, higher
+// than its updater's earlier ones, and no addition is lost. Under serializable isolation
+// the server rolls conflicting changes back, and the engine runs them again.
+TEST_F(PgServerTest, UpdatersInProcessesOfTheirOwnChangeTheFileAtOnceAndLoseNothing) {
+  constexpr int kUpdaters = 4, kRounds = 30;
+  for (const char* settings : {"", "-c default_transaction_isolation=serializable"}) {
+    SCOPED_TRACE(std::string("settings \"") + settings + "\"");
+    {
+      std::unique_ptr<KeyedFile> f = Make();
+      ASSERT_EQ("00", Status(f->open("", OpenMode::kOutput)));
+      ASSERT_EQ("00", Status(f->write(Rec(1))));
+      ASSERT_EQ("00", Status(f->close()));
+    }
+    int go[2];
+    ASSERT_EQ(0, pipe(go));
+    std::vector<std::unique_ptr<ChildProcess>> updaters;
+    for (int u = 0; u < kUpdaters; ++u) {
+      // Sends the number of each Write, or "!" and the status of the request that failed.
+      updaters.push_back(std::make_unique<ChildProcess>([&, u](int out) {
+        const auto fail = [&](FileStatus s) {
+          const std::string word = "!" + s.ToString() + "     ";
+          return write(out, word.data(), 8) == 8 ? 1 : 2;
+        };
+        std::unique_ptr<KeyedFile> f = Make(settings);
+        if (FileStatus s = f->open("", OpenMode::kInputOutput); !s.ok()) return fail(s);
+        char c;
+        if (read(go[0], &c, 1) != 1) return 3;
+        for (int i = 0; i < kRounds; ++i) {
+          AdrFileRecord area = Rec(0);
+          SetTag(area, "updater " + std::to_string(u) + " write " + std::to_string(i));
+          if (FileStatus s = f->write_next(area); !s.ok()) return fail(s);
+          if (write(out, area.data(), 8) != 8) return 2;
+          for (;;) {
+            AdrFileRecord read = Rec(1);
+            if (FileStatus s = f->read(read); !s.ok()) return fail(s);
+            AdrFileRecord added = read;
+            const int count = std::atoi(std::string(read.begin() + rec::kFieldF.offset,
+                                                    read.begin() + rec::kFieldF.end()).c_str());
+            std::memcpy(added.data() + rec::kFieldF.offset, Count(count + 1).data(), rec::kFieldF.length);
+            const FileStatus s = f->rewrite(added, &read);
+            if (s.ok()) break;
+            if (!s.is_record_changed()) return fail(s);
+          }
+        }
+        return f->close().ok() ? 0 : 4;
+      }));
+    }
+    const std::string go_all(kUpdaters, 'g');
+    ASSERT_EQ(kUpdaters, write(go[1], go_all.data(), go_all.size()));
+    std::map<int, std::string> tag_of;  // Each number given out: the tag of its Write.
+    for (int u = 0; u < kUpdaters; ++u) {
+      int last = 0, written = 0;
+      for (char word[8]; updaters[u]->Read(word, 8); ++written) {
+        ASSERT_NE('!', word[0]) << "updater " << u << " answered " << std::string(word + 1, 2);
+        const int n = std::stoi(std::string(word, 8));
+        EXPECT_LT(last, n) << "updater " << u;
+        const std::string tag = "updater " + std::to_string(u) + " write " + std::to_string(written);
+        EXPECT_TRUE(tag_of.emplace(n, tag).second) << "number " << n << " given out twice";
+        last = n;
+      }
+      EXPECT_EQ("exit 0", DescribeWaitStatus(updaters[u]->Wait())) << "updater " << u;
+    }
+    close(go[0]);
+    close(go[1]);
+    ASSERT_EQ(static_cast<std::size_t>(kUpdaters * kRounds), tag_of.size());
+    // Numbers 2 on, each once: every Write took the highest number plus one.
+    EXPECT_EQ(2, tag_of.begin()->first);
+    EXPECT_EQ(1 + kUpdaters * kRounds, tag_of.rbegin()->first);
+    std::unique_ptr<KeyedFile> f = Make();
+    ASSERT_EQ("00", Status(f->open("", OpenMode::kInput)));
+    for (const auto& [n, tag] : tag_of) {
+      AdrFileRecord area = Rec(n);
+      ASSERT_EQ("00", Status(f->read(area))) << "number " << n;
+      EXPECT_EQ(tag, Tag(area)) << "number " << n;
+    }
+    AdrFileRecord counted = Rec(1);
+    ASSERT_EQ("00", Status(f->read(counted)));
+    EXPECT_EQ(Count(kUpdaters * kRounds), std::string(counted.begin() + rec::kFieldF.offset,
+                                                      counted.begin() + rec::kFieldF.end()));
+  }
+}
+
+// A record numbered `number`, blank otherwise.
+AdrFileRecord Numbered(const std::string& number) {
+  AdrFileRecord area = Rec(0);
+  std::memcpy(area.data(), number.data(), rec::kNumber.length);
+  return area;
+}
+
+// The next number is the highest below the end marker plus one, a deleted highest one
+// again; none past 99999999 or after a highest number that is not eight digits, and then
+// nothing is stored and the caller's area keeps its number.
+TEST_F(PgServerTest, WriteNextTakesTheHighestNumberBelowTheEndMarkerPlusOne) {
+  const std::string end(8, '\xFF');
+  const struct {
+    const char* what;
+    std::vector<std::string> numbers;
+    std::string deleted;  // After the numbers are written; "" for none.
     const char* status;
+    const char* given;  // The number in the area afterwards.
+  } cases[] = {
+      {"an empty file", {}, "", "00", "00000001"},
+      {"the end marker alone", {end}, "", "00", "00000001"},
+      {"1, 2, 3 and the end marker", {"00000001", "00000002", "00000003", end}, "", "00", "00000004"},
+      {"1, 2, 3 with 3 deleted", {"00000001", "00000002", "00000003"}, "00000003", "00", "00000003"},
+      {"99999998 the highest", {"00000001", "99999998", end}, "", "00", "99999999"},
+      {"99999999 the highest", {"00000001", "99999999", end}, "", "24", "mine...."},
+      {"a highest number with a letter", {"00000001", "0000001A"}, "", "24", "mine...."},
+      {"a highest number with a byte above ASCII", {"00000001", "1234567\xFE"}, "", "24", "mine...."},
   };
-  const Case cases[] = {
-      {M::kInput, M::kInput, "00"},        {M::kInput, M::kInputOutput, "00"},
-      {M::kInputOutput, M::kInput, "00"},  {M::kInputOutput, M::kInputOutput, "61"},
-      {M::kInput, M::kOutput, "61"},       {M::kInputOutput, M::kOutput, "61"},
-      {M::kOutput, M::kInput, "61"},       {M::kOutput, M::kInputOutput, "61"},
+  const std::string count = "SELECT count(*) FROM " + schema_.name() + ".adr_record";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::unique_ptr<KeyedFile> f = Make();
+    ASSERT_EQ("00", Status(f->open("", OpenMode::kOutput)));
+    for (const std::string& n : c.numbers) ASSERT_EQ("00", Status(f->write(Numbered(n))));
+    ASSERT_EQ("00", Status(f->close()));
+    ASSERT_EQ("00", Status(f->open("", OpenMode::kInputOutput)));
+    if (!c.deleted.empty()) {
+      ASSERT_EQ("00", Status(f->remove(Numbered(c.deleted), nullptr)));
+    }
+    const std::string before = PgQuery(schema_.cluster()->Conninfo(), count);
+    AdrFileRecord area = Numbered("mine....");
+    EXPECT_EQ(c.status, Status(f->write_next(area)));
+    EXPECT_EQ(c.given, std::string(area.begin(), area.begin() + 8));
+    if (std::string(c.status) == "24") {
+      EXPECT_EQ(before, PgQuery(schema_.cluster()->Conninfo(), count));
+    }
+    ASSERT_EQ("00", Status(f->close()));
+  }
+}
+
+// A ReWrite or Delete of a record as a read handed it over, when another session changed
+// it, deleted it or left it as it was, that session's transaction ending before the
+// request or while the request waits for it: the request meets the record as the other
+// session left it. A ReWrite of a record not handed over (blind) goes ahead.
+TEST_F(PgServerTest, AChangeOfTheRecordHandedOverMeetsAnotherSessionsChangeFirst) {
+  const struct {
+    const char* what;
+    bool remove, handed_over;
+  } requests[] = {{"ReWrite", false, true}, {"Delete", true, true}, {"blind ReWrite", false, false}};
+  const std::string update = "UPDATE " + schema_.name() + ".adr_record SET data = ";
+  const std::string theirs =
+      "overlay(data PLACING 'theirs'::bytea FROM " + std::to_string(rec::kFieldK.offset + 1) + ")";
+  const std::string of_3 = " WHERE key1 = '00000003'";
+  const struct {
+    const char* what;
+    std::string change;  // Of record 3, in the other session's transaction.
+    const char* end;
+    std::array<const char*, 3> status;  // What each request gets.
+  } cases[] = {
+      {"changes it", update + theirs + of_3, "COMMIT", {"9C", "9C", "00"}},
+      {"deletes it", "DELETE FROM " + schema_.name() + ".adr_record" + of_3, "COMMIT", {"23", "23", "23"}},
+      {"rolls its change back", update + theirs + of_3, "ROLLBACK", {"00", "00", "00"}},
+      {"stores the same bytes again", update + "data" + of_3, "COMMIT", {"00", "00", "00"}},
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(std::to_string(static_cast<int>(c.first)) + " then " +
-                 std::to_string(static_cast<int>(c.second)));
-    std::unique_ptr<KeyedFile> a = Make(), b = Make();
-    ASSERT_EQ("00", Status(a->open("", c.first)));
-    EXPECT_EQ(c.status, Status(b->open("", c.second)));
-    ASSERT_EQ("00", Status(a->close()));
-    b->close();
-    // The first one gone, the second one gets in.
-    EXPECT_EQ("00", Status(b->open("", c.second)));
+  std::unique_ptr<KeyedFile> f = Make();
+  ASSERT_EQ("00", Status(f->open("", OpenMode::kInputOutput)));
+  for (const auto& c : cases) {
+    for (std::size_t r = 0; r < std::size(requests); ++r) {
+      for (bool while_waiting : {false, true}) {
+        const auto& request = requests[r];
+        SCOPED_TRACE(std::string("the other session ") + c.what + (while_waiting ? " while the " : " before the ") +
+                     request.what + " waits");
+        f->remove(Rec(3), nullptr);
+        ASSERT_EQ("00", Status(f->write(Rec(3))));
+        AdrFileRecord handed = Rec(3);
+        ASSERT_EQ("00", Status(f->read(handed)));
+        AdrFileRecord mine = handed;
+        SetTag(mine, "mine");
+        const AdrFileRecord* over = request.handed_over ? &handed : nullptr;
+        const auto run = [&] { return request.remove ? f->remove(mine, over) : f->rewrite(mine, over); };
+        PlainSession other(schema_.cluster()->Conninfo());
+        ASSERT_EQ("", other.Query("BEGIN; " + c.change));
+        FileStatus answer;
+        if (while_waiting) {
+          std::thread waiting([&] { answer = run(); });
+          EXPECT_TRUE(Eventually([&] { return SessionWaits(); }));
+          other.Query(c.end);
+          waiting.join();
+        } else {
+          other.Query(c.end);
+          answer = run();
+        }
+        EXPECT_EQ(c.status[r], Status(answer));
+        // The record as the request left it, or as the other session did.
+        AdrFileRecord now = Rec(3);
+        const std::string found = Status(f->read(now));
+        const bool gone = answer.is_invalid_key() || (answer.ok() && request.remove);
+        EXPECT_EQ(gone ? "23" : answer.ok() ? "00 mine" : "00 theirs", gone ? found : found + " " + Tag(now));
+      }
+    }
   }
 }
 
@@ -144,10 +413,10 @@ TEST_F(PgServerTest, ADeadClientsLocksGoWithItsSession) {
   ASSERT_EQ(1, read(ready[0], &c, 1));
   ASSERT_EQ('y', c);
   std::unique_ptr<KeyedFile> f = Make();
-  EXPECT_EQ("61", Status(f->open("", OpenMode::kInputOutput)));
+  EXPECT_EQ("61", Status(f->open("", OpenMode::kOutput)));
   kill(child, SIGKILL);
   waitpid(child, nullptr, 0);
-  EXPECT_TRUE(Eventually([&] { return f->open("", OpenMode::kInputOutput).ok(); }));
+  EXPECT_TRUE(Eventually([&] { return f->open("", OpenMode::kOutput).ok(); }));
   close(ready[0]);
   close(ready[1]);
 }
@@ -308,8 +577,6 @@ TEST_F(PgServerTest, EachFailureOfAnOpenFileSaysWhy) {
     const char* status;
     const char* reason;
   } cases[] = {
-      {"a second updater", [&] { return other->open("", OpenMode::kInputOutput); }, "61",
-       "in use: another updater, or a Create, holds the file"},
       {"a Create beside the updater", [&] { return other->open("", OpenMode::kOutput); }, "61",
        "in use: another session has the file open"},
       {"a statement that fails on a live session",

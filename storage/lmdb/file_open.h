@@ -76,6 +76,9 @@ class ResizeLock {
   int fd_;
 };
 
+// Whether a file object of this process holds the file (st_dev, st_ino) open (registry.cc).
+bool held_in_this_process(dev_t dev, ino_t ino);
+
 // Whether `path` still names the file at `st`. Between the open of a path and the lock
 // another process's Create may have renamed a new file over it; the lock then holds a
 // file no one will find again.
@@ -104,11 +107,11 @@ std::string real_path(const char* path);
 std::string lock_file_path(const char* path);
 bool reader_table_usable(const char* real);
 
-// The number of slots of LMDB's reader table in a lock file this engine makes; one of
-// them is kept for an updater (reader_table_full).
+// The number of slots of LMDB's reader table in a lock file this engine makes; the last
+// one is kept for an updater (reader_table_full).
 constexpr unsigned kReaderSlots = 2048;
 // Whether the read transaction just begun in `env` took the last free slot of its reader
-// table, which a reader leaves to the updater.
+// table, which a reader leaves to an updater.
 bool reader_table_full(MDB_env* env);
 
 // Begins (or, when `*txn` is one that was reset, renews) a read transaction, adopting the

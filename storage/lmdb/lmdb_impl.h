@@ -107,6 +107,8 @@ class LmdbKeyedFile::Impl {
   // sense, and its copies of the descriptors and the map no longer hold the parent's lock.
   static void AbandonAllAfterFork();
   static const int kForkHandler;  // Registered when the program or library is loaded.
+  // Whether a file object of this process holds the file (st_dev, st_ino) open.
+  static bool HeldHere(dev_t dev, ino_t ino);
 
   bool is_open() const { return env_ != nullptr; }
 

@@ -10,20 +10,24 @@
 //
 // Crash semantics: each write, rewrite and delete commits its own transaction before it
 // returns, with MDB_NOSYNC: committed pages are in the OS page cache, so killing the
-// process loses nothing acknowledged; close syncs data and meta to disk. Commits change
-// the mapped pages in place and the OS writes them back in any order, so an operating-
-// system crash while the file is open for update can lose the changes since the last
-// close and leave pages damaged, which the next open refuses with "30" (the clean mark,
-// removed durably before the first change, makes that open walk). With ADR_SYNC=commit
+// process loses nothing acknowledged (a process killed inside a change leaves it undone,
+// and LMDB's robust writer lock passes to the next updater); close syncs data and meta to
+// disk. Commits change the mapped pages in place and the OS writes them back in any order,
+// so an operating-system crash while the file is open for update can lose the changes
+// since the last close and leave pages damaged, which the next open refuses with "30"
+// (the clean mark, removed durably by the first change after it, makes that open walk). With ADR_SYNC=commit
 // every commit is LMDB's synced one (pages, then the meta page that makes them current),
 // and no crash damages the file or loses an answered change.
 //
-// Locking: locks of our own on the file's first bytes (file_open.h: readers beside one
-// updater, a Create alone) keep other processes to their share; LMDB's reader table in
-// the lock file beside the file's real path lets readers' snapshots stand beside the
-// updater's commits. A process-wide registry of (st_dev, st_ino) keeps a second file object of
-// this process out, which locks on open file descriptions alone would let share a lock
-// (registry.cc). Once locked, an open makes sure the name still leads to the file it
+// Locking: locks of our own on the file's first bytes (file_open.h: readers beside any
+// number of updaters, a Create alone) keep other processes to their share; LMDB's lock
+// file beside the file's real path holds the writer lock that makes each change of every
+// process one step after another, and the reader table that lets snapshots stand beside
+// the commits. Nothing an updater keeps in memory stands for the file's state between
+// calls (the next sequence number and the clean mark are read in each change, a snapshot
+// is taken per call); only the last updater's close marks the file clean and cuts it. A
+// process-wide registry of (st_dev, st_ino) keeps a second file object of this process
+// out, which locks on open file descriptions alone would let share a lock (registry.cc). Once locked, an open makes sure the name still leads to the file it
 // locked (see Create's replacement, replacement.cc).
 //
 // The engine's units: positions and cursors (cursors.cc), the record operations
@@ -105,8 +109,8 @@ FileStatus LmdbKeyedFile::Impl::Open(const char* path, OpenMode mode, bool writa
   // file it had begun.
   Undo undo([this] { Discard(); });
 
-  // Readers and one updater share the file through LMDB's reader table, in the lock file
-  // beside the file's real path; without it (read-only media, no write permission, a file
+  // Readers and updaters share the file through LMDB's lock file beside the file's real
+  // path; without it (read-only media, no write permission, a file
   // with more than one name) an opener keeps the file to the sharing the table is not
   // needed for. A Create is alone with its new file.
   real_ = output ? std::string() : real_path(path);
@@ -164,7 +168,7 @@ FileStatus LmdbKeyedFile::Impl::Open(const char* path, OpenMode mode, bool writa
   // A reader that walked a clean file no one changed meanwhile stamps it for the next opens.
   if (walked && input && Unchanged(file_.fd, st) && !updater_live(file_.fd) && closed_cleanly(file_.fd))
     write_close_stamp(real_, file_.fd);
-  // Reader slots of processes that died holding a snapshot would keep the updater from
+  // Reader slots of processes that died holding a snapshot would keep the updaters from
   // reusing pages: cleared as the update session begins, and whenever the file must grow.
   int dead = 0;
   if (sharing == Sharing::kUpdate) mdb_reader_check(env_, &dead);
@@ -192,7 +196,7 @@ FileStatus LmdbKeyedFile::Impl::Open(const char* path, OpenMode mode, bool writa
   // remap of a map that is full to the last page.
   if (mode == OpenMode::kInputOutput && !(status = SizeForUpdate()).ok()) return status;
   // The slot this read transaction takes is the file object's until it closes; a reader
-  // leaves the table's last slot to the updater.
+  // leaves the table's last slot to an updater.
   if (int rc = begin_read(env_, &read_txn_, &map_lost_); rc != 0)
     return rc == MDB_READERS_FULL ? ReadersFull() : io_error("mdb_txn_begin", rc);
   if (sharing_ == Sharing::kRead && reader_table_full(env_)) return ReadersFull();

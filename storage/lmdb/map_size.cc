@@ -67,7 +67,7 @@ int remap(MDB_env* env, std::size_t size, bool* lost) {
   if (int rc = mdb_env_get_flags(env, &flags); rc != 0) return rc;
   if (int rc = mdb_env_get_fd(env, &fd); rc != 0) return rc;
   struct stat st;
-  if ((flags & (MDB_WRITEMAP | MDB_RDONLY)) != MDB_WRITEMAP) {
+  if (flags & MDB_RDONLY) {
     // A read-only map never changes the file. The newest meta page names the size another
     // process grew the map to; the file is at least as long (it is reserved before its
     // map grows).
@@ -78,9 +78,10 @@ int remap(MDB_env* env, std::size_t size, bool* lost) {
     if (rc != 0) *lost = true;
     return rc;
   }
-  // A writable map: LMDB cuts or lengthens the file to the map's size. Under the resize
-  // lock the file's length is what every process's map was last made to, and this map is
-  // never made shorter: another process's map may reach that far.
+  // A writable map: LMDB cuts or lengthens the file to the map's size (MDB_WRITEMAP), or
+  // writes pages past its end (a bulk load). Under the resize lock the file's length is
+  // what every process's map was last made to, and this map is never made shorter:
+  // another process's map may reach that far.
   ResizeLock resize(fd);
   if (fstat(fd, &st) != 0) return errno;
   const std::size_t wanted = std::max(size, WholePages(static_cast<std::size_t>(st.st_size)));

@@ -54,13 +54,6 @@ std::string failed(std::string_view doing, const Reply& reply) {
   return std::string(doing) + ": " + reply.error();
 }
 
-// The server rolled the statement back for a conflict with another session's change: a
-// serialization failure (under an isolation stricter than read committed) or a deadlock.
-// Nothing of the statement was done, and the other session's change goes on.
-bool lost_to_another_change(const Reply& reply) {
-  return reply.outcome() == Outcome::kError && (reply.sqlstate() == "40001" || reply.sqlstate() == "40P01");
-}
-
 // An index entry of one key: its key bytes (all of them or, for a probe, a prefix) and its
 // sequence number.
 struct Entry {
@@ -419,7 +412,11 @@ void ServerKeyedFile::Take(const Found& found, AdrFileRecord& area) {
 Reply ServerKeyedFile::RunChange(const char* statement, std::initializer_list<std::span<const Byte>> params) {
   for (;;) {
     Reply reply = session_.run(statement, params);
-    if (!lost_to_another_change(reply)) return reply;
+    // A serialization failure (under an isolation stricter than read committed) or a
+    // deadlock: nothing of the statement was done, and the other session's change goes on.
+    const bool lost_to_another_change = reply.outcome() == Outcome::kError &&
+                                        (reply.sqlstate() == "40001" || reply.sqlstate() == "40P01");
+    if (!lost_to_another_change) return reply;
   }
 }
 

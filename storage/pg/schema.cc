@@ -83,9 +83,11 @@ struct Statements {
     all.push_back({kRewrite, "UPDATE adr_record SET data = $1::bytea" + kept_seqs + " WHERE key1 = " +
                                  key_bytes("$1::bytea", KeyNumber::kNumber)});
     all.push_back({kDelete, "DELETE FROM adr_record WHERE key1 = $1::bytea"});
-    // The number is computed from the highest one in the statement's snapshot; an updater
-    // that stored that number first makes the insert do nothing, and the caller runs the
-    // statement again in a newer snapshot.
+    // The number is computed from the highest one in the statement's snapshot, found by an
+    // index scan backward on key 1 (a few pages at any size). An updater that stored that
+    // number first makes the insert do nothing, once it commits if it is still inserting
+    // (the insert waits for it), and the caller runs the statement again in a newer
+    // snapshot, which holds that updater's number.
     all.push_back({kWriteNext,
                    "WITH high AS (SELECT key1 FROM adr_record WHERE key1 < '\\xffffffffffffffff'::bytea"
                    " ORDER BY key1 DESC LIMIT 1),"
@@ -101,6 +103,8 @@ struct Statements {
     // waits for that session, then evaluates its WHERE again on the row as that session
     // left it: the comparison with the record handed over is made against the newest
     // record, inside the change. A compare-and-set, with no lock held between requests.
+    // (Under a stricter isolation the server rolls the change back instead, and the engine
+    // runs it again in a newer snapshot.)
     all.push_back({kRewriteIf, "UPDATE adr_record SET data = $1::bytea" + kept_seqs + " WHERE key1 = " +
                                    key_bytes("$1::bytea", KeyNumber::kNumber) + " AND data = $2::bytea"});
     all.push_back({kDeleteIf, "DELETE FROM adr_record WHERE key1 = $1::bytea AND data = $2::bytea"});
