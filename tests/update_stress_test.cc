@@ -17,7 +17,6 @@
 #include <cstdio>
 #include <cstdint>
 #include <cstring>
-#include <limits>
 #include <map>
 #include <memory>
 #include <random>
