@@ -161,7 +161,8 @@ std::string ChildRequestsAnswerAsOnAClosedFile() {
       {"09", "S47", ""},  // Write finds no highest number on a closed file.
       {"08", "S49", ""},
       {"10", "S49", ""},
-      {"03", "F61", "Cannot open file - Create?"},
+      {"02", "S", ""},  // Its own open, beside the parent's.
+      {"04", "S", ""},
       {"01", "F61", "Fatal error:  Cannot create Address File!"},
   };
   for (const auto& q : requests) {

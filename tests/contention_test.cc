@@ -1,7 +1,8 @@
 // Contention: several processes open the same file at the same moment through the C
-// entry. A Create wins alone; otherwise every reader and at most one updater hold the file
-// together. The losers get "61" and change nothing, and afterwards the file holds exactly
-// what the winners' answered writes left.
+// entry. A Create wins alone; otherwise every reader and every updater hold the file
+// together, and the updaters' writes take numbers no other write took. The losers get "61"
+// and change nothing, and afterwards the file holds exactly what the winners' answered
+// writes left.
 #include <unistd.h>
 
 #include <chrono>
@@ -64,7 +65,7 @@ int Contender(int out, int go, int hold, const char* action, int id) {
 class ContentionTest : public TempDirTest {};
 
 // Bounded by ADR_CONTENTION_ROUNDS (default 30) and ADR_CONTENTION_SECONDS (default 30).
-TEST_F(ContentionTest, ACreateAloneOrOneUpdaterBesideEveryReaderWinsTheRestGet61) {
+TEST_F(ContentionTest, ACreateWinsAloneOrEveryUpdaterAndReaderShareTheFile) {
   const int rounds = EnvInt("ADR_CONTENTION_ROUNDS", 30);
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(EnvInt("ADR_CONTENTION_SECONDS", 30));
   ASSERT_NO_FATAL_FAILURE(CreateEmptyFile());
@@ -92,38 +93,42 @@ TEST_F(ContentionTest, ACreateAloneOrOneUpdaterBesideEveryReaderWinsTheRestGet61
     ::close(hold[0]);
     ASSERT_EQ(kProcesses, write(go[1], std::string(kProcesses, 'g').data(), kProcesses));
 
-    int updaters = 0, creates = 0, readers = 0, input_tries = 0, winner = -1;
+    int updaters = 0, creates = 0, readers = 0, input_tries = 0, update_tries = 0;
     std::vector<std::string> opened(kProcesses);
     for (int i = 0; i < kProcesses; ++i) {
       Answer a;
       ASSERT_TRUE(children[i]->Read(&a, sizeof a)) << "contender " << i << " said nothing";
       opened[i] = std::string(a.reply, 3);
-      bool input = std::strcmp(actions[i], "02") == 0;
+      const bool input = std::strcmp(actions[i], "02") == 0;
+      const bool create = std::strcmp(actions[i], "01") == 0;
       input_tries += input;
+      update_tries += !input && !create;
       if (opened[i][0] == 'S') {
         (input ? readers : updaters) += 1;
-        creates += std::strcmp(actions[i], "01") == 0;
-        if (!input) winner = i;
+        creates += create;
       } else {
         EXPECT_EQ("F61", opened[i]) << "contender " << i << " (" << actions[i] << ")";
         ++lost;
       }
     }
-    // Every open is still held: a Create alone, or at most one updater and every reader.
+    // Every open is still held: a Create alone, or every updater and every reader.
     EXPECT_TRUE((creates == 1 && updaters == 1 && readers == 0) ||
-                (creates == 0 && updaters <= 1 && readers == input_tries))
+                (creates == 0 && updaters == update_tries && readers == input_tries))
         << creates << " creates, " << updaters << " updaters and " << readers
         << " readers hold the file";
     ASSERT_EQ(kProcesses, write(hold[1], std::string(kProcesses, 'h').data(), kProcesses));
     ::close(go[1]);
     ::close(hold[1]);
 
-    if (winner >= 0 && std::strcmp(actions[winner], "01") == 0) model.Create();
+    if (creates == 1) model.Create();
     for (int i = 0; i < kProcesses; ++i) {
       Answer a;
+      const bool writer = opened[i][0] == 'S' && std::strcmp(actions[i], "02") != 0;
       while (children[i]->Read(&a, sizeof a)) {
         std::string reply(a.reply, 3);
-        if (i == winner && reply == "S00" && a.record[0] != 0) {
+        if (writer && reply == "S00" && a.record[0] != 0) {
+          EXPECT_FALSE(model.Has(AddressModel::Number(a.record)))
+              << "number " << AddressModel::Number(a.record) << " given out twice";
           model.Write(a.record);
         } else if (opened[i][0] == 'S') {
           EXPECT_EQ('S', reply[0]) << "contender " << i << " answered " << reply;

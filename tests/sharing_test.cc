@@ -1,7 +1,7 @@
-// Readers beside an updater, in processes of their own through the C entry: a reader sees
-// every change answered before its request; browse passes over a changing file stay in key
-// order, meet no entry twice and every untouched entry once; readers and the updater are
-// killed at random and leave nothing that stops the others.
+// Readers beside updaters, in processes of their own through the C entry: a reader sees
+// every change answered before its request; browse passes over a file that two updaters
+// change stay in key order, meet no entry twice and every untouched entry once; readers
+// and updaters are killed at random and leave nothing that stops the others.
 #include <lmdb.h>
 #include <sched.h>
 #include <signal.h>
@@ -70,14 +70,21 @@ int Updater(int out, unsigned seed, int changes, int ack = -1) {
       int n = mine[at];
       mine.erase(mine.begin() + static_cast<long>(at));
       SetNumber(r, n);
-      if (r.Call(action::kDelete) != "S00") return 2;
+      // Unacknowledged (an updater that may be killed), a delete is reported before it is
+      // made: a kill between the two then leaves an entry uncounted, never one counted that
+      // is gone.
       reported = -n;
+      if (ack < 0 && write(out, &reported, sizeof reported) != sizeof reported) return 6;
+      if (r.Call(action::kDelete) != "S00") return 2;
+      if (ack < 0) continue;
     } else if (pick == 1) {
       int n = 1 + static_cast<int>(rng() % kStable);
       SetNumber(r, n);
       if (r.Call(action::kRead) != "S00") return 3;
       SetText(r, rec::kFieldK, "rewritten " + std::to_string(i));
-      if (r.Call(action::kRewrite) != "S00") return 4;
+      // Beside another updater the entry may have changed since the read: refused, and
+      // left as the other left it.
+      if (const std::string answer = r.Call(action::kRewrite); answer != "S00" && answer != "F9C") return 4;
       continue;
     } else {
       SetText(r, rec::kFieldC, std::string(1, static_cast<char>('a' + rng() % 26)) + "new" + std::to_string(i));
@@ -186,27 +193,35 @@ TEST_F(SharingTest, BrowsesOverAChangingFileKeepTheRulesAndKillsStopNoOne) {
     std::vector<std::unique_ptr<ChildProcess>> readers;
     for (int i = 0; i < 3; ++i)
       readers.push_back(std::make_unique<ChildProcess>([](int out) { return Reader(out, 6); }));
-    unsigned seed = rng();
-    ChildProcess updater([seed](int out) { return Updater(out, seed, 400); });
+    // Each updater deletes only entries of its own, so the other's answers stand.
+    std::vector<std::unique_ptr<ChildProcess>> updaters;
+    for (int i = 0; i < 2; ++i) {
+      unsigned seed = rng();
+      updaters.push_back(std::make_unique<ChildProcess>([seed](int out) { return Updater(out, seed, 400); }));
+    }
     // Some of them are killed at a random moment; the rest run to their end.
     usleep(static_cast<useconds_t>(rng() % 40000));
-    const bool kill_updater = rng() % 2 == 0;
-    if (kill_updater) updater.Kill();
+    bool kill_updater[2];
+    for (int i = 0; i < 2; ++i) {
+      kill_updater[i] = rng() % 2 == 0;
+      if (kill_updater[i]) updaters[i]->Kill(), ++killed;
+    }
     for (auto& r : readers)
       if (rng() % 3 == 0) r->Kill(), ++killed;
-    int n;
-    while (updater.Read(&n, sizeof n)) {
-      if (n > 0) {
-        present.insert(n);
-      } else {
-        present.erase(-n);
+    for (int i = 0; i < 2; ++i) {
+      int n;
+      while (updaters[i]->Read(&n, sizeof n)) {
+        if (n > 0) {
+          present.insert(n);
+        } else {
+          present.erase(-n);
+        }
+      }
+      int status = updaters[i]->Wait();
+      if (!kill_updater[i]) {
+        EXPECT_EQ("exit 0", DescribeWaitStatus(status));
       }
     }
-    int status = updater.Wait();
-    if (!kill_updater) {
-      EXPECT_EQ("exit 0", DescribeWaitStatus(status));
-    }
-    killed += kill_updater;
     for (auto& r : readers) {
       int s = r->Wait();
       if (WIFSIGNALED(s)) continue;

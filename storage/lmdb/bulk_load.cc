@@ -82,8 +82,13 @@ FileStatus LmdbKeyedFile::Impl::LoadSorted(std::span<const LoadRecord> records,
   if (!is_open() || mode_ != OpenMode::kOutput) return FileStatus::WriteNotAllowed();
   if (records.size() > UINT32_MAX)
     return FileStatus::IoError("more than 4294967295 records in one load");
+  // The file is this Create's alone: its sequence mark stays as read here.
+  MDB_cursor* unused = nullptr;
+  std::uint64_t next = 0;
+  FileStatus read = ReadCursor(KeyNumber::kNumber, &unused);
+  if (read.ok()) read = NextSequence(read_txn_, &next);
   EndRead();
-  std::uint64_t next = next_seq_;
+  if (!read.ok()) return read;
   for (const LoadRecord& r : records)
     for (std::uint64_t seq : r.seqs) next = seq >= next ? seq + 1 : next;
   if (next > sequence_limit(version_)) return FileStatus::OutOfRange();
@@ -132,7 +137,6 @@ FileStatus LmdbKeyedFile::Impl::LoadSorted(std::span<const LoadRecord> records,
   if (status.ok())
     status = Update("storing the next sequence number",
                     [&](MDB_txn* txn, FileStatus*) { return PutNextSequence(txn, next); });
-  if (status.ok()) next_seq_ = next;
   return status;
 }
 

@@ -91,14 +91,24 @@ class Checker {
     FileStatus status = open_descriptor(path_, OpenMode::kInput, &fd_, &st);
     if (status == FileStatus::Foreign()) return Fail("not a regular file");
     if (!status.ok()) return Fail("cannot open the file: " + status.reason());
-    // A reader beside an updater where the reader table allows it, as any reader.
-    const bool table = reader_table_usable(path_);
+    // A reader beside updaters where the reader table allows it, as any reader. Where
+    // this process has the file open already, the check's LMDB environment would close
+    // its own descriptor of the lock file at the end, which drops every lock the process
+    // holds there (POSIX locks are the process's): other processes would then take the
+    // open file's reader slot for a dead one's and clear it. So it reads without the
+    // table then, as a reader alone, which keeps updaters out.
+    const bool in_this_process = held_in_this_process(st.st_dev, st.st_ino);
+    const bool table = !in_this_process && reader_table_usable(path_);
     status = lock_file(fd_, table ? Sharing::kRead : Sharing::kReadAlone);
     if (status == FileStatus::InUse()) {
-      return Fail(table ? "in use by another process that has it open for creation or alone"
-                        : "in use by another process that has it open for update or creation");
+      return Fail(table             ? "in use by another process that has it open for creation or alone"
+                  : in_this_process ? "open for update in this process or another: close it first"
+                                    : "in use by another process that has it open for update or creation");
     }
     if (!status.ok()) return Fail("cannot lock the file: " + status.reason());
+    // The size as the lock found it: the last updater's close may have cut the file while
+    // the lock waited for it.
+    if (fstat(fd_, &st) != 0) return Fail("cannot read the file's size");
     if (!still_named(path_, st)) return Fail("the file was replaced while it was being opened");
     if (st.st_size == 0) return Fail("empty file: not an address file");
     // LMDB is handed no page that the page check has not passed: the meta pages first,

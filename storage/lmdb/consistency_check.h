@@ -7,8 +7,9 @@
 
 namespace adr {
 
-// Opens the file at `path` read-only under a shared lock (other readers may go on; a
-// process holding it for update makes it unreadable here) and verifies:
+// Opens the file at `path` read-only under a shared lock, beside readers and updaters as
+// any reader (where this process has the file open itself, as a reader alone, which
+// updaters keep out), checks one snapshot and verifies:
 // - every page LMDB would trust (the page check of page_check.h), before LMDB reads any;
 // - the format mark (name "ADR-KEYED-FILE", version "1" or "2", an 8-byte next sequence
 //   number)

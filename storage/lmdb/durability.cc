@@ -126,9 +126,10 @@ int put_clean_mark(MDB_txn* txn, MDB_dbi format_db) {
   return mdb_put(txn, format_db, &k, &v, 0);
 }
 
-int delete_clean_mark(MDB_txn* txn, MDB_dbi format_db) {
+int delete_clean_mark(MDB_txn* txn, MDB_dbi format_db, bool* removed) {
   MDB_val k = MarkKey();
   int rc = mdb_del(txn, format_db, &k, nullptr);
+  *removed = rc == 0;
   return rc == MDB_NOTFOUND ? 0 : rc;
 }
 

@@ -3,9 +3,10 @@
 // durable commit, and the second write of pages after a failed flush.
 //
 // The clean mark ("closed-at" in the "format" database, format.h) holds the id of the
-// LMDB transaction that wrote it. It is written, durably, by a close that has flushed
-// everything and by an open for update whose walk passed; it is removed, durably, before
-// the first change of an update session reaches the file. A file counts as closed cleanly
+// LMDB transaction that wrote it. It is written, durably, by the last updater's close once
+// it has flushed everything, and by an open for update whose walk passed; it is removed by
+// the first change of any updater after it, in that change's own transaction, committed
+// durably (which writes no page of the marked snapshot). A file counts as closed cleanly
 // only when the meta page LMDB will use is that very transaction: every later commit, and
 // every stale page a machine crash may leave, shows as another id.
 #ifndef ADR_STORAGE_LMDB_DURABILITY_H_
@@ -63,9 +64,10 @@ bool close_stamp_matches(const std::string& real_path, int fd);
 // before it returns (LMDB's synced commit, whatever the environment's own setting).
 int commit_durably(MDB_env* env, MDB_txn* txn);
 
-// The clean mark's change in `txn`, which must then commit durably.
+// The clean mark's change in `txn`, which must then commit durably; a delete where there
+// is no mark changes nothing (`*removed` false) and needs no durable commit.
 int put_clean_mark(MDB_txn* txn, MDB_dbi format_db);
-int delete_clean_mark(MDB_txn* txn, MDB_dbi format_db);
+int delete_clean_mark(MDB_txn* txn, MDB_dbi format_db, bool* removed);
 
 // After a failed flush the kernel may have dropped the dirty state of pages it could not
 // write. Writes the pages in use again through `fd`, so that the next flush

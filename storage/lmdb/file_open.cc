@@ -4,9 +4,11 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <string_view>
+#include <thread>
 
 #include "records/big_endian.h"
 #include "records/digits.h"
@@ -62,18 +64,65 @@ namespace {
 
 constexpr off_t kOpenByte = 0;
 constexpr off_t kUpdateByte = 1;
+constexpr off_t kSharedUpdateByte = 2;
+constexpr off_t kReaderAloneByte = 3;
+constexpr off_t kResizeByte = 4;
 
-// One byte's lock on the open file description of `fd`; false with errno on failure.
-bool LockByte(int fd, off_t byte, short type) {
+// One byte's lock on the open file description of `fd`, waiting for it with `wait`; false
+// with errno on failure.
+bool LockByte(int fd, off_t byte, short type, bool wait = false) {
   struct flock lock = {};
   lock.l_type = type;
   lock.l_whence = SEEK_SET;
   lock.l_start = byte;
   lock.l_len = 1;
   int rc;
-  while ((rc = fcntl(fd, F_OFD_SETLK, &lock)) != 0 && errno == EINTR) {
+  while ((rc = fcntl(fd, wait ? F_OFD_SETLKW : F_OFD_SETLK, &lock)) != 0 && errno == EINTR) {
   }
   return rc == 0;
+}
+
+// The type of a lock another open file description holds on `byte` that conflicts with
+// `type`, or F_UNLCK when there is none (or the probe fails).
+short HeldByOther(int fd, off_t byte, short type) {
+  struct flock probe = {};
+  probe.l_type = type;
+  probe.l_whence = SEEK_SET;
+  probe.l_start = byte;
+  probe.l_len = 1;
+  return fcntl(fd, F_OFD_GETLK, &probe) == 0 ? probe.l_type : F_UNLCK;
+}
+
+// How long an opener waits out the last updater's close, which holds the shared update
+// byte exclusive while it flushes, marks and cuts the file.
+constexpr auto kCloseWait = std::chrono::seconds(10);
+
+// Whether the lock of an opener is to wait a moment for the last updater's close.
+bool ClosingUpdater(int fd, std::chrono::steady_clock::time_point deadline) {
+  if (HeldByOther(fd, kSharedUpdateByte, F_WRLCK) != F_WRLCK || std::chrono::steady_clock::now() >= deadline)
+    return false;
+  std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  return true;
+}
+
+// An updater's or a reader alone's own byte, then the look at the other's. Of the two
+// that come together, the later lock is seen by the later look (the kernel orders them),
+// so at least one of them answers "61". An updater, or a reader alone, that meets the
+// last updater's close waits for it and then finds the file cut and marked.
+bool LockOneSide(int fd, bool update) {
+  const auto deadline = std::chrono::steady_clock::now() + kCloseWait;
+  const off_t own = update ? kSharedUpdateByte : kReaderAloneByte;
+  const off_t other = update ? kReaderAloneByte : kSharedUpdateByte;
+  while (!LockByte(fd, own, F_RDLCK)) {
+    if ((errno != EAGAIN && errno != EACCES) || !ClosingUpdater(fd, deadline)) return false;
+  }
+  while (HeldByOther(fd, other, F_WRLCK) != F_UNLCK) {
+    if (update || !ClosingUpdater(fd, deadline)) {
+      errno = EAGAIN;
+      return false;
+    }
+  }
+  return true;
 }
 
 // Whom another process's lock that keeps `sharing` out belongs to.
@@ -84,7 +133,8 @@ const char* WhoExcludes(Sharing sharing) {
     case Sharing::kReadAlone:
       return "another process has the file open for update or output";
     case Sharing::kUpdate:
-      return "another process has the file open for update, for output or alone";
+      return "another process has the file open for output, alone, as a reader alone, or for update with an earlier "
+             "release";
     case Sharing::kUpdateAlone:
     case Sharing::kCreate:
       break;
@@ -126,9 +176,9 @@ void keep_owner_and_mode(int fd, const struct stat& old) {
 
 FileStatus lock_file(int fd, Sharing sharing) {
   const bool open_exclusive = sharing == Sharing::kCreate || sharing == Sharing::kUpdateAlone;
-  short update = sharing == Sharing::kUpdate ? F_WRLCK : sharing == Sharing::kReadAlone ? F_RDLCK : F_UNLCK;
-  bool locked = LockByte(fd, kOpenByte, open_exclusive ? F_WRLCK : F_RDLCK) &&
-                (update == F_UNLCK || LockByte(fd, kUpdateByte, update));
+  bool locked = LockByte(fd, kOpenByte, open_exclusive ? F_WRLCK : F_RDLCK);
+  if (locked && (sharing == Sharing::kUpdate || sharing == Sharing::kReadAlone))
+    locked = LockByte(fd, kUpdateByte, F_RDLCK) && LockOneSide(fd, sharing == Sharing::kUpdate);
   if (locked) return FileStatus::Ok();
   // The locks go with the descriptor; whatever was taken is dropped when it is closed.
   if (errno == EAGAIN || errno == EACCES) return FileStatus::InUse(WhoExcludes(sharing));
@@ -136,13 +186,26 @@ FileStatus lock_file(int fd, Sharing sharing) {
 }
 
 bool updater_live(int fd) {
-  struct flock probe = {};
-  probe.l_type = F_WRLCK;
-  probe.l_whence = SEEK_SET;
-  probe.l_start = kUpdateByte;
-  probe.l_len = 1;
-  // Another description holding the byte for update answers F_WRLCK; our own never counts.
-  return fcntl(fd, F_OFD_GETLK, &probe) == 0 && probe.l_type == F_WRLCK;
+  // An updater of the earlier release holds the update byte exclusive; one of this release
+  // the shared update byte. Our own description's locks never count.
+  return HeldByOther(fd, kUpdateByte, F_WRLCK) == F_WRLCK ||
+         HeldByOther(fd, kSharedUpdateByte, F_WRLCK) != F_UNLCK;
+}
+
+bool hold_as_last_updater(int fd) {
+  // The shared lock becomes exclusive in one step, or stays as it was: an updater opening
+  // meanwhile either holds the byte already (and this close is not the last) or waits.
+  return LockByte(fd, kSharedUpdateByte, F_WRLCK);
+}
+
+ResizeLock::ResizeLock(int fd) : fd_(fd) {
+  // Waits for another process's resize (a fallocate and a remap), never for a change.
+  // Without the lock (an error of the lock call itself) the resize goes ahead as before.
+  if (!LockByte(fd_, kResizeByte, F_WRLCK, true)) fd_ = -1;
+}
+
+ResizeLock::~ResizeLock() {
+  if (fd_ >= 0) LockByte(fd_, kResizeByte, F_UNLCK);
 }
 
 std::string lock_file_path(const char* path) { return std::string(path) + "-lock"; }

@@ -23,20 +23,61 @@ namespace adr {
 // "30" otherwise. A FIFO cannot hang the open.
 FileStatus open_descriptor(const char* path, OpenMode mode, int* fd, struct stat* st);
 
-// Who may have the file open beside whom. Locks of our own on the data file, on open file
-// description locks over its bytes 0 ("open") and 1 ("update"), so that neither LMDB's
-// locks on its lock file nor any other descriptor of the file disturb them:
+// Who may have the file open beside whom. Locks of our own on the data file, open file
+// description locks on its first bytes, so that neither LMDB's locks on its lock file nor
+// any other descriptor of the file disturb them:
+//   byte 0 "open":          shared by every open; exclusive for a Create or an updater alone
+//   byte 1 "update":        shared by updaters and readers alone; an earlier release of this
+//                           engine took it exclusive for its one updater, so that updater
+//                           and these never meet
+//   byte 2 "shared update": shared by updaters; exclusive for the last updater's close
+//   byte 3 "reader alone":  shared by readers alone
+//   byte 4 "resize":        exclusive, briefly, around each change of a writable map's size
+// An updater and a reader alone each take their own byte, then look for the other's: of
+// two that arrive together at least one sees the other and answers "61".
 //   kCreate       open exclusive: nobody else has the file open
-//   kUpdate       open shared, update exclusive: readers beside one updater
+//   kUpdate       open, update and shared update shared: readers beside any number of
+//                 updaters, whose write transactions LMDB's writer lock in the lock file
+//                 serialises
 //   kUpdateAlone  open exclusive: an updater without the shared reader table
 //   kRead         open shared: a reader in the shared reader table
-//   kReadAlone    open shared, update shared: a reader without the table keeps updaters out
+//   kReadAlone    open, update and reader alone shared: a reader without the table (which
+//                 holds one snapshot for as long as it has the file open) keeps updaters out
+//
+// With the earlier release, which took byte 0 shared for every open, exclusive for a
+// Create and its updater alone, and byte 1 exclusive for its updater and shared for its
+// reader alone, every pairing is kept apart as before but one: its reader alone and an
+// updater of this release both hold byte 1 shared and the earlier reader never looks at
+// byte 2, so they are not kept apart. Its updater and a reader alone of this release are.
 enum class Sharing { kCreate, kUpdate, kUpdateAlone, kRead, kReadAlone };
 // Takes the locks of `sharing` without waiting: "61" while another process holds one that
-// excludes them.
+// excludes them. An updater's close that is cutting the file back holds the shared update
+// byte for a moment: an updater or a reader alone arriving then waits for it, and finds
+// the file cut and marked.
 FileStatus lock_file(int fd, Sharing sharing);
-// Whether another process has the file open for update now.
+// Whether another process has the file open for update now (with either release).
 bool updater_live(int fd);
+// For an updater's close: whether it is the last updater, with no other waiting to come
+// in. True takes the shared update byte exclusive, so that no updater opens until the
+// descriptor is closed; false, without waiting, when another updater holds it.
+bool hold_as_last_updater(int fd);
+
+// Holds the resize byte of the file at `fd` for the scope, waiting for it: every change of
+// the size of a writable map (LMDB makes the file as long as the map, also shorter) and of
+// the file is made under it, so that no process cuts the file below another's map.
+class ResizeLock {
+ public:
+  explicit ResizeLock(int fd);
+  ~ResizeLock();
+  ResizeLock(const ResizeLock&) = delete;
+  ResizeLock& operator=(const ResizeLock&) = delete;
+
+ private:
+  int fd_;
+};
+
+// Whether a file object of this process holds the file (st_dev, st_ino) open (registry.cc).
+bool held_in_this_process(dev_t dev, ino_t ino);
 
 // Whether `path` still names the file at `st`. Between the open of a path and the lock
 // another process's Create may have renamed a new file over it; the lock then holds a
@@ -66,11 +107,11 @@ std::string real_path(const char* path);
 std::string lock_file_path(const char* path);
 bool reader_table_usable(const char* real);
 
-// The number of slots of LMDB's reader table in a lock file this engine makes; one of
-// them is kept for an updater (reader_table_full).
+// The number of slots of LMDB's reader table in a lock file this engine makes; the last
+// one is kept for an updater (reader_table_full).
 constexpr unsigned kReaderSlots = 2048;
 // Whether the read transaction just begun in `env` took the last free slot of its reader
-// table, which a reader leaves to the updater.
+// table, which a reader leaves to an updater.
 bool reader_table_full(MDB_env* env);
 
 // Begins (or, when `*txn` is one that was reset, renews) a read transaction, adopting the

@@ -107,13 +107,15 @@ class LmdbKeyedFile::Impl {
   // sense, and its copies of the descriptors and the map no longer hold the parent's lock.
   static void AbandonAllAfterFork();
   static const int kForkHandler;  // Registered when the program or library is loaded.
+  // Whether a file object of this process holds the file (st_dev, st_ino) open.
+  static bool HeldHere(dev_t dev, ino_t ino);
 
   bool is_open() const { return env_ != nullptr; }
 
   // The door of every call from the file object that reaches the file:
   // `(this->*method)(args...)`, with what a call must hold for its length alone. A reader
-  // in the shared reader table holds its snapshot for one call (CallScope), whichever
-  // method the call reaches.
+  // or an updater in the shared reader table holds its snapshot for one call (CallScope),
+  // whichever method the call reaches.
   //
   // A file whose map was lost (see remap) answers "30" to every call but Close, which lets
   // go of it without touching the map.
@@ -153,17 +155,18 @@ class LmdbKeyedFile::Impl {
   };
 
   // ---- Positions and cursors (cursors.cc) ----
-  // The updater (and a reader that no updater can join) keeps its read transaction from
-  // one call to the next, with a cursor per key, so that a read next or previous steps on
-  // from the cursor the last call left on the position instead of seeking it again; every
-  // change ends the read transaction first. A reader in the shared reader table holds its
+  // A file object alone with the file (a reader or updater without the table, which no
+  // updater can join, and a Create) keeps its read transaction from one call to the next,
+  // with a cursor per key, so that a read next or previous steps on from the cursor the
+  // last call left on the position instead of seeking it again; every change ends the read
+  // transaction first. A reader or an updater in the shared reader table holds its
   // snapshot for one call only (CallScope, taken by Enter): it sees every change answered
-  // before the call, and an idle reader pins no page the updater needs. Its position, kept
-  // as entry bytes, is sought again in the next snapshot.
+  // before the call, by any process, and an idle one pins no page the updaters need. Its
+  // position, kept as entry bytes, is sought again in the next snapshot.
   struct CallScope {
     Impl* impl;
     ~CallScope() {
-      if (impl->shared_reader_) impl->EndRead();
+      if (impl->snapshot_per_call_) impl->EndRead();
     }
   };
   void EndRead();
@@ -201,15 +204,17 @@ class LmdbKeyedFile::Impl {
 
   // ---- Map sizing (map_size.cc) ----
   // The map and file of an update session: room for the first writes beyond the pages in
-  // use, so that room left by a killed updater is taken again (a longer file is cut back
-  // to it). Without room on the disk the file keeps its size; a change that then needs a
-  // page answers "30".
-  FileStatus SizeForUpdate(std::size_t file_size);
+  // use, or the file's size where another updater made it longer. Without room on the
+  // disk the file keeps its size; a change that then needs a page answers "30".
+  FileStatus SizeForUpdate();
   // Makes the map, and the file with all its blocks, at least `size` bytes.
   FileStatus MapAtLeast(std::size_t size);
   // After LMDB found the map full: dead readers' snapshots let go of the pages they held,
   // and the map grows by a step.
   FileStatus GrowMap();
+  // After a write transaction found that another process's commits reach past this map
+  // (MDB_MAP_RESIZED): the map is made as long as the file.
+  FileStatus AdoptGrownMap();
 
   // ---- The record operations (record_ops.cc) ----
   MDB_dbi Dbi(KeyNumber key) const;
@@ -218,22 +223,30 @@ class LmdbKeyedFile::Impl {
   // Fetch of the record a rewrite or delete replaces: "9C" when it is not `handed_over`.
   FileStatus FetchToChange(MDB_txn* txn, const AdrFileRecord& area,
                            const AdrFileRecord* handed_over, lmdb::Stored* out) const;
-  // The body of a Write's transaction: stores `area` under its number.
-  int PutNew(MDB_txn* txn, const AdrFileRecord& area, std::uint64_t seq, FileStatus* st);
+  // The body of a Write's transaction: stores `area` under its number, with the next
+  // sequence number.
+  int PutNew(MDB_txn* txn, const AdrFileRecord& area, FileStatus* st);
   // Finds the record that the entry (k, v) of `key`'s order stands for, checked, where
   // it lies in the map (valid until the transaction ends).
   FileStatus FetchEntry(MDB_txn* txn, KeyNumber key, const MDB_val& k, const MDB_val& v,
                         const Byte** out) const;
   void KeepOrder(const Byte* stored);
+  // The next sequence number as the file holds it in `txn`: another updater may have
+  // taken some since this process's last change. "30" when its mark is damaged, and when
+  // the numbers are used up.
+  FileStatus NextSequence(MDB_txn* txn, std::uint64_t* next) const;
   // Stores `next` as the next sequence number.
   int PutNextSequence(MDB_txn* txn, std::uint64_t next) const;
 
   // ---- Transactions (transactions.cc) ----
   // Runs `body` in a write transaction and commits it if it answers "00" (durably when
-  // `durable`), retrying with a larger map when LMDB finds the map full. `what` names the
-  // change in the reason of a failure.
-  FileStatus Transact(const char* what, lmdb::TxnBody body, bool durable);
-  // A change of the file: the clean mark goes first, then `body` as a transaction.
+  // `durable` is true once the body has run), retrying with a larger map when LMDB finds
+  // the map full, and in a map made as long as the file when another process's commits
+  // reach past it. `what` names the change in the reason of a failure.
+  FileStatus Transact(const char* what, lmdb::TxnBody body, const bool& durable);
+  // A change of the file: `body` as a transaction that also removes the clean mark where
+  // the file still carries one (any updater's first change since the mark), and then
+  // commits durably, so that the mark is gone on disk before a page it vouched for changes.
   FileStatus Update(const char* what, lmdb::TxnBody body);
   // Writes the clean mark durably: the file is whole on disk as of this transaction.
   FileStatus MarkClean();
@@ -291,12 +304,11 @@ class LmdbKeyedFile::Impl {
   std::string target_, temp_;  // During a Create: the file's name, the new file's name.
   std::string real_;           // The real path LMDB maps; empty during a Create.
   OpenMode mode_ = OpenMode::kInput;
-  bool shared_reader_ = false;  // a reader in the shared reader table
-  std::uint64_t next_seq_ = 0;
+  Sharing sharing_ = Sharing::kRead;
+  bool snapshot_per_call_ = false;  // in the shared reader table: a snapshot per call
   int version_ = format::kFormatVersion;
   DuplicateOrder last_order_ = {};  // Of the record the last read returned.
   Position pos_;
-  bool marked_clean_ = false;  // the file on disk carries a valid clean mark
   bool sync_commits_ = false;  // ADR_SYNC=commit for this session
   bool flush_failed_ = false;  // a flush failed; the next one writes the pages again
   bool map_lost_ = false;      // LMDB has no map of the file: only Close may follow

@@ -10,20 +10,24 @@
 //
 // Crash semantics: each write, rewrite and delete commits its own transaction before it
 // returns, with MDB_NOSYNC: committed pages are in the OS page cache, so killing the
-// process loses nothing acknowledged; close syncs data and meta to disk. Commits change
-// the mapped pages in place and the OS writes them back in any order, so an operating-
-// system crash while the file is open for update can lose the changes since the last
-// close and leave pages damaged, which the next open refuses with "30" (the clean mark,
-// removed durably before the first change, makes that open walk). With ADR_SYNC=commit
+// process loses nothing acknowledged (a process killed inside a change leaves it undone,
+// and LMDB's robust writer lock passes to the next updater); close syncs data and meta to
+// disk. Commits change the mapped pages in place and the OS writes them back in any order,
+// so an operating-system crash while the file is open for update can lose the changes
+// since the last close and leave pages damaged, which the next open refuses with "30"
+// (the clean mark, removed durably by the first change after it, makes that open walk). With ADR_SYNC=commit
 // every commit is LMDB's synced one (pages, then the meta page that makes them current),
 // and no crash damages the file or loses an answered change.
 //
-// Locking: locks of our own on the file's first bytes (file_open.h: readers beside one
-// updater, a Create alone) keep other processes to their share; LMDB's reader table in
-// the lock file beside the file's real path lets readers' snapshots stand beside the
-// updater's commits. A process-wide registry of (st_dev, st_ino) keeps a second file object of
-// this process out, which locks on open file descriptions alone would let share a lock
-// (registry.cc). Once locked, an open makes sure the name still leads to the file it
+// Locking: locks of our own on the file's first bytes (file_open.h: readers beside any
+// number of updaters, a Create alone) keep other processes to their share; LMDB's lock
+// file beside the file's real path holds the writer lock that makes each change of every
+// process one step after another, and the reader table that lets snapshots stand beside
+// the commits. Nothing an updater keeps in memory stands for the file's state between
+// calls (the next sequence number and the clean mark are read in each change, a snapshot
+// is taken per call); only the last updater's close marks the file clean and cuts it. A
+// process-wide registry of (st_dev, st_ino) keeps a second file object of this process
+// out, which locks on open file descriptions alone would let share a lock (registry.cc). Once locked, an open makes sure the name still leads to the file it
 // locked (see Create's replacement, replacement.cc).
 //
 // The engine's units: positions and cursors (cursors.cc), the record operations
@@ -40,6 +44,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
+#include <optional>
 #include <string>
 #include <utility>
 
@@ -104,8 +109,8 @@ FileStatus LmdbKeyedFile::Impl::Open(const char* path, OpenMode mode, bool writa
   // file it had begun.
   Undo undo([this] { Discard(); });
 
-  // Readers and one updater share the file through LMDB's reader table, in the lock file
-  // beside the file's real path; without it (read-only media, no write permission, a file
+  // Readers and updaters share the file through LMDB's lock file beside the file's real
+  // path; without it (read-only media, no write permission, a file
   // with more than one name) an opener keeps the file to the sharing the table is not
   // needed for. A Create is alone with its new file.
   real_ = output ? std::string() : real_path(path);
@@ -131,8 +136,15 @@ FileStatus LmdbKeyedFile::Impl::Open(const char* path, OpenMode mode, bool writa
   // A lock file another process has open keeps the table it was made with.
   if (int rc = mdb_env_set_maxreaders(env_, kReaderSlots); rc != 0)
     return io_error("mdb_env_set_maxreaders", rc);
-  // An existing file keeps its size until a write needs more (and a file that turns out
-  // not to be ours keeps its bytes).
+  // LMDB makes the file as long as a writable map, so an updater's is made under the
+  // resize lock at the file's size then (map_size.h), which another updater may have
+  // grown since `st`. An existing file keeps its size until a write needs more (and a
+  // file that turns out not to be ours keeps its bytes).
+  std::optional<ResizeLock> resize;
+  if (mode == OpenMode::kInputOutput) {
+    resize.emplace(file_.fd);
+    if (fstat(file_.fd, &st) != 0) return io_error("fstat", errno);
+  }
   const std::size_t map_size = output ? kMapStep : static_cast<std::size_t>(st.st_size);
   if (int rc = mdb_env_set_mapsize(env_, map_size); rc != 0)
     return io_error("mdb_env_set_mapsize", rc);
@@ -144,6 +156,7 @@ FileStatus LmdbKeyedFile::Impl::Open(const char* path, OpenMode mode, bool writa
                ? FileStatus::Foreign(failed("mdb_env_open", rc))
                : io_error("mdb_env_open", rc);
   }
+  resize.reset();
   if (int rc = output ? reserve_file(file_.fd, map_size) : 0; rc != 0)
     return io_error("posix_fallocate", rc);
   // LMDB opened the file again by name: make sure it found the one we locked.
@@ -155,15 +168,17 @@ FileStatus LmdbKeyedFile::Impl::Open(const char* path, OpenMode mode, bool writa
   // A reader that walked a clean file no one changed meanwhile stamps it for the next opens.
   if (walked && input && Unchanged(file_.fd, st) && !updater_live(file_.fd) && closed_cleanly(file_.fd))
     write_close_stamp(real_, file_.fd);
-  // Reader slots of processes that died holding a snapshot would keep the updater from
+  // Reader slots of processes that died holding a snapshot would keep the updaters from
   // reusing pages: cleared as the update session begins, and whenever the file must grow.
   int dead = 0;
   if (sharing == Sharing::kUpdate) mdb_reader_check(env_, &dead);
-  shared_reader_ = sharing == Sharing::kRead;
+  sharing_ = sharing;
+  snapshot_per_call_ = sharing == Sharing::kRead || sharing == Sharing::kUpdate;
 
+  // The marks are read in a snapshot, which adopts the larger map another updater may have
+  // grown the file to; a Create writes its own.
   MDB_txn* txn = nullptr;
-  // A reader adopts the larger map an updater beside it may have grown the file to.
-  if (int rc = input ? begin_read(env_, &txn, &map_lost_) : mdb_txn_begin(env_, nullptr, 0, &txn); rc != 0)
+  if (int rc = output ? mdb_txn_begin(env_, nullptr, 0, &txn) : begin_read(env_, &txn, &map_lost_); rc != 0)
     return rc == MDB_READERS_FULL ? ReadersFull() : io_error("mdb_txn_begin", rc);
   status = output ? CreateNew(txn) : OpenExisting(txn);
   if (!status.ok()) {
@@ -173,19 +188,18 @@ FileStatus LmdbKeyedFile::Impl::Open(const char* path, OpenMode mode, bool writa
   if (int rc = mdb_txn_commit(txn); rc != 0) return io_error("mdb_txn_commit", rc);
   sync_commits_ = sync_every_commit();
   flush_failed_ = false;
-  marked_clean_ = !output && !walked;
   if (!input && sync_commits_) {
     if (int rc = mdb_env_set_flags(env_, MDB_NOSYNC, 0); rc != 0)
       return io_error("mdb_env_set_flags", rc);
   }
   // Now that the file is known to be ours, room for the first writes: they then need no
   // remap of a map that is full to the last page.
-  if (mode == OpenMode::kInputOutput && !(status = SizeForUpdate(map_size)).ok()) return status;
+  if (mode == OpenMode::kInputOutput && !(status = SizeForUpdate()).ok()) return status;
   // The slot this read transaction takes is the file object's until it closes; a reader
-  // leaves the table's last slot to the updater.
+  // leaves the table's last slot to an updater.
   if (int rc = begin_read(env_, &read_txn_, &map_lost_); rc != 0)
     return rc == MDB_READERS_FULL ? ReadersFull() : io_error("mdb_txn_begin", rc);
-  if (shared_reader_ && reader_table_full(env_)) return ReadersFull();
+  if (sharing_ == Sharing::kRead && reader_table_full(env_)) return ReadersFull();
   for (int k = 1; k <= kKeyCount; ++k) {
     const int rc = mdb_cursor_open(read_txn_, Dbi(static_cast<KeyNumber>(k)), &cursors_[k - 1]);
     if (rc != 0) return io_error("mdb_cursor_open", rc);
@@ -228,7 +242,7 @@ FileStatus LmdbKeyedFile::Impl::Flush() {
 
 FileStatus LmdbKeyedFile::Impl::CreateNew(MDB_txn* txn) {
   Byte seq[kSeqSize];
-  put_big_endian64(next_seq_ = 0, seq);
+  put_big_endian64(0, seq);
   version_ = kFormatVersion;
   const char version = version_mark(version_);
   int rc = mdb_dbi_open(txn, kFormatDb, MDB_CREATE, &format_);
@@ -268,7 +282,8 @@ FileStatus LmdbKeyedFile::Impl::OpenExisting(MDB_txn* txn) {
     if (!(status = open_db(kIndexes[alt].db, &index_[alt])).ok()) return status;
   // Every database of the format is there: another version is another format, a mark
   // that is not whole is damage (a machine crash can leave a stale page in its place).
-  switch (read_format_mark(txn, format_, &next_seq_, &version_)) {
+  std::uint64_t next_sequence = 0;  // Read again in each change: other updaters take them too.
+  switch (read_format_mark(txn, format_, &next_sequence, &version_)) {
     case FormatMark::kGood:
       return FileStatus::Ok();
     case FormatMark::kWrongVersion:
@@ -337,21 +352,31 @@ FileStatus LmdbKeyedFile::Impl::Close() {
     FileStatus published = Publish();
     if (!published.ok()) return published;
   }
+  bool stamp = false;
   if (mode_ != OpenMode::kInput) {
     // A failed flush leaves the file open and whole: a later close may still succeed.
     FileStatus status = Flush();
     if (!status.ok()) return status;
-    // Everything is on disk; without room for the mark the next open walks the file.
-    if (!marked_clean_) {
-      FileStatus ignored = MarkClean();
-      (void)ignored;
+    // Only the last updater marks and cuts the file: another one's map may still reach
+    // past the pages in use, and its changes would follow the mark. Holding the shared
+    // update byte exclusive keeps every new updater waiting until the descriptor closes
+    // (file_open.h); one that came first holds the byte and makes this close not the
+    // last. Two updaters closing at the same moment may each see the other: then neither
+    // marks nor cuts, and the next open walks the file, the safe side.
+    if (sharing_ != Sharing::kUpdate || hold_as_last_updater(file_.fd)) {
+      // Everything is on disk; without room for the mark the next open walks the file.
+      if (!closed_cleanly(file_.fd)) {
+        FileStatus ignored = MarkClean();
+        (void)ignored;
+      }
+      stamp = closed_cleanly(file_.fd);
+      MDB_envinfo info;
+      MDB_stat stat;
+      if (mdb_env_info(env_, &info) == 0 && mdb_env_stat(env_, &stat) == 0)
+        in_use = static_cast<off_t>((info.me_last_pgno + 1) * stat.ms_psize);
     }
-    MDB_envinfo info;
-    MDB_stat stat;
-    if (mdb_env_info(env_, &info) == 0 && mdb_env_stat(env_, &stat) == 0)
-      in_use = static_cast<off_t>((info.me_last_pgno + 1) * stat.ms_psize);
   }
-  Release(in_use, marked_clean_);
+  Release(in_use, stamp);
   return FileStatus::Ok();
 }
 

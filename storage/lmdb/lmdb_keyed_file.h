@@ -2,6 +2,8 @@
 #ifndef ADR_STORAGE_LMDB_LMDB_KEYED_FILE_H_
 #define ADR_STORAGE_LMDB_LMDB_KEYED_FILE_H_
 
+#include <sys/types.h>
+
 #include <cstdint>
 #include <memory>
 #include <span>
@@ -18,10 +20,13 @@ namespace adr {
 // before it returns and no crash damages the file. A file closed cleanly is opened without
 // the walk unless ADR_VERIFY=full (durability.h).
 //
-// Sharing: readers beside one updater, through LMDB's reader table in `PXADR.DAT-lock`
-// beside the file; a second updater "61"; output (Create) alone. Where the reader table
-// cannot be used (read-only media, no write permission), a reader keeps updaters out and an
-// updater everyone, as a file without the table must.
+// Sharing: readers beside any number of updaters, through LMDB's lock file
+// `PXADR.DAT-lock` beside the file, whose writer lock makes the changes of all processes
+// one after another; output (Create) alone. An updater of the earlier release, which
+// allowed one updater, and an updater of this one answer each other "61" (file_open.h
+// names the one pairing with that release that is not kept apart). Where the lock file
+// cannot be used (read-only media, no write permission), a reader keeps updaters out and
+// an updater everyone, as a file without it must.
 //
 // Output mode replaces the file whole: a kill at any moment leaves the earlier file or a
 // complete new one, never a file that answers "39". The new file takes the place of the
@@ -78,6 +83,7 @@ class LmdbKeyedFile final : public KeyedFile {
 
  private:
   class Impl;
+  friend bool held_in_this_process(dev_t dev, ino_t ino);  // Looks in the registry of Impl.
   std::unique_ptr<Impl> impl_;
 };
 

@@ -61,17 +61,35 @@ int reserve_file(int fd, std::size_t size) {
 
 int remap(MDB_env* env, std::size_t size, bool* lost) {
   MDB_envinfo info;
+  unsigned flags = 0;
+  mdb_filehandle_t fd;
   if (int rc = mdb_env_info(env, &info); rc != 0) return rc;
-  std::size_t wanted = size;
-  if (wanted == 0) {
-    // The newest meta page names the size another process grew the map to; the file is
-    // at least as long (it is reserved before its map grows).
-    mdb_filehandle_t fd;
-    struct stat st;
-    if (mdb_env_get_fd(env, &fd) == 0 && fstat(fd, &st) == 0) wanted = static_cast<std::size_t>(st.st_size);
+  if (int rc = mdb_env_get_flags(env, &flags); rc != 0) return rc;
+  if (int rc = mdb_env_get_fd(env, &fd); rc != 0) return rc;
+  struct stat st;
+  if (flags & MDB_RDONLY) {
+    // A read-only map never changes the file. The newest meta page names the size another
+    // process grew the map to; the file is at least as long (it is reserved before its
+    // map grows).
+    std::size_t wanted = size;
+    if (wanted == 0 && fstat(fd, &st) == 0) wanted = static_cast<std::size_t>(st.st_size);
+    if (!AddressSpaceFor(wanted, info.me_mapsize)) return ENOMEM;
+    const int rc = mdb_env_set_mapsize(env, size);
+    if (rc != 0) *lost = true;
+    return rc;
   }
+  // A writable map: LMDB cuts or lengthens the file to the map's size (MDB_WRITEMAP), or
+  // writes pages past its end (a bulk load). Under the resize lock the file's length is
+  // what every process's map was last made to, and this map is never made shorter:
+  // another process's map may reach that far.
+  ResizeLock resize(fd);
+  if (fstat(fd, &st) != 0) return errno;
+  const std::size_t wanted = std::max(size, WholePages(static_cast<std::size_t>(st.st_size)));
   if (!AddressSpaceFor(wanted, info.me_mapsize)) return ENOMEM;
-  const int rc = mdb_env_set_mapsize(env, size);
+  if (wanted > static_cast<std::size_t>(st.st_size)) {
+    if (int rc = reserve_file(fd, wanted); rc != 0) return rc;
+  }
+  const int rc = mdb_env_set_mapsize(env, wanted);
   if (rc != 0) *lost = true;
   return rc;
 }
@@ -96,16 +114,14 @@ FileGrowthScope::~FileGrowthScope() {
   pthread_sigmask(SIG_SETMASK, &old_mask_, nullptr);
 }
 
-FileStatus LmdbKeyedFile::Impl::SizeForUpdate(std::size_t file_size) {
+FileStatus LmdbKeyedFile::Impl::SizeForUpdate() {
   MDB_envinfo info;
   MDB_stat stat;
   if (int rc = mdb_env_info(env_, &info); rc != 0) return io_error("mdb_env_info", rc);
   if (int rc = mdb_env_stat(env_, &stat); rc != 0) return io_error("mdb_env_stat", rc);
-  const std::size_t size = next_map_size((info.me_last_pgno + 1) * stat.ms_psize);
   // Without room (the disk, the file size limit, the address space) the file opens as it
   // is: only a change that needs a page fails.
-  if (size > file_size && reserve_file(file_.fd, size) != 0) return FileStatus::Ok();
-  const int rc = remap(env_, size, &map_lost_);
+  const int rc = remap(env_, next_map_size((info.me_last_pgno + 1) * stat.ms_psize), &map_lost_);
   return rc == 0 || !map_lost_ ? FileStatus::Ok() : io_error("mdb_env_set_mapsize", rc);
 }
 
@@ -113,10 +129,8 @@ FileStatus LmdbKeyedFile::Impl::MapAtLeast(std::size_t size) {
   MDB_envinfo info;
   if (int rc = mdb_env_info(env_, &info); rc != 0) return io_error("mdb_env_info", rc);
   if (size <= info.me_mapsize) return FileStatus::Ok();
-  if (int rc = reserve_file(file_.fd, size); rc != 0)
-    return io_error("posix_fallocate", rc);
   if (int rc = remap(env_, size, &map_lost_); rc != 0)
-    return io_error(map_lost_ ? "mdb_env_set_mapsize" : "mapping the grown file", rc);
+    return io_error(map_lost_ ? "mdb_env_set_mapsize" : "growing the file and its map", rc);
   return FileStatus::Ok();
 }
 
@@ -129,6 +143,13 @@ FileStatus LmdbKeyedFile::Impl::GrowMap() {
   if (size <= info.me_mapsize)
     return FileStatus::IoError("no room for the file to grow: the disk is full or the file at its size limit");
   return MapAtLeast(size);
+}
+
+FileStatus LmdbKeyedFile::Impl::AdoptGrownMap() {
+  // Another process's commits reach past this map: it grew the file first.
+  if (int rc = remap(env_, 0, &map_lost_); rc != 0)
+    return io_error(map_lost_ ? "mdb_env_set_mapsize" : "mapping the grown file", rc);
+  return FileStatus::Ok();
 }
 
 }  // namespace adr

@@ -2,9 +2,16 @@
 //
 // With MDB_WRITEMAP a commit changes the mapped file pages in place and the file is as
 // long as the map, so the map starts at the file's size (a new file: kMapStep) and grows
-// by kMapStep or a sixteenth, whichever is more, whenever a write finds it full; a
-// successful close cuts the file back to the pages in use. Where the disk or the file size
-// limit leaves less than a step, the map grows by what is left.
+// by kMapStep or a sixteenth, whichever is more, whenever a write finds it full; the last
+// updater's successful close cuts the file back to the pages in use. Where the disk or the
+// file size limit leaves less than a step, the map grows by what is left.
+//
+// Several updaters: LMDB makes the file exactly as long as a writable map whenever it maps
+// one, shorter too, and another process's map longer than the file faults (SIGBUS) where
+// it touches a page past the end. So every writable map is made under the resize lock
+// (file_open.h), never shorter than the file is then: the file is as long as the longest
+// map, and a map that falls behind is made as long as the file at its next growth, or at
+// its next write transaction when another's commits reach past it (MDB_MAP_RESIZED).
 #ifndef ADR_STORAGE_LMDB_MAP_SIZE_H_
 #define ADR_STORAGE_LMDB_MAP_SIZE_H_
 
@@ -35,7 +42,9 @@ std::size_t room_to_grow(int fd, std::size_t file_size, std::size_t wanted);
 int reserve_file(int fd, std::size_t size);
 
 // Maps `env`'s file at `size` bytes (0: the size the newest meta page names), when the
-// address space has room for it: ENOMEM, with the map as it was, when it has not. LMDB
+// address space has room for it: ENOMEM, with the map as it was, when it has not. A
+// writable map is made, under the resize lock, at `size` or the file's size, whichever is
+// more, the file's blocks reserved first (reserve_file; its error, with the map as it was). LMDB
 // unmaps the old map before it makes the new one, and a new one that fails leaves it with
 // none, where every later touch of the file faults: `*lost` then becomes true, and the
 // environment may only be closed. 0, or an LMDB code or errno value.

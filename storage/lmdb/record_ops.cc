@@ -47,6 +47,16 @@ void LmdbKeyedFile::Impl::KeepOrder(const Byte* stored) {
   for (int alt = 0; alt < kAltKeyCount; ++alt) last_order_[alt] = stored_seq(stored, alt, version_);
 }
 
+FileStatus LmdbKeyedFile::Impl::NextSequence(MDB_txn* txn, std::uint64_t* next) const {
+  MDB_val k = Val(kSequenceKey, sizeof kSequenceKey - 1), v;
+  const int rc = mdb_get(txn, format_, &k, &v);
+  if (rc != 0 && rc != MDB_NOTFOUND) return io_error("mdb_get of the next sequence number", rc);
+  if (rc == MDB_NOTFOUND || v.mv_size != kSeqSize)
+    return FileStatus::IoError("next sequence number mark missing or damaged");
+  *next = get_big_endian64(Bytes(v));
+  return *next < sequence_limit(version_) ? FileStatus::Ok() : SequencesUsedUp();
+}
+
 int LmdbKeyedFile::Impl::PutNextSequence(MDB_txn* txn, std::uint64_t next) const {
   Byte bytes[kSeqSize];
   put_big_endian64(next, bytes);
@@ -117,8 +127,9 @@ FileStatus LmdbKeyedFile::Impl::Read(AdrFileRecord& area) {
   return FileStatus::Ok();
 }
 
-int LmdbKeyedFile::Impl::PutNew(MDB_txn* txn, const AdrFileRecord& area, std::uint64_t seq,
-                                FileStatus* st) {
+int LmdbKeyedFile::Impl::PutNew(MDB_txn* txn, const AdrFileRecord& area, FileStatus* st) {
+  std::uint64_t seq = 0;
+  if (!(*st = NextSequence(txn, &seq)).ok()) return 0;
   Stored stored;
   stored.Build(area.data(), {seq, seq, seq, seq}, seq, version_);
   MDB_val k = Val(area.data(), kNumberSize), v = stored.val();
@@ -137,13 +148,8 @@ int LmdbKeyedFile::Impl::PutNew(MDB_txn* txn, const AdrFileRecord& area, std::ui
 
 FileStatus LmdbKeyedFile::Impl::Write(const AdrFileRecord& area) {
   if (!is_open() || mode_ == OpenMode::kInput) return FileStatus::WriteNotAllowed();
-  const std::uint64_t seq = next_seq_;
-  if (seq >= sequence_limit(version_)) return SequencesUsedUp();
-  FileStatus status = Update("storing a new record", [&](MDB_txn* txn, FileStatus* st) {
-    return PutNew(txn, area, seq, st);
-  });
-  if (status.ok()) next_seq_ = seq + 1;
-  return status;
+  return Update("storing a new record",
+                [&](MDB_txn* txn, FileStatus* st) { return PutNew(txn, area, st); });
 }
 
 NumberedWrite LmdbKeyedFile::Impl::WriteNext(AdrFileRecord& area, AdrFileRecord& last) {
@@ -155,8 +161,6 @@ NumberedWrite LmdbKeyedFile::Impl::WriteNext(AdrFileRecord& area, AdrFileRecord&
   };
   if (map_lost_) return {MapLost(), {}, {}};
   if (!is_open() || mode_ == OpenMode::kInput) return step_alone(FileStatus::WriteNotAllowed());
-  const std::uint64_t seq = next_seq_;
-  if (seq >= sequence_limit(version_)) return step_alone(SequencesUsedUp());
   // In the write transaction: the end marker, the record before it (none: "10"), and the
   // entry under the number after that one's.
   bool looked = false;  // the transaction began and the reads were made in it
@@ -189,7 +193,7 @@ NumberedWrite LmdbKeyedFile::Impl::WriteNext(AdrFileRecord& area, AdrFileRecord&
       *st = FileStatus::OutOfRange();
       return 0;
     }
-    return PutNew(txn, numbered, seq, st);
+    return PutNew(txn, numbered, st);
   });
   if (!looked) return {written, {}, {}};
   if (alone) return step_alone(FileStatus::Ok());
@@ -203,10 +207,7 @@ NumberedWrite LmdbKeyedFile::Impl::WriteNext(AdrFileRecord& area, AdrFileRecord&
     std::memcpy(last.data(), previous.record(), kFileRecordSize);
     KeepOrder(previous.bytes.data());
   }
-  if (written.ok()) {
-    next_seq_ = seq + 1;
-    area = numbered;
-  }
+  if (written.ok()) area = numbered;
   return done;
 }
 
@@ -222,12 +223,12 @@ FileStatus LmdbKeyedFile::Impl::FetchToChange(MDB_txn* txn, const AdrFileRecord&
 FileStatus LmdbKeyedFile::Impl::Rewrite(const AdrFileRecord& area, const AdrFileRecord* handed_over) {
   if (!is_open() || mode_ != OpenMode::kInputOutput) return FileStatus::UpdateNotAllowed();
   if (is_end_marker_number(area.data())) return FileStatus::OutOfRange();
-  // Every stored copy takes a sequence number, its stamp; a changed key takes the same.
-  const std::uint64_t seq = next_seq_;
-  if (seq >= sequence_limit(version_)) return SequencesUsedUp();
-  FileStatus status = Update("rewriting a record", [&](MDB_txn* txn, FileStatus* st) {
+  return Update("rewriting a record", [&](MDB_txn* txn, FileStatus* st) {
     Stored old;
     if (!(*st = FetchToChange(txn, area, handed_over, &old)).ok()) return 0;
+    // Every stored copy takes a sequence number, its stamp; a changed key takes the same.
+    std::uint64_t seq = 0;
+    if (!(*st = NextSequence(txn, &seq)).ok()) return 0;
     DuplicateOrder seqs;
     int rc = 0;
     for (int alt = 0; rc == 0 && alt < kAltKeyCount; ++alt) {
@@ -250,8 +251,6 @@ FileStatus LmdbKeyedFile::Impl::Rewrite(const AdrFileRecord& area, const AdrFile
     if (rc == 0) rc = PutNextSequence(txn, seq + 1);
     return rc;
   });
-  if (status.ok()) next_seq_ = seq + 1;
-  return status;
 }
 
 FileStatus LmdbKeyedFile::Impl::Remove(const AdrFileRecord& area, const AdrFileRecord* handed_over) {

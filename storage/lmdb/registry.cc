@@ -1,6 +1,7 @@
 // The process registry of the files held open, and the fork rule: a child lets go of
 // every file its parent held, before it runs anything else.
 
+#include <errno.h>
 #include <pthread.h>
 #include <unistd.h>
 
@@ -8,6 +9,7 @@
 #include <vector>
 
 #include "storage/lmdb/lmdb_impl.h"
+#include "storage/lmdb/reason.h"
 
 namespace adr {
 
@@ -29,6 +31,13 @@ bool LmdbKeyedFile::Impl::Register(FileId id) {
   return Registry().emplace(id, this).second;
 }
 
+bool held_in_this_process(dev_t dev, ino_t ino) { return LmdbKeyedFile::Impl::HeldHere(dev, ino); }
+
+bool LmdbKeyedFile::Impl::HeldHere(dev_t dev, ino_t ino) {
+  std::lock_guard<std::mutex> lock(RegistryMutex());
+  return Registry().count(FileId(dev, ino)) != 0;
+}
+
 void LmdbKeyedFile::Impl::Unregister(FileId id) {
   std::lock_guard<std::mutex> lock(RegistryMutex());
   Registry().erase(id);
@@ -44,6 +53,9 @@ FileStatus LmdbKeyedFile::Impl::Hold(const char* path, OpenMode mode, Sharing sh
     held->registered = Register(held->id);
     status = held->registered ? lock_file(held->fd, sharing)
                               : FileStatus::InUse("the file is open already in this process");
+    // The size as the lock found it: the last updater's close may have cut the file while
+    // the lock waited for it.
+    if (status.ok() && fstat(held->fd, st) != 0) status = io_error("fstat", errno);
     if (status.ok() && still_named(path, *st)) return status;
     LetGo(held);
     if (!status.ok()) return status;

@@ -12,6 +12,7 @@
 #include "storage/lmdb/format.h"
 #include "storage/lmdb/page_check.h"
 #include "storage/lmdb/reason.h"
+#include "storage/lmdb/reason.h"
 
 namespace adr {
 namespace {
@@ -91,6 +92,13 @@ SalvageResult salvage_file(const char* path, const Progress& progress) {
   // Shared with readers; an updater, whose changes would move records under the scan,
   // keeps it out ("61").
   if (!(result.status = lock_file(fd, Sharing::kReadAlone)).ok()) {
+    ::close(fd);
+    return result;
+  }
+  // The size as the lock found it: the last updater's close may have cut the file while
+  // the lock waited for it.
+  if (fstat(fd, &st) != 0) {
+    result.status = io_error("fstat", errno);
     ::close(fd);
     return result;
   }

@@ -11,23 +11,31 @@
 namespace adr {
 
 FileStatus LmdbKeyedFile::Impl::Update(const char* what, lmdb::TxnBody body) {
-  // The mark goes, on disk, before any change can reach the file.
-  if (marked_clean_) {
-    FileStatus status = Transact(
-        "removing the clean mark",
-        [&](MDB_txn* txn, FileStatus*) { return delete_clean_mark(txn, format_); }, true);
-    if (!status.ok()) return status;
-    marked_clean_ = false;
-  }
-  return Transact(what, body, sync_commits_);
+  // Read in the transaction, never remembered: an updater elsewhere may have closed as the
+  // last one, or walked the file at its open, and marked it since this process's last
+  // change. The first transaction after the mark writes no page of the marked snapshot,
+  // so a crash before its durable commit leaves that snapshot whole.
+  bool durable = sync_commits_;
+  return Transact(
+      what,
+      [&](MDB_txn* txn, FileStatus* status) {
+        bool removed = false;
+        if (int rc = delete_clean_mark(txn, format_, &removed); rc != 0) return rc;
+        durable = sync_commits_ || removed;
+        return body(txn, status);
+      },
+      durable);
 }
 
-FileStatus LmdbKeyedFile::Impl::Transact(const char* what, lmdb::TxnBody body, bool durable) {
+FileStatus LmdbKeyedFile::Impl::Transact(const char* what, lmdb::TxnBody body, const bool& durable) {
   EndRead();
   for (;;) {
     MDB_txn* txn = nullptr;
-    if (int rc = mdb_txn_begin(env_, nullptr, 0, &txn); rc != 0)
-      return io_error("mdb_txn_begin", rc);
+    if (int rc = mdb_txn_begin(env_, nullptr, 0, &txn); rc != 0) {
+      if (rc != MDB_MAP_RESIZED) return io_error("mdb_txn_begin", rc);
+      if (FileStatus adopted = AdoptGrownMap(); !adopted.ok()) return adopted;
+      continue;
+    }
     FileStatus status = FileStatus::Ok();
     int rc = body(txn, &status);
     const bool commit = rc == 0 && status.ok();
@@ -54,11 +62,10 @@ FileStatus LmdbKeyedFile::Impl::Transact(const char* what, lmdb::TxnBody body, b
 }
 
 FileStatus LmdbKeyedFile::Impl::MarkClean() {
-  FileStatus status = Transact(
+  constexpr bool kDurable = true;
+  return Transact(
       "writing the clean mark",
-      [&](MDB_txn* txn, FileStatus*) { return put_clean_mark(txn, format_); }, true);
-  marked_clean_ = status.ok();
-  return status;
+      [&](MDB_txn* txn, FileStatus*) { return put_clean_mark(txn, format_); }, kDurable);
 }
 
 }  // namespace adr
