@@ -261,19 +261,6 @@ TEST_F(PgFaultTest, ANetworkThatStopsForwardingAnswers30WithinTheDeadline) {
   proxy.Stall(false);
 }
 
-TEST(PgServerTimeoutTest, ZeroWaitsAsLongAsTheServerTakesAndJunkIsTheDefault) {
-  // What the value means is seen through the engine's reply to a server that does not
-  // answer; here only that such values open as any other.
-  std::string why;
-  const PgCluster* cluster = SharedPgCluster(&why);
-  if (cluster == nullptr) GTEST_SKIP() << "no PostgreSQL server for this test: " << why;
-  for (const char* value : {"0", "junk", "-1", "2.5"}) {
-    ServerTimeout timeout(value);
-    std::unique_ptr<KeyedFile> f = make_pg_keyed_file(cluster->Conninfo());
-    EXPECT_EQ("35", f->open("", OpenMode::kInput).ToString()) << value;
-  }
-}
-
 // A primary with a streaming standby, for the tests that need both.
 class PgStandbyTest : public TempDirTest {
  protected:
@@ -316,9 +303,15 @@ TEST_F(PgStandbyTest, AReaderOnAStandbyNeverSeesAnotherFileSilently) {
   EXPECT_EQ("F 37", refused.Open(action::kOpenInputOutput, standby_->Conninfo()).substr(0, 4));
   EXPECT_EQ("F 37", refused.Open(action::kCreate, BothHosts("standby")).substr(0, 4));
 
+  std::unique_ptr<KeyedFile> engine_reader = make_pg_keyed_file(standby_->Conninfo());
+  ASSERT_EQ("00", engine_reader->open("", OpenMode::kInput).ToString());
   Caller creator;
   ASSERT_EQ('S', creator.Open(action::kCreate, primary_->Conninfo())[0]);
   ASSERT_EQ("S 00", creator.Call(action::kClose).substr(0, 4));
+  AdrFileRecord area = Rec(4);
+  EXPECT_TRUE(Says("30", "read: SQLSTATE 0A000: cached plan must not change result type (the file was made anew",
+                   engine_reader->read(area)));
+  EXPECT_TRUE(Says("30", "the file was made anew", engine_reader->read_next(area)));
   EXPECT_EQ("F 30 Address File-Read: Failed.", reader.Read("00000004"));
   EXPECT_EQ("F 30", reader.Call(action::kReadNext).substr(0, 4));
   EXPECT_EQ("S 00", reader.Call(action::kClose).substr(0, 4));

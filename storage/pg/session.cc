@@ -70,6 +70,13 @@ Session::~Session() { close(); }
 
 namespace {
 
+// "within 2.5 s"
+std::string within(std::chrono::milliseconds limit) {
+  std::string seconds = std::to_string(limit.count() / 1000) + "." + std::to_string(limit.count() % 1000 / 100);
+  if (seconds.ends_with(".0")) seconds.resize(seconds.size() - 2);
+  return "within " + seconds + " s";
+}
+
 std::vector<std::string> split_list(const char* list) {
   std::vector<std::string> items;
   std::string_view rest(list == nullptr ? "" : list);
@@ -203,8 +210,7 @@ bool Session::ConnectOne(const std::vector<const char*>& keywords, const std::ve
   const std::string said = one_line(PQerrorMessage(conn_));
   const char* host = PQhost(conn_);
   *why = !said.empty() ? said
-                       : std::string("no answer from ") + (host != nullptr ? host : "the server") + " within " +
-                             std::to_string(limit.count() / 1000.0).substr(0, 4) + " s";
+                       : std::string("no answer from ") + (host != nullptr ? host : "the server") + " " + within(limit);
   PQfinish(conn_);
   conn_ = nullptr;
   return false;
@@ -286,7 +292,7 @@ Reply Session::Collect() {
 }
 
 std::string Session::End() {
-  std::string why = expired_ ? "no answer from the server within " + std::to_string(limit_.count() / 1000.0).substr(0, 4) + " s"
+  std::string why = expired_           ? "no answer from the server " + within(limit_)
                     : conn_ == nullptr ? "no session"
                                        : one_line(PQerrorMessage(conn_));
   if (why.empty()) why = "the connection broke";
