@@ -174,6 +174,8 @@ class ServerKeyedFile final : public KeyedFile {
   };
 
   FileStatus OpenExisting(OpenMode mode);
+  // Checks that the session can write and takes the lock of a Create (or a load).
+  FileStatus TakeCreateLock();
   FileStatus Create();
   // "30" for a statement that failed while `doing`; a lost session marks the file failed.
   FileStatus Failed(std::string_view doing, const Reply& reply);
@@ -266,10 +268,10 @@ FileStatus ServerKeyedFile::open(const char*, OpenMode mode) {
   open_ = false;
   if (mode != OpenMode::kOutput && mode != OpenMode::kInput && mode != OpenMode::kInputOutput)
     return FileStatus::Denied("no such open mode: " + std::to_string(static_cast<int>(mode)));
-  session_.set_deadline(server_deadline());
-  if (std::string why; !session_.connect(conninfo_, &why)) return FileStatus::IoError(why);
   create_pending_ = false;
   failure_.clear();
+  session_.set_deadline(server_deadline());
+  if (std::string why; !session_.connect(conninfo_, &why)) return FileStatus::IoError(why);
   const FileStatus status = mode == OpenMode::kOutput ? Create() : OpenExisting(mode);
   if (!status.ok()) {
     session_.close();  // Drops whatever lock was taken.
@@ -300,11 +302,15 @@ FileStatus ServerKeyedFile::OpenExisting(OpenMode mode) {
   return status;
 }
 
-FileStatus ServerKeyedFile::Create() {
+FileStatus ServerKeyedFile::TakeCreateLock() {
   std::vector<Reply> lock = session_.run_pipeline(
       {{"", pg::session_check(OpenMode::kOutput), true}, {"", pg::lock_query(OpenMode::kOutput)}});
-  FileStatus status = session_status(lock[0]);
-  if (status.ok()) status = lock_status(lock[1], OpenMode::kOutput, FileStatus::IoError());
+  const FileStatus status = session_status(lock[0]);
+  return status.ok() ? lock_status(lock[1], OpenMode::kOutput, FileStatus::IoError()) : status;
+}
+
+FileStatus ServerKeyedFile::Create() {
+  FileStatus status = TakeCreateLock();
   if (!status.ok()) return status;
   // Left open: the first change commits it (CommitCreate); a lost session rolls it back.
   const Reply made = session_.run_script("BEGIN;\n" + pg::create_script());
@@ -332,12 +338,13 @@ FileStatus ServerKeyedFile::CommitCreate(FileStatus change) {
 FileStatus ServerKeyedFile::close() {
   if (!Mine()) return FileStatus::NotOpen().because("the file is not open");
   // Every change is committed already (a Create without one is committed here): ending the
-  // session loses nothing, and a session that is lost already has nothing left to end.
-  const FileStatus committed = lost_ ? FileStatus::Ok() : CommitCreate(FileStatus::Ok());
+  // session loses nothing, and a session that is lost already has nothing left to end. A
+  // Create whose commit fails leaves the file open and failed: the next Close ends it.
+  if (const FileStatus committed = CommitCreate(FileStatus::Ok()); !committed.ok()) return committed;
   session_.close();
   open_ = false;
   lost_ = false;
-  return committed;
+  return FileStatus::Ok();
 }
 
 FileStatus ServerKeyedFile::Failed(std::string_view doing, const Reply& reply) {
@@ -600,10 +607,7 @@ FileStatus ServerKeyedFile::load(const char*, std::span<const LoadRecord> record
 }
 
 FileStatus ServerKeyedFile::Load(std::span<const LoadRecord> records, const Progress& progress) {
-  std::vector<Reply> lock = session_.run_pipeline(
-      {{"", pg::session_check(OpenMode::kOutput), true}, {"", pg::lock_query(OpenMode::kOutput)}});
-  FileStatus status = session_status(lock[0]);
-  if (status.ok()) status = lock_status(lock[1], OpenMode::kOutput, FileStatus::IoError());
+  FileStatus status = TakeCreateLock();
   if (!status.ok()) return status;
   // One transaction from here to the commit: the tables made anew hide the earlier ones
   // from every other session until then, and a rollback brings those back.
