@@ -504,10 +504,10 @@ TEST_F(PgDumpTest, CheckReportsWhatTheTablesDisagreeOn) {
        "UPDATE adr_record SET data = substring(data FROM 1 FOR 8) WHERE key1 = '00000002'",
        "1 records not 350 bytes long"},
       {"UPDATE adr_record SET seq3 = 1000000 WHERE key1 = '00000001'",
-       "1 key 3 entries at or above the next sequence number"},
+       "1 key 3 (ADR-KEY-01) entries at or above the next sequence number"},
       {"UPDATE adr_record SET seq4 = 1, data = overlay(data PLACING (SELECT key4 FROM adr_record "
        "WHERE key1 = '00000001') FROM 29) WHERE key1 IN ('00000001', '00000002')",
-       "1 sequence numbers used twice in key 4"},
+       "1 sequence numbers used twice in key 4 (ADR-KEY-03)"},
       {"DELETE FROM adr_record WHERE data = '\\x" + std::string(700, 'f') + "'", "1 end marker missing"},
   };
   for (const auto& c : cases) {
@@ -519,6 +519,24 @@ TEST_F(PgDumpTest, CheckReportsWhatTheTablesDisagreeOn) {
     EXPECT_NE(std::string::npos, run.out.find(c.problem)) << run.out;
     EXPECT_NE(std::string::npos, run.out.find("problem")) << run.out;
   }
+}
+
+// A role that may read the tables but not the sequence: the check cannot be made, which is
+// no damage (exit 2, the server's reason).
+TEST_F(PgDumpTest, AFailedQueryIsCannotCheckNotDamage) {
+  WriteThree();
+  const std::string role = schema_.name() + "_noseq";
+  ASSERT_EQ("", PgQuery(schema_.conninfo(), "CREATE ROLE " + role + " LOGIN; GRANT USAGE ON SCHEMA " + schema_.name() +
+                                                " TO " + role + "; GRANT SELECT ON adr_record, adr_format TO " + role));
+  setenv(kDatabaseVariable, (schema_.conninfo() + " user=" + role).c_str(), 1);
+  Outcome run = Dump({"--check"});
+  setenv(kDatabaseVariable, schema_.conninfo().c_str(), 1);
+  PgQuery(schema_.conninfo(), "DROP OWNED BY " + role + "; DROP ROLE " + role);
+  EXPECT_EQ(2, run.exit_status) << run.out;
+  EXPECT_NE(std::string::npos, run.err.find("cannot check it: a query failed (SQLSTATE 42501: permission denied for "
+                                             "sequence adr_sequence)"))
+      << run.err;
+  EXPECT_EQ(std::string::npos, run.out.find("problem")) << run.out;
 }
 
 ADR_ON_EVERY_BACKEND(DumpTest);

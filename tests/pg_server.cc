@@ -1,13 +1,20 @@
 #include "tests/pg_server.h"
 
+#include <arpa/inet.h>
 #include <libpq-fe.h>
+#include <netinet/in.h>
+#include <poll.h>
 #include <stdio.h>
 #include <stdlib.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
+#include <vector>
 
 namespace adr::testing {
 namespace {
@@ -47,6 +54,21 @@ PgCluster::~PgCluster() {
 
 std::string PgCluster::Conninfo(const std::string& extra) const {
   return "host=" + dir_ + " dbname=postgres user=postgres " + extra;
+}
+
+std::unique_ptr<PgCluster> PgCluster::StartStandby(std::string* why) const {
+  std::string dir;
+  if (!RunScript(Script("standby " + std::to_string(getpid()) + " " + dir_ + " 2>&1"), &dir) || dir.empty() ||
+      dir[0] != '/') {
+    *why = dir.empty() ? "no standby could be started" : dir;
+    return nullptr;
+  }
+  return std::make_unique<PgCluster>(dir, true);
+}
+
+bool PgCluster::Promote() const {
+  std::string out;
+  return RunScript(Script("promote " + dir_), &out);
 }
 
 bool PgCluster::Pause() const {
@@ -119,6 +141,90 @@ PgSchema::~PgSchema() {
 void PgSchema::TerminateSessions() const {
   PgQuery(cluster_->Conninfo(), "SELECT count(pg_terminate_backend(pid, 10000)) FROM pg_stat_activity "
                                 "WHERE application_name = '" + name_ + "'");
+}
+
+PgProxy::PgProxy(const PgCluster& cluster) : socket_(cluster.dir() + "/.s.PGSQL.5432") {
+  listener_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t size = sizeof addr;
+  if (bind(listener_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 && listen(listener_, 16) == 0 &&
+      getsockname(listener_, reinterpret_cast<sockaddr*>(&addr), &size) == 0)
+    port_ = ntohs(addr.sin_port);
+  thread_ = std::thread([this] { Run(); });
+}
+
+PgProxy::~PgProxy() {
+  stop_ = true;
+  thread_.join();
+  close(listener_);
+}
+
+std::string PgProxy::Conninfo(const std::string& extra) const {
+  return "host=127.0.0.1 port=" + std::to_string(port_) +
+         " dbname=postgres user=postgres sslmode=disable gssencmode=disable " + extra;
+}
+
+void PgProxy::CutAfter(int sends) {
+  sends_ = 0;
+  cut_ = false;
+  cut_after_ = sends;
+}
+
+void PgProxy::Run() {
+  struct Pair {
+    int caller, server;
+  };
+  std::vector<Pair> pairs;
+  const auto drop = [](Pair& p) {
+    close(p.caller);
+    close(p.server);
+    p.caller = p.server = -1;
+  };
+  while (!stop_) {
+    std::vector<pollfd> fds = {{listener_, POLLIN, 0}};
+    if (!stalled_) {
+      for (const Pair& p : pairs) {
+        fds.push_back({p.caller, POLLIN, 0});
+        fds.push_back({p.server, POLLIN, 0});
+      }
+    }
+    if (poll(fds.data(), fds.size(), 20) <= 0) continue;
+    if (fds[0].revents & POLLIN) {
+      const int caller = accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+      const int server = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      sockaddr_un addr{};
+      addr.sun_family = AF_UNIX;
+      std::strncpy(addr.sun_path, socket_.c_str(), sizeof addr.sun_path - 1);
+      if (caller >= 0 && connect(server, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) {
+        pairs.push_back({caller, server});
+      } else {
+        if (caller >= 0) close(caller);
+        close(server);
+      }
+    }
+    for (std::size_t i = 1; i < fds.size(); ++i) {
+      if ((fds[i].revents & (POLLIN | POLLHUP | POLLERR)) == 0) continue;
+      Pair& p = pairs[(i - 1) / 2];
+      if (p.caller < 0) continue;
+      const bool from_caller = fds[i].fd == p.caller;
+      char buf[65536];
+      const ssize_t n = read(fds[i].fd, buf, sizeof buf);
+      if (n <= 0 || write(from_caller ? p.server : p.caller, buf, n) != n) {
+        drop(p);
+        continue;
+      }
+      if (from_caller && cut_after_ > 0 && ++sends_ >= cut_after_) {
+        cut_ = true;
+        for (Pair& each : pairs)
+          if (each.caller >= 0) drop(each);
+      }
+    }
+    std::erase_if(pairs, [](const Pair& p) { return p.caller < 0; });
+  }
+  for (Pair& p : pairs)
+    if (p.caller >= 0) drop(p);
 }
 
 }  // namespace adr::testing

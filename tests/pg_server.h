@@ -3,8 +3,11 @@
 #ifndef ADR_TESTS_PG_SERVER_H_
 #define ADR_TESTS_PG_SERVER_H_
 
+#include <atomic>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <thread>
 
 namespace adr::testing {
 
@@ -20,6 +23,14 @@ class PgCluster {
   PgCluster(const PgCluster&) = delete;
   PgCluster& operator=(const PgCluster&) = delete;
 
+  // A streaming standby of this cluster (pg_basebackup -R), owned as Start's are; null,
+  // with the reason in `why`, when none can be started.
+  std::unique_ptr<PgCluster> StartStandby(std::string* why) const;
+  // Makes a standby the primary, once it has left recovery.
+  bool Promote() const;
+
+  // The folder of the cluster's socket.
+  const std::string& dir() const { return dir_; }
   // A libpq connection string for the cluster's socket, followed by `extra`.
   std::string Conninfo(const std::string& extra = "") const;
   // Stops the server at once, as a crash would; starts it again.
@@ -60,6 +71,40 @@ class PgSchema {
   const PgCluster* cluster_ = nullptr;
   std::string name_;
   std::string conninfo_;
+};
+
+// A TCP proxy of the test's own on 127.0.0.1 in front of a cluster's socket, which counts
+// what callers send and can cut their connections or stop forwarding, as a network would.
+class PgProxy {
+ public:
+  explicit PgProxy(const PgCluster& cluster);
+  ~PgProxy();
+  PgProxy(const PgProxy&) = delete;
+  PgProxy& operator=(const PgProxy&) = delete;
+
+  // A connection string through the proxy (plain TCP, no TLS), followed by `extra`.
+  std::string Conninfo(const std::string& extra = "") const;
+  // From now on, cuts every connection once the callers' sends number `sends` (each
+  // chunk read from a caller is one send, forwarded before the cut); zero: never.
+  void CutAfter(int sends);
+  // Whether a cut happened since the last CutAfter.
+  bool cut() const { return cut_; }
+  // Stops (true) or resumes forwarding in both directions; connections stay open, and new
+  // ones are accepted but not answered.
+  void Stall(bool stalled) { stalled_ = stalled; }
+
+ private:
+  void Run();
+
+  std::string socket_;
+  int listener_ = -1;
+  int port_ = 0;
+  std::atomic<int> cut_after_{0};
+  std::atomic<int> sends_{0};
+  std::atomic<bool> cut_{false};
+  std::atomic<bool> stalled_{false};
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
 };
 
 }  // namespace adr::testing

@@ -20,11 +20,13 @@ class Check {
  public:
   explicit Check(pg::Session& session) : session_(session) {}
 
-  // The count `sql` answers; records a problem when the query fails.
+  // The count `sql` answers. A query that fails says nothing about the file: the check
+  // stops there (its transaction is aborted), and the file counts as not checked.
   bool Count(const std::string& sql, std::uint64_t* n) {
+    if (!cannot_check_.empty()) return false;
     const pg::Reply reply = session_.run_script(sql);
     if (!reply.ok()) {
-      Problem("query failed (" + reply.error() + "): " + sql);
+      cannot_check_ = "a query failed (" + reply.error() + ")";
       return false;
     }
     *n = count_of(reply);
@@ -35,6 +37,14 @@ class Check {
     std::uint64_t n = 0;
     if (Count(sql, &n) && n != 0) Problem(std::to_string(n) + " " + what);
   }
+  // The result, or, after a failed query, only why the file could not be checked.
+  KeyedFileCheck Finish() {
+    if (cannot_check_.empty()) return result;
+    KeyedFileCheck not_checked;
+    not_checked.problems.push_back(cannot_check_);
+    not_checked.problem_count = 1;
+    return not_checked;
+  }
   void Problem(const std::string& text) {
     if (result.problems.size() < KeyedFileCheck::kMaxReported) result.problems.push_back(text);
     ++result.problem_count;
@@ -44,9 +54,13 @@ class Check {
 
  private:
   pg::Session& session_;
+  std::string cannot_check_;
 };
 
 std::string hex_bytes(std::size_t n) { return "'\\x" + std::string(2 * n, 'f') + "'::bytea"; }
+
+// "key 4 (ADR-KEY-03)": as the check of the local file names a key.
+std::string key_label(KeyNumber key) { return "key " + std::to_string(static_cast<int>(key)) + " (" + key_name(key) + ")"; }
 
 }  // namespace
 
@@ -84,33 +98,33 @@ KeyedFileCheck check_pg_file(const std::string& conninfo) {
     return result;
   }
   result.opened = true;
-  if (!check.Count("SELECT count(*) FROM adr_record WHERE key1 >= ''::bytea", &result.records)) return result;
+  if (!check.Count("SELECT count(*) FROM adr_record WHERE key1 >= ''::bytea", &result.records)) return check.Finish();
   result.readable = true;
   check.ExpectNone("SELECT count(*) FROM adr_record WHERE length(data) <> " + std::to_string(kFileRecordSize),
                    "records not " + std::to_string(kFileRecordSize) + " bytes long");
   for (int k = 2; k <= kKeyCount; ++k) {
     const KeyNumber key = static_cast<KeyNumber>(k);
-    const std::string kc = pg::key_column(key), sc = pg::seq_column(key), n = std::to_string(k);
+    const std::string kc = pg::key_column(key), sc = pg::seq_column(key), n = key_label(key);
     std::uint64_t& entries = result.index_entries[k - 2];
     if (check.Count("SELECT count(*) FROM adr_record WHERE (" + kc + ", " + sc + ") >= (''::bytea, 0)", &entries) &&
         entries != result.records)
-      check.Problem("key " + n + ": " + std::to_string(entries) + " index entries for " +
+      check.Problem(n + ": " + std::to_string(entries) + " index entries for " +
                     std::to_string(result.records) + " records");
     check.ExpectNone("SELECT count(*) FROM adr_record WHERE " + kc + " IS DISTINCT FROM " +
                          pg::key_bytes("data", key),
-                     "records whose key " + n + " is not their bytes");
+                     "records whose " + n + " is not their bytes");
     check.ExpectNone("SELECT count(*) FROM (SELECT 1 FROM adr_record GROUP BY " + kc + ", " + sc +
                          " HAVING count(*) > 1) d",
-                     "sequence numbers used twice in key " + n);
+                     "sequence numbers used twice in " + n);
     check.ExpectNone("SELECT count(*) FROM adr_record, adr_sequence WHERE " + sc +
                          " >= last_value + CASE WHEN is_called THEN 1 ELSE 0 END",
-                     "key " + n + " entries at or above the next sequence number");
+                     n + " entries at or above the next sequence number");
   }
   check.ExpectNone("SELECT 1 - count(*) FROM adr_record WHERE data = " + hex_bytes(kFileRecordSize) +
                        " AND key1 = " + hex_bytes(rec::kNumber.length),
                    "end marker missing");
   session.run_script("COMMIT");
-  return result;
+  return check.Finish();
 }
 
 }  // namespace adr

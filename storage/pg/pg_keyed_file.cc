@@ -5,9 +5,16 @@
 // other sessions between calls cannot invalidate it and nothing is held on the server
 // between requests.
 //
-// Open: connect, then one pipeline (one round trip) that pins the search path, takes the
-// locks, checks the format mark and prepares every statement. Create: connect, take the
-// lock, make the tables in one transaction, prepare the statements: three round trips.
+// Open: connect, then one pipeline (one round trip) that checks the session may have the
+// file in that mode, pins the search path, takes the locks, checks the format mark and
+// prepares every statement. Create: connect, check and take the lock, then begin the
+// transaction that makes the tables, the format mark and the sequence, and prepare the
+// statements: three round trips. That transaction stays open until the first change (the
+// module's end marker), which commits it with the change; a Close without a change commits
+// an empty file. So a Create cut off anywhere leaves the earlier file, or the whole new one.
+//
+// Every request is bounded by ADR_SERVER_TIMEOUT (server_deadline); the bulk load and the
+// check are not: they take as long as the server does.
 //
 // Bulk load: connect, take Create's lock, then one transaction: the tables made anew, the
 // records in one binary COPY stream, the indexes of keys 2 to 5 built over the full table,
@@ -18,6 +25,8 @@
 
 #include <algorithm>
 #include <array>
+#include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <span>
 #include <utility>
@@ -46,12 +55,32 @@ bool equals(std::span<const Byte> bytes, std::string_view text) {
   return bytes.size() == text.size() && std::memcmp(bytes.data(), text.data(), text.size()) == 0;
 }
 
+// ADR_SERVER_TIMEOUT in seconds (a decimal number, such as 2.5): how long a request, or
+// the connection, may wait for the server. Unset or not a number: 30 s; 0: no bound.
+std::chrono::milliseconds server_deadline() {
+  constexpr std::chrono::milliseconds kDefault = std::chrono::seconds(30);
+  const char* text = std::getenv("ADR_SERVER_TIMEOUT");
+  if (text == nullptr || *text == '\0') return kDefault;
+  char* end = nullptr;
+  const double seconds = std::strtod(text, &end);
+  if (*end != '\0' || !(seconds >= 0) || seconds > 1e6) return kDefault;
+  return std::chrono::milliseconds(static_cast<long long>(seconds * 1000));
+}
+
 // A binary bool column: true when it is one byte 1.
 bool is_true(std::span<const Byte> bytes) { return bytes.size() == 1 && bytes[0] == 1; }
 
 // A failure's reason: what was being done, then what the server or libpq said.
 std::string failed(std::string_view doing, const Reply& reply) {
   return std::string(doing) + ": " + reply.error();
+}
+
+// The reply of session_check: "37" for a session that cannot have the file in that mode.
+FileStatus session_status(const Reply& check) {
+  if (check.ok()) return FileStatus::Ok();
+  if (check.sqlstate() == "42501" || check.sqlstate() == "25006")
+    return FileStatus::Denied(failed("checking the session", check));
+  return FileStatus::IoError(failed("checking the session", check));
 }
 
 // An index entry of one key: its key bytes (all of them or, for a probe, a prefix) and its
@@ -145,6 +174,8 @@ class ServerKeyedFile final : public KeyedFile {
   };
 
   FileStatus OpenExisting(OpenMode mode);
+  // Checks that the session can write and takes the lock of a Create (or a load).
+  FileStatus TakeCreateLock();
   FileStatus Create();
   // "30" for a statement that failed while `doing`; a lost session marks the file failed.
   FileStatus Failed(std::string_view doing, const Reply& reply);
@@ -172,12 +203,19 @@ class ServerKeyedFile final : public KeyedFile {
   void Take(const Found& found, AdrFileRecord& area);
   // The load's work on a session just connected.
   FileStatus Load(std::span<const LoadRecord> records, const Progress& progress);
+  // `change`, the answer of a change whose statement succeeded, once the Create's
+  // transaction it ran in (if any) is committed: "30" when that commit fails.
+  FileStatus CommitCreate(FileStatus change);
 
   std::string conninfo_;
   pg::Session session_;
   bool open_ = false;
   pid_t opener_ = 0;
   bool lost_ = false;
+  // Why the file counts as failed when it is not a lost session: a Create's transaction
+  // that was rolled back, a file made anew under a reader.
+  std::string failure_;
+  bool create_pending_ = false;  // A Create's transaction is open on the session.
   OpenMode mode_ = OpenMode::kInput;
   Position pos_;
   DuplicateOrder order_ = {};  // Of the record the last successful read returned.
@@ -234,6 +272,9 @@ FileStatus ServerKeyedFile::open(const char*, OpenMode mode) {
   open_ = false;
   if (mode != OpenMode::kOutput && mode != OpenMode::kInput && mode != OpenMode::kInputOutput)
     return FileStatus::Denied("no such open mode: " + std::to_string(static_cast<int>(mode)));
+  create_pending_ = false;
+  failure_.clear();
+  session_.set_deadline(server_deadline());
   if (std::string why; !session_.connect(conninfo_, &why)) return FileStatus::IoError(why);
   const FileStatus status = mode == OpenMode::kOutput ? Create() : OpenExisting(mode);
   if (!status.ok()) {
@@ -249,36 +290,61 @@ FileStatus ServerKeyedFile::open(const char*, OpenMode mode) {
 }
 
 FileStatus ServerKeyedFile::OpenExisting(OpenMode mode) {
-  // The server runs the items in order: the lock is held before the format is read.
-  std::vector<pg::PipelineItem> items = {{"", pg::lock_query(mode)}, {"", pg::format_query()}};
+  // The server runs the items in order: the session is checked before the lock is taken
+  // (a failed check skips it), the lock is held before the format is read.
+  std::vector<pg::PipelineItem> items = {
+      {"", pg::session_check(mode), true}, {"", pg::lock_query(mode)}, {"", pg::format_query()}};
   add_prepares(items);
   const std::vector<Reply> replies = session_.run_pipeline(items);
-  FileStatus status = lock_status(replies[0], mode, FileStatus::Missing());
-  if (status.ok()) status = format_status(replies[1]);
-  if (status.ok()) status = prepared_status(replies, 2);
-  if (status.ok() && mode == OpenMode::kInputOutput && !is_true(replies[1].value(0, 2)))
+  FileStatus status = session_status(replies[0]);
+  if (status.ok()) status = lock_status(replies[1], mode, FileStatus::Missing());
+  if (status.ok()) status = format_status(replies[2]);
+  if (status.ok()) status = prepared_status(replies, 3);
+  if (status.ok() && mode == OpenMode::kInputOutput && !is_true(replies[2].value(0, 2)))
     status = FileStatus::Denied("this role may not change the tables (INSERT, UPDATE and DELETE on "
                                 "adr_record, USAGE on adr_sequence)");
   return status;
 }
 
+FileStatus ServerKeyedFile::TakeCreateLock() {
+  std::vector<Reply> lock = session_.run_pipeline(
+      {{"", pg::session_check(OpenMode::kOutput), true}, {"", pg::lock_query(OpenMode::kOutput)}});
+  const FileStatus status = session_status(lock[0]);
+  return status.ok() ? lock_status(lock[1], OpenMode::kOutput, FileStatus::IoError()) : status;
+}
+
 FileStatus ServerKeyedFile::Create() {
-  std::vector<Reply> lock = session_.run_pipeline({{"", pg::lock_query(OpenMode::kOutput)}});
-  FileStatus status = lock_status(lock[0], OpenMode::kOutput, FileStatus::IoError());
+  FileStatus status = TakeCreateLock();
   if (!status.ok()) return status;
-  const Reply made = session_.run_script(pg::create_script());
+  // Left open: the first change commits it (CommitCreate); a lost session rolls it back.
+  const Reply made = session_.run_script("BEGIN;\n" + pg::create_script());
   if (made.outcome() == Outcome::kError && made.sqlstate() == "42501")
     return FileStatus::Denied(failed("making the tables", made));
   if (!made.ok()) return FileStatus::IoError(failed("making the tables", made));
   std::vector<pg::PipelineItem> items;
   add_prepares(items);
-  return prepared_status(session_.run_pipeline(items), 0);
+  status = prepared_status(session_.run_pipeline(items), 0);
+  create_pending_ = status.ok();
+  return status;
+}
+
+FileStatus ServerKeyedFile::CommitCreate(FileStatus change) {
+  if (!create_pending_) return change;
+  create_pending_ = false;
+  const Reply committed = session_.run_script("COMMIT");
+  if (committed.ok()) return change;
+  // Whether the server committed is unknown: the session is given up, as after any change
+  // whose answer was lost.
+  if (committed.outcome() != Outcome::kLost) failure_ = "the Create's commit failed: close the file and open it again";
+  return Failed("committing the Create", committed);
 }
 
 FileStatus ServerKeyedFile::close() {
   if (!Mine()) return FileStatus::NotOpen().because("the file is not open");
-  // Every change is committed already: ending the session loses nothing, and a session
-  // that is lost already has nothing left to end.
+  // Every change is committed already (a Create without one is committed here): ending the
+  // session loses nothing, and a session that is lost already has nothing left to end. A
+  // Create whose commit fails leaves the file open and failed: the next Close ends it.
+  if (const FileStatus committed = CommitCreate(FileStatus::Ok()); !committed.ok()) return committed;
   session_.close();
   open_ = false;
   lost_ = false;
@@ -287,14 +353,23 @@ FileStatus ServerKeyedFile::close() {
 
 FileStatus ServerKeyedFile::Failed(std::string_view doing, const Reply& reply) {
   if (reply.outcome() == Outcome::kLost) lost_ = true;
-  return FileStatus::IoError(failed(doing, reply));
+  if (create_pending_) {
+    // The Create's transaction is aborted with the statement: the new file is gone.
+    create_pending_ = false;
+    failure_ = "the Create was rolled back: close the file and open it again";
+  } else if (reply.sqlstate() == pg::kReplacedFile || reply.sqlstate() == "42P01") {
+    failure_ = "the file was made anew (or dropped) since it was opened: close it and open it again";
+  }
+  if (!failure_.empty()) lost_ = true;
+  return FileStatus::IoError(failed(doing, reply) + (failure_.empty() ? "" : " (" + failure_ + ")"));
 }
 
 FileStatus ServerKeyedFile::Usable(bool allowed, FileStatus refusal) const {
   if (!Mine()) return refusal.because("the file is not open");
   if (!allowed) return refusal.because("the file's open mode does not allow it");
-  return lost_ ? FileStatus::IoError("the session was lost earlier: close the file and open it again")
-               : FileStatus::Ok();
+  if (!lost_) return FileStatus::Ok();
+  return FileStatus::IoError(failure_.empty() ? "the session was lost earlier: close the file and open it again"
+                                              : failure_);
 }
 
 Reply ServerKeyedFile::RunWithEntry(const char* statement, KeyNumber key, std::span<const Byte> first,
@@ -424,7 +499,7 @@ FileStatus ServerKeyedFile::ChangeOne(std::string_view doing, const char* statem
                                       std::initializer_list<std::span<const Byte>> params, FileStatus none) {
   const Reply reply = RunChange(statement, params);
   if (!reply.ok()) return Failed(doing, reply);
-  return reply.changed() == 0 ? none : FileStatus::Ok();
+  return CommitCreate(reply.changed() == 0 ? none : FileStatus::Ok());
 }
 
 FileStatus ServerKeyedFile::write(const AdrFileRecord& area) {
@@ -466,6 +541,7 @@ NumberedWrite ServerKeyedFile::write_next(AdrFileRecord& area, AdrFileRecord& la
       done.write = FileStatus::OutOfRange();
     } else {
       std::memcpy(area.data() + rec::kNumber.offset, stored.data(), stored.size());
+      done.write = CommitCreate(done.write);
     }
     return done;
   }
@@ -558,6 +634,7 @@ FileStatus ServerKeyedFile::load(const char*, std::span<const LoadRecord> record
   if (Mine()) return FileStatus::AlreadyOpen().because("load: the file is open already");
   session_.close();  // A parent's session, in a forked child: dropped quietly.
   open_ = false;
+  session_.set_deadline(std::chrono::milliseconds(0));  // A load takes as long as the server does.
   if (std::string why; !session_.connect(conninfo_, &why)) return FileStatus::IoError(why);
   const FileStatus status = Load(records, progress);
   // Ends the session: a transaction left open is rolled back, and the lock dropped.
@@ -566,8 +643,7 @@ FileStatus ServerKeyedFile::load(const char*, std::span<const LoadRecord> record
 }
 
 FileStatus ServerKeyedFile::Load(std::span<const LoadRecord> records, const Progress& progress) {
-  std::vector<Reply> lock = session_.run_pipeline({{"", pg::lock_query(OpenMode::kOutput)}});
-  FileStatus status = lock_status(lock[0], OpenMode::kOutput, FileStatus::IoError());
+  FileStatus status = TakeCreateLock();
   if (!status.ok()) return status;
   // One transaction from here to the commit: the tables made anew hide the earlier ones
   // from every other session until then, and a rollback brings those back.

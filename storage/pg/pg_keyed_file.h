@@ -18,11 +18,20 @@
 // Fork: a child's copy of its parent's open file counts as closed, and the child never
 // speaks on the parent's session (its exit included); it may open a session of its own.
 //
+// Create: the new tables are one transaction, committed with the first change (or at
+// Close): a Create cut off before that leaves the earlier file.
+//
+// Deadline: every request, and the connection, waits at most ADR_SERVER_TIMEOUT seconds
+// for the server (default 30, 0 for no bound); one that expires ends the session, lost,
+// with its outcome unknown. The bulk load and the check wait as long as the server takes.
+//
 // Failures: "30" when the server cannot be reached at open, and for every failed
 // statement. A statement that fails on a live session (a timeout, a serialization
 // failure) changes nothing and the file stays open. A lost session loses the locks, so
 // the file counts as failed: every later request answers "30" until a close (which then
-// answers "00") and a new open; there is no reconnection behind the caller's back.
+// answers "00") and a new open; there is no reconnection behind the caller's back. So does
+// a file made anew under a reader (possible on a standby, whose locks are its own): the
+// reader's statements are bound to the tables it opened.
 #ifndef ADR_STORAGE_PG_PG_KEYED_FILE_H_
 #define ADR_STORAGE_PG_PG_KEYED_FILE_H_
 

@@ -13,6 +13,12 @@ std::string column(const char* prefix, KeyNumber key) {
 
 KeyNumber key_number(int k) { return static_cast<KeyNumber>(k); }
 
+// A last column of every read: null, of the table's row type. A Create makes a new table,
+// with a new row type; a statement prepared against the table it replaced then no longer
+// answers the type it was prepared with, and the server refuses it (kReplacedFile) instead
+// of reading the new file.
+constexpr char kTableIdentity[] = ", NULL::adr_record";
+
 // The sequence columns of keys 2 to 5, each after ", ".
 std::string order_columns() {
   std::string columns;
@@ -25,7 +31,7 @@ std::string order_columns() {
 std::string select_entry(KeyNumber key) {
   const std::string s = seq_column(key);
   return "SELECT " + key_column(key) + ", " + (s.empty() ? "0::int8" : s) + ", data" + order_columns() +
-         " FROM adr_record";
+         kTableIdentity + " FROM adr_record";
 }
 
 // The entry compared with parameters $first (key bytes) and $first + 1 (sequence number).
@@ -78,7 +84,7 @@ struct Statements {
       kept_seqs += ", " + s + " = CASE WHEN " + key_column(key) + " = " + key_bytes("$1::bytea", key) +
                    " THEN " + s + " ELSE nextval('adr_sequence') END";
     }
-    all.push_back({kRead, "SELECT data" + order_columns() + " FROM adr_record WHERE key1 = $1::bytea"});
+    all.push_back({kRead, "SELECT data" + order_columns() + kTableIdentity + " FROM adr_record WHERE key1 = $1::bytea"});
     all.push_back({kWrite, "INSERT INTO adr_record (data" + order_columns() + ") SELECT $1::bytea" + new_seqs +
                                " FROM nextval('adr_sequence') n ON CONFLICT (key1) DO NOTHING"});
     all.push_back({kRewrite, "UPDATE adr_record SET data = $1::bytea" + kept_seqs + " WHERE key1 = " +
@@ -202,6 +208,26 @@ const std::string& lock_query(OpenMode mode) {
   static const std::string update = pin_and_lock("pg_try_advisory_lock_shared(" + file_lock +
                                                  ") AND pg_try_advisory_lock_shared(" + update_lock + ")");
   return mode == OpenMode::kOutput ? create : mode == OpenMode::kInputOutput ? update : read;
+}
+
+const std::string& session_check(OpenMode mode) {
+  // The schemas of the search path this role may not use, which current_schema() passes
+  // over in silence.
+  const std::string unusable =
+      "(SELECT string_agg(n.nspname, ', ') FROM unnest(string_to_array(current_setting('search_path'), ',')) p(name)"
+      " JOIN pg_namespace n ON n.nspname = btrim(p.name, ' \"') WHERE NOT has_schema_privilege(n.oid, 'USAGE'))";
+  const std::string schema_check =
+      "IF current_schema() IS NULL AND " + unusable + " IS NOT NULL THEN"
+      " RAISE EXCEPTION 'permission denied for schema %', " + unusable +
+      " USING ERRCODE = 'insufficient_privilege'; END IF;";
+  const std::string write_check =
+      " IF current_setting('transaction_read_only')::bool THEN"
+      " RAISE EXCEPTION 'this session cannot write: %', CASE WHEN pg_is_in_recovery()"
+      " THEN 'the server is a standby' ELSE 'its transactions are read-only (default_transaction_read_only)' END"
+      " USING ERRCODE = 'read_only_sql_transaction'; END IF;";
+  static const std::string read = "DO $$BEGIN " + schema_check + " END$$";
+  static const std::string write = "DO $$BEGIN " + schema_check + write_check + " END$$";
+  return mode == OpenMode::kInput ? read : write;
 }
 
 const std::string& format_query() {

@@ -79,6 +79,15 @@ const std::vector<Statement>& prepared_statements();
 const std::string& load_copy();
 const Statement& load_sequence();
 
+// Fails, before the locks are taken, for a session that cannot have the file in `mode`:
+// SQLSTATE 42501 when the search path names schemas that exist but this role may not use
+// (and none it may); 25006 for an open that changes the file (input-output, Create) on a
+// session that cannot write: a hot standby, or read-only transactions by default.
+const std::string& session_check(OpenMode mode);
+
+// What a read prepared against a table a Create has since replaced answers.
+constexpr char kReplacedFile[] = "0A000";
+
 // One row: the format's name and version, and whether this session may change the file.
 const std::string& format_query();
 

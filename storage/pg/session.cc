@@ -68,55 +68,152 @@ long Reply::changed() const { return result_ ? std::atol(PQcmdTuples(result_.get
 
 Session::~Session() { close(); }
 
+namespace {
+
+// "within 2.5 s"
+std::string within(std::chrono::milliseconds limit) {
+  std::string seconds = std::to_string(limit.count() / 1000) + "." + std::to_string(limit.count() % 1000 / 100);
+  if (seconds.ends_with(".0")) seconds.resize(seconds.size() - 2);
+  return "within " + seconds + " s";
+}
+
+std::vector<std::string> split_list(const char* list) {
+  std::vector<std::string> items;
+  std::string_view rest(list == nullptr ? "" : list);
+  if (rest.empty()) return items;
+  for (std::size_t comma; (comma = rest.find(',')) != std::string_view::npos; rest.remove_prefix(comma + 1))
+    items.emplace_back(rest.substr(0, comma));
+  items.emplace_back(rest);
+  return items;
+}
+
+// libpq's complaint about a connection string with the string's own words withheld (a
+// password may be among them): quoted text stays only when it is "=" or one of libpq's
+// keywords.
+std::string withhold_words(const char* complaint) {
+  std::string text = one_line(complaint), out;
+  PQconninfoOption* known = PQconndefaults();
+  const auto keyword = [&](std::string_view word) {
+    for (PQconninfoOption* o = known; o != nullptr && o->keyword != nullptr; ++o)
+      if (word == o->keyword) return true;
+    return false;
+  };
+  for (std::size_t i = 0; i < text.size();) {
+    const std::size_t close = text[i] == '"' ? text.find('"', i + 1) : std::string::npos;
+    if (close == std::string::npos) {
+      out += text[i++];
+      continue;
+    }
+    const std::string_view word(text.data() + i + 1, close - i - 1);
+    out += word == "=" || keyword(word) ? "\"" + std::string(word) + "\"" : std::string("(withheld)");
+    i = close + 1;
+  }
+  PQconninfoFree(known);
+  return out;
+}
+
+}  // namespace
+
 bool Session::connect(const std::string& conninfo, std::string* why) {
   close();
+  char* complaint = nullptr;
+  PQconninfoOption* parsed = PQconninfoParse(conninfo.c_str(), &complaint);
+  if (parsed == nullptr) {
+    *why = "the client library rejects the connection string: " +
+           (complaint != nullptr ? withhold_words(complaint) : std::string("out of memory"));
+    PQfreemem(complaint);
+    return false;
+  }
+  // The hosts and ports, from the string or else from libpq's defaults (PGHOST, PGPORT).
+  PQconninfoOption* defaults = PQconndefaults();
+  const auto setting = [&](std::string_view keyword) -> const char* {
+    for (PQconninfoOption* o = parsed; o->keyword != nullptr; ++o)
+      if (keyword == o->keyword && o->val != nullptr) return o->val;
+    for (PQconninfoOption* o = defaults; o != nullptr && o->keyword != nullptr; ++o)
+      if (keyword == o->keyword && o->val != nullptr) return o->val;
+    return nullptr;
+  };
+  const std::vector<std::string> hosts = split_list(setting("host")), addrs = split_list(setting("hostaddr")),
+                                 ports = split_list(setting("port"));
+  const char* attrs = setting("target_session_attrs");
+  const char* timeout = setting("connect_timeout");
+  // libpq's floor for connect_timeout: 2 seconds.
+  const std::chrono::milliseconds per_host =
+      timeout != nullptr && std::atoi(timeout) > 0 ? std::chrono::seconds(std::max(2, std::atoi(timeout))) : limit_;
+  // One attempt per host, each bounded on its own, as libpq bounds them; "prefer-standby"
+  // tries every host as a standby first, as libpq does.
+  const std::size_t count = std::max<std::size_t>({1, hosts.size(), addrs.size()});
+  const bool prefer_standby = attrs != nullptr && std::string_view(attrs) == "prefer-standby";
+  const auto pick = [&](const std::vector<std::string>& list, std::size_t i) -> const char* {
+    return list.empty() ? nullptr : list.size() == 1 ? list[0].c_str() : i < list.size() ? list[i].c_str() : "";
+  };
+  std::string failures;
+  bool made = false;
+  for (int pass = prefer_standby ? 0 : 1; pass < 2 && !made; ++pass) {
+    for (std::size_t i = 0; i < count && !made; ++i) {
+      std::vector<const char*> keywords, values;
+      for (PQconninfoOption* o = parsed; o->keyword != nullptr; ++o) {
+        const std::string_view k(o->keyword);
+        if (o->val == nullptr || k == "host" || k == "hostaddr" || k == "port" || k == "target_session_attrs")
+          continue;
+        keywords.push_back(o->keyword);
+        values.push_back(o->val);
+      }
+      for (auto [keyword, value] : {std::pair{"host", pick(hosts, i)}, std::pair{"hostaddr", pick(addrs, i)},
+                                    std::pair{"port", pick(ports, i)},
+                                    std::pair{"target_session_attrs", pass == 0 ? "standby" : attrs}}) {
+        if (value == nullptr || (count > 1 && value[0] == '\0')) continue;
+        keywords.push_back(keyword);
+        values.push_back(value);
+      }
+      keywords.push_back(nullptr);
+      values.push_back(nullptr);
+      std::string failed;
+      made = ConnectOne(keywords, values, per_host, &failed);
+      if (!made) failures += (failures.empty() ? "" : "; ") + failed;
+    }
+  }
+  PQconninfoFree(defaults);
+  PQconninfoFree(parsed);
+  if (!made) *why = "cannot connect: " + failures;
+  return made;
+}
+
+bool Session::ConnectOne(const std::vector<const char*>& keywords, const std::vector<const char*>& values,
+                         std::chrono::milliseconds limit, std::string* why) {
   // Started, not made in one call, so that the notices are dropped from the first byte
   // the server sends: a server shutting down warns during the startup, which libpq would
   // otherwise print to the caller's stderr.
-  conn_ = PQconnectStart(conninfo.c_str());
+  conn_ = PQconnectStartParams(keywords.data(), values.data(), 0);
   owner_ = getpid();
-  if (conn_ != nullptr) {
-    PQsetNoticeProcessor(conn_, drop_notice, nullptr);
-    finish_connecting();
-  }
-  if (conn_ == nullptr || PQstatus(conn_) != CONNECTION_OK) {
-    PQconninfoOption* parsed = PQconninfoParse(conninfo.c_str(), nullptr);
-    *why = parsed == nullptr ? "the client library rejects the connection string"
-           : conn_ == nullptr ? "cannot connect: out of memory"
-           : PQerrorMessage(conn_)[0] == '\0' ? "cannot connect: timeout expired"
-                                              : "cannot connect: " + one_line(PQerrorMessage(conn_));
-    PQconninfoFree(parsed);
-    close();
+  if (conn_ == nullptr) {
+    *why = "out of memory";
     return false;
   }
-  return true;
-}
-
-void Session::finish_connecting() {
-  // libpq leaves connect_timeout to whoever polls: the whole connection is bounded by it.
-  int timeout_ms = -1;
-  if (PQconninfoOption* options = PQconninfo(conn_)) {
-    for (PQconninfoOption* o = options; o->keyword != nullptr; ++o) {
-      if (std::string_view(o->keyword) == "connect_timeout" && o->val != nullptr && std::atoi(o->val) > 0)
-        timeout_ms = std::max(2, std::atoi(o->val)) * 1000;  // libpq's own floor: 2 seconds.
-    }
-    PQconninfoFree(options);
-  }
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+  PQsetNoticeProcessor(conn_, drop_notice, nullptr);
+  const auto deadline = limit.count() > 0 ? Clock::now() + limit : Clock::time_point::max();
   PostgresPollingStatusType state = PGRES_POLLING_WRITING;
   while (PQstatus(conn_) != CONNECTION_BAD && state != PGRES_POLLING_OK && state != PGRES_POLLING_FAILED) {
     pollfd ready{PQsocket(conn_), static_cast<short>(state == PGRES_POLLING_READING ? POLLIN : POLLOUT), 0};
-    if (ready.fd < 0) return;
+    if (ready.fd < 0) break;
     int wait_ms = -1;
-    if (timeout_ms > 0) {
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-      if (left.count() <= 0) return;  // PQstatus stays short of CONNECTION_OK: a failure.
+    if (deadline != Clock::time_point::max()) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+      if (left.count() <= 0) break;  // PQstatus stays short of CONNECTION_OK: a failure.
       wait_ms = static_cast<int>(left.count());
     }
     const int n = poll(&ready, 1, wait_ms);
-    if (n < 0 && errno != EINTR) return;
+    if (n < 0 && errno != EINTR) break;
     if (n > 0) state = PQconnectPoll(conn_);
   }
+  if (PQstatus(conn_) == CONNECTION_OK && PQsetnonblocking(conn_, 1) == 0) return true;
+  const std::string said = one_line(PQerrorMessage(conn_));
+  const char* host = PQhost(conn_);
+  *why = !said.empty() ? said
+                       : std::string("no answer from ") + (host != nullptr ? host : "the server") + " " + within(limit);
+  PQfinish(conn_);
+  conn_ = nullptr;
+  return false;
 }
 
 void Session::close() {
@@ -133,15 +230,71 @@ void Session::close() {
   }
   // The server lets go of a session's advisory locks only once its backend has seen the
   // connection end, a moment after PQfinish returns; released here first, the next open
-  // anywhere finds them free at once, as it would find a local file's.
-  if (getpid() == owner_ && PQstatus(conn_) == CONNECTION_OK && PQtransactionStatus(conn_) == PQTRANS_IDLE)
-    PQclear(PQexec(conn_, "SELECT pg_advisory_unlock_all()"));
-  PQfinish(conn_);
+  // anywhere finds them free at once, as it would find a local file's. Within the deadline:
+  // a server that does not answer is left to notice the connection end.
+  if (getpid() == owner_ && PQstatus(conn_) == CONNECTION_OK && PQtransactionStatus(conn_) == PQTRANS_IDLE) {
+    Begin();
+    if (PQsendQuery(conn_, "SELECT pg_advisory_unlock_all()") == 1) {
+      while (PGresult* r = Next()) PQclear(r);
+    }
+  }
+  if (conn_ != nullptr) PQfinish(conn_);
   conn_ = nullptr;
 }
 
+void Session::Begin() {
+  expired_ = false;
+  deadline_ = limit_.count() > 0 ? Clock::now() + limit_ : Clock::time_point::max();
+}
+
+bool Session::Await() {
+  for (;;) {
+    const int flushed = PQflush(conn_);  // 0: all sent; 1: more to send.
+    if (flushed < 0 || (flushed == 0 && !PQisBusy(conn_))) return true;  // A failure is a result too.
+    pollfd ready{PQsocket(conn_), static_cast<short>(POLLIN | (flushed == 1 ? POLLOUT : 0)), 0};
+    int wait_ms = -1;
+    if (deadline_ != Clock::time_point::max()) {
+      const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline_ - Clock::now());
+      if (left.count() <= 0) return false;
+      wait_ms = static_cast<int>(left.count());
+    }
+    const int n = poll(&ready, 1, wait_ms);
+    if (n < 0 && errno != EINTR) return true;
+    if (n > 0 && (ready.revents & (POLLIN | POLLERR | POLLHUP)) != 0 && PQconsumeInput(conn_) != 1) return true;
+  }
+}
+
+PGresult* Session::Next() {
+  if (conn_ == nullptr) return nullptr;
+  if (!Await()) {
+    // The outcome of the request is unknown; the session is given up, as if it had broken.
+    expired_ = true;
+    PQfinish(conn_);  // Non-blocking: a goodbye that does not fit is not waited for.
+    conn_ = nullptr;
+    return nullptr;
+  }
+  return PQgetResult(conn_);
+}
+
+Reply Session::Collect() {
+  PGresult* last = nullptr;
+  for (PGresult* r; (r = Next()) != nullptr;) {
+    if (last != nullptr) PQclear(last);
+    last = r;
+    const ExecStatusType status = PQresultStatus(r);
+    if (status == PGRES_COPY_IN || status == PGRES_COPY_OUT || status == PGRES_COPY_BOTH) break;
+  }
+  if (expired_) {
+    if (last != nullptr) PQclear(last);
+    return Lost();
+  }
+  return Classify(last);
+}
+
 std::string Session::End() {
-  std::string why = conn_ == nullptr ? "no session" : one_line(PQerrorMessage(conn_));
+  std::string why = expired_           ? "no answer from the server " + within(limit_)
+                    : conn_ == nullptr ? "no session"
+                                       : one_line(PQerrorMessage(conn_));
   if (why.empty()) why = "the connection broke";
   close();
   return why;
@@ -154,7 +307,7 @@ Reply Session::Classify(PGresult* result) {
   const ExecStatusType status = PQresultStatus(result);
   if (status == PGRES_TUPLES_OK || status == PGRES_COMMAND_OK) return Reply(result, Outcome::kOk);
   const char* sqlstate = PQresultErrorField(result, PG_DIAG_SQLSTATE);
-  const bool over = PQstatus(conn_) == CONNECTION_BAD || ends_session(sqlstate ? sqlstate : "");
+  const bool over = conn_ == nullptr || PQstatus(conn_) == CONNECTION_BAD || ends_session(sqlstate ? sqlstate : "");
   if (over) close();  // The result outlives the connection.
   return Reply(result, over ? Outcome::kLost : Outcome::kError);
 }
@@ -173,29 +326,44 @@ Reply Session::run(const char* name, std::initializer_list<std::span<const Byte>
     formats[n] = kBinary;
     ++n;
   }
-  return Classify(PQexecPrepared(conn_, name, n, values, lengths, formats, kBinary));
+  Begin();
+  if (PQsendQueryPrepared(conn_, name, n, values, lengths, formats, kBinary) != 1) return Lost();
+  return Collect();
 }
 
 Reply Session::run_script(const std::string& sql) {
   if (conn_ == nullptr) return Lost();
-  return Classify(PQexec(conn_, sql.c_str()));
+  Begin();
+  if (PQsendQuery(conn_, sql.c_str()) != 1) return Lost();
+  return Collect();
 }
 
 Reply Session::copy_in(const std::string& sql, const std::function<std::span<const Byte>()>& next) {
   if (conn_ == nullptr) return Lost();
-  PGresult* started = PQexec(conn_, sql.c_str());
-  if (started == nullptr || PQresultStatus(started) != PGRES_COPY_IN) return Classify(started);
+  Begin();
+  if (PQsendQuery(conn_, sql.c_str()) != 1) return Lost();
+  PGresult* started = Next();
+  if (started == nullptr || PQresultStatus(started) != PGRES_COPY_IN) {
+    for (PGresult* more; started != nullptr && (more = Next()) != nullptr;) PQclear(more);
+    return expired_ ? Lost() : Classify(started);
+  }
   PQclear(started);
+  // Non-blocking: libpq answers 0 while its buffer is full, until some of it is sent.
+  const auto put = [&](const std::function<int()>& step) {
+    for (int r; (r = step()) != 1;) {
+      if (r < 0 || !Await()) return false;
+    }
+    return true;
+  };
   bool sent = true;
   for (std::span<const Byte> chunk = next(); sent && !chunk.empty(); chunk = next()) {
-    sent = PQputCopyData(conn_, reinterpret_cast<const char*>(chunk.data()),
-                         static_cast<int>(chunk.size())) == 1;
+    sent = put([&] {
+      return PQputCopyData(conn_, reinterpret_cast<const char*>(chunk.data()), static_cast<int>(chunk.size()));
+    });
   }
   // A copy not sent whole is ended as failed: the server keeps none of it.
-  if (PQputCopyEnd(conn_, sent ? nullptr : "not sent whole") != 1) return Lost();
-  PGresult* result = PQgetResult(conn_);
-  for (PGresult* more; result != nullptr && (more = PQgetResult(conn_)) != nullptr;) PQclear(more);
-  return Classify(result);
+  if (!put([&] { return PQputCopyEnd(conn_, sent ? nullptr : "not sent whole"); })) return Lost();
+  return Collect();
 }
 
 std::vector<Reply> Session::run_pipeline(const std::vector<PipelineItem>& items) {
@@ -206,29 +374,33 @@ std::vector<Reply> Session::run_pipeline(const std::vector<PipelineItem>& items)
     return std::move(replies);
   };
   if (conn_ == nullptr || PQenterPipelineMode(conn_) != 1) return lost_from_here();
+  Begin();
   for (const PipelineItem& item : items) {
     const std::string sql(item.sql);
     const int sent = item.name.empty()
                          ? PQsendQueryParams(conn_, sql.c_str(), 0, nullptr, nullptr, nullptr, nullptr, kBinary)
                          : PQsendPrepare(conn_, std::string(item.name).c_str(), sql.c_str(), 0, nullptr);
-    if (sent != 1 || PQpipelineSync(conn_) != 1) return lost_from_here();
+    if (sent != 1 || (!item.joins_next && PQpipelineSync(conn_) != 1)) return lost_from_here();
   }
-  // Each item answers its result, a null between commands, then its sync point.
-  for (std::size_t i = 0; i < items.size(); ++i) {
+  // Each item answers its result and a null; an item that ends a transaction, its sync
+  // point after that.
+  for (const PipelineItem& item : items) {
     PGresult* first = nullptr;
     for (int nulls = 0;;) {
-      PGresult* r = PQgetResult(conn_);
+      PGresult* r = Next();
       if (r == nullptr) {
-        if (PQstatus(conn_) == CONNECTION_BAD || ++nulls > 2) {
+        if (expired_ || conn_ == nullptr || PQstatus(conn_) == CONNECTION_BAD || ++nulls > 2) {
           if (first != nullptr) PQclear(first);
           return lost_from_here();
         }
+        if (first != nullptr && item.joins_next) break;
         continue;
       }
       nulls = 0;
       if (PQresultStatus(r) == PGRES_PIPELINE_SYNC) {
         PQclear(r);
-        break;
+        if (first != nullptr) break;
+        continue;
       }
       if (first == nullptr) {
         first = r;

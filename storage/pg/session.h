@@ -6,6 +6,7 @@
 #include <libpq-fe.h>
 #include <sys/types.h>
 
+#include <chrono>
 #include <cstddef>
 #include <functional>
 #include <initializer_list>
@@ -59,6 +60,8 @@ std::string one_line(const char* text);
 struct PipelineItem {
   std::string_view name;  // Empty for a query.
   std::string_view sql;
+  // Runs in one transaction with the next item: an error here skips the next.
+  bool joins_next = false;
 };
 
 // Not thread-safe. Nothing is printed: the server's notices are dropped from the moment the
@@ -71,10 +74,17 @@ class Session {
   Session(const Session&) = delete;
   Session& operator=(const Session&) = delete;
 
-  // Connects as `conninfo` (keywords or URI, libpq's defaults and environment beneath it);
-  // false, with why in `why`, when the client library rejects the string (its text is not
-  // repeated: it may hold a password), or the server cannot be reached or refuses the
-  // session (libpq's first line, which names the server and its answer).
+  // The bound on every later request (and connection): a request the server has not
+  // answered within `limit` ends the session, lost; zero (the default) waits as long as
+  // the server takes.
+  void set_deadline(std::chrono::milliseconds limit) { limit_ = limit; }
+
+  // Connects as `conninfo` (keywords or URI, libpq's defaults and environment beneath it),
+  // trying its hosts in order, each within the string's connect_timeout (else within the
+  // deadline); false, with why in `why`, when the client library rejects the string (the
+  // fault is named, the string's words are not: it may hold a password), or no host can be
+  // reached or accepts the session (libpq's first line for each host, which names the
+  // server and its answer).
   bool connect(const std::string& conninfo, std::string* why);
   bool connected() const { return conn_ != nullptr; }
   // Ends the session (and with it its locks). In a forked child the parent's session is
@@ -93,17 +103,33 @@ class Session {
   std::vector<Reply> run_pipeline(const std::vector<PipelineItem>& items);
 
  private:
+  using Clock = std::chrono::steady_clock;
+
   Reply Classify(PGresult* result);
   // Ends a session that broke without a result, answering libpq's word for it.
   std::string End();
   Reply Lost();
 
-  // Polls the connection PQconnectStart began until it is made or has failed, within its
-  // connect_timeout.
-  void finish_connecting();
+  // One host's connection (`keywords` and `values` as PQconnectStartParams takes them)
+  // made within `limit` (zero: no bound); libpq's word for its failure otherwise.
+  bool ConnectOne(const std::vector<const char*>& keywords, const std::vector<const char*>& values,
+                  std::chrono::milliseconds limit, std::string* why);
+  // Starts the deadline of a request.
+  void Begin();
+  // The next result of the request in flight, null after its last one; null with the
+  // session ended when the deadline passes first (expired_).
+  PGresult* Next();
+  // Sends what libpq holds and waits until a result can be read without blocking: false
+  // when the deadline passes first.
+  bool Await();
+  // The results of a request up to its end: the last one (an error stops a request).
+  Reply Collect();
 
   PGconn* conn_ = nullptr;
   pid_t owner_ = 0;  // The process that connected.
+  std::chrono::milliseconds limit_{0};
+  Clock::time_point deadline_ = Clock::time_point::max();
+  bool expired_ = false;
 };
 
 }  // namespace adr::pg

@@ -6,6 +6,9 @@
 #
 #   cluster.sh start WATCH_PID [-c name=value ...]   prints the cluster's folder (the socket's)
 #   cluster.sh stop DIR                              stops the server and removes DIR
+#   cluster.sh standby WATCH_PID PRIMARY_DIR         a streaming standby of that primary
+#                                                    (pg_basebackup -R); prints its folder
+#   cluster.sh promote DIR                           makes a standby the primary
 #   cluster.sh pause DIR / resume DIR                stops the server at once / starts it again
 #   cluster.sh suite-start STATE / suite-stop STATE  the test suite's shared cluster: STATE
 #                                                    holds its folder, or why there is none
@@ -26,9 +29,7 @@ start() {
     return 1
   fi
   local dir
-  dir=$(mktemp -d "${TMPDIR:-/tmp}/adr-pg-XXXXXX")
-  chmod 755 "$dir"
-  [ "$(id -u)" -eq 0 ] && chown postgres: "$dir"
+  dir=$(new_folder)
   echo "-k $dir -c listen_addresses= -c max_connections=300 $*" >"$dir/options"
   if ! as_owner "$bin/initdb" -D "$dir/data" -A trust -U postgres --locale=C.UTF-8 --no-sync >"$dir/initdb.log" 2>&1 ||
      ! resume "$dir"; then
@@ -36,10 +37,39 @@ start() {
     rm -rf "$dir"
     return 1
   fi
-  setsid bash -c 'while kill -0 "$0" 2>/dev/null; do sleep 0.5; done; "$1" stop "$2"' \
-    "$watch" "$self" "$dir" </dev/null >/dev/null 2>&1 &
+  watch_over "$watch" "$dir"
   echo "$dir"
 }
+
+# A new folder owned by the server's user, with the server options for its socket.
+new_folder() {
+  local dir
+  dir=$(mktemp -d "${TMPDIR:-/tmp}/adr-pg-XXXXXX")
+  chmod 755 "$dir"
+  [ "$(id -u)" -eq 0 ] && chown postgres: "$dir"
+  echo "$dir"
+}
+
+watch_over() {
+  setsid bash -c 'while kill -0 "$0" 2>/dev/null; do sleep 0.5; done; "$1" stop "$2"' \
+    "$1" "$self" "$2" </dev/null >/dev/null 2>&1 &
+}
+
+standby() {
+  local watch=$1 primary=$2 dir
+  dir=$(new_folder)
+  echo "-k $dir -c listen_addresses= -c max_connections=300" >"$dir/options"
+  if ! as_owner "$bin/pg_basebackup" -h "$primary" -U postgres -D "$dir/data" -R -X stream -c fast >"$dir/basebackup.log" 2>&1 ||
+     ! resume "$dir"; then
+    echo "the standby did not start: $(tail -n 3 "$dir/basebackup.log" "$dir/log" 2>/dev/null | tr '\n' ' ')" >&2
+    rm -rf "$dir"
+    return 1
+  fi
+  watch_over "$watch" "$dir"
+  echo "$dir"
+}
+
+promote() { as_owner "$bin/pg_ctl" -D "$1/data" -w promote >/dev/null 2>&1; }
 
 pause() { as_owner "$bin/pg_ctl" -D "$1/data" -m immediate -w stop >/dev/null 2>&1; }
 resume() { as_owner "$bin/pg_ctl" -D "$1/data" -l "$1/log" -w -o "$(cat "$1/options")" start >/dev/null 2>&1; }
@@ -51,7 +81,8 @@ stop() {
 
 case "${1:-}" in
   start) shift; start "$@" ;;
-  stop | pause | resume) "$1" "$2" ;;
+  standby) standby "$2" "$3" ;;
+  stop | pause | resume | promote) "$1" "$2" ;;
   suite-start)
     # Never fails the suite: without a server the tests that need one are skipped.
     if dir=$(start "$PPID" -c fsync=off 2>"$2.why"); then echo "$dir" >"$2"; else cat "$2.why" >"$2"; fi
@@ -61,5 +92,5 @@ case "${1:-}" in
     dir=$(cat "$2" 2>/dev/null || true)
     case "$dir" in /*) stop "$dir" ;; esac
     rm -f "$2" ;;
-  *) echo "usage: $0 start WATCH_PID [options] | stop DIR | pause DIR | resume DIR | suite-start STATE | suite-stop STATE" >&2; exit 2 ;;
+  *) echo "usage: $0 start WATCH_PID [options] | standby WATCH_PID PRIMARY_DIR | promote DIR | stop DIR | pause DIR | resume DIR | suite-start STATE | suite-stop STATE" >&2; exit 2 ;;
 esac
