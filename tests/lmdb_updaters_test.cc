@@ -356,8 +356,9 @@ TEST_F(LmdbUpdatersTest, KilledUpdatersLeaveTheFileWholeAndBlockNoOtherUpdater) 
 }
 
 // One updater grows the file step by step while another updater and a reader, whose maps
-// were made at the smaller size, go on: no map ever reaches past the file's end (SIGBUS),
-// and every answered change is there.
+// were made at the smaller size or at some point of the growth (each opens the file again
+// and again), go on: no map ever reaches past the file's end (SIGBUS), and every answered
+// change is there.
 TEST_F(LmdbUpdatersTest, AFileGrowingUnderOneUpdaterFaultsNoOtherProcess) {
   constexpr int kStable = 20, kGrowerWrites = 6000, kOtherChanges = 1500;
   ASSERT_NO_FATAL_FAILURE(MakeFile(kStable));
@@ -382,6 +383,7 @@ TEST_F(LmdbUpdatersTest, AFileGrowingUnderOneUpdaterFaultsNoOtherProcess) {
     LmdbKeyedFile f;
     if (!f.open(kPath, kIo).ok() || !await_go()) return 1;
     for (int i = 0; i < kOtherChanges; ++i) {
+      if (i % 100 == 99 && (!f.close().ok() || !f.open(kPath, kIo).ok())) return 5;
       AdrFileRecord w = Tagged(Rec(0), "other " + std::to_string(i));
       if (!f.write_next(w).ok()) return 2;
       if (write(out, w.data(), 8) != 8) return 3;
@@ -393,6 +395,7 @@ TEST_F(LmdbUpdatersTest, AFileGrowingUnderOneUpdaterFaultsNoOtherProcess) {
     LmdbKeyedFile f;
     if (!f.open(kPath, kIn).ok() || !await_go()) return 1;
     for (int pass = 0; pass < 20; ++pass) {
+      if (pass % 4 == 3 && (!f.close().ok() || !f.open(kPath, kIn).ok())) return 4;
       AdrFileRecord r = Rec(0);
       if (!f.start(KeyNumber::kNumber, Relation::kNotLess, r, 0).ok()) return 2;
       FileStatus s;
