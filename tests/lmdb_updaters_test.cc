@@ -5,6 +5,7 @@
 // growing file beside other maps, and the last updater's close.
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -426,6 +427,69 @@ TEST_F(LmdbUpdatersTest, AFileGrowingUnderOneUpdaterFaultsNoOtherProcess) {
   EXPECT_TRUE(check.ok());
   EXPECT_EQ(static_cast<std::uint64_t>(1 + kStable + kGrowerWrites + kOtherChanges), check.records);
   EXPECT_GT(FileSize(), made + 4 * (off_t{1} << 20)) << "the file grew by several steps";
+}
+
+// A growth that stops short of the length another updater's map already reaches (here: a
+// process whose file size limit lies between its map and the other's) still never makes
+// the file shorter than that map, which would fault (SIGBUS) at its next new page past the
+// end: the short one answers "30" once it has no room left, and the other goes on.
+TEST_F(LmdbUpdatersTest, AGrowthStoppedShortNeverCutsTheFileBelowAnotherMap) {
+  ASSERT_NO_FATAL_FAILURE(MakeFile(20));
+  int go_short[2], go_long[2];
+  ASSERT_EQ(0, pipe(go_short));
+  ASSERT_EQ(0, pipe(go_long));
+  auto await = [](int fd) {
+    char c;
+    return read(fd, &c, 1) == 1;
+  };
+  // Opens with a map of the file's size then and takes part of it; once the other has
+  // opened with a longer map, writes under a file size limit between the two until it
+  // has no room left.
+  ChildProcess short_of_room([&](int out) {
+    close(go_short[1]);
+    LmdbKeyedFile f;
+    if (!f.open(kPath, kIo).ok()) return 1;
+    const off_t map = FileSize();
+    for (int i = 0; i < 400; ++i) {
+      AdrFileRecord w = With(Tagged(Rec(0), "short"), i);
+      if (!f.write_next(w).ok()) return 2;
+    }
+    off_t limit = 0;
+    if (write(out, &map, sizeof map) != sizeof map || read(go_short[0], &limit, sizeof limit) != sizeof limit)
+      return 3;
+    const struct rlimit size_limit = {static_cast<rlim_t>(limit), static_cast<rlim_t>(limit)};
+    if (setrlimit(RLIMIT_FSIZE, &size_limit) != 0) return 4;
+    FileStatus s = FileStatus::Ok();
+    for (int i = 400; s.ok(); ++i) {
+      AdrFileRecord w = With(Tagged(Rec(0), "short"), i);
+      s = f.write_next(w);
+    }
+    return s.ToString() == "30" && f.close().ok() ? 0 : 5;
+  });
+  off_t short_map = 0;
+  ASSERT_TRUE(short_of_room.Read(&short_map, sizeof short_map));
+  ChildProcess unlimited([&](int out) {
+    close(go_long[1]);
+    LmdbKeyedFile f;
+    if (!f.open(kPath, kIo).ok() || write(out, "o", 1) != 1 || !await(go_long[0])) return 1;
+    for (int i = 0; i < 4000; ++i) {
+      AdrFileRecord w = With(Tagged(Rec(0), "unlimited"), i);
+      if (!f.write_next(w).ok()) return 2;
+    }
+    return f.close().ok() ? 0 : 3;
+  });
+  char c;
+  ASSERT_TRUE(unlimited.Read(&c, 1));
+  const off_t long_map = FileSize();
+  ASSERT_GT(long_map, short_map + 8192) << "the second open took no more room than the first";
+  const off_t limit = (short_map + (long_map - short_map) / 2) & ~off_t{4095};
+  ASSERT_EQ(static_cast<ssize_t>(sizeof limit), write(go_short[1], &limit, sizeof limit));
+  EXPECT_EQ("exit 0", DescribeWaitStatus(short_of_room.Wait())) << "the updater short of room";
+  EXPECT_GE(FileSize(), long_map) << "the file was cut below the other updater's map";
+  ASSERT_EQ(1, write(go_long[1], "g", 1));
+  EXPECT_EQ("exit 0", DescribeWaitStatus(unlimited.Wait())) << "the updater with the longer map";
+  EXPECT_EQ("", CheckFile());
+  for (int fd : {go_short[0], go_short[1], go_long[0], go_long[1]}) close(fd);
 }
 
 // The close of an updater beside another leaves the file as it is; the last one's flushes,
