@@ -182,7 +182,9 @@ TEST_F(LmdbUpdatersTest, WhoMayOpenBesideWhom) {
       ASSERT_NO_FATAL_FAILURE(MakeFile(2));
       ::unlink("PXADR.DAT-lock");
       ::rmdir("PXADR.DAT-lock");
-      if (!c.table) ASSERT_EQ(0, ::mkdir("PXADR.DAT-lock", 0755));
+      if (!c.table) {
+        ASSERT_EQ(0, ::mkdir("PXADR.DAT-lock", 0755));
+      }
       std::vector<std::unique_ptr<ChildProcess>> holders;
       for (Holder h : c.holders) {
         holders.push_back(Hold(h));
@@ -192,7 +194,9 @@ TEST_F(LmdbUpdatersTest, WhoMayOpenBesideWhom) {
       }
       const std::string before = FileBytes(kPath);
       EXPECT_EQ(c.expect[o], OpenAs(openers[o]));
-      if (std::string(c.expect[o]) != "00") EXPECT_TRUE(FileBytes(kPath) == before) << "a refused open changed bytes";
+      if (std::string(c.expect[o]) != "00") {
+        EXPECT_TRUE(FileBytes(kPath) == before) << "a refused open changed bytes";
+      }
     }
   }
 }
@@ -550,7 +554,9 @@ TEST_F(LmdbUpdatersTest, AnOpenMeetingTheLastUpdatersCloseWaitsForIt) {
     });
     char c;
     ASSERT_TRUE(closing.Read(&c, 1)) << DescribeWaitStatus(closing.Wait());
-    if (!table) ASSERT_EQ(0, ::mkdir("PXADR.DAT-lock", 0755));
+    if (!table) {
+      ASSERT_EQ(0, ::mkdir("PXADR.DAT-lock", 0755));
+    }
     const auto began = std::chrono::steady_clock::now();
     EXPECT_EQ("00", OpenAs(opener));
     EXPECT_GE(std::chrono::steady_clock::now() - began, std::chrono::milliseconds(kCloseMs / 2));
