@@ -133,11 +133,11 @@ std::unique_ptr<ChildProcess> Hold(Holder holder) {
 }
 
 // Opens the file as `opener` in this process and lets go of it: "00" or the status.
-enum class Opener { kInput, kInputOutput, kOutput, kEarlierUpdater };
+enum class Opener { kInput, kInputOutput, kOutput, kReaderAlone, kEarlierUpdater };
 std::string OpenAs(Opener opener) {
-  if (opener == Opener::kEarlierUpdater) {
-    int fd = -1;
-    std::string answer = EarlierUpdaterLocks(&fd);
+  if (opener == Opener::kEarlierUpdater || opener == Opener::kReaderAlone) {
+    int fd = opener == Opener::kReaderAlone ? open(kPath, O_RDONLY | O_CLOEXEC) : -1;
+    std::string answer = fd >= 0 ? lock_file(fd, Sharing::kReadAlone).ToString() : EarlierUpdaterLocks(&fd);
     if (fd >= 0) close(fd);
     return answer;
   }
@@ -158,26 +158,27 @@ TEST_F(LmdbUpdatersTest, WhoMayOpenBesideWhom) {
     const char* name;
     std::vector<Holder> holders;
     bool table;
-    // Input, input-output, output, the earlier release's updater.
-    const char* expect[4];
+    // Input, input-output, output, a reader alone, the earlier release's updater.
+    const char* expect[5];
   };
   const Case cases[] = {
-      {"none", {}, true, {"00", "00", "00", "00"}},
-      {"reader", {H::kReader}, true, {"00", "00", "61", "00"}},
-      {"updater", {H::kUpdater}, true, {"00", "00", "61", "61"}},
-      {"two updaters", {H::kUpdater, H::kUpdater}, true, {"00", "00", "61", "61"}},
-      {"updaters and a reader", {H::kUpdater, H::kReader, H::kUpdater}, true, {"00", "00", "61", "61"}},
-      {"reader alone", {H::kReaderAlone}, true, {"00", "61", "61", "61"}},
-      {"create in progress", {H::kCreate}, true, {"61", "61", "61", "61"}},
-      {"earlier release's updater", {H::kEarlierUpdater}, true, {"00", "61", "61", "61"}},
+      {"none", {}, true, {"00", "00", "00", "00", "00"}},
+      {"reader", {H::kReader}, true, {"00", "00", "61", "00", "00"}},
+      {"updater", {H::kUpdater}, true, {"00", "00", "61", "61", "61"}},
+      {"two updaters", {H::kUpdater, H::kUpdater}, true, {"00", "00", "61", "61", "61"}},
+      {"updaters and a reader", {H::kUpdater, H::kReader, H::kUpdater}, true, {"00", "00", "61", "61", "61"}},
+      {"reader alone", {H::kReaderAlone}, true, {"00", "61", "61", "00", "61"}},
+      {"create in progress", {H::kCreate}, true, {"61", "61", "61", "61", "61"}},
+      {"earlier release's updater", {H::kEarlierUpdater}, true, {"00", "61", "61", "61", "61"}},
       // Without the table (its path taken by a folder) a reader keeps updaters out and an
       // updater everyone.
-      {"reader, no table", {H::kReader}, false, {"00", "61", "61", "61"}},
-      {"updater, no table", {H::kUpdater}, false, {"61", "61", "61", "61"}},
+      {"reader, no table", {H::kReader}, false, {"00", "61", "61", "00", "61"}},
+      {"updater, no table", {H::kUpdater}, false, {"61", "61", "61", "61", "61"}},
   };
-  const Opener openers[] = {Opener::kInput, Opener::kInputOutput, Opener::kOutput, Opener::kEarlierUpdater};
+  const Opener openers[] = {Opener::kInput, Opener::kInputOutput, Opener::kOutput, Opener::kReaderAlone,
+                            Opener::kEarlierUpdater};
   for (const Case& c : cases) {
-    for (int o = 0; o < 4; ++o) {
+    for (int o = 0; o < 5; ++o) {
       SCOPED_TRACE(std::string(c.name) + ", opener " + std::to_string(o));
       ASSERT_NO_FATAL_FAILURE(MakeFile(2));
       ::unlink("PXADR.DAT-lock");
