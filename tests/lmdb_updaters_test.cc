@@ -5,6 +5,7 @@
 // growing file beside other maps, and the last updater's close.
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -142,11 +143,11 @@ std::unique_ptr<ChildProcess> Hold(Holder holder) {
 }
 
 // Opens the file as `opener` in this process and lets go of it: "00" or the status.
-enum class Opener { kInput, kInputOutput, kOutput, kEarlierUpdater };
+enum class Opener { kInput, kInputOutput, kOutput, kReaderAlone, kEarlierUpdater };
 std::string OpenAs(Opener opener) {
-  if (opener == Opener::kEarlierUpdater) {
-    int fd = -1;
-    std::string answer = EarlierUpdaterLocks(&fd);
+  if (opener == Opener::kEarlierUpdater || opener == Opener::kReaderAlone) {
+    int fd = opener == Opener::kReaderAlone ? open(kPath, O_RDONLY | O_CLOEXEC) : -1;
+    std::string answer = fd >= 0 ? lock_file(fd, Sharing::kReadAlone).ToString() : EarlierUpdaterLocks(&fd);
     if (fd >= 0) close(fd);
     return answer;
   }
@@ -167,31 +168,34 @@ TEST_F(LmdbUpdatersTest, WhoMayOpenBesideWhom) {
     const char* name;
     std::vector<Holder> holders;
     bool table;
-    // Input, input-output, output, the earlier release's updater.
-    const char* expect[4];
+    // Input, input-output, output, a reader alone, the earlier release's updater.
+    const char* expect[5];
   };
   const Case cases[] = {
-      {"none", {}, true, {"00", "00", "00", "00"}},
-      {"reader", {H::kReader}, true, {"00", "00", "61", "00"}},
-      {"updater", {H::kUpdater}, true, {"00", "00", "61", "61"}},
-      {"two updaters", {H::kUpdater, H::kUpdater}, true, {"00", "00", "61", "61"}},
-      {"updaters and a reader", {H::kUpdater, H::kReader, H::kUpdater}, true, {"00", "00", "61", "61"}},
-      {"reader alone", {H::kReaderAlone}, true, {"00", "61", "61", "61"}},
-      {"create in progress", {H::kCreate}, true, {"61", "61", "61", "61"}},
-      {"earlier release's updater", {H::kEarlierUpdater}, true, {"00", "61", "61", "61"}},
+      {"none", {}, true, {"00", "00", "00", "00", "00"}},
+      {"reader", {H::kReader}, true, {"00", "00", "61", "00", "00"}},
+      {"updater", {H::kUpdater}, true, {"00", "00", "61", "61", "61"}},
+      {"two updaters", {H::kUpdater, H::kUpdater}, true, {"00", "00", "61", "61", "61"}},
+      {"updaters and a reader", {H::kUpdater, H::kReader, H::kUpdater}, true, {"00", "00", "61", "61", "61"}},
+      {"reader alone", {H::kReaderAlone}, true, {"00", "61", "61", "00", "61"}},
+      {"create in progress", {H::kCreate}, true, {"61", "61", "61", "61", "61"}},
+      {"earlier release's updater", {H::kEarlierUpdater}, true, {"00", "61", "61", "61", "61"}},
       // Without the table (its path taken by a folder) a reader keeps updaters out and an
       // updater everyone.
-      {"reader, no table", {H::kReader}, false, {"00", "61", "61", "61"}},
-      {"updater, no table", {H::kUpdater}, false, {"61", "61", "61", "61"}},
+      {"reader, no table", {H::kReader}, false, {"00", "61", "61", "00", "61"}},
+      {"updater, no table", {H::kUpdater}, false, {"61", "61", "61", "61", "61"}},
   };
-  const Opener openers[] = {Opener::kInput, Opener::kInputOutput, Opener::kOutput, Opener::kEarlierUpdater};
+  const Opener openers[] = {Opener::kInput, Opener::kInputOutput, Opener::kOutput, Opener::kReaderAlone,
+                            Opener::kEarlierUpdater};
   for (const Case& c : cases) {
-    for (int o = 0; o < 4; ++o) {
+    for (int o = 0; o < 5; ++o) {
       SCOPED_TRACE(std::string(c.name) + ", opener " + std::to_string(o));
       ASSERT_NO_FATAL_FAILURE(MakeFile(2));
       ::unlink("PXADR.DAT-lock");
       ::rmdir("PXADR.DAT-lock");
-      if (!c.table) ASSERT_EQ(0, ::mkdir("PXADR.DAT-lock", 0755));
+      if (!c.table) {
+        ASSERT_EQ(0, ::mkdir("PXADR.DAT-lock", 0755));
+      }
       std::vector<std::unique_ptr<ChildProcess>> holders;
       for (Holder h : c.holders) {
         holders.push_back(Hold(h));
@@ -201,7 +205,9 @@ TEST_F(LmdbUpdatersTest, WhoMayOpenBesideWhom) {
       }
       const std::string before = FileBytes(kPath);
       EXPECT_EQ(c.expect[o], OpenAs(openers[o]));
-      if (std::string(c.expect[o]) != "00") EXPECT_TRUE(FileBytes(kPath) == before) << "a refused open changed bytes";
+      if (std::string(c.expect[o]) != "00") {
+        EXPECT_TRUE(FileBytes(kPath) == before) << "a refused open changed bytes";
+      }
     }
   }
 }
@@ -366,8 +372,9 @@ TEST_F(LmdbUpdatersTest, KilledUpdatersLeaveTheFileWholeAndBlockNoOtherUpdater) 
 }
 
 // One updater grows the file step by step while another updater and a reader, whose maps
-// were made at the smaller size, go on: no map ever reaches past the file's end (SIGBUS),
-// and every answered change is there.
+// were made at the smaller size or at some point of the growth (each opens the file again
+// and again), go on: no map ever reaches past the file's end (SIGBUS), and every answered
+// change is there.
 TEST_F(LmdbUpdatersTest, AFileGrowingUnderOneUpdaterFaultsNoOtherProcess) {
   constexpr int kStable = 20, kGrowerWrites = 6000, kOtherChanges = 1500;
   ASSERT_NO_FATAL_FAILURE(MakeFile(kStable));
@@ -392,6 +399,7 @@ TEST_F(LmdbUpdatersTest, AFileGrowingUnderOneUpdaterFaultsNoOtherProcess) {
     LmdbKeyedFile f;
     if (!f.open(kPath, kIo).ok() || !await_go()) return 1;
     for (int i = 0; i < kOtherChanges; ++i) {
+      if (i % 100 == 99 && (!f.close().ok() || !f.open(kPath, kIo).ok())) return 5;
       AdrFileRecord w = Tagged(Rec(0), "other " + std::to_string(i));
       if (!WriteNext(f, w).ok()) return 2;
       if (write(out, w.data(), 8) != 8) return 3;
@@ -403,6 +411,7 @@ TEST_F(LmdbUpdatersTest, AFileGrowingUnderOneUpdaterFaultsNoOtherProcess) {
     LmdbKeyedFile f;
     if (!f.open(kPath, kIn).ok() || !await_go()) return 1;
     for (int pass = 0; pass < 20; ++pass) {
+      if (pass % 4 == 3 && (!f.close().ok() || !f.open(kPath, kIn).ok())) return 4;
       AdrFileRecord r = Rec(0);
       if (!f.start(KeyNumber::kNumber, Relation::kNotLess, r, 0).ok()) return 2;
       FileStatus s;
@@ -433,6 +442,69 @@ TEST_F(LmdbUpdatersTest, AFileGrowingUnderOneUpdaterFaultsNoOtherProcess) {
   EXPECT_TRUE(check.ok());
   EXPECT_EQ(static_cast<std::uint64_t>(1 + kStable + kGrowerWrites + kOtherChanges), check.records);
   EXPECT_GT(FileSize(), made + 4 * (off_t{1} << 20)) << "the file grew by several steps";
+}
+
+// A growth that stops short of the length another updater's map already reaches (here: a
+// process whose file size limit lies between its map and the other's) still never makes
+// the file shorter than that map, which would fault (SIGBUS) at its next new page past the
+// end: the short one answers "30" once it has no room left, and the other goes on.
+TEST_F(LmdbUpdatersTest, AGrowthStoppedShortNeverCutsTheFileBelowAnotherMap) {
+  ASSERT_NO_FATAL_FAILURE(MakeFile(20));
+  int go_short[2], go_long[2];
+  ASSERT_EQ(0, pipe(go_short));
+  ASSERT_EQ(0, pipe(go_long));
+  auto await = [](int fd) {
+    char c;
+    return read(fd, &c, 1) == 1;
+  };
+  // Opens with a map of the file's size then and takes part of it; once the other has
+  // opened with a longer map, writes under a file size limit between the two until it
+  // has no room left.
+  ChildProcess short_of_room([&](int out) {
+    close(go_short[1]);
+    LmdbKeyedFile f;
+    if (!f.open(kPath, kIo).ok()) return 1;
+    const off_t map = FileSize();
+    for (int i = 0; i < 400; ++i) {
+      AdrFileRecord w = With(Tagged(Rec(0), "short"), i);
+      if (!f.write_next(w).ok()) return 2;
+    }
+    off_t limit = 0;
+    if (write(out, &map, sizeof map) != sizeof map || read(go_short[0], &limit, sizeof limit) != sizeof limit)
+      return 3;
+    const struct rlimit size_limit = {static_cast<rlim_t>(limit), static_cast<rlim_t>(limit)};
+    if (setrlimit(RLIMIT_FSIZE, &size_limit) != 0) return 4;
+    FileStatus s = FileStatus::Ok();
+    for (int i = 400; s.ok(); ++i) {
+      AdrFileRecord w = With(Tagged(Rec(0), "short"), i);
+      s = f.write_next(w);
+    }
+    return s.ToString() == "30" && f.close().ok() ? 0 : 5;
+  });
+  off_t short_map = 0;
+  ASSERT_TRUE(short_of_room.Read(&short_map, sizeof short_map));
+  ChildProcess unlimited([&](int out) {
+    close(go_long[1]);
+    LmdbKeyedFile f;
+    if (!f.open(kPath, kIo).ok() || write(out, "o", 1) != 1 || !await(go_long[0])) return 1;
+    for (int i = 0; i < 4000; ++i) {
+      AdrFileRecord w = With(Tagged(Rec(0), "unlimited"), i);
+      if (!f.write_next(w).ok()) return 2;
+    }
+    return f.close().ok() ? 0 : 3;
+  });
+  char c;
+  ASSERT_TRUE(unlimited.Read(&c, 1));
+  const off_t long_map = FileSize();
+  ASSERT_GT(long_map, short_map + 8192) << "the second open took no more room than the first";
+  const off_t limit = (short_map + (long_map - short_map) / 2) & ~off_t{4095};
+  ASSERT_EQ(static_cast<ssize_t>(sizeof limit), write(go_short[1], &limit, sizeof limit));
+  EXPECT_EQ("exit 0", DescribeWaitStatus(short_of_room.Wait())) << "the updater short of room";
+  EXPECT_GE(FileSize(), long_map) << "the file was cut below the other updater's map";
+  ASSERT_EQ(1, write(go_long[1], "g", 1));
+  EXPECT_EQ("exit 0", DescribeWaitStatus(unlimited.Wait())) << "the updater with the longer map";
+  EXPECT_EQ("", CheckFile());
+  for (int fd : {go_short[0], go_short[1], go_long[0], go_long[1]}) close(fd);
 }
 
 // The close of an updater beside another leaves the file as it is; the last one's flushes,
@@ -493,7 +565,9 @@ TEST_F(LmdbUpdatersTest, AnOpenMeetingTheLastUpdatersCloseWaitsForIt) {
     });
     char c;
     ASSERT_TRUE(closing.Read(&c, 1)) << DescribeWaitStatus(closing.Wait());
-    if (!table) ASSERT_EQ(0, ::mkdir("PXADR.DAT-lock", 0755));
+    if (!table) {
+      ASSERT_EQ(0, ::mkdir("PXADR.DAT-lock", 0755));
+    }
     const auto began = std::chrono::steady_clock::now();
     EXPECT_EQ("00", OpenAs(opener));
     EXPECT_GE(std::chrono::steady_clock::now() - began, std::chrono::milliseconds(kCloseMs / 2));

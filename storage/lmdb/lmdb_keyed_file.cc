@@ -15,9 +15,9 @@
 // disk. Commits change the mapped pages in place and the OS writes them back in any order,
 // so an operating-system crash while the file is open for update can lose the changes
 // since the last close and leave pages damaged, which the next open refuses with "30"
-// (the clean mark, removed durably by the first change after it, makes that open walk). With ADR_SYNC=commit
-// every commit is LMDB's synced one (pages, then the meta page that makes them current),
-// and no crash damages the file or loses an answered change.
+// (the clean mark, removed durably by the first change after it, makes that open walk).
+// With ADR_SYNC=commit every commit is LMDB's synced one (pages, then the meta page that
+// makes them current), and no crash damages the file or loses an answered change.
 //
 // Locking: locks of our own on the file's first bytes (file_open.h: readers beside any
 // number of updaters, a Create alone) keep other processes to their share; LMDB's lock
@@ -27,8 +27,9 @@
 // calls (the next sequence number and the clean mark are read in each change, a snapshot
 // is taken per call); only the last updater's close marks the file clean and cuts it. A
 // process-wide registry of (st_dev, st_ino) keeps a second file object of this process
-// out, which locks on open file descriptions alone would let share a lock (registry.cc). Once locked, an open makes sure the name still leads to the file it
-// locked (see Create's replacement, replacement.cc).
+// out, which locks on open file descriptions alone would let share a lock (registry.cc).
+// Once locked, an open makes sure the name still leads to the file it locked (see
+// Create's replacement, replacement.cc).
 //
 // The engine's units: positions and cursors (cursors.cc), the record operations
 // (record_ops.cc), write transactions and their retry (transactions.cc), map sizing
@@ -110,9 +111,9 @@ FileStatus LmdbKeyedFile::Impl::Open(const char* path, OpenMode mode, bool writa
   Undo undo([this] { Discard(); });
 
   // Readers and updaters share the file through LMDB's lock file beside the file's real
-  // path; without it (read-only media, no write permission, a file
-  // with more than one name) an opener keeps the file to the sharing the table is not
-  // needed for. A Create is alone with its new file.
+  // path; without it (read-only media, no write permission, a file with more than one
+  // name) an opener keeps the file to the sharing the table is not needed for. A Create
+  // is alone with its new file.
   real_ = output ? std::string() : real_path(path);
   const std::string& real = real_;
   const bool table = !output && reader_table_usable(real.c_str());

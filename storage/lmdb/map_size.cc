@@ -147,8 +147,14 @@ FileStatus LmdbKeyedFile::Impl::GrowMap() {
 
 FileStatus LmdbKeyedFile::Impl::AdoptGrownMap() {
   // Another process's commits reach past this map: it grew the file first.
+  MDB_envinfo before, after;
+  if (int rc = mdb_env_info(env_, &before); rc != 0) return io_error("mdb_env_info", rc);
   if (int rc = remap(env_, 0, &map_lost_); rc != 0)
     return io_error(map_lost_ ? "mdb_env_set_mapsize" : "mapping the grown file", rc);
+  if (int rc = mdb_env_info(env_, &after); rc != 0) return io_error("mdb_env_info", rc);
+  // A file that is shorter than the pages another process committed is damaged.
+  if (after.me_mapsize <= before.me_mapsize)
+    return FileStatus::IoError("another process's commits reach past the end of the file");
   return FileStatus::Ok();
 }
 
