@@ -467,7 +467,7 @@ TEST_F(LmdbUpdatersTest, AGrowthStoppedShortNeverCutsTheFileBelowAnotherMap) {
     const off_t map = FileSize();
     for (int i = 0; i < 400; ++i) {
       AdrFileRecord w = With(Tagged(Rec(0), "short"), i);
-      if (!f.write_next(w).ok()) return 2;
+      if (!WriteNext(f, w).ok()) return 2;
     }
     off_t limit = 0;
     if (write(out, &map, sizeof map) != sizeof map || read(go_short[0], &limit, sizeof limit) != sizeof limit)
@@ -477,7 +477,7 @@ TEST_F(LmdbUpdatersTest, AGrowthStoppedShortNeverCutsTheFileBelowAnotherMap) {
     FileStatus s = FileStatus::Ok();
     for (int i = 400; s.ok(); ++i) {
       AdrFileRecord w = With(Tagged(Rec(0), "short"), i);
-      s = f.write_next(w);
+      s = WriteNext(f, w);
     }
     return s.ToString() == "30" && f.close().ok() ? 0 : 5;
   });
@@ -489,7 +489,7 @@ TEST_F(LmdbUpdatersTest, AGrowthStoppedShortNeverCutsTheFileBelowAnotherMap) {
     if (!f.open(kPath, kIo).ok() || write(out, "o", 1) != 1 || !await(go_long[0])) return 1;
     for (int i = 0; i < 4000; ++i) {
       AdrFileRecord w = With(Tagged(Rec(0), "unlimited"), i);
-      if (!f.write_next(w).ok()) return 2;
+      if (!WriteNext(f, w).ok()) return 2;
     }
     return f.close().ok() ? 0 : 3;
   });
