@@ -144,12 +144,27 @@ class LmdbKeyedFile::Impl {
   const DuplicateOrder& last_order() const { return last_order_; }
 
  private:
+  // The entries a shared reader's browse read stepped over beyond the entry it returned
+  // (`from`), in the direction it read, as they lie in the map of snapshot `txn_id`. Until
+  // a change is committed the snapshot stays the same and its pages stay as they are: a
+  // read next (previous) from `from` in it takes the next of them without seeking the
+  // position again (cursors.cc).
+  struct ReadAhead {
+    static constexpr int kEntries = 16;
+    std::size_t txn_id = 0;
+    KeyNumber key = KeyNumber::kNumber;
+    bool forward = true;
+    int taken = 0, count = 0;
+    MDB_val from{};
+    MDB_val keys[kEntries], values[kEntries];
+  };
   // Where the file stands in the order of `key`; an empty entry: before the first.
   struct Position {
     KeyNumber key = KeyNumber::kNumber;
     Where where = Where::kBefore;
     lmdb::Entry entry;
     bool damaged_ahead = false;  // the last browse read failed here: the next one seeks past
+    ReadAhead ahead;
   };
 
   // ---- Positions and cursors (cursors.cc) ----
@@ -167,8 +182,9 @@ class LmdbKeyedFile::Impl {
     }
   };
   void EndRead();
-  // The cursor of `key` in the read transaction, which begins (in a newer snapshot) where
-  // none is live.
+  // The read transaction, which begins (in a newer snapshot) where none is live.
+  FileStatus ReadSnapshot();
+  // The cursor of `key` in the read transaction (ReadSnapshot).
   FileStatus ReadCursor(KeyNumber key, MDB_cursor** out);
   // Whether entry `k`, found for a read next (previous), lies after (before) the position
   // as it must. A damaged page can break LMDB's order; refusing to step back keeps every
@@ -181,6 +197,14 @@ class LmdbKeyedFile::Impl {
   // those beyond it. MDB_NOTFOUND when no seek finds one. The cursor, in a transaction
   // begun again where a seek met a damaged page, is `*cursor`.
   int SeekPastDamage(bool forward, MDB_cursor** cursor, MDB_val* k, MDB_val* v);
+  // The entry (k, v) after (before) the position from its read-ahead, when the snapshot
+  // is the one it was read in and the position the entry it continues from.
+  bool TakeReadAhead(bool forward, MDB_val* k, MDB_val* v);
+  // The id of the read transaction's snapshot where it is sure to name it, else 0.
+  std::size_t NewestSnapshot() const;
+  // Steps `cursor`, standing on the position's entry `at`, over the entries beyond it
+  // into its read-ahead; the cursor is left elsewhere.
+  void ReadAheadFrom(MDB_cursor* cursor, bool forward, const MDB_val& at);
 
   // ---- Open and close (lmdb_keyed_file.cc) ----
   FileStatus OpenExisting(MDB_txn* txn);
