@@ -101,7 +101,8 @@ void Bare_Write(benchmark::State& state) {
   }
 }
 
-// ---- Read Next on key "01" (key 3), and in number order (key 1, "00") ----
+// ---- Read Next on key "01" (key 3, rising with the number), on key "02" (key 2, in no
+// order of the numbers), and in number order (key 1, "00") ----
 
 void AdrIo_ReadNext(benchmark::State& state, const char* key) {
   Module m;
@@ -116,6 +117,7 @@ void AdrIo_ReadNext(benchmark::State& state, const char* key) {
   }
 }
 void AdrIo_ReadNextKey01(benchmark::State& state) { AdrIo_ReadNext(state, "01"); }
+void AdrIo_ReadNextKey02(benchmark::State& state) { AdrIo_ReadNext(state, "02"); }
 void AdrIo_ReadNextByNumber(benchmark::State& state) { AdrIo_ReadNext(state, "00"); }
 
 void Bare_ReadNext(benchmark::State& state, KeyNumber key) {
@@ -128,6 +130,7 @@ void Bare_ReadNext(benchmark::State& state, KeyNumber key) {
   }
 }
 void Bare_ReadNextKey01(benchmark::State& state) { Bare_ReadNext(state, KeyNumber::kKey01); }
+void Bare_ReadNextKey02(benchmark::State& state) { Bare_ReadNext(state, KeyNumber::kKey02); }
 void Bare_ReadNextByNumber(benchmark::State& state) { Bare_ReadNext(state, KeyNumber::kNumber); }
 
 void Floor_StepByNumber(benchmark::State& state) {
@@ -211,6 +214,8 @@ BENCHMARK(AdrIo_Write)->Apply(WriteSizes);
 BENCHMARK(Bare_Write)->Apply(WriteSizes);
 BENCHMARK(AdrIo_ReadNextKey01)->Apply(Sizes);
 BENCHMARK(Bare_ReadNextKey01)->Apply(Sizes);
+BENCHMARK(AdrIo_ReadNextKey02)->Apply(Sizes);
+BENCHMARK(Bare_ReadNextKey02)->Apply(Sizes);
 BENCHMARK(AdrIo_ReadNextByNumber)->Apply(Sizes);
 BENCHMARK(Bare_ReadNextByNumber)->Apply(Sizes);
 BENCHMARK(Floor_StepByNumber)->Apply(Sizes);

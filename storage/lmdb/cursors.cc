@@ -105,7 +105,7 @@ std::size_t LmdbKeyedFile::Impl::NewestSnapshot() const {
   return mdb_env_info(env_, &info) == 0 && info.me_last_txnid == id ? id : 0;
 }
 
-bool LmdbKeyedFile::Impl::TakeReadAhead(bool forward, MDB_val* k, MDB_val* v) {
+bool LmdbKeyedFile::Impl::TakeReadAhead(bool forward, MDB_val* k, MDB_val* v, MDB_val* record) {
   ReadAhead& ahead = pos_.ahead;
   const MDB_val& from = ahead.taken == 0 ? ahead.from : ahead.keys[ahead.taken - 1];
   if (ahead.taken == ahead.count || ahead.forward != forward || ahead.key != pos_.key ||
@@ -115,6 +115,7 @@ bool LmdbKeyedFile::Impl::TakeReadAhead(bool forward, MDB_val* k, MDB_val* v) {
   }
   *k = ahead.keys[ahead.taken];
   *v = ahead.values[ahead.taken];
+  *record = ahead.records[ahead.taken];
   ++ahead.taken;
   return true;
 }
@@ -132,6 +133,36 @@ void LmdbKeyedFile::Impl::ReadAheadFrom(MDB_cursor* cursor, bool forward, const 
                         forward ? MDB_NEXT : MDB_PREV) == 0)
     ++ahead.count;
   cursor_on_pos_ = false;
+  if (pos_.key != KeyNumber::kNumber) FindAheadRecords();
+}
+
+// Where the entries lead to records in number order, the way the browse goes (as where a
+// key grows with the entries written), a step of the record cursor finds the next one
+// without a descent of the record tree. Once a step misses, the rest are sought: a step
+// in vain may touch a page that nothing else reads. A record not found here is looked up
+// when its entry is read.
+void LmdbKeyedFile::Impl::FindAheadRecords() {
+  ReadAhead& ahead = pos_.ahead;
+  MDB_cursor* cursor = nullptr;
+  bool placed = false, stepping = true;
+  const bool usable = ReadCursor(KeyNumber::kNumber, &cursor).ok();
+  for (int i = 0; i < ahead.count; ++i) {
+    ahead.records[i] = MDB_val{};
+    const MDB_val& number = ahead.values[i];
+    if (!usable || number.mv_size != kNumberSize) continue;
+    MDB_val k, v;
+    if (placed && stepping) {
+      stepping = mdb_cursor_get(cursor, &k, &v, ahead.forward ? MDB_NEXT : MDB_PREV) == 0 &&
+                 Compare(k, number) == 0;
+      if (stepping) {
+        ahead.records[i] = v;
+        continue;
+      }
+    }
+    k = number;
+    placed = mdb_cursor_get(cursor, &k, &v, MDB_SET_KEY) == 0;
+    if (placed) ahead.records[i] = v;
+  }
 }
 
 FileStatus LmdbKeyedFile::Impl::Start(KeyNumber key, Relation relation, const AdrFileRecord& area,
@@ -197,8 +228,8 @@ FileStatus LmdbKeyedFile::Impl::Step(bool forward, AdrFileRecord& area) {
   // comes from the read-ahead, or the position is sought again from its bytes.
   const bool on = cursor_on_pos_;
   const bool past_damage = pos_.damaged_ahead && pos_.entry.size != 0 && pos_.where != Where::kAfterEnd;
-  MDB_val k = pos_.entry.val(), v;
-  const bool ahead = !on && !past_damage && TakeReadAhead(forward, &k, &v);
+  MDB_val k = pos_.entry.val(), v, record{};
+  const bool ahead = !on && !past_damage && TakeReadAhead(forward, &k, &v, &record);
   MDB_cursor* cursor = nullptr;
   if (FileStatus s = ahead ? FileStatus::Ok() : ReadCursor(pos_.key, &cursor); !s.ok()) return s;
   cursor_on_pos_ = false;
@@ -248,7 +279,7 @@ FileStatus LmdbKeyedFile::Impl::Step(bool forward, AdrFileRecord& area) {
   } else {
     // On the entry, whether its record checks or not: a damaged one is stepped past by
     // the next read.
-    status = FetchEntry(read_txn_, pos_.key, k, v, &found);
+    status = FetchEntry(read_txn_, pos_.key, k, v, &found, record);
     pos_.where = Where::kOn;
     pos_.entry.Assign(k);
     cursor_on_pos_ = !ahead;

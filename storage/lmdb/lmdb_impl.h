@@ -157,6 +157,7 @@ class LmdbKeyedFile::Impl {
     int taken = 0, count = 0;
     MDB_val from{};
     MDB_val keys[kEntries], values[kEntries];
+    MDB_val records[kEntries];  // of an alternate key: the stored record, where found
   };
   // Where the file stands in the order of `key`; an empty entry: before the first.
   struct Position {
@@ -199,12 +200,15 @@ class LmdbKeyedFile::Impl {
   int SeekPastDamage(bool forward, MDB_cursor** cursor, MDB_val* k, MDB_val* v);
   // The entry (k, v) after (before) the position from its read-ahead, when the snapshot
   // is the one it was read in and the position the entry it continues from.
-  bool TakeReadAhead(bool forward, MDB_val* k, MDB_val* v);
+  // `record`: the stored record the entry leads to, where the read-ahead found it.
+  bool TakeReadAhead(bool forward, MDB_val* k, MDB_val* v, MDB_val* record);
   // The id of the read transaction's snapshot where it is sure to name it, else 0.
   std::size_t NewestSnapshot() const;
   // Steps `cursor`, standing on the position's entry `at`, over the entries beyond it
   // into its read-ahead; the cursor is left elsewhere.
   void ReadAheadFrom(MDB_cursor* cursor, bool forward, const MDB_val& at);
+  // The stored records the read-ahead's entries of an alternate key lead to.
+  void FindAheadRecords();
 
   // ---- Open and close (lmdb_keyed_file.cc) ----
   FileStatus OpenExisting(MDB_txn* txn);
@@ -245,9 +249,10 @@ class LmdbKeyedFile::Impl {
   // The body of a Write's transaction: stores `area` under its number.
   int PutNew(MDB_txn* txn, const AdrFileRecord& area, std::uint64_t seq, FileStatus* st);
   // Finds the record that the entry (k, v) of `key`'s order stands for, checked, where
-  // it lies in the map (valid until the transaction ends).
+  // it lies in the map (valid until the transaction ends). `found`, when not empty, is the
+  // stored record of an alternate key's entry, looked up already in this snapshot.
   FileStatus FetchEntry(MDB_txn* txn, KeyNumber key, const MDB_val& k, const MDB_val& v,
-                        const Byte** out) const;
+                        const Byte** out, const MDB_val& found = {}) const;
   void KeepOrder(const Byte* stored);
   // Stores `next` as the next sequence number.
   int PutNextSequence(MDB_txn* txn, std::uint64_t next) const;
