@@ -74,19 +74,19 @@ bool BareLmdb::Write(Byte* record) {
   int rc = mdb_cursor_open(txn, table_, &c);
   if (rc == 0) rc = mdb_cursor_get(c, &k, &v, MDB_LAST);
   if (c != nullptr) mdb_cursor_close(c);
-  const bool numbered = rc == 0 ? next_record_number(static_cast<const Byte*>(k.mv_data), stored.data())
-                                : rc == MDB_NOTFOUND && next_record_number(nullptr, stored.data());
-  rc = numbered ? 0 : MDB_NOTFOUND;
+  const Byte* highest = rc == 0 ? static_cast<const Byte*>(k.mv_data) : nullptr;
+  bool ok = (rc == 0 || rc == MDB_NOTFOUND) && next_record_number(highest, stored.data());
   const MDB_val number = Val(stored.data(), kNumberSize);
   k = number;
   v = Val(stored.data(), stored.size());
-  if (rc == 0) rc = mdb_put(txn, table_, &k, &v, 0);
-  for (int k2 = 2; rc == 0 && k2 <= kKeyCount; ++k2) {
-    const Field f = KeyField(static_cast<KeyNumber>(k2));
-    MDB_val key = Val(stored.data() + f.offset, f.length), value = number;
-    rc = mdb_put(txn, Dbi(static_cast<KeyNumber>(k2)), &key, &value, 0);
+  ok = ok && mdb_put(txn, table_, &k, &v, 0) == 0;
+  for (int i = 2; ok && i <= kKeyCount; ++i) {
+    const KeyNumber key = static_cast<KeyNumber>(i);
+    const Field f = KeyField(key);
+    MDB_val entry = Val(stored.data() + f.offset, f.length), value = number;
+    ok = mdb_put(txn, Dbi(key), &entry, &value, 0) == 0;
   }
-  if (rc != 0) {
+  if (!ok) {
     mdb_txn_abort(txn);
     return false;
   }
@@ -115,7 +115,7 @@ bool BareLmdb::ReadNext(KeyNumber key, Byte* out) {
   if (pos_size_ == 0) {
     rc = mdb_cursor_get(c, &k, &v, MDB_FIRST);
   } else {
-    // The entry the last read left, or the first after it when it is gone.
+    // The entry the last read left (no one changes the file beside the benchmarks).
     rc = mdb_cursor_get(c, &k, &v, by_number ? MDB_SET_RANGE : MDB_GET_BOTH_RANGE);
     const MDB_val& at = by_number ? k : v;
     if (rc == 0 && std::memcmp(at.mv_data, pos_number_, kNumberSize) == 0)
