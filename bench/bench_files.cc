@@ -107,6 +107,28 @@ const std::string& file_dir(Shape shape, std::uint64_t count) {
   return it->second;
 }
 
+const std::string& other_file(const std::string& kind, std::uint64_t count, Build build) {
+  static std::map<std::pair<std::string, std::uint64_t>, std::string> built;
+  auto [it, fresh] = built.try_emplace({kind, count});
+  if (!fresh) return it->second;
+  const std::string dir = base().dir + "/" + kind + "-" + std::to_string(count);
+  const std::string path = dir + "/file", stamp = dir + "/complete";
+  if (!fs::exists(stamp)) {
+    fs::remove_all(dir);
+    fs::create_directories(dir);
+    std::fprintf(stderr, "building %s ...\n", path.c_str());
+    if (!build(path, count)) {
+      std::fprintf(stderr, "building %s failed\n", path.c_str());
+      std::exit(2);
+    }
+    std::FILE* f = std::fopen(stamp.c_str(), "w");
+    if (f != nullptr) std::fclose(f);
+  }
+  warm(path);
+  it->second = path;
+  return it->second;
+}
+
 const std::string& copy_dir(Shape shape, std::uint64_t count) {
   static std::map<std::pair<Shape, std::uint64_t>, std::string> copies;
   const std::string& from = file_dir(shape, count);

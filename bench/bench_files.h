@@ -19,6 +19,11 @@ const std::string& file_dir(Shape shape, std::uint64_t count);
 // A directory holding a fresh copy of that file, for benchmarks that change it.
 const std::string& copy_dir(Shape shape, std::uint64_t count);
 
+// The path of a file of another program's (`kind` names it: "bare-lmdb", "sqlite") with
+// `count` entries, built by `build(path, count)` on first use and kept beside ours.
+using Build = bool (*)(const std::string& path, std::uint64_t count);
+const std::string& other_file(const std::string& kind, std::uint64_t count, Build build);
+
 // The sizes the benchmarks run at: reads at 625, 100,000 and 1,000,000 entries, writes
 // also at 10,000 (a fixed count of writes per repetition, onto a fresh copy).
 void Sizes(benchmark::internal::Benchmark* b);

@@ -3,7 +3,9 @@
 //
 // The position is kept as the bytes of an index entry, not as a cursor, and a call that
 // finds its cursor moved seeks afresh with MDB_SET_RANGE; changes between calls cannot
-// invalidate it. A read next (previous) must find an entry after (before) the position,
+// invalidate it. A shared reader, whose cursor never outlives a call, takes the entries
+// beyond the position from the read-ahead of the last read instead, while the snapshot
+// is still the one it was read in. A read next (previous) must find an entry after (before) the position,
 // else it answers "30": a damaged tree cannot make a walk go round for ever.
 
 #include <string>
@@ -30,13 +32,18 @@ void LmdbKeyedFile::Impl::EndRead() {
   cursor_on_pos_ = false;
 }
 
-FileStatus LmdbKeyedFile::Impl::ReadCursor(KeyNumber key, MDB_cursor** out) {
+FileStatus LmdbKeyedFile::Impl::ReadSnapshot() {
   if (!reading_) {
     if (int rc = begin_read(env_, &read_txn_, &map_lost_); rc != 0)
       return io_error("mdb_txn_renew", rc);
     reading_ = true;
     renewed_ = 0;
   }
+  return FileStatus::Ok();
+}
+
+FileStatus LmdbKeyedFile::Impl::ReadCursor(KeyNumber key, MDB_cursor** out) {
+  if (FileStatus s = ReadSnapshot(); !s.ok()) return s;
   const int i = static_cast<int>(key) - 1;
   if (!(renewed_ & (1u << i))) {
     if (int rc = mdb_cursor_renew(read_txn_, cursors_[i]); rc != 0)
@@ -87,6 +94,75 @@ int LmdbKeyedFile::Impl::SeekPastDamage(bool forward, MDB_cursor** cursor, MDB_v
     return mdb_cursor_get(*cursor, k, v, MDB_SET_RANGE);
   }
   return MDB_NOTFOUND;
+}
+
+// LMDB's id of a read transaction does not always name its snapshot: one begun while two
+// changes were committed may read the newer under the older id. Where the id is still the
+// newest after the transaction began, no change came in between: the id names it.
+std::size_t LmdbKeyedFile::Impl::NewestSnapshot() const {
+  MDB_envinfo info;
+  const std::size_t id = mdb_txn_id(read_txn_);
+  return mdb_env_info(env_, &info) == 0 && info.me_last_txnid == id ? id : 0;
+}
+
+bool LmdbKeyedFile::Impl::TakeReadAhead(bool forward, MDB_val* k, MDB_val* v, MDB_val* record) {
+  ReadAhead& ahead = pos_.ahead;
+  const MDB_val& from = ahead.taken == 0 ? ahead.from : ahead.keys[ahead.taken - 1];
+  if (ahead.taken == ahead.count || ahead.forward != forward || ahead.key != pos_.key ||
+      pos_.where != Where::kOn || !pos_.entry.Equals(from) || NewestSnapshot() != ahead.txn_id) {
+    ahead.count = 0;
+    return false;
+  }
+  *k = ahead.keys[ahead.taken];
+  *v = ahead.values[ahead.taken];
+  *record = ahead.records[ahead.taken];
+  ++ahead.taken;
+  return true;
+}
+
+void LmdbKeyedFile::Impl::ReadAheadFrom(MDB_cursor* cursor, bool forward, const MDB_val& at) {
+  ReadAhead& ahead = pos_.ahead;
+  ahead.taken = ahead.count = 0;
+  if ((ahead.txn_id = NewestSnapshot()) == 0) return;
+  ahead.key = pos_.key;
+  ahead.forward = forward;
+  ahead.from = at;
+  // A step that fails ends the read-ahead: the read that reaches it seeks and meets it.
+  while (ahead.count < ReadAhead::kEntries &&
+         mdb_cursor_get(cursor, &ahead.keys[ahead.count], &ahead.values[ahead.count],
+                        forward ? MDB_NEXT : MDB_PREV) == 0)
+    ++ahead.count;
+  cursor_on_pos_ = false;
+  if (pos_.key != KeyNumber::kNumber) FindAheadRecords();
+}
+
+// Where the entries lead to records in number order, the way the browse goes (as where a
+// key grows with the entries written), a step of the record cursor finds the next one
+// without a descent of the record tree. Once a step misses, the rest are sought: a step
+// in vain may touch a page that nothing else reads. A record not found here is looked up
+// when its entry is read.
+void LmdbKeyedFile::Impl::FindAheadRecords() {
+  ReadAhead& ahead = pos_.ahead;
+  MDB_cursor* cursor = nullptr;
+  bool placed = false, stepping = true;
+  const bool usable = ReadCursor(KeyNumber::kNumber, &cursor).ok();
+  for (int i = 0; i < ahead.count; ++i) {
+    ahead.records[i] = MDB_val{};
+    const MDB_val& number = ahead.values[i];
+    if (!usable || number.mv_size != kNumberSize) continue;
+    MDB_val k, v;
+    if (placed && stepping) {
+      stepping = mdb_cursor_get(cursor, &k, &v, ahead.forward ? MDB_NEXT : MDB_PREV) == 0 &&
+                 Compare(k, number) == 0;
+      if (stepping) {
+        ahead.records[i] = v;
+        continue;
+      }
+    }
+    k = number;
+    placed = mdb_cursor_get(cursor, &k, &v, MDB_SET_KEY) == 0;
+    if (placed) ahead.records[i] = v;
+  }
 }
 
 FileStatus LmdbKeyedFile::Impl::Start(KeyNumber key, Relation relation, const AdrFileRecord& area,
@@ -147,17 +223,21 @@ FileStatus LmdbKeyedFile::Impl::Step(bool forward, AdrFileRecord& area) {
   if (!is_open()) return FileStatus::ReadNotAllowed();
   if (forward && pos_.where == Where::kAfterEnd) return FileStatus::AtEnd();
   if (!forward && pos_.where == Where::kBefore && pos_.entry.size == 0) return FileStatus::AtEnd();
-  MDB_cursor* cursor = nullptr;
-  if (FileStatus s = ReadCursor(pos_.key, &cursor); !s.ok()) return s;
-  // Where the cursor still stands on the position, it steps from there; else the
-  // position is sought again from its bytes.
+  if (FileStatus s = ReadSnapshot(); !s.ok()) return s;
+  // Where the cursor still stands on the position, it steps from there; else the entry
+  // comes from the read-ahead, or the position is sought again from its bytes.
   const bool on = cursor_on_pos_;
-  cursor_on_pos_ = false;
-  MDB_val k = pos_.entry.val(), v;
-  int rc;
   const bool past_damage = pos_.damaged_ahead && pos_.entry.size != 0 && pos_.where != Where::kAfterEnd;
+  MDB_val k = pos_.entry.val(), v, record{};
+  const bool ahead = !on && !past_damage && TakeReadAhead(forward, &k, &v, &record);
+  MDB_cursor* cursor = nullptr;
+  if (FileStatus s = ahead ? FileStatus::Ok() : ReadCursor(pos_.key, &cursor); !s.ok()) return s;
+  cursor_on_pos_ = false;
   pos_.damaged_ahead = false;
-  if (past_damage) {
+  int rc;
+  if (ahead) {
+    rc = 0;
+  } else if (past_damage) {
     rc = SeekPastDamage(forward, &cursor, &k, &v);
   } else if (forward) {
     if (pos_.entry.size == 0) {
@@ -199,13 +279,16 @@ FileStatus LmdbKeyedFile::Impl::Step(bool forward, AdrFileRecord& area) {
   } else {
     // On the entry, whether its record checks or not: a damaged one is stepped past by
     // the next read.
-    status = FetchEntry(read_txn_, pos_.key, k, v, &found);
+    status = FetchEntry(read_txn_, pos_.key, k, v, &found, record);
     pos_.where = Where::kOn;
     pos_.entry.Assign(k);
-    cursor_on_pos_ = true;
+    cursor_on_pos_ = !ahead;
     if (status.ok()) {
       std::memcpy(area.data(), found, kFileRecordSize);
       KeepOrder(found);
+      // A shared reader's next call is in a snapshot of its own: what it can reuse of
+      // this one are the entries beyond, should no change come between.
+      if (snapshot_per_call_ && !ahead) ReadAheadFrom(cursor, forward, k);
     } else {
       pos_.damaged_ahead = true;
     }
@@ -231,15 +314,16 @@ FileStatus LmdbKeyedFile::Impl::StepTo(AdrFileRecord& area) {
   MDB_val k = EntryVal(entry), v;
   if (!MovesOn(true, k)) return FileStatus::NotFound();
   cursor_on_pos_ = false;  // The cursor moves.
-  const Byte* found = nullptr;
-  if (mdb_cursor_get(cursor, &k, &v, MDB_SET_KEY) != 0 ||
-      !FetchEntry(read_txn_, pos_.key, k, v, &found).ok() ||
-      std::memcmp(found, area.data(), kNumberSize) != 0)
+  if (mdb_cursor_get(cursor, &k, &v, MDB_SET_KEY) != 0) return FileStatus::NotFound();
+  // The record was fetched and checked above: the entry must lead to it.
+  if (pos_.key != KeyNumber::kNumber &&
+      (v.mv_size != kNumberSize || std::memcmp(v.mv_data, area.data(), kNumberSize) != 0 ||
+       !entry_matches(pos_.key, lmdb::Bytes(k), k.mv_size, stored.record(), stored.version)))
     return FileStatus::NotFound();
   pos_.where = Where::kOn;
   pos_.entry.Assign(k);
   cursor_on_pos_ = true;
-  std::memcpy(area.data(), found, kFileRecordSize);
+  std::memcpy(area.data(), stored.record(), kFileRecordSize);
   return FileStatus::Ok();
 }
 

@@ -146,12 +146,28 @@ class LmdbKeyedFile::Impl {
   const DuplicateOrder& last_order() const { return last_order_; }
 
  private:
+  // The entries a shared reader's browse read stepped over beyond the entry it returned
+  // (`from`), in the direction it read, as they lie in the map of snapshot `txn_id`. Until
+  // a change is committed the snapshot stays the same and its pages stay as they are: a
+  // read next (previous) from `from` in it takes the next of them without seeking the
+  // position again (cursors.cc).
+  struct ReadAhead {
+    static constexpr int kEntries = 16;
+    std::size_t txn_id = 0;
+    KeyNumber key = KeyNumber::kNumber;
+    bool forward = true;
+    int taken = 0, count = 0;
+    MDB_val from{};
+    MDB_val keys[kEntries], values[kEntries];
+    MDB_val records[kEntries];  // of an alternate key: the stored record, where found
+  };
   // Where the file stands in the order of `key`; an empty entry: before the first.
   struct Position {
     KeyNumber key = KeyNumber::kNumber;
     Where where = Where::kBefore;
     lmdb::Entry entry;
     bool damaged_ahead = false;  // the last browse read failed here: the next one seeks past
+    ReadAhead ahead;
   };
 
   // ---- Positions and cursors (cursors.cc) ----
@@ -170,8 +186,9 @@ class LmdbKeyedFile::Impl {
     }
   };
   void EndRead();
-  // The cursor of `key` in the read transaction, which begins (in a newer snapshot) where
-  // none is live.
+  // The read transaction, which begins (in a newer snapshot) where none is live.
+  FileStatus ReadSnapshot();
+  // The cursor of `key` in the read transaction (ReadSnapshot).
   FileStatus ReadCursor(KeyNumber key, MDB_cursor** out);
   // Whether entry `k`, found for a read next (previous), lies after (before) the position
   // as it must. A damaged page can break LMDB's order; refusing to step back keeps every
@@ -184,6 +201,17 @@ class LmdbKeyedFile::Impl {
   // those beyond it. MDB_NOTFOUND when no seek finds one. The cursor, in a transaction
   // begun again where a seek met a damaged page, is `*cursor`.
   int SeekPastDamage(bool forward, MDB_cursor** cursor, MDB_val* k, MDB_val* v);
+  // The entry (k, v) after (before) the position from its read-ahead, when the snapshot
+  // is the one it was read in and the position the entry it continues from.
+  // `record`: the stored record the entry leads to, where the read-ahead found it.
+  bool TakeReadAhead(bool forward, MDB_val* k, MDB_val* v, MDB_val* record);
+  // The id of the read transaction's snapshot where it is sure to name it, else 0.
+  std::size_t NewestSnapshot() const;
+  // Steps `cursor`, standing on the position's entry `at`, over the entries beyond it
+  // into its read-ahead; the cursor is left elsewhere.
+  void ReadAheadFrom(MDB_cursor* cursor, bool forward, const MDB_val& at);
+  // The stored records the read-ahead's entries of an alternate key lead to.
+  void FindAheadRecords();
 
   // ---- Open and close (lmdb_keyed_file.cc) ----
   FileStatus OpenExisting(MDB_txn* txn);
@@ -227,9 +255,10 @@ class LmdbKeyedFile::Impl {
   // sequence number.
   int PutNew(MDB_txn* txn, const AdrFileRecord& area, FileStatus* st);
   // Finds the record that the entry (k, v) of `key`'s order stands for, checked, where
-  // it lies in the map (valid until the transaction ends).
+  // it lies in the map (valid until the transaction ends). `found`, when not empty, is the
+  // stored record of an alternate key's entry, looked up already in this snapshot.
   FileStatus FetchEntry(MDB_txn* txn, KeyNumber key, const MDB_val& k, const MDB_val& v,
-                        const Byte** out) const;
+                        const Byte** out, const MDB_val& found = {}) const;
   void KeepOrder(const Byte* stored);
   // The next sequence number as the file holds it in `txn`: another updater may have
   // taken some since this process's last change. "30" when its mark is damaged, and when

@@ -76,7 +76,8 @@ FileStatus LmdbKeyedFile::Impl::Fetch(MDB_txn* txn, const Byte* number, Stored* 
 }
 
 FileStatus LmdbKeyedFile::Impl::FetchEntry(MDB_txn* txn, KeyNumber key, const MDB_val& k,
-                                           const MDB_val& v, const Byte** out) const {
+                                           const MDB_val& v, const Byte** out,
+                                           const MDB_val& found) const {
   if (key == KeyNumber::kNumber) {
     if (k.mv_size != kNumberSize)
       return FileStatus::IoError("an entry of key 1 of " + std::to_string(k.mv_size) + " bytes");
@@ -88,8 +89,8 @@ FileStatus LmdbKeyedFile::Impl::FetchEntry(MDB_txn* txn, KeyNumber key, const MD
   // An index entry must lead to a record that has this key and this sequence number.
   if (v.mv_size != kNumberSize)
     return FileStatus::IoError("an entry of " + KeyText(key) + " leads to no record number");
-  MDB_val rk = v, rv;
-  const int rc = mdb_get(txn, records_, &rk, &rv);
+  MDB_val rk = v, rv = found;
+  const int rc = rv.mv_data != nullptr ? 0 : mdb_get(txn, records_, &rk, &rv);
   if (rc == MDB_NOTFOUND)
     return FileStatus::IoError("an entry of " + KeyText(key) + " leads to record " +
                                NumberText(Bytes(v)) + ", which is missing");

@@ -29,6 +29,9 @@ FileStatus LmdbKeyedFile::Impl::Update(const char* what, lmdb::TxnBody body) {
 
 FileStatus LmdbKeyedFile::Impl::Transact(const char* what, lmdb::TxnBody body, const bool& durable) {
   EndRead();
+  // The read-ahead points into the map, which a growth on the way may make anew even when
+  // the change itself fails and the snapshot stays the newest.
+  pos_.ahead.count = 0;
   for (;;) {
     MDB_txn* txn = nullptr;
     if (int rc = mdb_txn_begin(env_, nullptr, 0, &txn); rc != 0) {

@@ -1,0 +1,295 @@
+// The module through ADR__IO side by side with a program of the same work on bare LMDB
+// (bench/bare_lmdb.h) and, where it is installed, SQLite (bench/sqlite_file.h), in one
+// run, on files of 200,000 and 1,000,000 entries of the varied shape.
+//
+//   AdrIo_*   one request per iteration through ADR__IO of libadrio.so, a reader opened
+//             for input (its snapshot taken per call) or an updater for the writes;
+//   Bare_*    the bare program: the reads in the module's semantics (a read transaction
+//             renewed per request, a seek of the position, the read, a reset);
+//   Floor_*   the floor of a browse: MDB_NEXT on the table plus a 350-byte copy, one
+//             read transaction for the whole walk;
+//   Sqlite_*  SQLite: a prepared statement per request, a browse one stepped SELECT.
+//
+// Unlike bench/lmdb_bench.cc, whose bare LMDB operations run on our own files in their
+// format (stored records with sequence numbers and checksum, entries with their sequence
+// suffix), Bare_* run on a file of the bare program's own plain shape: the distance
+// between the two is what our format and the module cost.
+#include <adr_io.h>
+#include <benchmark/benchmark.h>
+
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <string>
+
+#include "access/adr_io.h"
+#include "bench/bare_lmdb.h"
+#include "bench/bench_files.h"
+#include "bench/workload.h"
+#include "records/digits.h"
+#ifdef ADR_BENCH_SQLITE
+#include "bench/sqlite_file.h"
+#endif
+
+namespace adr::bench {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr std::uint64_t kWrites = 2000;  // per repetition, onto a fresh copy
+
+void Sizes(benchmark::internal::Benchmark* b) { b->Arg(200'000)->Arg(1'000'000); }
+void WriteSizes(benchmark::internal::Benchmark* b) { Sizes(b->Iterations(kWrites)); }
+// A full browse before each timed Close: a few per repetition.
+void CloseSizes(benchmark::internal::Benchmark* b) {
+  Sizes(b->Iterations(3)->UseManualTime()->Unit(benchmark::kMillisecond));
+}
+
+const std::string& BareFile(std::uint64_t count) { return other_file("bare-lmdb", count, build_bare_lmdb); }
+
+// The module through ADR__IO, closed at the end of the benchmark whatever it left open.
+struct Module {
+  Requests r{ADR__IO};
+  ~Module() { r.send(action::kClose); }
+  bool Open(const std::string& dir, const char* action) {
+    enter(dir);
+    return r.send(action) == 'S';
+  }
+  // Read Next from the start of `key` ("00" the number order) to its end marker.
+  bool StartAtFirst(const char* key) {
+    r.set_percent(0);
+    return r.send(action::kStartAtPercent, key) == 'S';
+  }
+};
+
+void Fail(benchmark::State& state, const Module& m) {
+  state.SkipWithError(std::string(reinterpret_cast<const char*>(m.r.block) + 1, 80).c_str());
+}
+
+void PerEntry(benchmark::State& state, std::uint64_t bytes) {
+  state.counters["bytes"] = static_cast<double>(bytes);
+  state.counters["per_entry"] = static_cast<double>(bytes) / static_cast<double>(state.range(0));
+}
+
+// ---- Write: the next entries onto a fresh copy of a file of that many ----
+
+void AdrIo_Write(benchmark::State& state) {
+  const std::uint64_t n = state.range(0);
+  Module m;
+  if (!m.Open(copy_dir(Shape::kVaried, n), action::kOpenInputOutput)) return Fail(state, m);
+  const int width = code_width(n * 2);
+  std::uint64_t next = n;
+  for (auto _ : state) {
+    fill_entry(Shape::kVaried, ++next, width, m.r.record);
+    if (m.r.send(action::kWrite) != 'S') return Fail(state, m);
+  }
+}
+
+void Bare_Write(benchmark::State& state) {
+  const std::uint64_t n = state.range(0);
+  const std::string copy = BareFile(n) + ".copy";
+  BareLmdb bare;
+  if (!copy_lmdb(BareFile(n), copy)) return state.SkipWithError("copy");
+  warm(copy);  // mdb_env_copy writes past the page cache; ours is copied through it.
+  if (!bare.Open(copy, false, false)) return state.SkipWithError("open");
+  const int width = code_width(n * 2);
+  std::uint64_t next = n;
+  Byte record[kAdrRecordSize] = {};
+  for (auto _ : state) {
+    fill_entry(Shape::kVaried, ++next, width, record);
+    if (!bare.Write(record)) return state.SkipWithError("write");
+  }
+}
+
+// ---- Read Next on key "01" (key 3, rising with the number), on key "02" (key 2, in no
+// order of the numbers), and in number order (key 1, "00") ----
+
+void AdrIo_ReadNext(benchmark::State& state, const char* key) {
+  Module m;
+  if (!m.Open(file_dir(Shape::kVaried, state.range(0)), action::kOpenInput) || !m.StartAtFirst(key))
+    return Fail(state, m);
+  for (auto _ : state) {
+    if (m.r.send(action::kReadNext) != 'S') {
+      state.PauseTiming();
+      m.StartAtFirst(key);
+      state.ResumeTiming();
+    }
+  }
+}
+void AdrIo_ReadNextKey01(benchmark::State& state) { AdrIo_ReadNext(state, "01"); }
+void AdrIo_ReadNextKey02(benchmark::State& state) { AdrIo_ReadNext(state, "02"); }
+void AdrIo_ReadNextByNumber(benchmark::State& state) { AdrIo_ReadNext(state, "00"); }
+
+void Bare_ReadNext(benchmark::State& state, KeyNumber key) {
+  BareLmdb bare;
+  if (!bare.Open(BareFile(state.range(0)), false, true)) return state.SkipWithError("open");
+  Byte record[kFileRecordSize];
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(bare.ReadNext(key, record));
+    benchmark::DoNotOptimize(record);
+  }
+}
+void Bare_ReadNextKey01(benchmark::State& state) { Bare_ReadNext(state, KeyNumber::kKey01); }
+void Bare_ReadNextKey02(benchmark::State& state) { Bare_ReadNext(state, KeyNumber::kKey02); }
+void Bare_ReadNextByNumber(benchmark::State& state) { Bare_ReadNext(state, KeyNumber::kNumber); }
+
+void Floor_StepByNumber(benchmark::State& state) {
+  BareLmdb bare;
+  if (!bare.Open(BareFile(state.range(0)), false, true)) return state.SkipWithError("open");
+  Byte record[kFileRecordSize];
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(bare.StepInOneTransaction(record));
+    benchmark::DoNotOptimize(record);
+  }
+}
+
+// ---- Read by a random number ----
+
+void AdrIo_ReadByNumber(benchmark::State& state) {
+  const std::uint64_t n = state.range(0);
+  Module m;
+  if (!m.Open(file_dir(Shape::kVaried, n), action::kOpenInput)) return Fail(state, m);
+  Random random(1);
+  for (auto _ : state) {
+    write_digits(1 + random.below(n), m.r.record + rec::kNumber.offset, rec::kNumber.length);
+    if (m.r.send(action::kRead) != 'S') return Fail(state, m);
+  }
+}
+
+void Bare_ReadByNumber(benchmark::State& state) {
+  const std::uint64_t n = state.range(0);
+  BareLmdb bare;
+  if (!bare.Open(BareFile(n), false, true)) return state.SkipWithError("open");
+  Random random(1);
+  Byte number[rec::kNumber.length], record[kFileRecordSize];
+  for (auto _ : state) {
+    write_digits(1 + random.below(n), number, sizeof number);
+    if (!bare.ReadByNumber(number, record)) return state.SkipWithError("read");
+  }
+}
+
+// ---- The file's used bytes (one iteration: the figures are counters) ----
+
+void AdrIo_UsedBytes(benchmark::State& state) {
+  const std::string path = file_dir(Shape::kVaried, state.range(0)) + "/" + kFileName;
+  for (auto _ : state) PerEntry(state, lmdb_used_bytes(path));
+}
+void Bare_UsedBytes(benchmark::State& state) {
+  for (auto _ : state) PerEntry(state, lmdb_used_bytes(BareFile(state.range(0))));
+}
+
+// ---- Close after a full browse in number order (manual time: the Close alone) ----
+
+using Clock = std::chrono::steady_clock;
+double Since(Clock::time_point start) {
+  return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+void AdrIo_CloseAfterBrowse(benchmark::State& state) {
+  Module m;
+  const std::string& dir = file_dir(Shape::kVaried, state.range(0));
+  for (auto _ : state) {
+    if (!m.Open(dir, action::kOpenInput) || !m.StartAtFirst("00")) return Fail(state, m);
+    while (m.r.send(action::kReadNext) == 'S') {
+    }
+    const Clock::time_point start = Clock::now();
+    if (m.r.send(action::kClose) != 'S') return Fail(state, m);
+    state.SetIterationTime(Since(start));
+  }
+}
+
+void Bare_CloseAfterBrowse(benchmark::State& state) {
+  const std::string& path = BareFile(state.range(0));
+  for (auto _ : state) {
+    BareLmdb bare;
+    if (!bare.Open(path, false, true)) return state.SkipWithError("open");
+    benchmark::DoNotOptimize(bare.BrowseAll());
+    const Clock::time_point start = Clock::now();
+    bare.Close();
+    state.SetIterationTime(Since(start));
+  }
+}
+
+BENCHMARK(AdrIo_Write)->Apply(WriteSizes);
+BENCHMARK(Bare_Write)->Apply(WriteSizes);
+BENCHMARK(AdrIo_ReadNextKey01)->Apply(Sizes);
+BENCHMARK(Bare_ReadNextKey01)->Apply(Sizes);
+BENCHMARK(AdrIo_ReadNextKey02)->Apply(Sizes);
+BENCHMARK(Bare_ReadNextKey02)->Apply(Sizes);
+BENCHMARK(AdrIo_ReadNextByNumber)->Apply(Sizes);
+BENCHMARK(Bare_ReadNextByNumber)->Apply(Sizes);
+BENCHMARK(Floor_StepByNumber)->Apply(Sizes);
+BENCHMARK(AdrIo_ReadByNumber)->Apply(Sizes);
+BENCHMARK(Bare_ReadByNumber)->Apply(Sizes);
+BENCHMARK(AdrIo_UsedBytes)->Apply(Sizes)->Iterations(1);
+BENCHMARK(Bare_UsedBytes)->Apply(Sizes)->Iterations(1);
+BENCHMARK(AdrIo_CloseAfterBrowse)->Apply(CloseSizes);
+BENCHMARK(Bare_CloseAfterBrowse)->Apply(CloseSizes);
+
+#ifdef ADR_BENCH_SQLITE
+const std::string& SqliteFileOf(std::uint64_t count) { return other_file("sqlite", count, build_sqlite); }
+
+void Sqlite_Write(benchmark::State& state) {
+  const std::uint64_t n = state.range(0);
+  const std::string copy = SqliteFileOf(n) + ".copy";
+  fs::copy_file(SqliteFileOf(n), copy, fs::copy_options::overwrite_existing);
+  SqliteFile db;
+  if (!db.Open(copy, false)) return state.SkipWithError("open");
+  const int width = code_width(n * 2);
+  std::uint64_t next = n;
+  Byte record[kAdrRecordSize] = {};
+  for (auto _ : state) {
+    fill_entry(Shape::kVaried, ++next, width, record);
+    if (!db.Write(record)) return state.SkipWithError("write");
+  }
+}
+
+void Sqlite_ReadNext(benchmark::State& state, KeyNumber key) {
+  SqliteFile db;
+  if (!db.Open(SqliteFileOf(state.range(0)), false)) return state.SkipWithError("open");
+  Byte record[kFileRecordSize];
+  for (auto _ : state) benchmark::DoNotOptimize(db.ReadNext(key, record));
+}
+void Sqlite_ReadNextKey01(benchmark::State& state) { Sqlite_ReadNext(state, KeyNumber::kKey01); }
+void Sqlite_ReadNextByNumber(benchmark::State& state) { Sqlite_ReadNext(state, KeyNumber::kNumber); }
+
+void Sqlite_ReadByNumber(benchmark::State& state) {
+  const std::uint64_t n = state.range(0);
+  SqliteFile db;
+  if (!db.Open(SqliteFileOf(n), false)) return state.SkipWithError("open");
+  Random random(1);
+  Byte record[kFileRecordSize];
+  for (auto _ : state)
+    if (!db.ReadByNumber(1 + random.below(n), record)) return state.SkipWithError("read");
+}
+
+void Sqlite_UsedBytes(benchmark::State& state) {
+  SqliteFile db;
+  if (!db.Open(SqliteFileOf(state.range(0)), false)) return state.SkipWithError("open");
+  for (auto _ : state) PerEntry(state, db.UsedBytes());
+}
+
+void Sqlite_CloseAfterBrowse(benchmark::State& state) {
+  const std::string& path = SqliteFileOf(state.range(0));
+  for (auto _ : state) {
+    SqliteFile db;
+    if (!db.Open(path, false)) return state.SkipWithError("open");
+    Byte record[kFileRecordSize];
+    while (db.ReadNext(KeyNumber::kNumber, record)) {
+    }
+    const Clock::time_point start = Clock::now();
+    db.Close();
+    state.SetIterationTime(Since(start));
+  }
+}
+
+BENCHMARK(Sqlite_Write)->Apply(WriteSizes);
+BENCHMARK(Sqlite_ReadNextKey01)->Apply(Sizes);
+BENCHMARK(Sqlite_ReadNextByNumber)->Apply(Sizes);
+BENCHMARK(Sqlite_ReadByNumber)->Apply(Sizes);
+BENCHMARK(Sqlite_UsedBytes)->Apply(Sizes)->Iterations(1);
+BENCHMARK(Sqlite_CloseAfterBrowse)->Apply(CloseSizes);
+#endif
+
+}  // namespace
+}  // namespace adr::bench
