@@ -121,5 +121,51 @@ TEST_F(ReadAheadTest, EveryBrowseReadSeesTheChangesAnsweredBeforeIt) {
   }
 }
 
+// An updater that grows the file several times over between two reads makes the reader map
+// it anew, wherever the system puts the new map: the read after that seeks its position in
+// the new map and goes on in order.
+TEST_F(ReadAheadTest, ABrowseGoesOnInOrderAfterTheFileGrewUnderIt) {
+  constexpr int kGrowth = 6000;  // Writes: several steps of the map's growth.
+  ASSERT_NO_FATAL_FAILURE(MakeFile());
+  int go[2];
+  ASSERT_EQ(0, pipe(go));
+  ChildProcess reader([&](int out) {
+    ::close(go[1]);
+    CRequest r;
+    if (r.Call(action::kOpenInput)[0] != 'S') return 1;
+    std::memcpy(r.block.data() + fc::kKey.offset, "00", 2);
+    std::memcpy(r.block.data() + fc::kPercent.offset, "000000000", 9);
+    if (r.Call(action::kStartAtPercent)[0] != 'S') return 1;
+    char byte;
+    while (read(go[0], &byte, 1) == 1) {
+      Report report;
+      std::memcpy(report.reply, r.Call(action::kReadNext).c_str(), 3);
+      report.number = std::stoi(Text(r, rec::kNumber));
+      if (write(out, &report, sizeof report) != sizeof report) return 2;
+    }
+    return 0;
+  });
+  ::close(go[0]);
+  CRequest updater;
+  ASSERT_EQ('S', updater.Call(action::kOpenInputOutput)[0]);
+  for (int i = 1; i <= kEntries; ++i) {
+    if (i == 2) {
+      for (int w = 0; w < kGrowth; ++w) {
+        std::memset(updater.record.data(), ' ', updater.record.size());
+        SetText(updater, rec::kFieldC, "growth" + std::to_string(w));
+        ASSERT_EQ("S00", updater.Call(action::kWrite));
+      }
+    }
+    ASSERT_EQ(1, write(go[1], "g", 1));
+    Report report;
+    ASSERT_TRUE(reader.Read(&report, sizeof report)) << "read " << i;
+    ASSERT_EQ("S00", std::string(report.reply)) << "read " << i;
+    ASSERT_EQ(i, report.number) << "read " << i;
+  }
+  ::close(go[1]);
+  EXPECT_EQ("exit 0", DescribeWaitStatus(reader.Wait()));
+  ASSERT_EQ('S', updater.Call(action::kClose)[0]);
+}
+
 }  // namespace
 }  // namespace adr::testing

@@ -99,17 +99,21 @@ int LmdbKeyedFile::Impl::SeekPastDamage(bool forward, MDB_cursor** cursor, MDB_v
 // LMDB's id of a read transaction does not always name its snapshot: one begun while two
 // changes were committed may read the newer under the older id. Where the id is still the
 // newest after the transaction began, no change came in between: the id names it.
-std::size_t LmdbKeyedFile::Impl::NewestSnapshot() const {
+std::size_t LmdbKeyedFile::Impl::NewestSnapshot(const void** map) const {
   MDB_envinfo info;
   const std::size_t id = mdb_txn_id(read_txn_);
-  return mdb_env_info(env_, &info) == 0 && info.me_last_txnid == id ? id : 0;
+  if (mdb_env_info(env_, &info) != 0) return 0;
+  *map = info.me_mapaddr;
+  return info.me_last_txnid == id ? id : 0;
 }
 
 bool LmdbKeyedFile::Impl::TakeReadAhead(bool forward, MDB_val* k, MDB_val* v, MDB_val* record) {
   ReadAhead& ahead = pos_.ahead;
+  // The snapshot and the map first: only in them do the entries' bytes stand where they were read.
+  const void* map = nullptr;
   const MDB_val& from = ahead.taken == 0 ? ahead.from : ahead.keys[ahead.taken - 1];
-  if (ahead.taken == ahead.count || ahead.forward != forward || ahead.key != pos_.key ||
-      pos_.where != Where::kOn || !pos_.entry.Equals(from) || NewestSnapshot() != ahead.txn_id) {
+  if (ahead.taken == ahead.count || NewestSnapshot(&map) != ahead.txn_id || map != ahead.map ||
+      ahead.forward != forward || ahead.key != pos_.key || pos_.where != Where::kOn || !pos_.entry.Equals(from)) {
     ahead.count = 0;
     return false;
   }
@@ -123,7 +127,7 @@ bool LmdbKeyedFile::Impl::TakeReadAhead(bool forward, MDB_val* k, MDB_val* v, MD
 void LmdbKeyedFile::Impl::ReadAheadFrom(MDB_cursor* cursor, bool forward, const MDB_val& at) {
   ReadAhead& ahead = pos_.ahead;
   ahead.taken = ahead.count = 0;
-  if ((ahead.txn_id = NewestSnapshot()) == 0) return;
+  if ((ahead.txn_id = NewestSnapshot(&ahead.map)) == 0) return;
   ahead.key = pos_.key;
   ahead.forward = forward;
   ahead.from = at;
