@@ -139,7 +139,11 @@ FileStatus take_entry(std::string_view doing, KeyNumber key, const Reply& reply,
 class ServerKeyedFile final : public KeyedFile {
  public:
   explicit ServerKeyedFile(std::string conninfo) : conninfo_(std::move(conninfo)) {}
-  ~ServerKeyedFile() override = default;  // The session ends with the object.
+  // Closes the file as close() does, a Create's new file committed: the session's locks are
+  // let go of before it ends, so that the next open anywhere finds them free at once.
+  ~ServerKeyedFile() override {
+    if (Mine()) close();
+  }
 
   FileStatus open(const char* path, OpenMode mode) override;
   FileStatus close() override;
