@@ -67,7 +67,9 @@ void AdrIo::write() {
     return invalid_key_outcome();
   }
   write_digits(*last + 1, record(rec::kNumber), rec::kNumber.length);
-  build();
+  // The record area: the entry as built, under the number the caller was given.
+  std::memcpy(entry.data() + rec::kNumber.offset, record(rec::kNumber), rec::kNumber.length);
+  state_.file_record = entry;
   change_outcome(status_step(done.write));
   widen_key_bounds();
 }

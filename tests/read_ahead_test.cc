@@ -50,6 +50,15 @@ void MakeFile() {
             })));
 }
 
+// Opens the file for input and starts `key` at the end a browse `forward` (backward) leaves
+// from: 0 (100) percent.
+bool OpenAtEnd(CRequest& r, const char* key, bool forward) {
+  if (r.Call(action::kOpenInput)[0] != 'S') return false;
+  std::memcpy(r.block.data() + fc::kKey.offset, key, 2);
+  std::memcpy(r.block.data() + fc::kPercent.offset, forward ? "000000000" : "100000000", 9);
+  return r.Call(action::kStartAtPercent)[0] == 'S';
+}
+
 // The number after (before) `at` in the model's order.
 int NextInLine(const std::map<int, std::string>& model, int at, bool forward) {
   return forward ? model.upper_bound(at)->first : std::prev(model.lower_bound(at))->first;
@@ -70,10 +79,7 @@ TEST_F(ReadAheadTest, EveryBrowseReadSeesTheChangesAnsweredBeforeIt) {
     ChildProcess reader([&](int out) {
       ::close(go[1]);
       CRequest r;
-      if (r.Call(action::kOpenInput)[0] != 'S') return 1;
-      std::memcpy(r.block.data() + fc::kKey.offset, c.key, 2);
-      std::memcpy(r.block.data() + fc::kPercent.offset, c.forward ? "000000000" : "100000000", 9);
-      if (r.Call(action::kStartAtPercent)[0] != 'S') return 1;
+      if (!OpenAtEnd(r, c.key, c.forward)) return 1;
       char byte;
       while (read(go[0], &byte, 1) == 1) {
         Report report;
@@ -132,10 +138,7 @@ TEST_F(ReadAheadTest, ABrowseGoesOnInOrderAfterTheFileGrewUnderIt) {
   ChildProcess reader([&](int out) {
     ::close(go[1]);
     CRequest r;
-    if (r.Call(action::kOpenInput)[0] != 'S') return 1;
-    std::memcpy(r.block.data() + fc::kKey.offset, "00", 2);
-    std::memcpy(r.block.data() + fc::kPercent.offset, "000000000", 9);
-    if (r.Call(action::kStartAtPercent)[0] != 'S') return 1;
+    if (!OpenAtEnd(r, "00", true)) return 1;
     char byte;
     while (read(go[0], &byte, 1) == 1) {
       Report report;
