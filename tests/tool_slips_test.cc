@@ -159,7 +159,7 @@ TEST_F(ToolSlipsTest, ARegularOutputIsReplacedWholeOrNotAtAll) {
 
   // A listing that fails part way, on a damaged page, leaves it too.
   std::string damaged = FileBytes("PXADR.DAT");
-  damaged.replace(5 * 4096, 4096, 4096, '\0');
+  damaged.replace(6 * 4096, 4096, 4096, '\0');
   WriteBytes("D.DAT", damaged);
   ProgramRun part = Dump({"-f", "D.DAT", "-k", "01", "--csv", "-o", "via-link.csv"});
   EXPECT_EQ(2, part.exit_status);
@@ -261,7 +261,7 @@ TEST_F(ToolSlipsTest, ACheckListsEveryDamagedPageAndTellsDamageFromAForeignFile)
       {{0}, {"damaged header page 0", "the other header page is whole"}},
       {{1}, {"damaged header page 1", "the other header page is whole"}},
       {{0, 1}, {"damaged header", "intact stored records lie in it"}},
-      {{5, 9, 13}, {"damaged page 5 ", "damaged page 9 ", "damaged page 13 ", "3 problems found"}},
+      {{6, 13, 18}, {"damaged page 6 ", "damaged page 13 ", "damaged page 18 ", "3 problems found"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.says.front());
@@ -287,7 +287,12 @@ TEST_F(ToolSlipsTest, ACheckListsEveryDamagedPageAndTellsDamageFromAForeignFile)
 
 // Damage on every leaf page: the check lists a bounded number of them and counts the rest.
 TEST_F(ToolSlipsTest, ACheckOfAFileDamagedThroughoutIsBounded) {
-  std::string file = LoadersFile();
+  LoadersFile();
+  // More entries than the loader's, for more leaf pages than the check lists.
+  Call(action::kOpenInputOutput);
+  for (int i = 0; i < 400; ++i) Write({"more", std::to_string(i), "x", "y"});
+  Call(action::kClose);
+  std::string file = FileBytes("PXADR.DAT");
   constexpr std::size_t kPage = 4096, kFlags = 10, kLeaf = 0x02;
   // The roots of the free list and of the main database, in the newer header page: the
   // pages that lead to all the others, left whole.

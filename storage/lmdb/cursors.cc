@@ -11,6 +11,7 @@
 #include <string>
 
 #include "storage/lmdb/lmdb_impl.h"
+#include "storage/lmdb/map_size.h"
 #include "storage/lmdb/reason.h"
 
 namespace adr {
@@ -99,18 +100,18 @@ int LmdbKeyedFile::Impl::SeekPastDamage(bool forward, MDB_cursor** cursor, MDB_v
 // LMDB's id of a read transaction does not always name its snapshot: one begun while two
 // changes were committed may read the newer under the older id. Where the id is still the
 // newest after the transaction began, no change came in between: the id names it.
-std::size_t LmdbKeyedFile::Impl::NewestSnapshot(const void** map) const {
+std::size_t LmdbKeyedFile::Impl::NewestSnapshot(std::uint64_t* map) const {
   MDB_envinfo info;
   const std::size_t id = mdb_txn_id(read_txn_);
   if (mdb_env_info(env_, &info) != 0) return 0;
-  *map = info.me_mapaddr;
+  *map = map_generation();
   return info.me_last_txnid == id ? id : 0;
 }
 
 bool LmdbKeyedFile::Impl::TakeReadAhead(bool forward, MDB_val* k, MDB_val* v, MDB_val* record) {
   ReadAhead& ahead = pos_.ahead;
   // The snapshot and the map first: only in them do the entries' bytes stand where they were read.
-  const void* map = nullptr;
+  std::uint64_t map = 0;
   const MDB_val& from = ahead.taken == 0 ? ahead.from : ahead.keys[ahead.taken - 1];
   if (ahead.taken == ahead.count || NewestSnapshot(&map) != ahead.txn_id || map != ahead.map ||
       ahead.forward != forward || ahead.key != pos_.key || pos_.where != Where::kOn || !pos_.entry.Equals(from)) {

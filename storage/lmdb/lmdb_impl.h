@@ -154,7 +154,7 @@ class LmdbKeyedFile::Impl {
   struct ReadAhead {
     static constexpr int kEntries = 16;
     std::size_t txn_id = 0;
-    const void* map = nullptr;  // where the file was mapped when the entries were read
+    std::uint64_t map = 0;  // map_generation() when the entries were read
     KeyNumber key = KeyNumber::kNumber;
     bool forward = true;
     int taken = 0, count = 0;
@@ -207,8 +207,9 @@ class LmdbKeyedFile::Impl {
   // `record`: the stored record the entry leads to, where the read-ahead found it.
   bool TakeReadAhead(bool forward, MDB_val* k, MDB_val* v, MDB_val* record);
   // The id of the read transaction's snapshot where it is sure to name it, else 0.
-  // `*map` the address the file is mapped at now: the read-ahead's entries point into it.
-  std::size_t NewestSnapshot(const void** map) const;
+  // `*map` names the map the file is mapped in now (map_generation()): the read-ahead's
+  // entries point into it.
+  std::size_t NewestSnapshot(std::uint64_t* map) const;
   // Steps `cursor`, standing on the position's entry `at`, over the entries beyond it
   // into its read-ahead; the cursor is left elsewhere.
   void ReadAheadFrom(MDB_cursor* cursor, bool forward, const MDB_val& at);

@@ -8,6 +8,7 @@
 #include <sys/statvfs.h>
 
 #include <algorithm>
+#include <atomic>
 
 #include "storage/lmdb/lmdb_impl.h"
 #include "storage/lmdb/reason.h"
@@ -59,6 +60,12 @@ int reserve_file(int fd, std::size_t size) {
   return posix_fallocate(fd, 0, static_cast<off_t>(size));
 }
 
+namespace {
+std::atomic<std::uint64_t> g_map_generation{0};
+}  // namespace
+
+std::uint64_t map_generation() { return g_map_generation.load(std::memory_order_acquire); }
+
 int remap(MDB_env* env, std::size_t size, bool* lost) {
   MDB_envinfo info;
   unsigned flags = 0;
@@ -74,6 +81,7 @@ int remap(MDB_env* env, std::size_t size, bool* lost) {
     std::size_t wanted = size;
     if (wanted == 0 && fstat(fd, &st) == 0) wanted = static_cast<std::size_t>(st.st_size);
     if (!AddressSpaceFor(wanted, info.me_mapsize)) return ENOMEM;
+    g_map_generation.fetch_add(1, std::memory_order_acq_rel);
     const int rc = mdb_env_set_mapsize(env, size);
     if (rc != 0) *lost = true;
     return rc;
@@ -89,6 +97,7 @@ int remap(MDB_env* env, std::size_t size, bool* lost) {
   if (wanted > static_cast<std::size_t>(st.st_size)) {
     if (int rc = reserve_file(fd, wanted); rc != 0) return rc;
   }
+  g_map_generation.fetch_add(1, std::memory_order_acq_rel);
   const int rc = mdb_env_set_mapsize(env, wanted);
   if (rc != 0) *lost = true;
   return rc;

@@ -19,6 +19,7 @@
 #include <signal.h>
 
 #include <cstddef>
+#include <cstdint>
 
 namespace adr {
 
@@ -49,6 +50,9 @@ int reserve_file(int fd, std::size_t size);
 // none, where every later touch of the file faults: `*lost` then becomes true, and the
 // environment may only be closed. 0, or an LMDB code or errno value.
 int remap(MDB_env* env, std::size_t size, bool* lost);
+// How many times remap has redone a map in this process: while it stays the same, every
+// map of the process stands where it stood (LMDB names no map's address).
+std::uint64_t map_generation();
 
 // Keeps SIGXFSZ from the calling thread while the library grows a file: blocked for the
 // scope, the growth past the limit fails with EFBIG, and the SIGXFSZ it raised is taken

@@ -1,5 +1,6 @@
 #include "storage/lmdb/packed_put.h"
 
+#include <cstdint>
 #include <cstring>
 
 #include "storage/lmdb/lmdb_impl.h"
@@ -10,6 +11,50 @@ using lmdb::Compare;
 using lmdb::Val;
 using format::kMaxEntrySize;
 using format::kStoredSize;
+
+namespace {
+
+// An LMDB page header: page number (8 bytes), pad, flags, lower and upper bound of the free
+// space (2 bytes each, native order). A leaf node takes 8 header bytes, its key and value
+// rounded up to even, and a 2-byte pointer.
+constexpr std::size_t kPageHeaderSize = 16;
+constexpr std::uint16_t kLeafFlag = 0x02, kLeaf2Flag = 0x20, kSubPageFlag = 0x40;
+
+std::uint16_t HeaderField(const Byte* page, std::size_t offset) {
+  std::uint16_t v;
+  std::memcpy(&v, page + offset, sizeof v);
+  return v;
+}
+
+// The leaf page that holds the node whose key is at `key`, where that can be known: in a
+// writable map, where every page of a write transaction, dirty or not, lies in the map at
+// a page boundary. The page is trusted only when its header is a plain leaf's; else null.
+const Byte* LeafPageOf(MDB_txn* txn, const void* key) {
+  MDB_env* env = mdb_txn_env(txn);
+  unsigned flags = 0;
+  MDB_stat stat;
+  if (mdb_env_get_flags(env, &flags) != 0 || (flags & MDB_WRITEMAP) == 0 ||
+      mdb_env_stat(env, &stat) != 0)
+    return nullptr;
+  const std::size_t psize = stat.ms_psize;
+  if (psize < kPageHeaderSize || (psize & (psize - 1)) != 0) return nullptr;
+  const Byte* page = reinterpret_cast<const Byte*>(reinterpret_cast<std::uintptr_t>(key) &
+                                                   ~(std::uintptr_t{psize} - 1));
+  const std::uint16_t page_flags = HeaderField(page, 10), lower = HeaderField(page, 12),
+                      upper = HeaderField(page, 14);
+  if ((page_flags & kLeafFlag) == 0 || (page_flags & (kLeaf2Flag | kSubPageFlag)) != 0 ||
+      lower < kPageHeaderSize || upper < lower || upper > psize)
+    return nullptr;
+  return page;
+}
+
+// Whether a node of (k, v) fits on leaf `page` without a split.
+bool HasRoom(const Byte* page, const MDB_val& k, const MDB_val& v) {
+  const std::size_t node = (8 + k.mv_size + v.mv_size + 1) & ~std::size_t{1};
+  return node + 2 <= std::size_t{HeaderField(page, 14)} - HeaderField(page, 12);
+}
+
+}  // namespace
 
 int put_packed(MDB_txn* txn, MDB_dbi dbi, MDB_val k, MDB_val v) {
   MDB_cursor* c = nullptr;
@@ -22,13 +67,29 @@ int put_packed(MDB_txn* txn, MDB_dbi dbi, MDB_val k, MDB_val v) {
   } else if (rc == 0 && Compare(k, last_k) == 0) {
     rc = MDB_KEYEXIST;
   } else if (rc == 0) {
+    const void* last_page_key = last_k.mv_data;
     int before = mdb_cursor_get(c, &before_k, &before_v, MDB_PREV);
-    if (before == MDB_NOTFOUND || (before == 0 && Compare(k, before_k) > 0)) {
-      // The last entry's bytes live in the map until it is deleted: keep a copy.
-      Byte key_copy[kMaxEntrySize], value_copy[kStoredSize];
-      if (last_k.mv_size > sizeof key_copy || last_v.mv_size > sizeof value_copy) {
+    if (before == 0 && Compare(k, before_k) == 0) {
+      rc = MDB_KEYEXIST;
+    } else if (before != 0 && before != MDB_NOTFOUND) {
+      rc = before;
+    } else if (before == MDB_NOTFOUND || Compare(k, before_k) < 0) {
+      rc = mdb_put(txn, dbi, &k, &v, MDB_NOOVERWRITE);
+    } else {
+      // k goes between the last two entries. Where they share a page, a full one would be
+      // split in the middle; only then the last entry is taken out and put back behind,
+      // so that the page fills and the last entry moves to a page of its own. From then
+      // on the entries land at the end of the page before it: filled, and split at its end.
+      // Taking the last entry out of a page it shares with few others would instead let
+      // LMDB move an entry over from the page before, leaving that one short.
+      const Byte* page = LeafPageOf(txn, before_k.mv_data);
+      if (page != nullptr && (HasRoom(page, k, v) || LeafPageOf(txn, last_page_key) != page)) {
+        rc = mdb_cursor_put(c, &k, &v, 0);
+      } else if (last_k.mv_size > kMaxEntrySize || last_v.mv_size > kStoredSize) {
         rc = mdb_put(txn, dbi, &k, &v, MDB_NOOVERWRITE);
       } else {
+        // The last entry's bytes live in the map until it is deleted: keep a copy.
+        Byte key_copy[kMaxEntrySize], value_copy[kStoredSize];
         std::memcpy(key_copy, last_k.mv_data, last_k.mv_size);
         std::memcpy(value_copy, last_v.mv_data, last_v.mv_size);
         MDB_val lk = Val(key_copy, last_k.mv_size), lv = Val(value_copy, last_v.mv_size);
@@ -37,10 +98,6 @@ int put_packed(MDB_txn* txn, MDB_dbi dbi, MDB_val k, MDB_val v) {
         if (rc == 0) rc = mdb_cursor_put(c, &k, &v, MDB_APPEND);
         if (rc == 0) rc = mdb_cursor_put(c, &lk, &lv, MDB_APPEND);
       }
-    } else if (before == 0 && Compare(k, before_k) == 0) {
-      rc = MDB_KEYEXIST;
-    } else {
-      rc = before == 0 ? mdb_put(txn, dbi, &k, &v, MDB_NOOVERWRITE) : before;
     }
   }
   mdb_cursor_close(c);

@@ -7,10 +7,12 @@
 namespace adr {
 
 // Adds (k, v), a key not present yet, so that pages stay full where entries arrive in
-// rising order. LMDB splits a full page in the middle unless it appends; every new record,
-// and every loader-shaped key, lands last or just before the last entry (the end marker's),
-// so such an entry is appended, after taking the last entry out and before appending it
-// again behind. Anywhere else it is an ordinary insert. MDB_KEYEXIST when k is present.
+// rising order. Every new record, and every loader-shaped key, lands last or just before
+// the last entry (the end marker's). Last, it is appended. Just before the last, it is
+// an ordinary insert while its page has room; where the page is full and holds the last
+// entry too, LMDB would split it in the middle, so the last entry is taken out and both
+// are appended, which leaves the page full and the last entry alone on a new one.
+// Anywhere else it is an ordinary insert. MDB_KEYEXIST when k is present.
 int put_packed(MDB_txn* txn, MDB_dbi dbi, MDB_val k, MDB_val v);
 
 }  // namespace adr
