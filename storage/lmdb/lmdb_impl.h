@@ -255,8 +255,8 @@ class LmdbKeyedFile::Impl {
   FileStatus FetchToChange(MDB_txn* txn, const AdrFileRecord& area,
                            const AdrFileRecord* handed_over, lmdb::Stored* out) const;
   // The body of a Write's transaction: stores `area` under its number, with the next
-  // sequence number.
-  int PutNew(MDB_txn* txn, const AdrFileRecord& area, FileStatus* st);
+  // sequence number; through `records`, a cursor of the records, where one is open.
+  int PutNew(MDB_txn* txn, const AdrFileRecord& area, FileStatus* st, MDB_cursor* records = nullptr);
   // Finds the record that the entry (k, v) of `key`'s order stands for, checked, where
   // it lies in the map (valid until the transaction ends). `found`, when not empty, is the
   // stored record of an alternate key's entry, looked up already in this snapshot.
@@ -339,6 +339,7 @@ class LmdbKeyedFile::Impl {
   Sharing sharing_ = Sharing::kRead;
   bool snapshot_per_call_ = false;  // in the shared reader table: a snapshot per call
   int version_ = format::kFormatVersion;
+  std::size_t page_size_ = 0;  // put_packed's: writable_page_size() of the open file
   DuplicateOrder last_order_ = {};  // Of the record the last read returned.
   Position pos_;
   bool sync_commits_ = false;  // ADR_SYNC=commit for this session

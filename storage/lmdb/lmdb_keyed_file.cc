@@ -54,6 +54,7 @@
 #include "storage/lmdb/durability.h"
 #include "storage/lmdb/lmdb_impl.h"
 #include "storage/lmdb/map_size.h"
+#include "storage/lmdb/packed_put.h"
 #include "storage/lmdb/reason.h"
 
 namespace adr {
@@ -157,6 +158,7 @@ FileStatus LmdbKeyedFile::Impl::Open(const char* path, OpenMode mode, bool writa
                ? FileStatus::Foreign(failed("mdb_env_open", rc))
                : io_error("mdb_env_open", rc);
   }
+  page_size_ = writable_page_size(env_);
   resize.reset();
   if (int rc = output ? reserve_file(file_.fd, map_size) : 0; rc != 0)
     return io_error("posix_fallocate", rc);

@@ -26,24 +26,17 @@ std::uint16_t HeaderField(const Byte* page, std::size_t offset) {
   return v;
 }
 
-// The leaf page that holds the node whose key is at `key`, where that can be known: in a
-// writable map, where every page of a write transaction, dirty or not, lies in the map at
-// a page boundary. The page is trusted only when its header is a plain leaf's; else null.
-const Byte* LeafPageOf(MDB_txn* txn, const void* key) {
-  MDB_env* env = mdb_txn_env(txn);
-  unsigned flags = 0;
-  MDB_stat stat;
-  if (mdb_env_get_flags(env, &flags) != 0 || (flags & MDB_WRITEMAP) == 0 ||
-      mdb_env_stat(env, &stat) != 0)
-    return nullptr;
-  const std::size_t psize = stat.ms_psize;
-  if (psize < kPageHeaderSize || (psize & (psize - 1)) != 0) return nullptr;
+// The leaf page of `page_size` bytes that holds the node whose key is at `key`, in a map
+// where every page of a write transaction, dirty or not, lies at a page boundary. Trusted
+// only when its header is a plain leaf's; else null.
+const Byte* LeafPageOf(const void* key, std::size_t page_size) {
+  if (page_size < kPageHeaderSize || (page_size & (page_size - 1)) != 0) return nullptr;
   const Byte* page = reinterpret_cast<const Byte*>(reinterpret_cast<std::uintptr_t>(key) &
-                                                   ~(std::uintptr_t{psize} - 1));
+                                                   ~(std::uintptr_t{page_size} - 1));
   const std::uint16_t page_flags = HeaderField(page, 10), lower = HeaderField(page, 12),
                       upper = HeaderField(page, 14);
   if ((page_flags & kLeafFlag) == 0 || (page_flags & (kLeaf2Flag | kSubPageFlag)) != 0 ||
-      lower < kPageHeaderSize || upper < lower || upper > psize)
+      lower < kPageHeaderSize || upper < lower || upper > page_size)
     return nullptr;
   return page;
 }
@@ -56,50 +49,62 @@ bool HasRoom(const Byte* page, const MDB_val& k, const MDB_val& v) {
 
 }  // namespace
 
-int put_packed(MDB_txn* txn, MDB_dbi dbi, MDB_val k, MDB_val v) {
+std::size_t writable_page_size(MDB_env* env) {
+  unsigned flags = 0;
+  MDB_stat stat;
+  if (mdb_env_get_flags(env, &flags) != 0 || (flags & MDB_WRITEMAP) == 0 ||
+      mdb_env_stat(env, &stat) != 0)
+    return 0;
+  return stat.ms_psize;
+}
+
+int put_packed(MDB_cursor* c, MDB_val k, MDB_val v, std::size_t page_size) {
+  // The first entry at or after k: none, and k is appended; one with more after it, and k
+  // is an ordinary insert, found from where the cursor stands.
+  MDB_val last_k = k, last_v, next_k, next_v;
+  int rc = mdb_cursor_get(c, &last_k, &last_v, MDB_SET_RANGE);
+  if (rc == MDB_NOTFOUND) return mdb_cursor_put(c, &k, &v, MDB_APPEND);
+  if (rc != 0) return rc;
+  if (Compare(k, last_k) == 0) return MDB_KEYEXIST;
+  rc = mdb_cursor_get(c, &next_k, &next_v, MDB_NEXT);
+  if (rc == 0) return mdb_cursor_put(c, &k, &v, 0);
+  if (rc != MDB_NOTFOUND) return rc;
+  // k goes just before the last entry, after the one the cursor steps back to.
+  MDB_txn* txn = mdb_cursor_txn(c);
+  const MDB_dbi dbi = mdb_cursor_dbi(c);
+  MDB_val before_k, before_v;
+  rc = mdb_cursor_get(c, &before_k, &before_v, MDB_PREV);
+  if (rc == MDB_NOTFOUND || (rc == 0 && Compare(before_k, k) >= 0))
+    return mdb_put(txn, dbi, &k, &v, MDB_NOOVERWRITE);
+  if (rc != 0) return rc;
+  // Where the two share a page, a full one would be split in the middle; only then the
+  // last entry is taken out and put back behind, so that the page fills and the last entry
+  // moves to a page of its own. From then on the entries land at the end of the page
+  // before it: filled, and split at its end. Taking the last entry out of a page it shares
+  // with few others would instead let LMDB move an entry over from the page before,
+  // leaving that one short.
+  const Byte* page = LeafPageOf(before_k.mv_data, page_size);
+  if (page != nullptr && (HasRoom(page, k, v) || LeafPageOf(last_k.mv_data, page_size) != page))
+    return mdb_cursor_put(c, &k, &v, 0);
+  if (last_k.mv_size > kMaxEntrySize || last_v.mv_size > kStoredSize)
+    return mdb_put(txn, dbi, &k, &v, MDB_NOOVERWRITE);
+  // The last entry's bytes live in the map until it is deleted: keep a copy.
+  Byte key_copy[kMaxEntrySize], value_copy[kStoredSize];
+  std::memcpy(key_copy, last_k.mv_data, last_k.mv_size);
+  std::memcpy(value_copy, last_v.mv_data, last_v.mv_size);
+  MDB_val lk = Val(key_copy, last_k.mv_size), lv = Val(value_copy, last_v.mv_size);
+  rc = mdb_cursor_get(c, &last_k, &last_v, MDB_LAST);
+  if (rc == 0) rc = mdb_cursor_del(c, 0);
+  if (rc == 0) rc = mdb_cursor_put(c, &k, &v, MDB_APPEND);
+  if (rc == 0) rc = mdb_cursor_put(c, &lk, &lv, MDB_APPEND);
+  return rc;
+}
+
+int put_packed(MDB_txn* txn, MDB_dbi dbi, MDB_val k, MDB_val v, std::size_t page_size) {
   MDB_cursor* c = nullptr;
   int rc = mdb_cursor_open(txn, dbi, &c);
   if (rc != 0) return rc;
-  MDB_val last_k, last_v, before_k, before_v;
-  rc = mdb_cursor_get(c, &last_k, &last_v, MDB_LAST);
-  if (rc == MDB_NOTFOUND || (rc == 0 && Compare(k, last_k) > 0)) {
-    rc = mdb_cursor_put(c, &k, &v, MDB_APPEND);
-  } else if (rc == 0 && Compare(k, last_k) == 0) {
-    rc = MDB_KEYEXIST;
-  } else if (rc == 0) {
-    const void* last_page_key = last_k.mv_data;
-    int before = mdb_cursor_get(c, &before_k, &before_v, MDB_PREV);
-    if (before == 0 && Compare(k, before_k) == 0) {
-      rc = MDB_KEYEXIST;
-    } else if (before != 0 && before != MDB_NOTFOUND) {
-      rc = before;
-    } else if (before == MDB_NOTFOUND || Compare(k, before_k) < 0) {
-      rc = mdb_put(txn, dbi, &k, &v, MDB_NOOVERWRITE);
-    } else {
-      // k goes between the last two entries. Where they share a page, a full one would be
-      // split in the middle; only then the last entry is taken out and put back behind,
-      // so that the page fills and the last entry moves to a page of its own. From then
-      // on the entries land at the end of the page before it: filled, and split at its end.
-      // Taking the last entry out of a page it shares with few others would instead let
-      // LMDB move an entry over from the page before, leaving that one short.
-      const Byte* page = LeafPageOf(txn, before_k.mv_data);
-      if (page != nullptr && (HasRoom(page, k, v) || LeafPageOf(txn, last_page_key) != page)) {
-        rc = mdb_cursor_put(c, &k, &v, 0);
-      } else if (last_k.mv_size > kMaxEntrySize || last_v.mv_size > kStoredSize) {
-        rc = mdb_put(txn, dbi, &k, &v, MDB_NOOVERWRITE);
-      } else {
-        // The last entry's bytes live in the map until it is deleted: keep a copy.
-        Byte key_copy[kMaxEntrySize], value_copy[kStoredSize];
-        std::memcpy(key_copy, last_k.mv_data, last_k.mv_size);
-        std::memcpy(value_copy, last_v.mv_data, last_v.mv_size);
-        MDB_val lk = Val(key_copy, last_k.mv_size), lv = Val(value_copy, last_v.mv_size);
-        rc = mdb_cursor_get(c, &last_k, &last_v, MDB_LAST);
-        if (rc == 0) rc = mdb_cursor_del(c, 0);
-        if (rc == 0) rc = mdb_cursor_put(c, &k, &v, MDB_APPEND);
-        if (rc == 0) rc = mdb_cursor_put(c, &lk, &lv, MDB_APPEND);
-      }
-    }
-  }
+  rc = put_packed(c, k, v, page_size);
   mdb_cursor_close(c);
   return rc;
 }

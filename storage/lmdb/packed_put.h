@@ -4,6 +4,8 @@
 
 #include <lmdb.h>
 
+#include <cstddef>
+
 namespace adr {
 
 // Adds (k, v), a key not present yet, so that pages stay full where entries arrive in
@@ -13,7 +15,13 @@ namespace adr {
 // entry too, LMDB would split it in the middle, so the last entry is taken out and both
 // are appended, which leaves the page full and the last entry alone on a new one.
 // Anywhere else it is an ordinary insert. MDB_KEYEXIST when k is present.
-int put_packed(MDB_txn* txn, MDB_dbi dbi, MDB_val k, MDB_val v);
+int put_packed(MDB_txn* txn, MDB_dbi dbi, MDB_val k, MDB_val v, std::size_t page_size);
+// The same through cursor `c` of the database, which is left anywhere.
+int put_packed(MDB_cursor* c, MDB_val k, MDB_val v, std::size_t page_size);
+// The page size put_packed is given: the file's where every page of a write transaction
+// lies in the map (MDB_WRITEMAP), where it can look at a page's room; else 0, and it
+// takes the last entry out and puts it back whenever k goes just before it.
+std::size_t writable_page_size(MDB_env* env);
 
 }  // namespace adr
 

@@ -128,20 +128,22 @@ FileStatus LmdbKeyedFile::Impl::Read(AdrFileRecord& area) {
   return FileStatus::Ok();
 }
 
-int LmdbKeyedFile::Impl::PutNew(MDB_txn* txn, const AdrFileRecord& area, FileStatus* st) {
+int LmdbKeyedFile::Impl::PutNew(MDB_txn* txn, const AdrFileRecord& area, FileStatus* st,
+                                MDB_cursor* records) {
   std::uint64_t seq = 0;
   if (!(*st = NextSequence(txn, &seq)).ok()) return 0;
   Stored stored;
   stored.Build(area.data(), {seq, seq, seq, seq}, seq, version_);
   MDB_val k = Val(area.data(), kNumberSize), v = stored.val();
-  int rc = put_packed(txn, records_, k, v);
+  int rc = records != nullptr ? put_packed(records, k, v, page_size_)
+                              : put_packed(txn, records_, k, v, page_size_);
   if (rc == MDB_KEYEXIST) {
     *st = FileStatus::DuplicateKey();
     return 0;
   }
   for (int alt = 0; rc == 0 && alt < kAltKeyCount; ++alt) {
     IndexEntry e = index_entry(alt_key(alt), area.data(), seq);
-    rc = put_packed(txn, index_[alt], EntryVal(e), Val(area.data(), kNumberSize));
+    rc = put_packed(txn, index_[alt], EntryVal(e), Val(area.data(), kNumberSize), page_size_);
   }
   if (rc == 0) rc = PutNextSequence(txn, seq + 1);
   return rc;
@@ -185,16 +187,15 @@ NumberedWrite LmdbKeyedFile::Impl::WriteNext(AdrFileRecord& area, AdrFileRecord&
       alone = k.mv_size != kNumberSize || check_stored(Bytes(v), v.mv_size, Bytes(k), version_) != StoredCheck::kGood;
       if (!alone) previous.Assign(v, version_);
     }
-    mdb_cursor_close(cursor);
     if (alone) {
       *st = FileStatus::NotFound();  // Nothing is stored; the reads are made again alone.
-      return 0;
-    }
-    if (!next_record_number(found_last ? previous.record() : nullptr, numbered.data())) {
+    } else if (!next_record_number(found_last ? previous.record() : nullptr, numbered.data())) {
       *st = FileStatus::OutOfRange();
-      return 0;
+    } else {
+      rc = PutNew(txn, numbered, st, cursor);
     }
-    return PutNew(txn, numbered, st);
+    mdb_cursor_close(cursor);
+    return alone || !st->ok() ? 0 : rc;
   });
   if (!looked) return {written, {}, {}};
   if (alone) return step_alone(FileStatus::Ok());
@@ -242,7 +243,7 @@ FileStatus LmdbKeyedFile::Impl::Rewrite(const AdrFileRecord& area, const AdrFile
       rc = mdb_del(txn, index_[alt], &gk, nullptr);
       seqs[alt] = seq;
       IndexEntry e = index_entry(alt_key(alt), area.data(), seq);
-      if (rc == 0) rc = put_packed(txn, index_[alt], EntryVal(e), Val(area.data(), kNumberSize));
+      if (rc == 0) rc = put_packed(txn, index_[alt], EntryVal(e), Val(area.data(), kNumberSize), page_size_);
     }
     if (rc != 0) return rc;
     Stored stored;
