@@ -59,22 +59,18 @@ std::size_t writable_page_size(MDB_env* env) {
 }
 
 int put_packed(MDB_cursor* c, MDB_val k, MDB_val v, std::size_t page_size) {
-  // The first entry at or after k: none, and k is appended; one with more after it, and k
-  // is an ordinary insert, found from where the cursor stands.
-  MDB_val last_k = k, last_v, next_k, next_v;
-  int rc = mdb_cursor_get(c, &last_k, &last_v, MDB_SET_RANGE);
-  if (rc == MDB_NOTFOUND) return mdb_cursor_put(c, &k, &v, MDB_APPEND);
+  // The last two entries, found down the right edge of the tree without a search: k goes
+  // after the last (appended), among the others (an ordinary insert), or between the two.
+  MDB_val last_k, last_v, before_k, before_v;
+  int rc = mdb_cursor_get(c, &last_k, &last_v, MDB_LAST);
+  if (rc == MDB_NOTFOUND || (rc == 0 && Compare(k, last_k) > 0)) return mdb_cursor_put(c, &k, &v, MDB_APPEND);
   if (rc != 0) return rc;
   if (Compare(k, last_k) == 0) return MDB_KEYEXIST;
-  rc = mdb_cursor_get(c, &next_k, &next_v, MDB_NEXT);
-  if (rc == 0) return mdb_cursor_put(c, &k, &v, 0);
-  if (rc != MDB_NOTFOUND) return rc;
-  // k goes just before the last entry, after the one the cursor steps back to.
   MDB_txn* txn = mdb_cursor_txn(c);
   const MDB_dbi dbi = mdb_cursor_dbi(c);
-  MDB_val before_k, before_v;
   rc = mdb_cursor_get(c, &before_k, &before_v, MDB_PREV);
-  if (rc == MDB_NOTFOUND || (rc == 0 && Compare(before_k, k) >= 0))
+  if (rc == 0 && Compare(k, before_k) == 0) return MDB_KEYEXIST;
+  if (rc == MDB_NOTFOUND || (rc == 0 && Compare(k, before_k) < 0))
     return mdb_put(txn, dbi, &k, &v, MDB_NOOVERWRITE);
   if (rc != 0) return rc;
   // Where the two share a page, a full one would be split in the middle; only then the

@@ -177,8 +177,13 @@ NumberedWrite LmdbKeyedFile::Impl::WriteNext(AdrFileRecord& area, AdrFileRecord&
     looked = true;
     Byte marker[kNumberSize];
     std::memset(marker, kHighValue, sizeof marker);
-    MDB_val k = Val(marker, kNumberSize), v;
-    int rc = mdb_cursor_get(cursor, &k, &v, MDB_SET_KEY);
+    // The end marker is the last record, found down the right edge without a search.
+    MDB_val k, v;
+    int rc = mdb_cursor_get(cursor, &k, &v, MDB_LAST);
+    if (rc == 0 && !(k.mv_size == kNumberSize && std::memcmp(k.mv_data, marker, kNumberSize) == 0)) {
+      k = Val(marker, kNumberSize);
+      rc = mdb_cursor_get(cursor, &k, &v, MDB_SET_KEY);
+    }
     const bool marked = rc == 0;
     if (marked) rc = mdb_cursor_get(cursor, &k, &v, MDB_PREV);
     found_last = marked && rc == 0;
