@@ -364,6 +364,7 @@ TEST_F(LocalDumpTest, CheckReportsEachKindOfDamage) {
   // WriteThree's sequence numbers: the end marker 0, then records 1, 2, 3.
   const std::string marker(8, '\xFF');
   const std::string abbey = "abbey lane" + Seq(2);  // Record 2 in key 3 (ADR-KEY-01).
+  const std::string marker_name(R"(\xff\xff\xff\xff\xff\xff\xff\xff)");
   struct Case {
     const char* name;
     std::function<void(Txn, Open)> change;
@@ -423,8 +424,20 @@ TEST_F(LocalDumpTest, CheckReportsEachKindOfDamage) {
        [&](Txn t, Open db) { Put(t, db(t, "key5"), "000000400" + Seq(1), "00000077"); },
        {"index of key 5 (ADR-FIELD-F): entry \"000000400\" #1 leads to record 00000077, which "
         "is not in the file"}},
+      {"the end marker's checksum broken",
+       [&](Txn t, Open db) {
+         std::string r = Get(t, db(t, "records"), marker);
+         r[33] ^= 1;
+         Put(t, db(t, "records"), marker, r);
+       },
+       {"record " + marker_name + ": damaged, its checksum does not match its content"}},
+      {"the end marker stored whole, not in its 34 bytes",
+       [&](Txn t, Open db) {
+         Put(t, db(t, "records"), marker, std::string(350, '\xFF') + Get(t, db(t, "records"), marker));
+       },
+       {"record " + marker_name + ": 384 bytes stored, not 34"}},
       {"another version in the format mark",
-       [&](Txn t, Open db) { Put(t, db(t, "format"), "version", "3"); },
+       [&](Txn t, Open db) { Put(t, db(t, "format"), "version", "4"); },
        {"the format mark has another version"}},
       {"a clean mark that is not a transaction id",
        [&](Txn t, Open db) { Put(t, db(t, "format"), "closed-at", "yes"); },

@@ -26,6 +26,7 @@
 #include "storage/lmdb/salvage.h"
 #include "tests/backend.h"
 #include "tests/pg_server.h"
+#include "tests/stored_values.h"
 #include "tests/test_support.h"
 
 namespace adr {
@@ -36,6 +37,10 @@ using ::adr::testing::BackendName;
 using ::adr::testing::PgSchema;
 using ::adr::testing::TempDirTest;
 using ::adr::testing::FileBytes;
+using ::adr::testing::PutStored;
+using ::adr::testing::RewriteAsVersion;
+using ::adr::testing::StoredSizes;
+using ::adr::testing::StoredValues;
 using ::adr::testing::Rec;
 using ::adr::testing::Visible;
 using ::adr::testing::WriteBytes;
@@ -822,96 +827,105 @@ TEST_P(EngineTest, ContentSurvivesCloseAndReopen) {
   }
 }
 
-// Turns the closed file at kPath into one of format version 1: stored records of 386
-// bytes with 8-byte sequence numbers, without the stamp, and the version mark "1".
-void RewriteAsVersion1() {
-  MDB_env* env = nullptr;
-  ASSERT_EQ(0, mdb_env_create(&env));
-  ASSERT_EQ(0, mdb_env_set_maxdbs(env, 8));
-  ASSERT_EQ(0, mdb_env_open(env, kPath, MDB_NOSUBDIR | MDB_NOLOCK, 0644));
-  MDB_txn* txn = nullptr;
-  MDB_dbi format = 0, records = 0;
-  ASSERT_EQ(0, mdb_txn_begin(env, nullptr, 0, &txn));
-  ASSERT_EQ(0, mdb_dbi_open(txn, "format", 0, &format));
-  ASSERT_EQ(0, mdb_dbi_open(txn, "records", 0, &records));
-  MDB_val k{7, const_cast<char*>("version")}, v{1, const_cast<char*>("1")};
-  ASSERT_EQ(0, mdb_put(txn, format, &k, &v, 0));
-  std::vector<std::pair<std::string, std::string>> old;
-  MDB_cursor* c = nullptr;
-  ASSERT_EQ(0, mdb_cursor_open(txn, records, &c));
-  for (int rc = mdb_cursor_get(c, &k, &v, MDB_FIRST); rc == 0; rc = mdb_cursor_get(c, &k, &v, MDB_NEXT))
-    old.emplace_back(std::string(static_cast<char*>(k.mv_data), k.mv_size),
-                     std::string(static_cast<char*>(v.mv_data), v.mv_size));
-  mdb_cursor_close(c);
-  // Version 2: 350 bytes, four 6-byte sequence numbers, the stamp, the CRC. Version 1:
-  // 350 bytes, the four numbers in 8 bytes each, the CRC.
-  for (auto& [number, stored] : old) {
-    std::string numbers;
-    for (int i = 0; i < 4; ++i) numbers += std::string(2, '\0') + stored.substr(350 + 6 * i, 6);
-    stored = stored.substr(0, 350) + numbers;
-    const std::uint32_t crc = crc32c(reinterpret_cast<const Byte*>(stored.data()), stored.size());
-    for (int i = 0; i < 4; ++i) stored += static_cast<char>(crc >> (24 - 8 * i));
-    k = MDB_val{number.size(), number.data()};
-    v = MDB_val{stored.size(), stored.data()};
-    ASSERT_EQ(0, mdb_put(txn, records, &k, &v, 0));
-  }
-  ASSERT_EQ(0, mdb_txn_commit(txn));
-  mdb_env_close(env);
-}
-
-// The sizes of the stored records in the file at kPath.
-std::vector<std::size_t> StoredSizes() {
-  std::vector<std::size_t> sizes;
-  MDB_env* env = nullptr;
-  MDB_txn* txn = nullptr;
-  MDB_dbi records = 0;
-  MDB_cursor* c = nullptr;
-  MDB_val k, v;
-  if (mdb_env_create(&env) == 0 && mdb_env_set_maxdbs(env, 8) == 0 &&
-      mdb_env_open(env, kPath, MDB_NOSUBDIR | MDB_NOLOCK | MDB_RDONLY, 0644) == 0 &&
-      mdb_txn_begin(env, nullptr, MDB_RDONLY, &txn) == 0 &&
-      mdb_dbi_open(txn, "records", 0, &records) == 0 && mdb_cursor_open(txn, records, &c) == 0) {
-    for (int rc = mdb_cursor_get(c, &k, &v, MDB_FIRST); rc == 0; rc = mdb_cursor_get(c, &k, &v, MDB_NEXT))
-      sizes.push_back(v.mv_size);
-    mdb_cursor_close(c);
-  }
-  if (txn != nullptr) mdb_txn_abort(txn);
-  mdb_env_close(env);
+// Seven records and the end marker, last: the sizes of their stored values in a new file.
+std::vector<std::size_t> NewFileSizes() {
+  std::vector<std::size_t> sizes(7, 384);
+  sizes.push_back(34);
   return sizes;
 }
 
-TEST_F(KeyedFileTest, Version1FileIsReadAndWrittenInItsOwnFormat) {
-  std::vector<AdrFileRecord> records = Key5Records();
-  std::vector<AdrFileRecord> with_marker = records;
-  with_marker.insert(with_marker.begin(), EndMarker());
-  Create(with_marker);
-  EXPECT_EQ(std::vector<std::size_t>(8, 384), StoredSizes());  // New files: version 2.
-  RewriteAsVersion1();
-  ASSERT_EQ("00", Status(file_->open(kPath, OpenMode::kInputOutput)));
-  ASSERT_EQ("00", Status(file_->remove(Rec(3), nullptr)));
-  records[0] = With(Tagged(records[0], "rewritten"), KeyNumber::kFieldF, "000000009");
-  ASSERT_EQ("00", Status(file_->rewrite(records[0], nullptr)));
-  const AdrFileRecord added = With(Rec(8), KeyNumber::kFieldF, "000000001");
-  ASSERT_EQ("00", Status(file_->write(added)));
-  ASSERT_EQ("00", Status(file_->close()));
-  EXPECT_EQ(std::vector<std::size_t>(8, 386), StoredSizes());
-  const KeyedFileCheck check = check_keyed_file(kPath);
-  EXPECT_TRUE(check.ok()) << ::testing::PrintToString(check.problems);
+TEST_F(KeyedFileTest, OlderVersionFilesAreReadAndWrittenInTheirOwnFormat) {
+  const struct {
+    int version;
+    std::size_t stored_size;  // Of every record, the end marker's too.
+  } kVersions[] = {{1, 386}, {2, 384}};
+  for (const auto& [version, stored_size] : kVersions) {
+    SCOPED_TRACE("version " + std::to_string(version));
+    std::vector<AdrFileRecord> records = Key5Records();
+    std::vector<AdrFileRecord> with_marker = records;
+    with_marker.insert(with_marker.begin(), EndMarker());
+    Create(with_marker);
+    EXPECT_EQ(NewFileSizes(), StoredSizes(kPath));
+    RewriteAsVersion(kPath, version);
+    ASSERT_EQ("00", Status(file_->open(kPath, OpenMode::kInputOutput)));
+    ASSERT_EQ("00", Status(file_->remove(Rec(3), nullptr)));
+    records[0] = With(Tagged(records[0], "rewritten"), KeyNumber::kFieldF, "000000009");
+    ASSERT_EQ("00", Status(file_->rewrite(records[0], nullptr)));
+    const AdrFileRecord added = With(Rec(8), KeyNumber::kFieldF, "000000001");
+    ASSERT_EQ("00", Status(file_->write(added)));
+    ASSERT_EQ("00", Status(file_->close()));
+    EXPECT_EQ(std::vector<std::size_t>(8, stored_size), StoredSizes(kPath));
+    const KeyedFileCheck check = check_keyed_file(kPath);
+    EXPECT_TRUE(check.ok()) << ::testing::PrintToString(check.problems);
+    ASSERT_EQ("00", Status(file_->open(kPath, OpenMode::kInput)));
+    EXPECT_EQ("1 2 4 5 6 7 8 END #10", Walk());
+    ASSERT_EQ("00", Start(KeyNumber::kFieldF, Relation::kNotLess, Rec(0)));
+    EXPECT_EQ("8 1 2 6 5 4 7 END #10", Walk());
+    AdrFileRecord area = Rec(1);
+    ASSERT_EQ("00", Status(file_->read(area)));
+    EXPECT_EQ(Visible(records[0].data(), kFileRecordSize), Visible(area.data(), kFileRecordSize));
+    ASSERT_EQ("00", Status(file_->close()));
+    // Version 1 has no stamps: the salvage tells the rewritten record's copies apart by
+    // the sequence number its changed key took.
+    const SalvageResult found = salvage_file(kPath);
+    ASSERT_EQ("00", Status(found.status));
+    ASSERT_GE(found.records.size(), 8u);
+    EXPECT_EQ(Visible(records[0].data(), kFileRecordSize),
+              Visible(found.records[0].record.data(), kFileRecordSize));
+  }
+}
+
+// The end marker's value is the last 34 bytes of the whole layout: its four sequence
+// numbers (0, the first written), its stamp (0) and the CRC of the 350 bytes 0xFF and those.
+TEST_F(KeyedFileTest, EndMarkerIsStoredInTheBytesAfterItsRecord) {
+  Create({EndMarker(), Rec(1)});
+  std::string whole = std::string(350, '\xFF') + std::string(30, '\0');
+  const std::uint32_t crc = crc32c(reinterpret_cast<const Byte*>(whole.data()), whole.size());
+  for (int i = 0; i < 4; ++i) whole += static_cast<char>(crc >> (24 - 8 * i));
+  const testing::StoredValueList values = StoredValues(kPath);
+  ASSERT_EQ(2u, values.size());
+  EXPECT_EQ(std::string(8, '\xFF'), values[1].first);
+  EXPECT_EQ(Visible(whole.substr(350)), Visible(values[1].second));
+  // Version 2 holds the whole layout, and the file reads the same in both.
+  RewriteAsVersion(kPath, 2);
+  EXPECT_EQ(Visible(whole), Visible(StoredValues(kPath)[1].second));
   ASSERT_EQ("00", Status(file_->open(kPath, OpenMode::kInput)));
-  EXPECT_EQ("1 2 4 5 6 7 8 END #10", Walk());
-  ASSERT_EQ("00", Start(KeyNumber::kFieldF, Relation::kNotLess, Rec(0)));
-  EXPECT_EQ("8 1 2 6 5 4 7 END #10", Walk());
-  AdrFileRecord area = Rec(1);
-  ASSERT_EQ("00", Status(file_->read(area)));
-  EXPECT_EQ(Visible(records[0].data(), kFileRecordSize), Visible(area.data(), kFileRecordSize));
-  ASSERT_EQ("00", Status(file_->close()));
-  // Without stamps the salvage tells the rewritten record's copies apart by the sequence
-  // number its changed key took.
-  const SalvageResult found = salvage_file(kPath);
-  ASSERT_EQ("00", Status(found.status));
-  ASSERT_GE(found.records.size(), 8u);
-  EXPECT_EQ(Visible(records[0].data(), kFileRecordSize),
-            Visible(found.records[0].record.data(), kFileRecordSize));
+  EXPECT_EQ("1 END #10", Walk());
+}
+
+// A compact end marker that does not check is damage like any record's: "30" where it is
+// read, reported by the check, and the salvage gives back every other entry.
+TEST_F(KeyedFileTest, DamagedEndMarkerAnswers30AndTheSalvageKeepsTheEntries) {
+  const std::string marker(8, '\xFF');
+  const struct {
+    const char* damage;
+    std::function<std::string(std::string)> change;
+    const char* reason;
+  } kCases[] = {
+      {"a byte of its CRC", [](std::string v) { v[33] ^= 0x01; return v; }, "fails its checksum"},
+      {"a byte of its stamp", [](std::string v) { v[25] ^= 0x80; return v; }, "fails its checksum"},
+      {"a byte more", [](std::string v) { return v + '\0'; }, "has the wrong size"},
+      {"stored whole", [](std::string v) { return std::string(350, '\xFF') + v; }, "has the wrong size"},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.damage);
+    Create({EndMarker(), Rec(1), Rec(2), Rec(3)});
+    PutStored(kPath, marker, c.change(StoredValues(kPath).back().second));
+    ASSERT_EQ("00", Status(file_->open(kPath, OpenMode::kInput)));
+    AdrFileRecord area = EndMarker();
+    const FileStatus read = file_->read(area);
+    EXPECT_EQ("30", Status(read));
+    EXPECT_TRUE(ReasonNames(read, c.reason));
+    ASSERT_EQ("00", Start(KeyNumber::kKey02, Relation::kNotLess, Rec(0)));
+    EXPECT_EQ("1 2 3 #30", Walk());
+    ASSERT_EQ("00", Status(file_->close()));
+    EXPECT_FALSE(check_keyed_file(kPath).ok());
+    const SalvageResult found = salvage_file(kPath);
+    ASSERT_EQ("00", Status(found.status));
+    std::string numbers;  // In number order; the end marker, last, where an old copy is intact.
+    for (const LoadRecord& r : found.records) numbers += Num(r.record) + " ";
+    EXPECT_EQ("1 2 3 ", numbers.substr(0, 6));
+  }
 }
 
 TEST_F(KeyedFileTest, DamagedRecordAnswers30AndIsNotReturned) {

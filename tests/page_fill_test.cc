@@ -15,12 +15,16 @@ namespace {
 
 class PageFillTest : public AdrIoTest {};
 
-// Entries a leaf page of each database of the file holds, on average.
-std::map<std::string, double> EntriesPerLeaf(const char* path) {
-  std::map<std::string, double> per_leaf;
+// The entries and leaf pages of each database of the file.
+struct Leaves {
+  std::size_t entries = 0, pages = 0;
+  double per_page() const { return static_cast<double>(entries) / static_cast<double>(pages); }
+};
+std::map<std::string, Leaves> LeavesOf(const char* path) {
+  std::map<std::string, Leaves> leaves;
   MDB_env* env = nullptr;
   MDB_txn* txn = nullptr;
-  if (mdb_env_create(&env) != 0) return per_leaf;
+  if (mdb_env_create(&env) != 0) return leaves;
   mdb_env_set_maxdbs(env, 8);
   if (mdb_env_open(env, path, MDB_NOSUBDIR | MDB_RDONLY | MDB_NOLOCK, 0) == 0 &&
       mdb_txn_begin(env, nullptr, MDB_RDONLY, &txn) == 0) {
@@ -28,12 +32,12 @@ std::map<std::string, double> EntriesPerLeaf(const char* path) {
       MDB_dbi dbi;
       MDB_stat st;
       if (mdb_dbi_open(txn, name, 0, &dbi) == 0 && mdb_stat(txn, dbi, &st) == 0 && st.ms_leaf_pages > 0)
-        per_leaf[name] = static_cast<double>(st.ms_entries) / static_cast<double>(st.ms_leaf_pages);
+        leaves[name] = {st.ms_entries, st.ms_leaf_pages};
     }
     mdb_txn_abort(txn);
   }
   mdb_env_close(env);
-  return per_leaf;
+  return leaves;
 }
 
 TEST_F(PageFillTest, WritesInNumberOrderFillThePages) {
@@ -45,11 +49,13 @@ TEST_F(PageFillTest, WritesInNumberOrderFillThePages) {
     Write({"same", rising, "same", "same"});
   }
   Call(action::kClose);
-  const std::map<std::string, double> per_leaf = EntriesPerLeaf("PXADR.DAT");
-  // A stored record takes 402 bytes of a 4 KiB page: 10 fit, the last page's split leaves 9.
-  EXPECT_GE(per_leaf.at("records"), 8.9);
+  const std::map<std::string, Leaves> leaves = LeavesOf("PXADR.DAT");
+  // A stored record takes 402 bytes of a 4 KiB page, the end marker 52: ten records and
+  // the end marker fit, and every page but the last holds ten records.
+  const Leaves& records = leaves.at("records");
+  EXPECT_EQ((records.entries - 1 + 9) / 10, records.pages) << records.entries << " entries";
   // An index entry of key "01" (18 bytes and the 8-byte number) takes 36: 113 fit.
-  EXPECT_GE(per_leaf.at("key3"), 105.0);
+  EXPECT_GE(leaves.at("key3").per_page(), 105.0);
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "tests/adr_io_fixture.h"
+#include "tests/stored_values.h"
 #include "tool/listing_format.h"
 
 namespace adr::testing {
@@ -95,6 +96,20 @@ TEST_F(ReloadTest, RoundTripsInEveryFormatGiveTheSameBytesInEveryKeyOrder) {
           << "key " << key;
     EXPECT_EQ(0, Dump({"-f", "R.DAT", "--check"}).exit_status);
   }
+}
+
+// A file of an older version, unloaded and reloaded in place, comes back in the present
+// one: the end marker in its 34 bytes.
+TEST_F(ReloadTest, AReloadMakesAFileOfThePresentVersion) {
+  WriteAwkwardEntries();
+  RewriteAsVersion("PXADR.DAT", 2);
+  EXPECT_EQ(std::vector<std::size_t>(5, 384), StoredSizes("PXADR.DAT"));
+  const std::string listing = Listing("PXADR.DAT", kFormats[2]);
+  WriteBytes("input", Listing("PXADR.DAT", kFormats[0]));
+  ASSERT_EQ(0, ReloadFrom("PXADR.DAT", kFormats[0], "input").exit_status);
+  EXPECT_EQ((std::vector<std::size_t>{384, 384, 384, 384, 34}), StoredSizes("PXADR.DAT"));
+  EXPECT_EQ(listing, Listing("PXADR.DAT", kFormats[2]));
+  EXPECT_EQ(0, Dump({"--check"}).exit_status);
 }
 
 // A rewrite that changes a key puts the entry last among its new duplicates: an unload

@@ -89,8 +89,10 @@ FileStatus LmdbKeyedFile::Impl::LoadSorted(std::span<const LoadRecord> records,
   if (read.ok()) read = NextSequence(read_txn_, &next);
   EndRead();
   if (!read.ok()) return read;
-  for (const LoadRecord& r : records)
+  for (const LoadRecord& r : records) {
+    if (!storable(r.record.data(), version_)) return FileStatus::OutOfRange();
     for (std::uint64_t seq : r.seqs) next = seq >= next ? seq + 1 : next;
+  }
   if (next > sequence_limit(version_)) return FileStatus::OutOfRange();
   // The whole file at once, rather than growing the map by steps during the load.
   if (FileStatus s = MapAtLeast(next_map_size(records.size() * kLoadBytesPerRecord)); !s.ok())

@@ -235,8 +235,8 @@ class Checker {
         return Fail("the format mark does not name an address file (\"name\" is not \"" +
                     std::string(kFormatName) + "\")");
       case FormatMark::kWrongVersion:
-        return Fail("the format mark has another version (\"version\" is neither \"" +
-                    std::string(1, version_mark(kOldestVersion)) + "\" nor \"" +
+        return Fail("the format mark has another version (\"version\" is not \"" +
+                    std::string(1, version_mark(kOldestVersion)) + "\" to \"" +
                     std::string(1, version_mark(kFormatVersion)) + "\")");
       case FormatMark::kNoSequence:
         return Fail("the format mark has no 8-byte \"next-sequence\"");
@@ -263,15 +263,15 @@ class Checker {
       }
       const Byte* number = Bytes(k);
       const std::string name = "record " + visible(number, kNumberSize);
-      const Byte* stored = Bytes(v);
-      const StoredCheck damage = check_stored(stored, v.mv_size, number, version_);
+      const Byte* stored = nullptr;
+      const StoredCheck damage = decode_stored(Bytes(v), v.mv_size, number, version_, &expanded_, &stored);
       if (damage == StoredCheck::kWrongSize) {
         Problem(name + ": " + std::to_string(v.mv_size) + " bytes stored, not " +
-                std::to_string(stored_size(version_)));
+                std::to_string(stored_value_size(number, version_)));
       } else if (damage == StoredCheck::kWrongChecksum) {
         Problem(name + ": damaged, its checksum does not match its content");
       } else if (damage == StoredCheck::kWrongNumber) {
-        Problem(name + ": holds the number " + visible(stored, kNumberSize));
+        Problem(name + ": holds the number " + visible(Bytes(v), kNumberSize));
       }
       if (damage != StoredCheck::kGood) {
         damaged_.insert(std::string(View(k)));
@@ -337,8 +337,9 @@ class Checker {
         return true;
       }
       if (got != 0) return FailLmdb(kRecordsDb, got);
-      if (rv.mv_size != stored_size(version_)) return true;  // Reported with the record.
-      const Byte* stored = Bytes(rv);
+      const Byte* stored = nullptr;
+      if (decode_stored(Bytes(rv), rv.mv_size, Bytes(v), version_, &expanded_, &stored) != StoredCheck::kGood)
+        return true;  // Reported with the record.
       if (std::memcmp(stored + f.offset, k.mv_data, f.length) != 0) {
         Problem(where + ": " + entry + " leads to record " + number + ", whose key is " +
                 Quoted(stored + f.offset, f.length));
@@ -377,6 +378,7 @@ class Checker {
   MDB_dbi index_[4] = {};
   std::uint64_t next_sequence_ = 0;
   int version_ = kFormatVersion;
+  StoredBuffer expanded_{};  // The end marker's full view, where its value is compact.
   std::set<std::string> damaged_;  // Numbers of records that cannot be trusted.
   std::vector<std::uint64_t> sequences_[4];
   std::uint64_t done_ = 0;

@@ -5,6 +5,7 @@
 #include "storage/lmdb/crc32c.h"
 #include "records/big_endian.h"
 #include "records/digits.h"
+#include "records/file_record.h"
 
 namespace adr::format {
 
@@ -24,13 +25,38 @@ std::uint32_t stored_crc(const Byte* crc_bytes) {
 }
 }  // namespace
 
-StoredCheck check_stored(const Byte* stored, std::size_t size, const Byte* number, int version) {
+namespace {
+// Checks `size` bytes at `stored`, a full view of format `version` under `number`.
+StoredCheck check_full(const Byte* stored, std::size_t size, const Byte* number, int version) {
   if (size != stored_size(version)) return StoredCheck::kWrongSize;
   const std::size_t crc_offset = size - kCrcSize;
   if (stored_crc(stored + crc_offset) != crc32c(stored, crc_offset))
     return StoredCheck::kWrongChecksum;
   if (std::memcmp(stored, number, kNumberSize) != 0) return StoredCheck::kWrongNumber;
   return StoredCheck::kGood;
+}
+}  // namespace
+
+bool compact_marker(const Byte* number, int version) {
+  return version >= kCompactMarkerVersion && is_end_marker_number(number);
+}
+
+std::size_t stored_value_size(const Byte* number, int version) {
+  return compact_marker(number, version) ? kCompactMarkerSize : stored_size(version);
+}
+
+StoredCheck decode_stored(const Byte* value, std::size_t size, const Byte* number, int version,
+                          StoredBuffer* expanded, const Byte** full) {
+  if (size != stored_value_size(number, version)) return StoredCheck::kWrongSize;
+  if (compact_marker(number, version)) {
+    std::memset(expanded->data(), kHighValue, kFileRecordSize);
+    std::memcpy(expanded->data() + kFileRecordSize, value, kCompactMarkerSize);
+    value = expanded->data();
+    size = stored_size(version);
+  }
+  const StoredCheck check = check_full(value, size, number, version);
+  if (check == StoredCheck::kGood) *full = value;
+  return check;
 }
 
 namespace {
@@ -59,6 +85,15 @@ std::size_t encode_stored(const Byte* record, const DuplicateOrder& seqs,
   return stored_size(version);
 }
 
+std::span<const Byte> stored_value(const Byte* full, int version) {
+  if (compact_marker(full, version)) return {full + kFileRecordSize, kCompactMarkerSize};
+  return {full, stored_size(version)};
+}
+
+bool storable(const Byte* record, int version) {
+  return !compact_marker(record, version) || is_end_marker(record);
+}
+
 std::uint64_t stored_stamp(const Byte* stored) {
   return get_big_endian(stored + stamp_offset(2), stored_seq_size(2));
 }
@@ -66,6 +101,44 @@ std::uint64_t stored_stamp(const Byte* stored) {
 std::uint64_t stored_seq(const Byte* stored, int alt, int version) {
   const std::size_t width = stored_seq_size(version);
   return get_big_endian(stored + kSeqOffset + alt * width, width);
+}
+
+namespace {
+// The values a scan looks for, one of each size: a version 3 record other than the end
+// marker is stored as in version 2.
+struct ScannedForm {
+  int version;
+  std::size_t size;
+};
+constexpr ScannedForm kScannedForms[] = {
+    {1, stored_size(1)},
+    {2, stored_size(2)},
+    {kCompactMarkerVersion, kCompactMarkerSize},
+};
+constexpr std::size_t kNodeHeader = 8;
+static_assert(kLongestScannedNode == kNodeHeader + kNumberSize + stored_size(1));
+}  // namespace
+
+void scan_stored(const Byte* bytes, std::size_t size, std::size_t limit,
+                 const std::function<bool(const ScannedRecord&)>& met) {
+  StoredBuffer expanded;
+  for (const ScannedForm& form : kScannedForms) {
+    const Byte header[kNodeHeader] = {static_cast<Byte>(form.size & 0xFF),
+                                      static_cast<Byte>(form.size >> 8), 0, 0, 0, 0,
+                                      static_cast<Byte>(kNumberSize), 0};
+    const std::size_t node = kNodeHeader + kNumberSize + form.size;
+    for (std::size_t at = 0; at < limit && at + node <= size; ++at) {
+      const Byte* p = static_cast<const Byte*>(std::memchr(bytes + at, header[0], limit - at));
+      if (p == nullptr) break;
+      at = static_cast<std::size_t>(p - bytes);
+      if (at + node > size || std::memcmp(p, header, kNodeHeader) != 0) continue;
+      ScannedRecord r{at + kNodeHeader + kNumberSize, form.size, form.version, p + kNodeHeader, nullptr};
+      if (decode_stored(bytes + r.value_at, form.size, r.number, form.version, &expanded, &r.full) !=
+          StoredCheck::kGood)
+        continue;
+      if (!met(r)) return;
+    }
+  }
 }
 
 IndexEntry index_entry(KeyNumber key, const Byte* record, std::uint64_t seq) {

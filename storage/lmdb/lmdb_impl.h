@@ -52,10 +52,9 @@ struct Entry {
   MDB_val val() const { return Val(bytes.data(), size); }
 };
 
-// A stored record in the file's format version, copied out of the map.
+// A stored record in the file's format version, in its full view (format.h).
 struct Stored {
-  std::array<Byte, format::kStoredSize> bytes{};
-  std::size_t size = 0;
+  format::StoredBuffer bytes{};
   int version = format::kFormatVersion;
 
   const Byte* record() const { return bytes.data(); }
@@ -63,14 +62,17 @@ struct Stored {
   void Build(const Byte* record, const DuplicateOrder& seqs,
              std::uint64_t stamp, int format_version) {
     version = format_version;
-    size = format::encode_stored(record, seqs, stamp, version, bytes.data());
+    format::encode_stored(record, seqs, stamp, version, bytes.data());
   }
-  MDB_val val() const { return Val(bytes.data(), size); }
-  // Copies `v` in, a stored record of `format_version` that was checked.
-  void Assign(const MDB_val& v, int format_version) {
-    std::memcpy(bytes.data(), v.mv_data, v.mv_size);
-    size = v.mv_size;
+  // The value the file holds.
+  MDB_val val() const {
+    const std::span<const Byte> value = format::stored_value(bytes.data(), version);
+    return Val(value.data(), value.size());
+  }
+  // Copies in `full`, the full view of a stored record of `format_version` that was decoded.
+  void Assign(const Byte* full, int format_version) {
     version = format_version;
+    std::memcpy(bytes.data(), full, format::stored_size(version));
   }
 };
 
@@ -340,6 +342,9 @@ class LmdbKeyedFile::Impl {
   bool snapshot_per_call_ = false;  // in the shared reader table: a snapshot per call
   int version_ = format::kFormatVersion;
   std::size_t page_size_ = 0;  // put_packed's: writable_page_size() of the open file
+  // A compact end marker's full view, as the last read of it expanded it: FetchEntry's
+  // answer points here when it is the end marker.
+  mutable format::StoredBuffer expanded_marker_{};
   DuplicateOrder last_order_ = {};  // Of the record the last read returned.
   Position pos_;
   bool sync_commits_ = false;  // ADR_SYNC=commit for this session

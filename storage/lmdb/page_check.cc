@@ -389,28 +389,17 @@ std::uint64_t HeaderPageSize(int fd, std::uint64_t file_size) {
 // it in (data size, flags, key size 8, the number, the stored record), its size, number
 // and checksum holding: what tells a damaged address file from a foreign one.
 bool HoldsIntactRecord(int fd, std::uint64_t file_size) {
-  constexpr std::size_t kNumberSize = rec::kNumber.length;
   constexpr std::size_t kChunk = std::size_t{1} << 20;
-  constexpr std::size_t kLongest = lmdb_page::kNode + kNumberSize + format::kStoredSize;
-  std::vector<Byte> buf(kChunk + kLongest);
+  std::vector<Byte> buf(kChunk + format::kLongestScannedNode);
   for (std::uint64_t base = 0; base < file_size; base += kChunk) {
     const std::size_t size = static_cast<std::size_t>(std::min<std::uint64_t>(buf.size(), file_size - base));
     if (!read_fully(fd, buf.data(), size, static_cast<off_t>(base))) return false;
-    for (int version = format::kOldestVersion; version <= format::kFormatVersion; ++version) {
-      const std::size_t stored = format::stored_size(version);
-      const Byte header[lmdb_page::kNode] = {static_cast<Byte>(stored & 0xFF),
-                                             static_cast<Byte>(stored >> 8), 0, 0, 0, 0,
-                                             static_cast<Byte>(kNumberSize), 0};
-      const std::size_t node = sizeof header + kNumberSize + stored;
-      for (std::size_t at = 0; at < kChunk && at + node <= size; ++at) {
-        const Byte* p = static_cast<const Byte*>(std::memchr(buf.data() + at, header[0], size - at));
-        if (p == nullptr) break;
-        at = static_cast<std::size_t>(p - buf.data());
-        if (at + node > size || std::memcmp(p, header, sizeof header) != 0) continue;
-        const Byte* number = p + sizeof header;
-        if (format::stored_intact(number + kNumberSize, stored, number, version)) return true;
-      }
-    }
+    bool found = false;
+    format::scan_stored(buf.data(), size, std::min(size, kChunk), [&](const format::ScannedRecord&) {
+      found = true;
+      return false;
+    });
+    if (found) return true;
   }
   return false;
 }

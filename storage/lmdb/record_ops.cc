@@ -69,9 +69,10 @@ FileStatus LmdbKeyedFile::Impl::Fetch(MDB_txn* txn, const Byte* number, Stored* 
   int rc = mdb_get(txn, records_, &k, &v);
   if (rc == MDB_NOTFOUND) return FileStatus::NotFound();
   if (rc != 0) return io_error("mdb_get", rc);
-  if (StoredCheck c = check_stored(Bytes(v), v.mv_size, number, version_); c != StoredCheck::kGood)
-    return Damaged(number, c);
-  out->Assign(v, version_);
+  const Byte* full = nullptr;
+  const StoredCheck c = decode_stored(Bytes(v), v.mv_size, number, version_, &expanded_marker_, &full);
+  if (c != StoredCheck::kGood) return Damaged(number, c);
+  out->Assign(full, version_);
   return FileStatus::Ok();
 }
 
@@ -81,10 +82,8 @@ FileStatus LmdbKeyedFile::Impl::FetchEntry(MDB_txn* txn, KeyNumber key, const MD
   if (key == KeyNumber::kNumber) {
     if (k.mv_size != kNumberSize)
       return FileStatus::IoError("an entry of key 1 of " + std::to_string(k.mv_size) + " bytes");
-    const StoredCheck c = check_stored(Bytes(v), v.mv_size, Bytes(k), version_);
-    if (c != StoredCheck::kGood) return Damaged(Bytes(k), c);
-    *out = Bytes(v);
-    return FileStatus::Ok();
+    const StoredCheck c = decode_stored(Bytes(v), v.mv_size, Bytes(k), version_, &expanded_marker_, out);
+    return c == StoredCheck::kGood ? FileStatus::Ok() : Damaged(Bytes(k), c);
   }
   // An index entry must lead to a record that has this key and this sequence number.
   if (v.mv_size != kNumberSize)
@@ -95,9 +94,9 @@ FileStatus LmdbKeyedFile::Impl::FetchEntry(MDB_txn* txn, KeyNumber key, const MD
     return FileStatus::IoError("an entry of " + KeyText(key) + " leads to record " +
                                NumberText(Bytes(v)) + ", which is missing");
   if (rc != 0) return io_error("mdb_get", rc);
-  const StoredCheck c = check_stored(Bytes(rv), rv.mv_size, Bytes(v), version_);
+  const Byte* stored = nullptr;
+  const StoredCheck c = decode_stored(Bytes(rv), rv.mv_size, Bytes(v), version_, &expanded_marker_, &stored);
   if (c != StoredCheck::kGood) return Damaged(Bytes(v), c);
-  const Byte* stored = Bytes(rv);
   if (!entry_matches(key, Bytes(k), k.mv_size, stored, version_))
     return FileStatus::IoError("an entry of " + KeyText(key) + " does not match record " +
                                NumberText(Bytes(v)));
@@ -117,19 +116,24 @@ FileStatus LmdbKeyedFile::Impl::Read(AdrFileRecord& area) {
     EndRead();  // LMDB has given up on the transaction; the next read begins another.
     return io_error("mdb_cursor_get", rc);
   }
-  const StoredCheck c = check_stored(Bytes(v), v.mv_size, area.data(), version_);
+  const Byte* full = nullptr;
+  const StoredCheck c = decode_stored(Bytes(v), v.mv_size, area.data(), version_, &expanded_marker_, &full);
   if (c != StoredCheck::kGood) return Damaged(area.data(), c);
   pos_.key = KeyNumber::kNumber;
   pos_.where = Where::kOn;
   pos_.entry.Assign(Val(area.data(), kNumberSize));
   cursor_on_pos_ = true;
-  std::memcpy(area.data(), v.mv_data, kFileRecordSize);
-  KeepOrder(Bytes(v));
+  std::memcpy(area.data(), full, kFileRecordSize);
+  KeepOrder(full);
   return FileStatus::Ok();
 }
 
 int LmdbKeyedFile::Impl::PutNew(MDB_txn* txn, const AdrFileRecord& area, FileStatus* st,
                                 MDB_cursor* records) {
+  if (!storable(area.data(), version_)) {
+    *st = FileStatus::OutOfRange();
+    return 0;
+  }
   std::uint64_t seq = 0;
   if (!(*st = NextSequence(txn, &seq)).ok()) return 0;
   Stored stored;
@@ -189,8 +193,10 @@ NumberedWrite LmdbKeyedFile::Impl::WriteNext(AdrFileRecord& area, AdrFileRecord&
     found_last = marked && rc == 0;
     alone = !marked || (rc != 0 && rc != MDB_NOTFOUND);
     if (found_last) {
-      alone = k.mv_size != kNumberSize || check_stored(Bytes(v), v.mv_size, Bytes(k), version_) != StoredCheck::kGood;
-      if (!alone) previous.Assign(v, version_);
+      const Byte* full = nullptr;
+      alone = k.mv_size != kNumberSize ||
+              decode_stored(Bytes(v), v.mv_size, Bytes(k), version_, &expanded_marker_, &full) != StoredCheck::kGood;
+      if (!alone) previous.Assign(full, version_);
     }
     if (alone) {
       *st = FileStatus::NotFound();  // Nothing is stored; the reads are made again alone.

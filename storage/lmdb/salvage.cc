@@ -12,25 +12,13 @@
 #include "storage/lmdb/format.h"
 #include "storage/lmdb/page_check.h"
 #include "storage/lmdb/reason.h"
-#include "storage/lmdb/reason.h"
 
 namespace adr {
 namespace {
 
 using namespace format;
 
-// A record lies in an LMDB leaf node: data size (lo 2, hi 2 bytes), flags 2, key size 2,
-// all native (little-endian), then the key (the 8-byte number), then the stored record.
-constexpr std::size_t kNodeHeader = 8;
-constexpr std::size_t kNodeSize = kNodeHeader + kNumberSize + kStoredSize;
 constexpr std::size_t kChunk = std::size_t{4} << 20;
-
-// The node header of a record stored in format `version`.
-std::array<Byte, kNodeHeader> NodeHeader(int version) {
-  const std::size_t size = stored_size(version);
-  return {static_cast<Byte>(size & 0xFF), static_cast<Byte>(size >> 8), 0, 0, 0, 0,
-          static_cast<Byte>(kNumberSize), 0};
-}
 
 // Where an intact copy lies, and how old it is.
 struct Copy {
@@ -38,7 +26,8 @@ struct Copy {
   std::uint64_t age;     // The stamp; in version 1 the highest sequence number.
   std::uint32_t crc;     // Tells copies of one age apart by content.
   bool stamped;
-  std::uint64_t offset;  // Of the stored record in the file.
+  std::uint64_t offset;  // Of the stored value in the file.
+  std::size_t size;      // Of the stored value.
   int version;
 };
 
@@ -52,33 +41,23 @@ std::uint32_t StoredCrc(const Byte* stored, std::size_t size) {
 // before `limit`.
 void FindCopies(const Byte* buf, std::size_t size, std::size_t limit, std::uint64_t base,
                 std::vector<Copy>* copies) {
-  for (int version = kOldestVersion; version <= kFormatVersion; ++version) {
-    const std::array<Byte, kNodeHeader> header = NodeHeader(version);
-    const std::size_t stored = stored_size(version);
-    const std::size_t node = kNodeHeader + kNumberSize + stored;
-    for (std::size_t at = 0; at < limit && at + node <= size; ++at) {
-      const Byte* p = static_cast<const Byte*>(std::memchr(buf + at, header[0], limit - at));
-      if (p == nullptr) break;
-      at = static_cast<std::size_t>(p - buf);
-      if (at + node > size || std::memcmp(p, header.data(), kNodeHeader) != 0) continue;
-      const Byte* number = p + kNodeHeader;
-      const Byte* record = number + kNumberSize;
-      if (!stored_intact(record, stored, number, version)) continue;
-      Copy c;
-      std::memcpy(c.number.data(), number, kNumberSize);
-      c.stamped = version >= 2;
-      c.age = 0;
-      if (c.stamped) {
-        c.age = stored_stamp(record);
-      } else {
-        for (int alt = 0; alt < kAltKeyCount; ++alt) c.age = std::max(c.age, stored_seq(record, alt, version));
-      }
-      c.crc = StoredCrc(record, stored);
-      c.offset = base + at + kNodeHeader + kNumberSize;
-      c.version = version;
-      copies->push_back(c);
+  scan_stored(buf, size, limit, [&](const ScannedRecord& r) {
+    Copy c;
+    std::memcpy(c.number.data(), r.number, kNumberSize);
+    c.stamped = r.version >= 2;
+    c.age = 0;
+    if (c.stamped) {
+      c.age = stored_stamp(r.full);
+    } else {
+      for (int alt = 0; alt < kAltKeyCount; ++alt) c.age = std::max(c.age, stored_seq(r.full, alt, r.version));
     }
-  }
+    c.crc = StoredCrc(r.full, stored_size(r.version));
+    c.offset = base + r.value_at;
+    c.size = r.value_size;
+    c.version = r.version;
+    copies->push_back(c);
+    return true;
+  });
 }
 
 }  // namespace
@@ -105,7 +84,7 @@ SalvageResult salvage_file(const char* path, const Progress& progress) {
   const std::uint64_t file_size = static_cast<std::uint64_t>(st.st_size);
   std::vector<Copy> copies;
   // Chunks overlap by one node, so that a node across a boundary is found in the first.
-  std::vector<Byte> buf(kChunk + kNodeSize);
+  std::vector<Byte> buf(kChunk + kLongestScannedNode);
   for (std::uint64_t base = 0; base < file_size && result.status.ok(); base += kChunk) {
     const std::size_t size = static_cast<std::size_t>(std::min<std::uint64_t>(buf.size(), file_size - base));
     errno = 0;
@@ -123,7 +102,8 @@ SalvageResult salvage_file(const char* path, const Progress& progress) {
     return c != 0 ? c < 0 : a.age > b.age;
   });
   result.copies = copies.size();
-  Byte stored[kStoredSize];
+  Byte value[kStoredSize];
+  StoredBuffer expanded;
   for (std::size_t i = 0; i < copies.size() && result.status.ok();) {
     std::size_t end = i + 1;
     bool several = false, undecided = false;
@@ -135,9 +115,10 @@ SalvageResult salvage_file(const char* path, const Progress& progress) {
     result.several_ages += several;
     result.undecided += undecided;
     const Copy& newest = copies[i];
-    const std::size_t size = stored_size(newest.version);
-    if (!read_fully(fd, stored, size, static_cast<off_t>(newest.offset)) ||
-        !stored_intact(stored, size, newest.number.data(), newest.version)) {
+    const Byte* stored = nullptr;
+    if (!read_fully(fd, value, newest.size, static_cast<off_t>(newest.offset)) ||
+        decode_stored(value, newest.size, newest.number.data(), newest.version, &expanded, &stored) !=
+            StoredCheck::kGood) {
       result.status = FileStatus::IoError("stored record of number " +
                                           visible(newest.number.data(), kNumberSize) +
                                           " changed while the file was searched");
