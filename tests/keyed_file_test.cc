@@ -514,6 +514,135 @@ TEST_F(KeyedFileTest, AnIdleReaderPinsNoPageTheUpdaterNeeds) {
   EXPECT_EQ("5 #10", Walk());
 }
 
+// ---- A reader's close that leaves its map to the unmapping thread ---------------------
+// The readers here hand over every map, whatever its size (a threshold of 0 bytes).
+
+// The check of the file at `kPath`, "00" when it is whole, else its problems.
+std::string CheckStatus(KeyedFile& f) {
+  const KeyedFileCheck check = f.check(kPath, {});
+  std::string problems = check.readable ? "" : "not readable";
+  for (const std::string& p : check.problems) problems += "; " + p;
+  return problems.empty() ? "00" : problems;
+}
+
+// Everything this process does next with the file, at once: the reader opens again, the
+// check and an updater go to work, and each finds the file as the last change left it.
+TEST_F(KeyedFileTest, AReaderThatLeftItsMapToTheThreadIsFollowedAtOnceInThisProcess) {
+  Create({Rec(1), EndMarker()});
+  std::string want = "1";
+  for (int round = 2; round <= 30; ++round) {
+    SCOPED_TRACE(round);
+    file_ = std::make_unique<LmdbKeyedFile>(0);
+    ASSERT_EQ("00", Status(file_->open(kPath, OpenMode::kInput)));
+    EXPECT_EQ(want + " END #10", Walk());
+    ASSERT_EQ("00", Status(file_->close()));
+    EXPECT_EQ("00", CheckStatus(*file_));
+    LmdbKeyedFile updater;
+    ASSERT_EQ("00", Status(updater.open(kPath, OpenMode::kInputOutput)));
+    ASSERT_EQ("00", Status(updater.write(Rec(round))));
+    ASSERT_EQ("00", Status(updater.close()));
+    want += " " + std::to_string(round);
+  }
+}
+
+// Another process finds the file free the moment the close returns, and LMDB's lock file
+// free too: after a Create there, the next reader's reader table is made anew for the new
+// file, in that process and in this one.
+TEST_F(KeyedFileTest, AnotherProcessUsesTheFileTheMomentAReaderClosed) {
+  struct Case {
+    const char* name;
+    std::function<std::string(KeyedFile&)> act;  // Its status.
+    const char* walk;                             // The file afterwards.
+  };
+  // Record 7, and for a Create the end marker after it.
+  const auto write_seven = [](KeyedFile& f, OpenMode mode) {
+    FileStatus s = f.open(kPath, mode);
+    if (s.ok()) s = f.write(Rec(7));
+    if (s.ok() && mode == OpenMode::kOutput) s = f.write(EndMarker());
+    return Status(s.ok() ? f.close() : s);
+  };
+  const Case cases[] = {
+      {"create", [&](KeyedFile& f) { return write_seven(f, OpenMode::kOutput); }, "7 END #10"},
+      {"update", [&](KeyedFile& f) { return write_seven(f, OpenMode::kInputOutput); }, "1 2 7 END #10"},
+      {"check", [](KeyedFile& f) { return CheckStatus(f); }, "1 2 END #10"},
+      {"salvage", [](KeyedFile& f) { return Status(f.salvage(kPath, {}).status); }, "1 2 END #10"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Create({Rec(1), Rec(2), EndMarker()});
+    // Forked before the reader opens, so that it shares nothing of it; it reads the file
+    // back through a reader of its own.
+    Child other([&](int) {
+      LmdbKeyedFile f;
+      std::string answer = c.act(f);
+      file_ = std::make_unique<LmdbKeyedFile>(0);
+      if (answer == "00") answer = Status(file_->open(kPath, OpenMode::kInput));
+      return answer + " " + Walk();
+    });
+    file_ = std::make_unique<LmdbKeyedFile>(0);
+    ASSERT_EQ("00", Status(file_->open(kPath, OpenMode::kInput)));
+    EXPECT_EQ("1 2 END #10", Walk());
+    ASSERT_EQ("00", Status(file_->close()));
+    other.Go();
+    EXPECT_EQ(std::string("00 ") + c.walk, other.Receive(100));
+    other.Wait();
+    ASSERT_EQ("00", Status(file_->open(kPath, OpenMode::kInput)));
+    EXPECT_EQ(c.walk, Walk());
+    ASSERT_EQ("00", Status(file_->close()));
+  }
+}
+
+// A child forked while the thread unmaps has neither the thread nor its maps: it reads the
+// file, hands its own map to a thread of its own, and its exit waits for that one alone.
+TEST_F(KeyedFileTest, AChildForkedWhileAMapIsBeingUnmappedStartsAfresh) {
+  std::vector<AdrFileRecord> records;
+  for (int n = 1; n <= 2000; ++n) records.push_back(Rec(n));  // Pages for the thread to unmap.
+  Create(records);
+  for (int round = 0; round < 5; ++round) {
+    SCOPED_TRACE(round);
+    LmdbKeyedFile reader(0);
+    ASSERT_EQ("00", Status(reader.open(kPath, OpenMode::kInput)));
+    AdrFileRecord area = Rec(0);
+    ASSERT_EQ("00", Status(reader.start(KeyNumber::kNumber, Relation::kNotLess, area)));
+    while (reader.read_next(area).ok()) {
+    }
+    ASSERT_EQ("00", Status(reader.close()));
+    const pid_t child = fork();
+    if (child == 0) {
+      alarm(10);  // A child that hangs at exit is killed, and the failure names the signal.
+      LmdbKeyedFile own(0);
+      AdrFileRecord last = Rec(2000);
+      const bool read = own.open(kPath, OpenMode::kInput).ok() && own.read(last).ok() && own.close().ok();
+      std::exit(read ? 0 : 1);  // Not _exit: the exit handlers run.
+    }
+    int status = 0;
+    ASSERT_EQ(child, waitpid(child, &status, 0));
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "wait status " << status;
+  }
+}
+
+// The number of maps of the file at `path` in this process.
+int MapsOf(const std::string& path) {
+  std::ifstream maps("/proc/self/maps");
+  int count = 0;
+  for (std::string line; std::getline(maps, line);)
+    count += line.find(path) != std::string::npos;
+  return count;
+}
+
+TEST_F(KeyedFileTest, EveryMapLeftToTheThreadIsUnmapped) {
+  Create({Rec(1)});
+  for (int i = 0; i < 10; ++i) {
+    LmdbKeyedFile reader(0);
+    ASSERT_EQ("00", Status(reader.open(kPath, OpenMode::kInput)));
+    ASSERT_EQ("00", Status(reader.close()));
+  }
+  // The thread needs moments; a map it never unmapped stays.
+  const std::string path = dir() + "/" + kPath;
+  for (int wait = 0; wait < 1000 && MapsOf(path) != 0; ++wait) usleep(10'000);
+  EXPECT_EQ(0, MapsOf(path));
+}
+
 // Opens `path` as an unprivileged user: directly when not root, else in a child that has
 // dropped to uid/gid 65534. Nothing when privileges cannot be dropped.
 std::optional<std::string> OpenUnprivileged(const char* path, OpenMode mode) {

@@ -99,6 +99,7 @@ class TxnBody {
 
 class LmdbKeyedFile::Impl {
  public:
+  explicit Impl(std::size_t background_unmap_from) : background_unmap_from_(background_unmap_from) {}
   ~Impl() {
     // A destructor has no one to report to; a failed close still lets go of the file.
     if (is_open() && !Close().ok()) Release();
@@ -230,6 +231,9 @@ class LmdbKeyedFile::Impl {
   FileStatus Flush();
   // With `stamp`, a clean close: once cut, the file's close stamp is written (durability.h).
   void Release(off_t truncate_to = -1, bool stamp = false);
+  // A reader's close of a map of background_unmap_from_ bytes or more leaves its pages to
+  // the unmapping thread (background_unmap.h).
+  void UnmapInBackground();
   // The answer of every call after the map was lost, and the Close then: the changes
   // committed so far are in the page cache; they are flushed through the descriptor.
   static FileStatus MapLost();
@@ -350,6 +354,7 @@ class LmdbKeyedFile::Impl {
   bool sync_commits_ = false;  // ADR_SYNC=commit for this session
   bool flush_failed_ = false;  // a flush failed; the next one writes the pages again
   bool map_lost_ = false;      // LMDB has no map of the file: only Close may follow
+  const std::size_t background_unmap_from_;
 };
 
 }  // namespace adr

@@ -51,6 +51,7 @@
 
 #include "records/big_endian.h"
 #include "records/digits.h"
+#include "storage/lmdb/background_unmap.h"
 #include "storage/lmdb/durability.h"
 #include "storage/lmdb/lmdb_impl.h"
 #include "storage/lmdb/map_size.h"
@@ -322,6 +323,16 @@ void LmdbKeyedFile::Impl::Release(off_t truncate_to, bool stamp) {
   replacing_ = false;
 }
 
+void LmdbKeyedFile::Impl::UnmapInBackground() {
+  MDB_envinfo info;
+  if (mdb_env_info(env_, &info) != 0 || info.me_mapsize < background_unmap_from_) return;
+  // Where the map lies: at a value read in it.
+  MDB_val k = Val(kNameKey, std::strlen(kNameKey)), v;
+  const bool found = ReadSnapshot().ok() && !map_lost_ && mdb_get(read_txn_, format_, &k, &v) == 0;
+  EndRead();
+  if (found) unmap_in_background(env_, v.mv_data);
+}
+
 void LmdbKeyedFile::Impl::Discard() {
   // The new file is still ours alone (locked, under a name no open looks for).
   if (replacing_) unlink(temp_.c_str());
@@ -347,7 +358,6 @@ FileStatus LmdbKeyedFile::Impl::Close() {
   if (!is_open()) return FileStatus::NotOpen();
   EndRead();
   if (map_lost_) return CloseWithoutMap();
-  // An input environment has nothing to flush (and LMDB refuses to sync a read-only one).
   off_t in_use = -1;
   // A Create whose end marker never came publishes its new file now; a failure leaves the
   // file open and whole, as a failed flush does.
@@ -356,7 +366,10 @@ FileStatus LmdbKeyedFile::Impl::Close() {
     if (!published.ok()) return published;
   }
   bool stamp = false;
-  if (mode_ != OpenMode::kInput) {
+  if (mode_ == OpenMode::kInput) {
+    // Nothing to flush (and LMDB refuses to sync a read-only environment).
+    UnmapInBackground();
+  } else {
     // A failed flush leaves the file open and whole: a later close may still succeed.
     FileStatus status = Flush();
     if (!status.ok()) return status;
@@ -385,7 +398,8 @@ FileStatus LmdbKeyedFile::Impl::Close() {
 
 // ---- LmdbKeyedFile ----------------------------------------------------------------------
 
-LmdbKeyedFile::LmdbKeyedFile() : impl_(std::make_unique<Impl>()) {}
+LmdbKeyedFile::LmdbKeyedFile(std::size_t background_unmap_from)
+    : impl_(std::make_unique<Impl>(background_unmap_from)) {}
 LmdbKeyedFile::~LmdbKeyedFile() = default;
 
 FileStatus LmdbKeyedFile::open(const char* path, OpenMode mode) {

@@ -36,7 +36,11 @@ namespace adr {
 // which the next output open reuses.
 class LmdbKeyedFile final : public KeyedFile {
  public:
-  LmdbKeyedFile();
+  // A reader's close of a map of `background_unmap_from` bytes or more returns before its
+  // pages are unmapped, which a thread of the process does (background_unmap.h): small
+  // files are unmapped by the close itself, which costs them less than the hand-over.
+  static constexpr std::size_t kBackgroundUnmapFrom = std::size_t{16} << 20;
+  explicit LmdbKeyedFile(std::size_t background_unmap_from = kBackgroundUnmapFrom);
   ~LmdbKeyedFile() override;
 
   FileStatus open(const char* path, OpenMode mode) override;

@@ -1,0 +1,158 @@
+#include "storage/lmdb/background_unmap.h"
+
+#include <pthread.h>
+#include <signal.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <condition_variable>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <deque>
+#include <mutex>
+#include <system_error>
+#include <thread>
+
+namespace adr {
+namespace {
+
+// A step of the unmapping, and the alignment that lets the kernel move the page tables of
+// a map whole, one table of 512 pages at a time.
+constexpr std::size_t kStep = std::size_t{2} << 20;
+
+struct Region {
+  void* address;
+  std::size_t size;
+};
+
+// The thread and the moved maps it has still to unmap.
+struct Unmapper {
+  std::mutex mu;
+  std::condition_variable work;
+  std::deque<Region> regions;
+  std::thread thread;
+  bool exiting = false;
+  Unmapper* before_fork = nullptr;  // What a forked child forgot, kept reachable for leak checkers.
+};
+
+// Never destroyed: no exit order; a forked child replaces it.
+Unmapper*& Current() {
+  static Unmapper* unmapper = new Unmapper;
+  return unmapper;
+}
+
+// The pages go in steps, each one brief: while a step holds the process's map lock, the
+// caller's own maps and unmaps (the close unmapping the reader table) wait for it.
+void Unmap(const Region& r) {
+  for (std::size_t at = 0; at < r.size; at += kStep)
+    madvise(static_cast<char*>(r.address) + at, std::min(kStep, r.size - at), MADV_DONTNEED);
+  munmap(r.address, r.size);
+}
+
+void Run(Unmapper* u) {
+  std::unique_lock<std::mutex> lock(u->mu);
+  for (;;) {
+    u->work.wait(lock, [u] { return u->exiting || !u->regions.empty(); });
+    if (u->regions.empty()) return;
+    const Region r = u->regions.front();
+    u->regions.pop_front();
+    lock.unlock();
+    Unmap(r);
+    lock.lock();
+  }
+}
+
+// At exit the thread unmaps what it was given and ends; later closes unmap their own maps.
+void FinishAtExit() {
+  Unmapper* u = Current();
+  {
+    std::lock_guard<std::mutex> lock(u->mu);
+    if (!u->thread.joinable()) return;
+    u->exiting = true;
+  }
+  u->work.notify_one();
+  u->thread.join();
+}
+
+// The child has no thread, and its copy of the lock may be the thread's: it starts afresh.
+// The moved maps are not in it (MADV_DONTFORK).
+void ForgetAfterFork() {
+  Unmapper* fresh = new Unmapper;
+  fresh->before_fork = Current();
+  Current() = fresh;
+}
+
+[[maybe_unused]] const int kForkHandler = pthread_atfork(nullptr, nullptr, &ForgetAfterFork);
+
+// The thread takes none of the program's signals: it starts with every one blocked. False
+// when no thread can be made.
+bool StartThread(Unmapper* u) {
+  sigset_t all, old;
+  sigfillset(&all);
+  pthread_sigmask(SIG_SETMASK, &all, &old);
+  bool started = true;
+  try {
+    u->thread = std::thread(Run, u);
+  } catch (const std::system_error&) {
+    started = false;
+  }
+  pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  return started;
+}
+
+// The start of `env`'s map, which holds `inside`, and its size; nullptr when unsure. Every
+// page of LMDB's map begins with its page number, and the map with page 0.
+unsigned char* MapStart(MDB_env* env, const void* inside, std::size_t* size) {
+  MDB_envinfo info;
+  MDB_stat stat;
+  if (mdb_env_info(env, &info) != 0 || mdb_env_stat(env, &stat) != 0) return nullptr;
+  const std::size_t psize = stat.ms_psize;
+  // The map is aligned to the system's pages, and so are LMDB's pages only when they are one.
+  if (psize != static_cast<std::size_t>(sysconf(_SC_PAGESIZE))) return nullptr;
+  auto* page = reinterpret_cast<unsigned char*>(reinterpret_cast<std::uintptr_t>(inside) & ~(psize - 1));
+  std::size_t pgno, first;
+  std::memcpy(&pgno, page, sizeof pgno);
+  if (pgno >= info.me_mapsize / psize) return nullptr;
+  unsigned char* start = page - pgno * psize;
+  // A damaged page number may name no page of this process: looked at only where mapped.
+  if (msync(start, psize, MS_ASYNC) != 0) return nullptr;
+  std::memcpy(&first, start, sizeof first);
+  *size = info.me_mapsize;
+  return first == 0 ? start : nullptr;
+}
+
+}  // namespace
+
+void unmap_in_background(MDB_env* env, const void* inside) {
+  std::size_t size = 0;
+  unsigned char* start = MapStart(env, inside, &size);
+  if (start == nullptr) return;
+  Unmapper* u = Current();
+  std::lock_guard<std::mutex> lock(u->mu);
+  if (u->exiting) return;
+  if (!u->thread.joinable()) {
+    if (!StartThread(u)) return;  // The close unmaps, as without the thread.
+    static const bool at_exit = std::atexit(&FinishAtExit) == 0;
+    (void)at_exit;  // Without it the exit ends the thread wherever it is, as a kill would.
+  }
+  // To a place of its own, taken first (left to choose, the kernel refuses some file maps),
+  // as far from a 2 MiB boundary as the map is. Fails, moving nothing, where the range is
+  // not one map (EFAULT) or the kernel does not move file maps so.
+  const std::size_t reserved = size + kStep;
+  void* place = mmap(nullptr, reserved, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+  if (place == MAP_FAILED) return;
+  const auto offset = (reinterpret_cast<std::uintptr_t>(start) - reinterpret_cast<std::uintptr_t>(place)) % kStep;
+  void* moved = mremap(start, size, size, MREMAP_MAYMOVE | MREMAP_FIXED | MREMAP_DONTUNMAP,
+                       static_cast<char*>(place) + offset);
+  if (moved == MAP_FAILED) {
+    munmap(place, reserved);
+    return;
+  }
+  (void)madvise(moved, size, MADV_DONTFORK);  // Without it a child merely keeps a copy.
+  u->regions.push_back({place, reserved});  // The moved map, and the reservation around it.
+  u->work.notify_one();
+}
+
+}  // namespace adr
