@@ -89,8 +89,14 @@ std::map<std::string, std::string> ReadLocalFile() {
   MDB_val k, v;
   mdb_cursor_open(txn, records, &c);
   for (int rc = mdb_cursor_get(c, &k, &v, MDB_FIRST); rc == 0; rc = mdb_cursor_get(c, &k, &v, MDB_NEXT)) {
+    const std::string number(static_cast<char*>(k.mv_data), k.mv_size);
+    // The end marker is stored in the 34 bytes after its record, its 350 bytes 0xFF implied.
+    if (number == std::string(8, '\xff') && v.mv_size == 34) {
+      out[number] = std::string(kFileRecordSize, '\xff');
+      continue;
+    }
     if (k.mv_size != 8 || v.mv_size < kFileRecordSize) Fault("a record of the wrong size");
-    out[std::string(static_cast<char*>(k.mv_data), 8)] = std::string(static_cast<char*>(v.mv_data), kFileRecordSize);
+    out[number] = std::string(static_cast<char*>(v.mv_data), kFileRecordSize);
   }
   mdb_cursor_close(c);
   const char* names[] = {"key2", "key3", "key4", "key5"};
