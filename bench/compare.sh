@@ -22,6 +22,8 @@ sizes=("$@")
 for p in "$PEER_BIN/w1" "$ADR_WORK" "$ADR_LOAD"; do
   [ -x "$p" ] || { echo "missing $p" >&2; exit 2; }
 done
+# Each size runs in a folder of its own: the programs are named from anywhere.
+PEER_BIN=$(realpath "$PEER_BIN") ADR_WORK=$(realpath "$ADR_WORK") ADR_LOAD=$(realpath "$ADR_LOAD")
 work=$(mktemp -d /tmp/adr-compare-XXXXXX)
 trap 'rm -rf "$work"' EXIT
 

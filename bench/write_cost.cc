@@ -1,0 +1,73 @@
+// The instructions of a Write, counted by callgrind: the module through ADR__IO or the
+// bare program of the same work (bench/bare_lmdb.h), on a copy of a file of the varied
+// shape. Each side's Writes run in a function of their own for --toggle-collect:
+//
+//   valgrind --tool=callgrind --toggle-collect='*ModuleWrites*' adr-write-cost adrio FILE N WARM COUNT
+//   valgrind --tool=callgrind --toggle-collect='*BareWrites*' adr-write-cost bare FILE N WARM COUNT
+//
+// FILE is the module's PXADR.DAT or the bare program's file of N entries (adr-floor
+// keeps both in $ADR_BENCH_DIR), copied to the working directory first; WARM Writes come
+// before the COUNT that are the ones to compare, and both are collected: the figure is the
+// total over WARM + COUNT Writes.
+#include <adr_io.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+
+#include "bench/bare_lmdb.h"
+#include "bench/workload.h"
+
+namespace adr::bench {
+namespace {
+
+int g_width = 0;
+
+[[gnu::noinline]] bool ModuleWrites(Requests& r, std::uint64_t from, std::uint64_t count) {
+  for (std::uint64_t n = from; n < from + count; ++n) {
+    fill_entry(Shape::kVaried, n, g_width, r.record);
+    if (r.send(action::kWrite) != 'S') return false;
+  }
+  return true;
+}
+
+[[gnu::noinline]] bool BareWrites(BareLmdb& bare, std::uint64_t from, std::uint64_t count) {
+  Byte record[kAdrRecordSize] = {};
+  for (std::uint64_t n = from; n < from + count; ++n) {
+    fill_entry(Shape::kVaried, n, g_width, record);
+    if (!bare.Write(record)) return false;
+  }
+  return true;
+}
+
+int Run(int argc, char** argv) {
+  const bool module = argc == 6 && std::strcmp(argv[1], "adrio") == 0;
+  if (argc != 6 || (!module && std::strcmp(argv[1], "bare") != 0)) {
+    std::fprintf(stderr, "usage: adr-write-cost adrio|bare FILE N WARM COUNT\n");
+    return 2;
+  }
+  const std::uint64_t entries = std::strtoull(argv[3], nullptr, 10);
+  const std::uint64_t warm = std::strtoull(argv[4], nullptr, 10), count = std::strtoull(argv[5], nullptr, 10);
+  g_width = code_width(entries);
+  const std::string copy = module ? "PXADR.DAT" : "bare-copy";
+  std::filesystem::copy_file(argv[2], copy, std::filesystem::copy_options::overwrite_existing);
+  bool ok = false;
+  if (module) {
+    Requests r{ADR__IO};
+    ok = r.send(action::kOpenInputOutput) == 'S' && ModuleWrites(r, entries + 1, warm) &&
+         ModuleWrites(r, entries + 1 + warm, count);
+    ok = r.send(action::kClose) == 'S' && ok;
+  } else {
+    BareLmdb bare;
+    ok = bare.Open(copy, false, false) && BareWrites(bare, entries + 1, warm) &&
+         BareWrites(bare, entries + 1 + warm, count);
+  }
+  if (!ok) std::fprintf(stderr, "adr-write-cost: a request failed\n");
+  return ok ? 0 : 1;
+}
+
+}  // namespace
+}  // namespace adr::bench
+
+int main(int argc, char** argv) { return adr::bench::Run(argc, argv); }
