@@ -8,6 +8,7 @@
 // is still the one it was read in. A read next (previous) must find an entry after (before) the position,
 // else it answers "30": a damaged tree cannot make a walk go round for ever.
 
+#include <algorithm>
 #include <string>
 
 #include "storage/lmdb/lmdb_impl.h"
@@ -108,6 +109,17 @@ std::size_t LmdbKeyedFile::Impl::NewestSnapshot(std::uint64_t* map) const {
   return info.me_last_txnid == id ? id : 0;
 }
 
+// A browse reads ahead once it is one: none on the first read after a start or any other
+// call (a start and one read next, as a lookup by key is, would pay for entries it never
+// takes), then 1, 2, 4 and 8 entries, and 16 from the sixth read in a row on.
+int LmdbKeyedFile::Impl::AheadFor(bool forward) {
+  const bool in_row = last_step_call_ + 1 == calls_ && last_step_forward_ == forward;
+  steps_in_row_ = in_row ? steps_in_row_ + 1 : 1;
+  last_step_call_ = calls_;
+  last_step_forward_ = forward;
+  return steps_in_row_ < 2 ? 0 : std::min(ReadAhead::kEntries, 1 << std::min(steps_in_row_ - 2, 4));
+}
+
 bool LmdbKeyedFile::Impl::TakeReadAhead(bool forward, MDB_val* k, MDB_val* v, MDB_val* record) {
   ReadAhead& ahead = pos_.ahead;
   // The snapshot and the map first: only in them do the entries' bytes stand where they were read.
@@ -125,15 +137,15 @@ bool LmdbKeyedFile::Impl::TakeReadAhead(bool forward, MDB_val* k, MDB_val* v, MD
   return true;
 }
 
-void LmdbKeyedFile::Impl::ReadAheadFrom(MDB_cursor* cursor, bool forward, const MDB_val& at) {
+void LmdbKeyedFile::Impl::ReadAheadFrom(MDB_cursor* cursor, bool forward, const MDB_val& at, int entries) {
   ReadAhead& ahead = pos_.ahead;
   ahead.taken = ahead.count = 0;
-  if ((ahead.txn_id = NewestSnapshot(&ahead.map)) == 0) return;
+  if (entries == 0 || (ahead.txn_id = NewestSnapshot(&ahead.map)) == 0) return;
   ahead.key = pos_.key;
   ahead.forward = forward;
   ahead.from = at;
   // A step that fails ends the read-ahead: the read that reaches it seeks and meets it.
-  while (ahead.count < ReadAhead::kEntries &&
+  while (ahead.count < entries &&
          mdb_cursor_get(cursor, &ahead.keys[ahead.count], &ahead.values[ahead.count],
                         forward ? MDB_NEXT : MDB_PREV) == 0)
     ++ahead.count;
@@ -228,6 +240,7 @@ FileStatus LmdbKeyedFile::Impl::Step(bool forward, AdrFileRecord& area) {
   if (!is_open()) return FileStatus::ReadNotAllowed();
   if (forward && pos_.where == Where::kAfterEnd) return FileStatus::AtEnd();
   if (!forward && pos_.where == Where::kBefore && pos_.entry.size == 0) return FileStatus::AtEnd();
+  const int ahead_entries = AheadFor(forward);
   if (FileStatus s = ReadSnapshot(); !s.ok()) return s;
   // Where the cursor still stands on the position, it steps from there; else the entry
   // comes from the read-ahead, or the position is sought again from its bytes.
@@ -293,7 +306,7 @@ FileStatus LmdbKeyedFile::Impl::Step(bool forward, AdrFileRecord& area) {
       KeepOrder(found);
       // A shared reader's next call is in a snapshot of its own: what it can reuse of
       // this one are the entries beyond, should no change come between.
-      if (snapshot_per_call_ && !ahead) ReadAheadFrom(cursor, forward, k);
+      if (snapshot_per_call_ && !ahead) ReadAheadFrom(cursor, forward, k, ahead_entries);
     } else {
       pos_.damaged_ahead = true;
     }

@@ -125,6 +125,7 @@ class LmdbKeyedFile::Impl {
   template <class Method, class... Args>
   decltype(auto) Enter(Method method, Args&&... args) {
     CallScope scope{this};
+    ++calls_;
     if constexpr (!std::is_same_v<Method, decltype(&Impl::Close)> &&
                   std::is_same_v<std::invoke_result_t<Method, Impl*, Args...>, FileStatus>) {
       if (map_lost_) return MapLost();
@@ -213,9 +214,12 @@ class LmdbKeyedFile::Impl {
   // `*map` names the map the file is mapped in now (map_generation()): the read-ahead's
   // entries point into it.
   std::size_t NewestSnapshot(std::uint64_t* map) const;
-  // Steps `cursor`, standing on the position's entry `at`, over the entries beyond it
-  // into its read-ahead; the cursor is left elsewhere.
-  void ReadAheadFrom(MDB_cursor* cursor, bool forward, const MDB_val& at);
+  // Steps `cursor`, standing on the position's entry `at`, over up to `entries` entries
+  // beyond it into its read-ahead; the cursor is left elsewhere.
+  void ReadAheadFrom(MDB_cursor* cursor, bool forward, const MDB_val& at, int entries);
+  // How many entries a browse read in direction `forward` reads ahead, from how many
+  // browse reads in that direction came in a row before it, this one counted.
+  int AheadFor(bool forward);
   // The stored records the read-ahead's entries of an alternate key lead to.
   void FindAheadRecords();
 
@@ -351,6 +355,10 @@ class LmdbKeyedFile::Impl {
   mutable format::StoredBuffer expanded_marker_{};
   DuplicateOrder last_order_ = {};  // Of the record the last read returned.
   Position pos_;
+  std::uint64_t calls_ = 0;           // calls through Enter so far
+  std::uint64_t last_step_call_ = 0;  // the call of the last browse read, its direction,
+  bool last_step_forward_ = true;     // and how many came in a row up to it
+  int steps_in_row_ = 0;
   bool sync_commits_ = false;  // ADR_SYNC=commit for this session
   bool flush_failed_ = false;  // a flush failed; the next one writes the pages again
   bool map_lost_ = false;      // LMDB has no map of the file: only Close may follow
