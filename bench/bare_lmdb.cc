@@ -190,11 +190,6 @@ std::uint64_t lmdb_used_bytes(const std::string& path) {
   return bytes;
 }
 
-bool copy_lmdb(const std::string& from, const std::string& to) {
-  std::remove(to.c_str());
-  return WithEnv(from, [&](MDB_env* env) { return mdb_env_copy2(env, to.c_str(), 0) == 0; });
-}
-
 bool build_bare_lmdb(const std::string& path, std::uint64_t count) {
   BareLmdb bare;
   if (!bare.Open(path, true, false)) return false;

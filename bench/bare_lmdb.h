@@ -72,9 +72,6 @@ class BareLmdb {
 // the bare one.
 std::uint64_t lmdb_used_bytes(const std::string& path);
 
-// A copy of the LMDB file at `from` at `to`: its pages in use, as mdb_env_copy writes them.
-bool copy_lmdb(const std::string& from, const std::string& to);
-
 // Builds the bare file at `path` with `count` entries of the varied shape (bench/workload.h),
 // Writes one after the other.
 bool build_bare_lmdb(const std::string& path, std::uint64_t count);

@@ -135,12 +135,15 @@ const std::string& copy_dir(Shape shape, std::uint64_t count) {
   std::string& dir = copies[{shape, count}];
   dir = base().dir + "/copy-" + name(shape, count);
   fs::create_directories(dir);
-  fs::copy_file(from + "/" + kFileName, dir + "/" + kFileName, fs::copy_options::overwrite_existing);
-  // On disk, as a closed file is: no benchmark pays for writing back the copy.
-  int fd = open((dir + "/" + kFileName).c_str(), O_RDWR);
+  copy_to_disk(from + "/" + kFileName, dir + "/" + kFileName);
+  return dir;
+}
+
+void copy_to_disk(const std::string& from, const std::string& to) {
+  fs::copy_file(from, to, fs::copy_options::overwrite_existing);
+  int fd = open(to.c_str(), O_RDWR);
   if (fd >= 0) fsync(fd);
   if (fd >= 0) close(fd);
-  return dir;
 }
 
 }  // namespace adr::bench

@@ -18,6 +18,10 @@ const std::string& file_dir(Shape shape, std::uint64_t count);
 
 // A directory holding a fresh copy of that file, for benchmarks that change it.
 const std::string& copy_dir(Shape shape, std::uint64_t count);
+// Copies `from` to `to` through the page cache and then to disk, as a closed file is: a
+// benchmark that changes the copy pays neither for writing it back nor for reading it in.
+// Every program's file is copied so, so that their writes start from the same state.
+void copy_to_disk(const std::string& from, const std::string& to);
 
 // The path of a file of another program's (`kind` names it: "bare-lmdb", "sqlite") with
 // `count` entries, built by `build(path, count)` on first use and kept beside ours.

@@ -89,8 +89,7 @@ void Bare_Write(benchmark::State& state) {
   const std::uint64_t n = state.range(0);
   const std::string copy = BareFile(n) + ".copy";
   BareLmdb bare;
-  if (!copy_lmdb(BareFile(n), copy)) return state.SkipWithError("copy");
-  warm(copy);  // mdb_env_copy writes past the page cache; ours is copied through it.
+  copy_to_disk(BareFile(n), copy);
   if (!bare.Open(copy, false, false)) return state.SkipWithError("open");
   const int width = code_width(n * 2);
   std::uint64_t next = n;
@@ -232,7 +231,7 @@ const std::string& SqliteFileOf(std::uint64_t count) { return other_file("sqlite
 void Sqlite_Write(benchmark::State& state) {
   const std::uint64_t n = state.range(0);
   const std::string copy = SqliteFileOf(n) + ".copy";
-  fs::copy_file(SqliteFileOf(n), copy, fs::copy_options::overwrite_existing);
+  copy_to_disk(SqliteFileOf(n), copy);
   SqliteFile db;
   if (!db.Open(copy, false)) return state.SkipWithError("open");
   const int width = code_width(n * 2);
