@@ -23,6 +23,7 @@
 #include "storage/lmdb/file_open.h"
 #include "storage/lmdb/format.h"
 #include "storage/lmdb/lmdb_keyed_file.h"
+#include "storage/lmdb/packed_put.h"
 #include "storage/position.h"
 
 namespace adr {
@@ -265,8 +266,10 @@ class LmdbKeyedFile::Impl {
   FileStatus FetchToChange(MDB_txn* txn, const AdrFileRecord& area,
                            const AdrFileRecord* handed_over, lmdb::Stored* out) const;
   // The body of a Write's transaction: stores `area` under its number, with the next
-  // sequence number; through `records`, a cursor of the records, where one is open.
-  int PutNew(MDB_txn* txn, const AdrFileRecord& area, FileStatus* st, MDB_cursor* records = nullptr);
+  // sequence number; through `records`, a cursor of the records, where one is open, and
+  // with `known`, the last two records as they stand, where they were read already.
+  int PutNew(MDB_txn* txn, const AdrFileRecord& area, FileStatus* st, MDB_cursor* records = nullptr,
+             const LastTwo* known = nullptr);
   // Finds the record that the entry (k, v) of `key`'s order stands for, checked, where
   // it lies in the map (valid until the transaction ends). `found`, when not empty, is the
   // stored record of an alternate key's entry, looked up already in this snapshot.
@@ -278,7 +281,7 @@ class LmdbKeyedFile::Impl {
   // the numbers are used up.
   FileStatus NextSequence(MDB_txn* txn, std::uint64_t* next) const;
   // Stores `next` as the next sequence number.
-  int PutNextSequence(MDB_txn* txn, std::uint64_t next) const;
+  int PutNextSequence(MDB_txn* txn, std::uint64_t next);
 
   // ---- Transactions (transactions.cc) ----
   // Runs `body` in a write transaction and commits it if it answers "00" (durably when
@@ -355,6 +358,17 @@ class LmdbKeyedFile::Impl {
   mutable format::StoredBuffer expanded_marker_{};
   DuplicateOrder last_order_ = {};  // Of the record the last read returned.
   Position pos_;
+  // What a change of this object's leaves that a later one would read again: the next
+  // sequence number it stored (0: none) and whether the clean mark is gone. A write
+  // transaction trusts them only where its id is one more than that change's: no other
+  // change, of any process, was committed between (Transact).
+  struct OwnChange {
+    std::size_t txn = 0;
+    std::uint64_t next_seq = 0;
+    bool mark_gone = false;
+  };
+  OwnChange own_;      // of the last change this object committed; txn 0: none known
+  OwnChange pending_;  // of the change in the making
   std::uint64_t calls_ = 0;           // calls through Enter so far
   std::uint64_t last_step_call_ = 0;  // the call of the last browse read, its direction,
   bool last_step_forward_ = true;     // and how many came in a row up to it

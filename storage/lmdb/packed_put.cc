@@ -61,14 +61,20 @@ std::size_t writable_page_size(MDB_env* env) {
 int put_packed(MDB_cursor* c, MDB_val k, MDB_val v, std::size_t page_size) {
   // The last two entries, found down the right edge of the tree without a search: k goes
   // after the last (appended), among the others (an ordinary insert), or between the two.
-  MDB_val last_k, last_v, before_k, before_v;
-  int rc = mdb_cursor_get(c, &last_k, &last_v, MDB_LAST);
-  if (rc == MDB_NOTFOUND || (rc == 0 && Compare(k, last_k) > 0)) return mdb_cursor_put(c, &k, &v, MDB_APPEND);
+  LastTwo known;
+  int rc = mdb_cursor_get(c, &known.last_k, &known.last_v, MDB_LAST);
+  if (rc == MDB_NOTFOUND || (rc == 0 && Compare(k, known.last_k) > 0)) return mdb_cursor_put(c, &k, &v, MDB_APPEND);
   if (rc != 0) return rc;
-  if (Compare(k, last_k) == 0) return MDB_KEYEXIST;
+  if (Compare(k, known.last_k) == 0) return MDB_KEYEXIST;
+  known.before = mdb_cursor_get(c, &known.before_k, &known.before_v, MDB_PREV);
+  return put_packed(c, k, v, page_size, known);
+}
+
+int put_packed(MDB_cursor* c, MDB_val k, MDB_val v, std::size_t page_size, const LastTwo& known) {
+  MDB_val last_k = known.last_k, last_v = known.last_v, before_k = known.before_k;
+  int rc = known.before;
   MDB_txn* txn = mdb_cursor_txn(c);
   const MDB_dbi dbi = mdb_cursor_dbi(c);
-  rc = mdb_cursor_get(c, &before_k, &before_v, MDB_PREV);
   if (rc == 0 && Compare(k, before_k) == 0) return MDB_KEYEXIST;
   if (rc == MDB_NOTFOUND || (rc == 0 && Compare(k, before_k) < 0))
     return mdb_put(txn, dbi, &k, &v, MDB_NOOVERWRITE);

@@ -48,6 +48,10 @@ void LmdbKeyedFile::Impl::KeepOrder(const Byte* stored) {
 }
 
 FileStatus LmdbKeyedFile::Impl::NextSequence(MDB_txn* txn, std::uint64_t* next) const {
+  if (pending_.next_seq != 0 && pending_.txn == mdb_txn_id(txn)) {
+    *next = pending_.next_seq;
+    return *next < sequence_limit(version_) ? FileStatus::Ok() : SequencesUsedUp();
+  }
   MDB_val k = Val(kSequenceKey, sizeof kSequenceKey - 1), v;
   const int rc = mdb_get(txn, format_, &k, &v);
   if (rc != 0 && rc != MDB_NOTFOUND) return io_error("mdb_get of the next sequence number", rc);
@@ -57,11 +61,13 @@ FileStatus LmdbKeyedFile::Impl::NextSequence(MDB_txn* txn, std::uint64_t* next) 
   return *next < sequence_limit(version_) ? FileStatus::Ok() : SequencesUsedUp();
 }
 
-int LmdbKeyedFile::Impl::PutNextSequence(MDB_txn* txn, std::uint64_t next) const {
+int LmdbKeyedFile::Impl::PutNextSequence(MDB_txn* txn, std::uint64_t next) {
   Byte bytes[kSeqSize];
   put_big_endian64(next, bytes);
   MDB_val k = Val(kSequenceKey, sizeof kSequenceKey - 1), v = Val(bytes, kSeqSize);
-  return mdb_put(txn, format_, &k, &v, 0);
+  const int rc = mdb_put(txn, format_, &k, &v, 0);
+  if (rc == 0 && pending_.txn == mdb_txn_id(txn)) pending_.next_seq = next;
+  return rc;
 }
 
 FileStatus LmdbKeyedFile::Impl::Fetch(MDB_txn* txn, const Byte* number, Stored* out) const {
@@ -129,7 +135,7 @@ FileStatus LmdbKeyedFile::Impl::Read(AdrFileRecord& area) {
 }
 
 int LmdbKeyedFile::Impl::PutNew(MDB_txn* txn, const AdrFileRecord& area, FileStatus* st,
-                                MDB_cursor* records) {
+                                MDB_cursor* records, const LastTwo* known) {
   if (!storable(area.data(), version_)) {
     *st = FileStatus::OutOfRange();
     return 0;
@@ -139,8 +145,9 @@ int LmdbKeyedFile::Impl::PutNew(MDB_txn* txn, const AdrFileRecord& area, FileSta
   Stored stored;
   stored.Build(area.data(), {seq, seq, seq, seq}, seq, version_);
   MDB_val k = Val(area.data(), kNumberSize), v = stored.val();
-  int rc = records != nullptr ? put_packed(records, k, v, page_size_)
-                              : put_packed(txn, records_, k, v, page_size_);
+  int rc = known != nullptr    ? put_packed(records, k, v, page_size_, *known)
+           : records != nullptr ? put_packed(records, k, v, page_size_)
+                                : put_packed(txn, records_, k, v, page_size_);
   if (rc == MDB_KEYEXIST) {
     *st = FileStatus::DuplicateKey();
     return 0;
@@ -182,14 +189,19 @@ NumberedWrite LmdbKeyedFile::Impl::WriteNext(AdrFileRecord& area, AdrFileRecord&
     Byte marker[kNumberSize];
     std::memset(marker, kHighValue, sizeof marker);
     // The end marker is the last record, found down the right edge without a search.
-    MDB_val k, v;
-    int rc = mdb_cursor_get(cursor, &k, &v, MDB_LAST);
-    if (rc == 0 && !(k.mv_size == kNumberSize && std::memcmp(k.mv_data, marker, kNumberSize) == 0)) {
+    LastTwo known;
+    int rc = mdb_cursor_get(cursor, &known.last_k, &known.last_v, MDB_LAST);
+    const bool marker_last = rc == 0 && known.last_k.mv_size == kNumberSize &&
+                             std::memcmp(known.last_k.mv_data, marker, kNumberSize) == 0;
+    MDB_val k = known.last_k, v = known.last_v;
+    if (rc == 0 && !marker_last) {
       k = Val(marker, kNumberSize);
       rc = mdb_cursor_get(cursor, &k, &v, MDB_SET_KEY);
     }
     const bool marked = rc == 0;
-    if (marked) rc = mdb_cursor_get(cursor, &k, &v, MDB_PREV);
+    if (marked) rc = known.before = mdb_cursor_get(cursor, &k, &v, MDB_PREV);
+    known.before_k = k;
+    known.before_v = v;
     found_last = marked && rc == 0;
     alone = !marked || (rc != 0 && rc != MDB_NOTFOUND);
     if (found_last) {
@@ -203,7 +215,7 @@ NumberedWrite LmdbKeyedFile::Impl::WriteNext(AdrFileRecord& area, AdrFileRecord&
     } else if (!next_record_number(found_last ? previous.record() : nullptr, numbered.data())) {
       *st = FileStatus::OutOfRange();
     } else {
-      rc = PutNew(txn, numbered, st, cursor);
+      rc = PutNew(txn, numbered, st, cursor, marker_last ? &known : nullptr);
     }
     mdb_cursor_close(cursor);
     return alone || !st->ok() ? 0 : rc;

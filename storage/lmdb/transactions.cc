@@ -20,7 +20,10 @@ FileStatus LmdbKeyedFile::Impl::Update(const char* what, lmdb::TxnBody body) {
       what,
       [&](MDB_txn* txn, FileStatus* status) {
         bool removed = false;
-        if (int rc = delete_clean_mark(txn, format_, &removed); rc != 0) return rc;
+        if (!pending_.mark_gone) {
+          if (int rc = delete_clean_mark(txn, format_, &removed); rc != 0) return rc;
+          pending_.mark_gone = true;
+        }
         durable = sync_commits_ || removed;
         return body(txn, status);
       },
@@ -39,6 +42,10 @@ FileStatus LmdbKeyedFile::Impl::Transact(const char* what, lmdb::TxnBody body, c
       if (FileStatus adopted = AdoptGrownMap(); !adopted.ok()) return adopted;
       continue;
     }
+    // What this object's last change left holds where no change came after it.
+    const std::size_t id = mdb_txn_id(txn);
+    pending_ = own_.txn != 0 && id == own_.txn + 1 ? own_ : OwnChange{};
+    pending_.txn = id;
     FileStatus status = FileStatus::Ok();
     int rc = body(txn, &status);
     const bool commit = rc == 0 && status.ok();
@@ -50,6 +57,8 @@ FileStatus LmdbKeyedFile::Impl::Transact(const char* what, lmdb::TxnBody body, c
     } else {
       mdb_txn_abort(txn);
     }
+    own_ = commit && rc == 0 ? pending_ : OwnChange{};
+    pending_ = OwnChange{};
     if (rc == MDB_MAP_FULL) {
       // Nothing was written; enlarge the map (and with it the file) and do it again.
       if (FileStatus grown = GrowMap(); !grown.ok()) return grown;
@@ -68,7 +77,11 @@ FileStatus LmdbKeyedFile::Impl::MarkClean() {
   constexpr bool kDurable = true;
   return Transact(
       "writing the clean mark",
-      [&](MDB_txn* txn, FileStatus*) { return put_clean_mark(txn, format_); }, kDurable);
+      [&](MDB_txn* txn, FileStatus*) {
+        pending_.mark_gone = false;
+        return put_clean_mark(txn, format_);
+      },
+      kDurable);
 }
 
 }  // namespace adr
