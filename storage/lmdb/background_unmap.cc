@@ -9,11 +9,12 @@
 #include <condition_variable>
 #include <cstdint>
 #include <cstdlib>
-#include <cstring>
 #include <deque>
 #include <mutex>
 #include <system_error>
 #include <thread>
+
+#include "storage/lmdb/page_layout.h"
 
 namespace adr {
 namespace {
@@ -112,15 +113,13 @@ unsigned char* MapStart(MDB_env* env, const void* inside, std::size_t* size) {
   // The map is aligned to the system's pages, and so are LMDB's pages only when they are one.
   if (psize != static_cast<std::size_t>(sysconf(_SC_PAGESIZE))) return nullptr;
   auto* page = reinterpret_cast<unsigned char*>(reinterpret_cast<std::uintptr_t>(inside) & ~(psize - 1));
-  std::size_t pgno, first;
-  std::memcpy(&pgno, page, sizeof pgno);
+  const auto pgno = Native<std::uint64_t>(page + lmdb_page::kNumber);
   if (pgno >= info.me_mapsize / psize) return nullptr;
   unsigned char* start = page - pgno * psize;
   // A damaged page number may name no page of this process: looked at only where mapped.
   if (msync(start, psize, MS_ASYNC) != 0) return nullptr;
-  std::memcpy(&first, start, sizeof first);
   *size = info.me_mapsize;
-  return first == 0 ? start : nullptr;
+  return Native<std::uint64_t>(start + lmdb_page::kNumber) == 0 ? start : nullptr;
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "storage/lmdb/lmdb_impl.h"
+#include "storage/lmdb/page_layout.h"
 
 namespace adr {
 
@@ -14,37 +15,30 @@ using format::kStoredSize;
 
 namespace {
 
-// An LMDB page header: page number (8 bytes), pad, flags, lower and upper bound of the free
-// space (2 bytes each, native order). A leaf node takes 8 header bytes, its key and value
-// rounded up to even, and a 2-byte pointer.
-constexpr std::size_t kPageHeaderSize = 16;
-constexpr std::uint16_t kLeafFlag = 0x02, kLeaf2Flag = 0x20, kSubPageFlag = 0x40;
-
-std::uint16_t HeaderField(const Byte* page, std::size_t offset) {
-  std::uint16_t v;
-  std::memcpy(&v, page + offset, sizeof v);
-  return v;
-}
+namespace page = lmdb_page;
 
 // The leaf page of `page_size` bytes that holds the node whose key is at `key`, in a map
 // where every page of a write transaction, dirty or not, lies at a page boundary. Trusted
-// only when its header is a plain leaf's; else null.
+// only when its header is a plain leaf's (changed in this transaction or not); else null.
 const Byte* LeafPageOf(const void* key, std::size_t page_size) {
-  if (page_size < kPageHeaderSize || (page_size & (page_size - 1)) != 0) return nullptr;
-  const Byte* page = reinterpret_cast<const Byte*>(reinterpret_cast<std::uintptr_t>(key) &
-                                                   ~(std::uintptr_t{page_size} - 1));
-  const std::uint16_t page_flags = HeaderField(page, 10), lower = HeaderField(page, 12),
-                      upper = HeaderField(page, 14);
-  if ((page_flags & kLeafFlag) == 0 || (page_flags & (kLeaf2Flag | kSubPageFlag)) != 0 ||
-      lower < kPageHeaderSize || upper < lower || upper > page_size)
+  if (page_size < page::kHeader || (page_size & (page_size - 1)) != 0) return nullptr;
+  const Byte* at = reinterpret_cast<const Byte*>(reinterpret_cast<std::uintptr_t>(key) &
+                                                 ~(std::uintptr_t{page_size} - 1));
+  const auto flags = Native<std::uint16_t>(at + page::kFlags);
+  const auto lower = Native<std::uint16_t>(at + page::kLower);
+  const auto upper = Native<std::uint16_t>(at + page::kUpper);
+  if ((flags & ~page::kDirty) != page::kLeaf || lower < page::kHeader || upper < lower ||
+      upper > page_size)
     return nullptr;
-  return page;
+  return at;
 }
 
-// Whether a node of (k, v) fits on leaf `page` without a split.
-bool HasRoom(const Byte* page, const MDB_val& k, const MDB_val& v) {
-  const std::size_t node = (8 + k.mv_size + v.mv_size + 1) & ~std::size_t{1};
-  return node + 2 <= std::size_t{HeaderField(page, 14)} - HeaderField(page, 12);
+// Whether a node of (k, v) fits on leaf `page` without a split: its header, key and value
+// rounded up to even, and its 2-byte pointer.
+bool HasRoom(const Byte* at, const MDB_val& k, const MDB_val& v) {
+  const std::size_t node = (page::kNode + k.mv_size + v.mv_size + 1) & ~std::size_t{1};
+  return node + 2 <= std::size_t{Native<std::uint16_t>(at + page::kUpper)} -
+                         Native<std::uint16_t>(at + page::kLower);
 }
 
 }  // namespace
@@ -66,7 +60,8 @@ int put_packed(MDB_cursor* c, MDB_val k, MDB_val v, std::size_t page_size) {
   if (rc == MDB_NOTFOUND || (rc == 0 && Compare(k, known.last_k) > 0)) return mdb_cursor_put(c, &k, &v, MDB_APPEND);
   if (rc != 0) return rc;
   if (Compare(k, known.last_k) == 0) return MDB_KEYEXIST;
-  known.before = mdb_cursor_get(c, &known.before_k, &known.before_v, MDB_PREV);
+  MDB_val before_v;
+  known.before = mdb_cursor_get(c, &known.before_k, &before_v, MDB_PREV);
   return put_packed(c, k, v, page_size, known);
 }
 

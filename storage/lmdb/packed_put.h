@@ -18,10 +18,10 @@ namespace adr {
 int put_packed(MDB_txn* txn, MDB_dbi dbi, MDB_val k, MDB_val v, std::size_t page_size);
 // The same through cursor `c` of the database, which is left anywhere.
 int put_packed(MDB_cursor* c, MDB_val k, MDB_val v, std::size_t page_size);
-// The last two entries of a database: the last, and the one before it as the step back
-// from it found it (`before` 0, or MDB_NOTFOUND where the last is alone).
+// The last two entries of a database: the last, and the key of the one before it as the
+// step back from it found it (`before` 0, or MDB_NOTFOUND where the last is alone).
 struct LastTwo {
-  MDB_val last_k{}, last_v{}, before_k{}, before_v{};
+  MDB_val last_k{}, last_v{}, before_k{};
   int before = MDB_NOTFOUND;
 };
 // The same where `known` are the last two entries of `c`'s database as they stand, and k

@@ -201,7 +201,6 @@ NumberedWrite LmdbKeyedFile::Impl::WriteNext(AdrFileRecord& area, AdrFileRecord&
     const bool marked = rc == 0;
     if (marked) rc = known.before = mdb_cursor_get(cursor, &k, &v, MDB_PREV);
     known.before_k = k;
-    known.before_v = v;
     found_last = marked && rc == 0;
     alone = !marked || (rc != 0 && rc != MDB_NOTFOUND);
     if (found_last) {
