@@ -6,10 +6,11 @@
 //   valgrind --tool=callgrind --toggle-collect='*BareWrites*' adr-write-cost bare FILE N WARM COUNT
 //
 // FILE is the module's PXADR.DAT or the bare program's file of N entries (adr-floor
-// keeps both in $ADR_BENCH_DIR), copied to the working directory first; WARM Writes come
-// before the COUNT that are the ones to compare, and both are collected: the figure is the
-// total over WARM + COUNT Writes.
+// keeps both in $ADR_BENCH_DIR), copied first to a new folder under $TMPDIR (or /tmp)
+// that the run removes at its end; WARM Writes come before the COUNT that are the ones to
+// compare, and both are collected: the figure is the total over WARM + COUNT Writes.
 #include <adr_io.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -50,10 +51,23 @@ int Run(int argc, char** argv) {
   const std::uint64_t entries = std::strtoull(argv[3], nullptr, 10);
   const std::uint64_t warm = std::strtoull(argv[4], nullptr, 10), count = std::strtoull(argv[5], nullptr, 10);
   g_width = code_width(entries);
+  // The copy goes to a folder of this run's own, removed at the end: no file of the
+  // caller's is written over.
+  namespace fs = std::filesystem;
+  std::error_code error;
+  const fs::path from = fs::absolute(argv[2], error);
+  const char* tmp = std::getenv("TMPDIR");
+  std::string folder = std::string(tmp != nullptr && *tmp != 0 ? tmp : "/tmp") + "/adr-write-cost-XXXXXX";
+  if (error || mkdtemp(folder.data()) == nullptr || chdir(folder.c_str()) != 0) {
+    std::perror("adr-write-cost: a folder for the copy");
+    return 2;
+  }
   const std::string copy = module ? "PXADR.DAT" : "bare-copy";
-  std::filesystem::copy_file(argv[2], copy, std::filesystem::copy_options::overwrite_existing);
-  bool ok = false;
-  if (module) {
+  fs::copy_file(from, copy, error);
+  bool ok = !error;
+  if (!ok) {
+    std::fprintf(stderr, "adr-write-cost: %s: %s\n", from.c_str(), error.message().c_str());
+  } else if (module) {
     Requests r{ADR__IO};
     ok = r.send(action::kOpenInputOutput) == 'S' && ModuleWrites(r, entries + 1, warm) &&
          ModuleWrites(r, entries + 1 + warm, count);
@@ -63,7 +77,8 @@ int Run(int argc, char** argv) {
     ok = bare.Open(copy, false, false) && BareWrites(bare, entries + 1, warm) &&
          BareWrites(bare, entries + 1 + warm, count);
   }
-  if (!ok) std::fprintf(stderr, "adr-write-cost: a request failed\n");
+  if (!ok && !error) std::fprintf(stderr, "adr-write-cost: a request failed\n");
+  fs::remove_all(folder, error);
   return ok ? 0 : 1;
 }
 
