@@ -218,7 +218,8 @@ RoundLog ReadLogs(int round, const std::uint64_t (&killed_at)[kUpdaters]) {
   for (int id = 0; id < kUpdaters; ++id) {
     const std::string bytes = FileBytes(LogName(round, id).c_str());
     std::vector<LogLine> lines(bytes.size() / sizeof(LogLine));
-    std::memcpy(lines.data(), bytes.data(), lines.size() * sizeof(LogLine));
+    // An updater killed before its first line leaves an empty log.
+    if (!lines.empty()) std::memcpy(lines.data(), bytes.data(), lines.size() * sizeof(LogLine));
     for (std::size_t i = 0; i < lines.size(); ++i) {
       const LogLine& b = lines[i];
       Change c{id, b.op, std::string(b.number, 8), std::string(b.token, kTokenLength), b.read_ticket, b.ticket, 0, false};
