@@ -34,6 +34,8 @@ struct Unmapper {
   std::condition_variable work;
   std::deque<Region> regions;
   std::thread thread;
+  std::condition_variable running_now;
+  bool running = false;  // The thread is in Run: its start, which allocates, is over.
   bool exiting = false;
   Unmapper* before_fork = nullptr;  // What a forked child forgot, kept reachable for leak checkers.
 };
@@ -52,8 +54,13 @@ void Unmap(const Region& r) {
   munmap(r.address, r.size);
 }
 
+// Everything the thread allocates or frees (its start, the queue's nodes) happens before
+// `running` or under `mu`, so that a fork, which holds `mu` from a running thread, never
+// copies an allocator's lock the thread holds into the child.
 void Run(Unmapper* u) {
   std::unique_lock<std::mutex> lock(u->mu);
+  u->running = true;
+  u->running_now.notify_all();
   for (;;) {
     u->work.wait(lock, [u] { return u->exiting || !u->regions.empty(); });
     if (u->regions.empty()) return;
@@ -77,15 +84,27 @@ void FinishAtExit() {
   u->thread.join();
 }
 
-// The child has no thread, and its copy of the lock may be the thread's: it starts afresh.
-// The moved maps are not in it (MADV_DONTFORK).
+// A fork waits for the thread to have started and holds `mu` across it: the thread is then
+// between allocations (an allocator that does not lock itself around a fork, as
+// AddressSanitizer's, left a child's first allocation waiting forever).
+void HoldForFork() {
+  Unmapper* u = Current();
+  std::unique_lock<std::mutex> lock(u->mu);
+  if (u->thread.joinable()) u->running_now.wait(lock, [u] { return u->running; });
+  lock.release();
+}
+
+void ReleaseAfterFork() { Current()->mu.unlock(); }
+
+// The child has no thread, and its copy of `mu` is held: it starts afresh. The moved maps
+// are not in it (MADV_DONTFORK).
 void ForgetAfterFork() {
   Unmapper* fresh = new Unmapper;
   fresh->before_fork = Current();
   Current() = fresh;
 }
 
-[[maybe_unused]] const int kForkHandler = pthread_atfork(nullptr, nullptr, &ForgetAfterFork);
+[[maybe_unused]] const int kForkHandler = pthread_atfork(&HoldForFork, &ReleaseAfterFork, &ForgetAfterFork);
 
 // The thread takes none of the program's signals: it starts with every one blocked. False
 // when no thread can be made.
