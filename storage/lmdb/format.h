@@ -8,8 +8,12 @@
 //
 //   "format"   "name"          -> "ADR-KEYED-FILE"
 //              "version"       -> "3" (new files), "2" or "1"
-//              "next-sequence" -> 8-byte big-endian counter, the sequence number the next
-//                                 new index entry or stored copy takes; it only grows.
+//              "next-sequence" -> 8-byte big-endian counter, a bound no sequence number
+//                                 in use reaches: the next new index entry or stored
+//                                 copy of a change after another program's takes it;
+//                                 it only grows. An updater stores it a block ahead of
+//                                 the numbers it takes and, while no other change comes
+//                                 between its own, takes them without storing it.
 //              "closed-at"     -> 8-byte big-endian id of the LMDB transaction that wrote
 //                                 it, present while the file is closed cleanly (durability.h)
 //   "records"  record number (bytes 0..7, 8 bytes) -> stored record, in versions 2 and 3

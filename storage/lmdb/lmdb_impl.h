@@ -276,12 +276,18 @@ class LmdbKeyedFile::Impl {
   FileStatus FetchEntry(MDB_txn* txn, KeyNumber key, const MDB_val& k, const MDB_val& v,
                         const Byte** out, const MDB_val& found = {}) const;
   void KeepOrder(const Byte* stored);
-  // The next sequence number as the file holds it in `txn`: another updater may have
-  // taken some since this process's last change. "30" when its mark is damaged, and when
-  // the numbers are used up.
+  // The next sequence number `txn` takes: this object's own next where `txn` follows its
+  // last change, else the bound the file holds (another updater may have taken some since
+  // this process's last change). "30" when its mark is damaged, and when the numbers are
+  // used up.
   FileStatus NextSequence(MDB_txn* txn, std::uint64_t* next) const;
-  // Stores `next` as the next sequence number.
+  // Takes the numbers below `next`: stores a bound a block ahead where the one stored
+  // does not cover `next` yet.
   int PutNextSequence(MDB_txn* txn, std::uint64_t next);
+  // Stores the next number this object takes in place of the bound ahead of it, where
+  // `txn` follows its own last change.
+  int StoreNextSequence(MDB_txn* txn);
+  int StoreSequenceBound(MDB_txn* txn, std::uint64_t bound) const;
 
   // ---- Transactions (transactions.cc) ----
   // Runs `body` in a write transaction and commits it if it answers "00" (durably when
@@ -353,18 +359,21 @@ class LmdbKeyedFile::Impl {
   bool snapshot_per_call_ = false;  // in the shared reader table: a snapshot per call
   int version_ = format::kFormatVersion;
   std::size_t page_size_ = 0;  // put_packed's: writable_page_size() of the open file
+  RightEdge index_edge_[kAltKeyCount] = {};  // put_packed's hints, one an index
   // A compact end marker's full view, as the last read of it expanded it: FetchEntry's
   // answer points here when it is the end marker.
   mutable format::StoredBuffer expanded_marker_{};
   DuplicateOrder last_order_ = {};  // Of the record the last read returned.
   Position pos_;
   // What a change of this object's leaves that a later one would read again: the next
-  // sequence number it stored (0: none) and whether the clean mark is gone. A write
-  // transaction trusts them only where its id is one more than that change's: no other
-  // change, of any process, was committed between (Transact).
+  // sequence number it takes (0: none known), the bound it stored, below which it takes
+  // them without storing the bound again (PutNextSequence), and whether the clean mark is
+  // gone. A write transaction trusts them only where its id is one more than that
+  // change's: no other change, of any process, was committed between (Transact).
   struct OwnChange {
     std::size_t txn = 0;
     std::uint64_t next_seq = 0;
+    std::uint64_t reserved = 0;
     bool mark_gone = false;
   };
   OwnChange own_;      // of the last change this object committed; txn 0: none known

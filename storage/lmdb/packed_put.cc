@@ -17,6 +17,8 @@ namespace {
 
 namespace page = lmdb_page;
 
+static_assert(sizeof(RightEdge::key) == kMaxEntrySize, "an index entry's key fits the hint");
+
 // The leaf page of `page_size` bytes that holds the node whose key is at `key`, in a map
 // where every page of a write transaction, dirty or not, lies at a page boundary. Trusted
 // only when its header is a plain leaf's (changed in this transaction or not); else null.
@@ -41,6 +43,15 @@ bool HasRoom(const Byte* at, const MDB_val& k, const MDB_val& v) {
                          Native<std::uint16_t>(at + page::kLower);
 }
 
+// The hint rises with every key put below the last entry: each one is then at or below
+// the entry before the last.
+void Raise(RightEdge* edge, const MDB_val& key) {
+  if (edge == nullptr || key.mv_size > sizeof edge->key) return;
+  if (edge->size != 0 && Compare(key, Val(edge->key, edge->size)) <= 0) return;
+  std::memcpy(edge->key, key.mv_data, key.mv_size);
+  edge->size = key.mv_size;
+}
+
 }  // namespace
 
 std::size_t writable_page_size(MDB_env* env) {
@@ -52,17 +63,27 @@ std::size_t writable_page_size(MDB_env* env) {
   return stat.ms_psize;
 }
 
-int put_packed(MDB_cursor* c, MDB_val k, MDB_val v, std::size_t page_size) {
-  // The last two entries, found down the right edge of the tree without a search: k goes
-  // after the last (appended), among the others (an ordinary insert), or between the two.
+int put_packed(MDB_cursor* c, MDB_val k, MDB_val v, std::size_t page_size, RightEdge* edge) {
+  // The last entry, found down the right edge of the tree without a search: k goes after
+  // it (appended) or before it.
   LastTwo known;
   int rc = mdb_cursor_get(c, &known.last_k, &known.last_v, MDB_LAST);
   if (rc == MDB_NOTFOUND || (rc == 0 && Compare(k, known.last_k) > 0)) return mdb_cursor_put(c, &k, &v, MDB_APPEND);
   if (rc != 0) return rc;
   if (Compare(k, known.last_k) == 0) return MDB_KEYEXIST;
-  MDB_val before_v;
-  known.before = mdb_cursor_get(c, &known.before_k, &before_v, MDB_PREV);
-  return put_packed(c, k, v, page_size, known);
+  // Where the last entry's page has room, no page k may share with it splits: an ordinary
+  // insert. Only a full one needs the entry before the last, to tell where k goes.
+  const Byte* page = LeafPageOf(known.last_k.mv_data, page_size);
+  if (page != nullptr && HasRoom(page, k, v)) {
+    rc = mdb_cursor_put(c, &k, &v, MDB_NOOVERWRITE);
+  } else {
+    MDB_val before_v;
+    known.before = mdb_cursor_get(c, &known.before_k, &before_v, MDB_PREV);
+    if (known.before == 0) Raise(edge, known.before_k);
+    rc = put_packed(c, k, v, page_size, known);
+  }
+  if (rc == 0) Raise(edge, k);
+  return rc;
 }
 
 int put_packed(MDB_cursor* c, MDB_val k, MDB_val v, std::size_t page_size, const LastTwo& known) {
@@ -97,11 +118,13 @@ int put_packed(MDB_cursor* c, MDB_val k, MDB_val v, std::size_t page_size, const
   return rc;
 }
 
-int put_packed(MDB_txn* txn, MDB_dbi dbi, MDB_val k, MDB_val v, std::size_t page_size) {
+int put_packed(MDB_txn* txn, MDB_dbi dbi, MDB_val k, MDB_val v, std::size_t page_size, RightEdge* edge) {
+  if (edge != nullptr && edge->size != 0 && Compare(k, Val(edge->key, edge->size)) < 0)
+    return mdb_put(txn, dbi, &k, &v, MDB_NOOVERWRITE);
   MDB_cursor* c = nullptr;
   int rc = mdb_cursor_open(txn, dbi, &c);
   if (rc != 0) return rc;
-  rc = put_packed(c, k, v, page_size);
+  rc = put_packed(c, k, v, page_size, edge);
   mdb_cursor_close(c);
   return rc;
 }

@@ -15,9 +15,21 @@ namespace adr {
 // entry too, LMDB would split it in the middle, so the last entry is taken out and both
 // are appended, which leaves the page full and the last entry alone on a new one.
 // Anywhere else it is an ordinary insert. MDB_KEYEXIST when k is present.
-int put_packed(MDB_txn* txn, MDB_dbi dbi, MDB_val k, MDB_val v, std::size_t page_size);
+//
+// `edge`, where given, is what this put learns of the database's right edge for the next
+// one: the key of the entry before the last, as it found it. A key below it goes in as an
+// ordinary insert without the look at the last two. It is a hint, never a condition of
+// the order: where the entries at the top went since (deleted, or moved by a rewrite), a
+// key between them and the hint is an ordinary insert where it might have filled a page
+// better; a key at or above it is placed as without the hint, which is found again.
+struct RightEdge {
+  unsigned char key[18];
+  std::size_t size = 0;  // 0: not known
+};
+int put_packed(MDB_txn* txn, MDB_dbi dbi, MDB_val k, MDB_val v, std::size_t page_size,
+               RightEdge* edge = nullptr);
 // The same through cursor `c` of the database, which is left anywhere.
-int put_packed(MDB_cursor* c, MDB_val k, MDB_val v, std::size_t page_size);
+int put_packed(MDB_cursor* c, MDB_val k, MDB_val v, std::size_t page_size, RightEdge* edge = nullptr);
 // The last two entries of a database: the last, and the key of the one before it as the
 // step back from it found it (`before` 0, or MDB_NOTFOUND where the last is alone).
 struct LastTwo {

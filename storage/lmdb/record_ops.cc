@@ -2,6 +2,7 @@
 // delete, each change one transaction, and the checked fetch of a record that every read
 // goes through.
 
+#include <algorithm>
 #include <string>
 
 #include "records/big_endian.h"
@@ -61,13 +62,38 @@ FileStatus LmdbKeyedFile::Impl::NextSequence(MDB_txn* txn, std::uint64_t* next) 
   return *next < sequence_limit(version_) ? FileStatus::Ok() : SequencesUsedUp();
 }
 
+// The stored counter is a bound: no sequence number in use reaches it. A run of this
+// object's changes with no other between them takes the numbers below the bound its first
+// change stored, a block ahead, without storing it again; the first change after another's
+// starts at the bound stored, so the numbers still rise in the order of the changes. The
+// clean mark's change stores the next number itself (StoreNextSequence), so that a file
+// changed by one updater at a time takes every number in turn.
 int LmdbKeyedFile::Impl::PutNextSequence(MDB_txn* txn, std::uint64_t next) {
-  Byte bytes[kSeqSize];
-  put_big_endian64(next, bytes);
-  MDB_val k = Val(kSequenceKey, sizeof kSequenceKey - 1), v = Val(bytes, kSeqSize);
-  const int rc = mdb_put(txn, format_, &k, &v, 0);
-  if (rc == 0 && pending_.txn == mdb_txn_id(txn)) pending_.next_seq = next;
+  const bool ours = pending_.txn == mdb_txn_id(txn);
+  if (ours && pending_.next_seq != 0 && next < pending_.reserved) {
+    pending_.next_seq = next;
+    return 0;
+  }
+  constexpr std::uint64_t kBlock = 1024;
+  const std::uint64_t limit = sequence_limit(version_);
+  const std::uint64_t bound = next < limit - kBlock ? next + kBlock : std::max(next, limit);
+  const int rc = StoreSequenceBound(txn, bound);
+  if (rc == 0 && ours) pending_ = {pending_.txn, next, bound, pending_.mark_gone};
   return rc;
+}
+
+int LmdbKeyedFile::Impl::StoreNextSequence(MDB_txn* txn) {
+  if (pending_.next_seq == 0 || pending_.next_seq == pending_.reserved) return 0;
+  const int rc = StoreSequenceBound(txn, pending_.next_seq);
+  if (rc == 0) pending_.reserved = pending_.next_seq;
+  return rc;
+}
+
+int LmdbKeyedFile::Impl::StoreSequenceBound(MDB_txn* txn, std::uint64_t bound) const {
+  Byte bytes[kSeqSize];
+  put_big_endian64(bound, bytes);
+  MDB_val k = Val(kSequenceKey, sizeof kSequenceKey - 1), v = Val(bytes, kSeqSize);
+  return mdb_put(txn, format_, &k, &v, 0);
 }
 
 FileStatus LmdbKeyedFile::Impl::Fetch(MDB_txn* txn, const Byte* number, Stored* out) const {
@@ -154,7 +180,7 @@ int LmdbKeyedFile::Impl::PutNew(MDB_txn* txn, const AdrFileRecord& area, FileSta
   }
   for (int alt = 0; rc == 0 && alt < kAltKeyCount; ++alt) {
     IndexEntry e = index_entry(alt_key(alt), area.data(), seq);
-    rc = put_packed(txn, index_[alt], EntryVal(e), Val(area.data(), kNumberSize), page_size_);
+    rc = put_packed(txn, index_[alt], EntryVal(e), Val(area.data(), kNumberSize), page_size_, &index_edge_[alt]);
   }
   if (rc == 0) rc = PutNextSequence(txn, seq + 1);
   return rc;
@@ -265,7 +291,8 @@ FileStatus LmdbKeyedFile::Impl::Rewrite(const AdrFileRecord& area, const AdrFile
       rc = mdb_del(txn, index_[alt], &gk, nullptr);
       seqs[alt] = seq;
       IndexEntry e = index_entry(alt_key(alt), area.data(), seq);
-      if (rc == 0) rc = put_packed(txn, index_[alt], EntryVal(e), Val(area.data(), kNumberSize), page_size_);
+      if (rc == 0)
+        rc = put_packed(txn, index_[alt], EntryVal(e), Val(area.data(), kNumberSize), page_size_, &index_edge_[alt]);
     }
     if (rc != 0) return rc;
     Stored stored;

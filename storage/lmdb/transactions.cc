@@ -79,7 +79,8 @@ FileStatus LmdbKeyedFile::Impl::MarkClean() {
       "writing the clean mark",
       [&](MDB_txn* txn, FileStatus*) {
         pending_.mark_gone = false;
-        return put_clean_mark(txn, format_);
+        const int rc = StoreNextSequence(txn);
+        return rc != 0 ? rc : put_clean_mark(txn, format_);
       },
       kDurable);
 }
