@@ -17,6 +17,8 @@
 #include <adr_io.h>
 #include <benchmark/benchmark.h>
 
+#include <sys/resource.h>
+
 #include <chrono>
 #include <cstring>
 #include <filesystem>
@@ -66,6 +68,22 @@ void Fail(benchmark::State& state, const Module& m) {
   state.SkipWithError(std::string(reinterpret_cast<const char*>(m.r.block) + 1, 80).c_str());
 }
 
+// The page faults of the timed writes, per write: most of a Write's time on a fresh copy
+// where the pages it changes are met for the first time.
+struct FaultCount {
+  benchmark::State& state;
+  long start = Now();
+  static long Now() {
+    rusage use{};
+    getrusage(RUSAGE_SELF, &use);
+    return use.ru_minflt + use.ru_majflt;
+  }
+  ~FaultCount() {
+    state.counters["faults"] = benchmark::Counter(static_cast<double>(Now() - start),
+                                                  benchmark::Counter::kAvgIterations);
+  }
+};
+
 void PerEntry(benchmark::State& state, std::uint64_t bytes) {
   state.counters["bytes"] = static_cast<double>(bytes);
   state.counters["per_entry"] = static_cast<double>(bytes) / static_cast<double>(state.range(0));
@@ -79,6 +97,7 @@ void AdrIo_Write(benchmark::State& state) {
   if (!m.Open(copy_dir(Shape::kVaried, n), action::kOpenInputOutput)) return Fail(state, m);
   const int width = code_width(n * 2);
   std::uint64_t next = n;
+  FaultCount faults{state};
   for (auto _ : state) {
     fill_entry(Shape::kVaried, ++next, width, m.r.record);
     if (m.r.send(action::kWrite) != 'S') return Fail(state, m);
@@ -94,6 +113,7 @@ void Bare_Write(benchmark::State& state) {
   const int width = code_width(n * 2);
   std::uint64_t next = n;
   Byte record[kAdrRecordSize] = {};
+  FaultCount faults{state};
   for (auto _ : state) {
     fill_entry(Shape::kVaried, ++next, width, record);
     if (!bare.Write(record)) return state.SkipWithError("write");
