@@ -265,6 +265,33 @@ TEST_P(SharedUpdateTest, AWriteGetsTheNextNumberInTheFileNotInItsMemory) {
   EXPECT_EQ("00000006", Write(WithC("A's next")));
 }
 
+// Duplicates written in turns by two updaters stand in the order they were written: each
+// change's place among them is above that of every change answered before it, whichever
+// updater made it, two in a row or one after the other's.
+TEST_P(SharedUpdateTest, DuplicatesWrittenInTurnsByTwoUpdatersStandInTheOrderWritten) {
+  ASSERT_NO_FATAL_FAILURE(MakeFile());
+  Call(action::kOpenInputOutput);
+  for (int turn = 0; turn < 3; ++turn) {
+    for (int i = 0; i < 2; ++i) Write(WithC("same"));
+    ASSERT_EQ("", AsAnotherUpdater([](CRequest& b) {
+                for (int i = 0; i < 2; ++i) {
+                  std::memset(b.record.data(), ' ', b.record.size());
+                  SetField(b.record.data(), rec::kFieldC, "same");
+                  if (std::string got = b.Call(action::kWrite); got != "S00") return "write answered " + got;
+                }
+                return std::string();
+              }));
+  }
+  Write(WithC("same"));
+  SetRecord(WithC("same"));
+  Call(action::kStartNotLess, "01");
+  ASSERT_EQ('S', block[0]) << Reply();
+  std::string order;
+  for (Call(action::kReadNext); block[0] == 'S' && Field(rec::kFieldC).starts_with("same"); Call(action::kReadNext))
+    order += Number().substr(5) + " ";
+  EXPECT_EQ("004 005 006 007 008 009 010 011 012 013 014 015 016 ", order);
+}
+
 ADR_ON_EVERY_BACKEND(SharedUpdateTest);
 
 }  // namespace
