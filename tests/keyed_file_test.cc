@@ -1081,15 +1081,19 @@ TEST_F(KeyedFileTest, DamagedRecordAnswers30AndIsNotReturned) {
   EXPECT_EQ("00", Status(file_->read(area)));
 }
 
+// Separator keys damaged under an open reader: the walk of the reads still moves only
+// forward and ends; and the next open's walk refuses the file.
 TEST_F(KeyedFileTest, DamagedTreeOrderEndsTheWalkWith30) {
   std::vector<AdrFileRecord> records;
   for (int n = 1; n <= 300; ++n) records.push_back(Rec(n));
   Create(records);
   // Raise the highest separator key of the record-number tree's branch pages (LMDB page
   // flag 0x01 at byte 10 of a 4 KiB page) to "99999999": each page stays in order on its
-  // own, which open checks, but a search for a number of the last leaf lands in the leaf
-  // before it, and a seek for a later record finds an earlier one.
+  // own, but a search for a number of the last leaf lands in the leaf before it, and a
+  // seek for a later record finds an earlier one. Written in place once the file is open,
+  // past the open's walk, which would refuse it.
   std::string bytes = FileBytes(kPath);
+  std::vector<std::size_t> pages;
   int patched = 0;
   for (std::size_t page = 2 * 4096; page + 4096 <= bytes.size(); page += 4096) {
     if (!(static_cast<unsigned char>(bytes[page + 10]) & 0x01)) continue;
@@ -1099,11 +1103,15 @@ TEST_F(KeyedFileTest, DamagedTreeOrderEndsTheWalkWith30) {
       if (highest == std::string::npos || bytes.compare(at, 8, bytes, highest, 8) > 0) highest = at;
     if (highest == std::string::npos) continue;
     bytes.replace(highest, 8, "99999999");
+    pages.push_back(page);
     ++patched;
   }
   ASSERT_GT(patched, 0);
-  WriteBytes(kPath, bytes);
   ASSERT_EQ("00", Status(file_->open(kPath, OpenMode::kInput)));
+  const int fd = open(kPath, O_WRONLY);
+  ASSERT_GE(fd, 0);
+  for (std::size_t page : pages) ASSERT_EQ(4096, pwrite(fd, bytes.data() + page, 4096, static_cast<off_t>(page)));
+  close(fd);
   // Whatever the walk gives, it moves only forward and it ends: with "30" where a seek
   // went astray, or, where the reads stepped from leaf to leaf without seeking, with "10"
   // after every record in order.
@@ -1127,6 +1135,8 @@ TEST_F(KeyedFileTest, DamagedTreeOrderEndsTheWalkWith30) {
   } else {
     EXPECT_EQ("30", started);
   }
+  ASSERT_EQ("00", Status(file_->close()));
+  EXPECT_EQ("30", Status(file_->open(kPath, OpenMode::kInput)));
 }
 
 // The slowest test here (a few seconds): it writes until the file is past the map's first

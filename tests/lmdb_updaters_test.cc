@@ -21,6 +21,7 @@
 #include "storage/lmdb/file_open.h"
 #include "storage/lmdb/lmdb_keyed_file.h"
 #include "tests/fault_support.h"
+#include "tests/stored_values.h"
 #include "tests/test_support.h"
 
 namespace adr::testing {
@@ -214,6 +215,8 @@ TEST_F(LmdbUpdatersTest, WhoMayOpenBesideWhom) {
 
 // Each of several processes numbers its writes in the file at once: every number is given
 // out once, each answered write is there as written, and the numbers run on without a gap.
+// The sequence numbers the updaters took in turns left at most as many unused as were
+// taken, and the last reservation ahead.
 TEST_F(LmdbUpdatersTest, WritesOfSeveralUpdatersTakeEachNumberOnce) {
   constexpr int kUpdaters = 4, kWrites = 150;
   ASSERT_NO_FATAL_FAILURE(MakeFile(0));
@@ -256,6 +259,7 @@ TEST_F(LmdbUpdatersTest, WritesOfSeveralUpdatersTakeEachNumberOnce) {
   EXPECT_EQ(RecordNumber(kUpdaters * kWrites), *numbers.rbegin());
   EXPECT_EQ("00", reader.close().ToString());
   EXPECT_EQ("", CheckFile());
+  EXPECT_LE(StoredNextSequence(kPath), 2u * kUpdaters * kWrites + 1024 + 2);
 }
 
 // An updater's rewrite or delete of the entry it was handed goes ahead only while the file

@@ -13,8 +13,10 @@ namespace {
 
 MDB_val Val(const std::string& s) { return MDB_val{s.size(), const_cast<char*>(s.data())}; }
 
-// Runs `body` in one transaction of the file at `path`, committed when it is a writer's.
-void InFile(const char* path, bool write, const std::function<void(MDB_txn*, MDB_dbi records)>& body) {
+// Runs `body` in one transaction of the file at `path`, committed when it is a writer's,
+// on the database `name`.
+void InFile(const char* path, bool write, const std::function<void(MDB_txn*, MDB_dbi records)>& body,
+            const char* name = "records") {
   MDB_env* env = nullptr;
   ASSERT_EQ(0, mdb_env_create(&env));
   ASSERT_EQ(0, mdb_env_set_maxdbs(env, 8));
@@ -23,12 +25,12 @@ void InFile(const char* path, bool write, const std::function<void(MDB_txn*, MDB
   const unsigned flags = MDB_NOSUBDIR | MDB_NOLOCK | (write ? 0 : MDB_RDONLY);
   if (mdb_env_open(env, path, flags, 0644) == 0 &&
       mdb_txn_begin(env, nullptr, write ? 0 : MDB_RDONLY, &txn) == 0 &&
-      mdb_dbi_open(txn, "records", 0, &records) == 0) {
+      mdb_dbi_open(txn, name, 0, &records) == 0) {
     body(txn, records);
     if (write) EXPECT_EQ(0, mdb_txn_commit(txn));
     else mdb_txn_abort(txn);
   } else {
-    ADD_FAILURE() << "cannot open the records of " << path;
+    ADD_FAILURE() << "cannot open the " << name << " of " << path;
     if (txn != nullptr) mdb_txn_abort(txn);
   }
   mdb_env_close(env);
@@ -53,6 +55,18 @@ StoredValueList StoredValues(const char* path) {
     mdb_cursor_close(c);
   });
   return values;
+}
+
+std::uint64_t StoredNextSequence(const char* path) {
+  std::uint64_t next = 0;
+  InFile(path, false, [&](MDB_txn* txn, MDB_dbi format) {
+    const std::string key = "next-sequence";
+    MDB_val k = Val(key), v;
+    ASSERT_EQ(0, mdb_get(txn, format, &k, &v));
+    ASSERT_EQ(8u, v.mv_size);
+    for (std::size_t i = 0; i < 8; ++i) next = next << 8 | static_cast<const unsigned char*>(v.mv_data)[i];
+  }, "format");
+  return next;
 }
 
 std::vector<std::size_t> StoredSizes(const char* path) {

@@ -3,6 +3,7 @@
 #ifndef ADR_TESTS_STORED_VALUES_H_
 #define ADR_TESTS_STORED_VALUES_H_
 
+#include <cstdint>
 #include <string>
 #include <utility>
 #include <vector>
@@ -13,6 +14,8 @@ namespace adr::testing {
 // order; empty when it cannot be read.
 using StoredValueList = std::vector<std::pair<std::string, std::string>>;
 StoredValueList StoredValues(const char* path);
+// The format database's next sequence number: a bound no sequence number in use reaches.
+std::uint64_t StoredNextSequence(const char* path);
 // The sizes of those values.
 std::vector<std::size_t> StoredSizes(const char* path);
 // Stores `value` under `number` in the records database, and nothing else.

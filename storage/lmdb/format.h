@@ -11,9 +11,10 @@
 //              "next-sequence" -> 8-byte big-endian counter, a bound no sequence number
 //                                 in use reaches: the next new index entry or stored
 //                                 copy of a change after another program's takes it;
-//                                 it only grows. An updater stores it a block ahead of
-//                                 the numbers it takes and, while no other change comes
-//                                 between its own, takes them without storing it.
+//                                 it only grows. An updater stores it ahead of the
+//                                 numbers it takes (by as many as its run of changes
+//                                 has taken, up to 1,024) and, while no other change
+//                                 comes between its own, takes them without storing it.
 //              "closed-at"     -> 8-byte big-endian id of the LMDB transaction that wrote
 //                                 it, present while the file is closed cleanly (durability.h)
 //   "records"  record number (bytes 0..7, 8 bytes) -> stored record, in versions 2 and 3
@@ -42,8 +43,9 @@
 // The stamp tells copies of one record apart by age: LMDB copies a page on write and
 // leaves the old copy in a free page, so a scan of the file's bytes that meets several
 // intact copies of a number keeps the one with the highest stamp. Six bytes hold 2^48
-// sequence numbers (nine years of a million stores a second), and keep a stored record
-// short enough for ten to a page. The end marker stands last in the records and every
+// sequence numbers (nine years of a million stores a second, at least half that where
+// updaters take turns and leave numbers unused), and keep a stored record short enough for
+// ten to a page. The end marker stands last in the records and every
 // new record goes just before it (packed_put.cc). Stored in 384 bytes it takes a record's
 // room, and each full page it shares splits with one record less than ten; in 34 bytes (a
 // leaf node of 52) ten records and the end marker fit in a page (4,072 of its 4,080

@@ -367,13 +367,15 @@ class LmdbKeyedFile::Impl {
   Position pos_;
   // What a change of this object's leaves that a later one would read again: the next
   // sequence number it takes (0: none known), the bound it stored, below which it takes
-  // them without storing the bound again (PutNextSequence), and whether the clean mark is
-  // gone. A write transaction trusts them only where its id is one more than that
-  // change's: no other change, of any process, was committed between (Transact).
+  // them without storing the bound again, the first number of this run of its changes
+  // (PutNextSequence), and whether the clean mark is gone. A write transaction trusts them
+  // only where its id is one more than that change's: no other change, of any process,
+  // was committed between (Transact).
   struct OwnChange {
     std::size_t txn = 0;
     std::uint64_t next_seq = 0;
     std::uint64_t reserved = 0;
+    std::uint64_t first_seq = 0;
     bool mark_gone = false;
   };
   OwnChange own_;      // of the last change this object committed; txn 0: none known

@@ -67,6 +67,21 @@ class TreeWalk {
 
   const Byte* Page(std::uint64_t pgno) const { return map_ + pgno * size_; }
 
+  // A key that bounds the keys of a page, as its parent's entries give them; none where
+  // `key` is null.
+  struct Bound {
+    const Byte* key = nullptr;
+    std::size_t size = 0;
+  };
+  // Whether `key` lies in [low, high): a branch entry's key is the least of its child's
+  // keys, and the next entry's key is above them all. A page outside its range is an old
+  // copy in the place of the page its parent leads to (a crash that wrote the parent but
+  // not the child), whose keys a search would never find where they stand.
+  static bool Within(const Byte* key, std::size_t size, Bound low, Bound high) {
+    return (low.key == nullptr || format::compare_keys(key, size, low.key, low.size) >= 0) &&
+           (high.key == nullptr || format::compare_keys(key, size, high.key, high.size) < 0);
+  }
+
   // A database record: its flags (0 for ours), depth and root.
   bool Tree(const Byte* db, Kind kind, const char* tree) {
     using namespace lmdb_page;
@@ -86,7 +101,7 @@ class TreeWalk {
     // claims fewer entries would otherwise lose them without a trace.
     std::uint64_t counted[4] = {};
     std::swap(counts_, counted);
-    bool good = Node(root, 1, depth, kind, tree);
+    bool good = Node(root, 1, depth, kind, tree, Bound(), Bound());
     std::swap(counts_, counted);
     if (good && !std::equal(counted, counted + 4, recorded))
       return Fail(tree, root, "its pages and entries are not those its database counts");
@@ -94,8 +109,8 @@ class TreeWalk {
   }
 
   // Page `pgno` at `level` (1 = the root) of a tree `depth` levels deep: branch pages
-  // above the last level, leaf pages on it.
-  bool Node(std::uint64_t pgno, int level, int depth, Kind kind, const char* tree) {
+  // above the last level, leaf pages on it; its keys in [low, high).
+  bool Node(std::uint64_t pgno, int level, int depth, Kind kind, const char* tree, Bound low, Bound high) {
     using namespace lmdb_page;
     if (!Claim(pgno, 1, tree)) return false;
     const Byte* p = Page(pgno);
@@ -114,6 +129,9 @@ class TreeWalk {
     const Byte* previous = nullptr;
     std::size_t previous_size = 0;
     bool whole = true;  // False once a page below this one is damaged.
+    // A branch page's child is walked once the next entry's key, its upper bound, is known.
+    std::uint64_t child = 0;
+    Bound child_low;
     for (std::size_t i = 0; i < n; ++i) {
       std::size_t at = Native<std::uint16_t>(p + kHeader + 2 * i);
       if (at < upper || at + kNode > size_) return Fail(tree, pgno, "an entry out of the page");
@@ -127,12 +145,18 @@ class TreeWalk {
       if (kind != Kind::kFreeList && (leaf || i > 1) &&
           format::compare_keys(previous, previous_size, key, key_size) >= 0)
         return Fail(tree, pgno, "keys out of order");
+      if (kind != Kind::kFreeList && (leaf || i > 0) && !Within(key, key_size, low, high))
+        return Fail(tree, pgno, "a key outside the range its parent gives the page");
       previous = key;
       previous_size = key_size;
       const Byte* data = key + key_size;
       std::size_t room = size_ - (at + kNode + key_size);
       if (!leaf) {
-        whole = Node(lo | std::uint64_t{flags} << 32, level + 1, depth, kind, tree) && whole;
+        const Bound here = i == 0 ? low : Bound{key, key_size};
+        if (i > 0) whole = Node(child, level + 1, depth, kind, tree, child_low, here) && whole;
+        child = lo | std::uint64_t{flags} << 32;
+        child_low = here;
+        if (i + 1 == n) whole = Node(child, level + 1, depth, kind, tree, child_low, high) && whole;
         continue;
       }
       std::uint64_t data_size = lo;

@@ -63,22 +63,27 @@ FileStatus LmdbKeyedFile::Impl::NextSequence(MDB_txn* txn, std::uint64_t* next) 
 }
 
 // The stored counter is a bound: no sequence number in use reaches it. A run of this
-// object's changes with no other between them takes the numbers below the bound its first
-// change stored, a block ahead, without storing it again; the first change after another's
-// starts at the bound stored, so the numbers still rise in the order of the changes. The
-// clean mark's change stores the next number itself (StoreNextSequence), so that a file
-// changed by one updater at a time takes every number in turn.
+// object's changes with no other between them takes the numbers below the bound it stored
+// without storing it again; the first change after another's starts at the bound stored,
+// so the numbers still rise in the order of the changes. Each bound is as far ahead as the
+// run has taken numbers, up to a block: a run cut short by another updater leaves at most
+// as many unused as it took, so updaters that take turns use the numbers up no faster
+// than twice. The clean mark's change stores the next number itself (StoreNextSequence),
+// so that a file changed by one updater at a time takes every number in turn.
 int LmdbKeyedFile::Impl::PutNextSequence(MDB_txn* txn, std::uint64_t next) {
   const bool ours = pending_.txn == mdb_txn_id(txn);
-  if (ours && pending_.next_seq != 0 && next < pending_.reserved) {
+  const bool run = ours && pending_.next_seq != 0;  // this change follows this object's last
+  if (run && next < pending_.reserved) {
     pending_.next_seq = next;
     return 0;
   }
   constexpr std::uint64_t kBlock = 1024;
+  const std::uint64_t first = run ? pending_.first_seq : next - 1;
+  const std::uint64_t ahead = std::min(kBlock, next - first);
   const std::uint64_t limit = sequence_limit(version_);
-  const std::uint64_t bound = next < limit - kBlock ? next + kBlock : std::max(next, limit);
+  const std::uint64_t bound = next < limit - ahead ? next + ahead : std::max(next, limit);
   const int rc = StoreSequenceBound(txn, bound);
-  if (rc == 0 && ours) pending_ = {pending_.txn, next, bound, pending_.mark_gone};
+  if (rc == 0 && ours) pending_ = {pending_.txn, next, bound, first, pending_.mark_gone};
   return rc;
 }
 
