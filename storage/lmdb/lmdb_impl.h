@@ -281,8 +281,8 @@ class LmdbKeyedFile::Impl {
   // this process's last change). "30" when its mark is damaged, and when the numbers are
   // used up.
   FileStatus NextSequence(MDB_txn* txn, std::uint64_t* next) const;
-  // Takes the numbers below `next`: stores a bound a block ahead where the one stored
-  // does not cover `next` yet.
+  // Takes the numbers below `next`: where the bound stored does not cover `next` yet,
+  // stores one ahead of it by as many as this run of changes has taken, up to 1,024.
   int PutNextSequence(MDB_txn* txn, std::uint64_t next);
   // Stores the next number this object takes in place of the bound ahead of it, where
   // `txn` follows its own last change.

@@ -17,8 +17,9 @@ namespace adr {
 // Anywhere else it is an ordinary insert. MDB_KEYEXIST when k is present.
 //
 // `edge`, where given, is what this put learns of the database's right edge for the next
-// one: the key of the entry before the last, as it found it. A key below it goes in as an
-// ordinary insert without the look at the last two. It is a hint, never a condition of
+// one: the highest key it has put below the last entry or found just before it, which is
+// then at or below the entry before the last. A key below it goes in as an ordinary
+// insert without the look at the tree's end. It is a hint, never a condition of
 // the order: where the entries at the top went since (deleted, or moved by a rewrite), a
 // key between them and the hint is an ordinary insert where it might have filled a page
 // better; a key at or above it is placed as without the hint, which is found again.
