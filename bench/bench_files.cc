@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <map>
+#include <stdexcept>
 #include <utility>
 
 #include "access/adr_io.h"
@@ -140,10 +141,21 @@ const std::string& copy_dir(Shape shape, std::uint64_t count) {
 }
 
 void copy_to_disk(const std::string& from, const std::string& to) {
-  fs::copy_file(from, to, fs::copy_options::overwrite_existing);
-  int fd = open(to.c_str(), O_RDWR);
-  if (fd >= 0) fsync(fd);
-  if (fd >= 0) close(fd);
+  const int in = open(from.c_str(), O_RDONLY);
+  const int out = open(to.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  struct stat st{};
+  bool ok = in >= 0 && out >= 0 && fstat(in, &st) == 0;
+  // Only the data is copied, segment by segment; the holes stay holes.
+  for (off_t at = 0; ok && (at = lseek(in, at, SEEK_DATA)) >= 0 && at < st.st_size;) {
+    const off_t end = lseek(in, at, SEEK_HOLE);
+    for (off_t read_at = at, write_at = at; ok && read_at < end;)
+      ok = copy_file_range(in, &read_at, out, &write_at, end - read_at, 0) > 0;
+    at = end;
+  }
+  ok = ok && ftruncate(out, st.st_size) == 0 && fsync(out) == 0;
+  if (in >= 0) close(in);
+  if (out >= 0) close(out);
+  if (!ok) throw std::runtime_error("copying " + from + " to " + to);
 }
 
 }  // namespace adr::bench
