@@ -43,6 +43,17 @@ bool HasRoom(const Byte* at, const MDB_val& k, const MDB_val& v) {
                          Native<std::uint16_t>(at + page::kLower);
 }
 
+// Whether leaf `at` holds more than one entry: the last entry is not alone on it.
+bool Shared(const Byte* at) {
+  return Native<std::uint16_t>(at + page::kLower) >= page::kHeader + 2 * sizeof(std::uint16_t);
+}
+
+// Whether a node of (k, v) is a small part of a page: one that the page before the last
+// may give up to the last one's (below).
+bool SmallNode(const MDB_val& k, const MDB_val& v, std::size_t page_size) {
+  return 16 * (page::kNode + k.mv_size + v.mv_size + 2) <= page_size;
+}
+
 // The hint rises with every key put below the last entry: each one is then at or below
 // the entry before the last.
 void Raise(RightEdge* edge, const MDB_val& key) {
@@ -71,10 +82,11 @@ int put_packed(MDB_cursor* c, MDB_val k, MDB_val v, std::size_t page_size, Right
   if (rc == MDB_NOTFOUND || (rc == 0 && Compare(k, known.last_k) > 0)) return mdb_cursor_put(c, &k, &v, MDB_APPEND);
   if (rc != 0) return rc;
   if (Compare(k, known.last_k) == 0) return MDB_KEYEXIST;
-  // Where the last entry's page has room, no page k may share with it splits: an ordinary
-  // insert. Only a full one needs the entry before the last, to tell where k goes.
+  // Where the last entry's page has room and it is not alone there, no page k may share
+  // with it splits: an ordinary insert. Only a full one, or the last entry alone on its
+  // page, needs the entry before the last, to tell where k goes.
   const Byte* page = LeafPageOf(known.last_k.mv_data, page_size);
-  if (page != nullptr && HasRoom(page, k, v)) {
+  if (page != nullptr && HasRoom(page, k, v) && Shared(page)) {
     rc = mdb_cursor_put(c, &k, &v, MDB_NOOVERWRITE);
   } else {
     MDB_val before_v;
@@ -97,12 +109,19 @@ int put_packed(MDB_cursor* c, MDB_val k, MDB_val v, std::size_t page_size, const
   if (rc != 0) return rc;
   // Where the two share a page, a full one would be split in the middle; only then the
   // last entry is taken out and put back behind, so that the page fills and the last entry
-  // moves to a page of its own. From then on the entries land at the end of the page
-  // before it: filled, and split at its end. Taking the last entry out of a page it shares
-  // with few others would instead let LMDB move an entry over from the page before,
-  // leaving that one short.
+  // moves to a page of its own (with k, where k does not fit the room it leaves).
+  //
+  // Where the last entry is alone on its page and the page before it is full, k would
+  // start a page between the two, and the branch page above them, taking its new pages
+  // always one from its end, would split in the middle: half full, as is every branch
+  // page a change copies after it. Where k is a small part of a page (an index entry), the
+  // last entry is taken out and put back behind k instead: LMDB moves the entry before it
+  // over to the emptied page, which leaves the page before one entry short, and k and the
+  // last entry join it there. The branch page then takes new pages only at its end, and
+  // fills. A record is too large a part of a page to leave one short for it.
   const Byte* page = LeafPageOf(before_k.mv_data, page_size);
-  if (page != nullptr && (HasRoom(page, k, v) || LeafPageOf(last_k.mv_data, page_size) != page))
+  const bool apart = LeafPageOf(last_k.mv_data, page_size) != page;
+  if (page != nullptr && (HasRoom(page, k, v) || (apart && !SmallNode(k, v, page_size))))
     return mdb_cursor_put(c, &k, &v, 0);
   if (last_k.mv_size > kMaxEntrySize || last_v.mv_size > kStoredSize)
     return mdb_put(txn, dbi, &k, &v, MDB_NOOVERWRITE);
