@@ -13,8 +13,11 @@ namespace adr {
 // the last entry (the end marker's). Last, it is appended. Just before the last, it is
 // an ordinary insert while its page has room; where the page is full and holds the last
 // entry too, LMDB would split it in the middle, so the last entry is taken out and both
-// are appended, which leaves the page full and the last entry alone on a new one.
-// Anywhere else it is an ordinary insert. MDB_KEYEXIST when k is present.
+// are appended, which leaves the page full and the last entry on a new one. Where the
+// last entry is alone on its page and the page before is full, an index entry takes the
+// last entry out and back in the same way, so that new leaves join their branch page at
+// its end and branch pages fill too. Anywhere else it is an ordinary insert.
+// MDB_KEYEXIST when k is present.
 //
 // `edge`, where given, is what this put learns of the database's right edge for the next
 // one: the highest key it has put below the last entry or found just before it, which is
