@@ -360,6 +360,7 @@ class LmdbKeyedFile::Impl {
   int version_ = format::kFormatVersion;
   std::size_t page_size_ = 0;  // put_packed's: writable_page_size() of the open file
   RightEdge index_edge_[kAltKeyCount] = {};  // put_packed's hints, one an index
+  std::size_t zeroed_to_ = 0;  // zero_ahead's frontier in the file
   // A compact end marker's full view, as the last read of it expanded it: FetchEntry's
   // answer points here when it is the end marker.
   mutable format::StoredBuffer expanded_marker_{};

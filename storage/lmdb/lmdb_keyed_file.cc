@@ -316,6 +316,7 @@ void LmdbKeyedFile::Impl::Release(off_t truncate_to, bool stamp) {
   env_ = nullptr;
   own_ = OwnChange{};
   for (RightEdge& edge : index_edge_) edge = RightEdge{};
+  zeroed_to_ = 0;
   // The map's unused tail: no page past the last one in use is ever read. Left in place
   // if this fails; it is harmless there.
   if (truncate_to > 0 && file_.fd >= 0 && ftruncate(file_.fd, truncate_to) != 0) truncate_to = -1;

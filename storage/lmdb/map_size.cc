@@ -6,6 +6,7 @@
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -101,6 +102,23 @@ int remap(MDB_env* env, std::size_t size, bool* lost) {
   const int rc = mdb_env_set_mapsize(env, wanted);
   if (rc != 0) *lost = true;
   return rc;
+}
+
+std::size_t zero_ahead(MDB_env* env, int fd, std::size_t page_size, std::size_t zeroed_to) {
+  // Written from the first folio boundary past the last page in use, a folio at a time.
+  constexpr std::size_t kFolio = std::size_t{64} << 10;
+  static const Byte zeros[kFolio] = {};
+  MDB_envinfo info;
+  if (page_size == 0 || mdb_env_info(env, &info) != 0) return zeroed_to;
+  const std::size_t in_use = (info.me_last_pgno + 1) * page_size;
+  if (zeroed_to >= in_use + kZeroAhead / 2) return zeroed_to;
+  std::size_t at = std::max(zeroed_to, (in_use + kFolio - 1) & ~(kFolio - 1));
+  const std::size_t end = std::min(info.me_mapsize, at + kZeroAhead) & ~(kFolio - 1);
+  // A write that fails is not tried again before the pages in use reach this far.
+  for (; at < end; at += kFolio) {
+    if (pwrite(fd, zeros, kFolio, static_cast<off_t>(at)) != static_cast<ssize_t>(kFolio)) return end;
+  }
+  return at;
 }
 
 FileGrowthScope::FileGrowthScope() {

@@ -42,6 +42,20 @@ std::size_t room_to_grow(int fd, std::size_t file_size, std::size_t wanted);
 // EFBIG and kills no one (FileGrowthScope). 0, or the error number.
 int reserve_file(int fd, std::size_t size);
 
+// The pages past the last one in use, where a Write takes its new pages, are reserved
+// blocks that the page cache does not hold: the first touch of each, through the map, is a
+// fault of its own. Written as zeros, they stand in the page cache in large folios, which
+// one fault maps whole. So an updater keeps zeros ahead of the last page in use: where
+// fewer than half of kZeroAhead bytes past it are written, the next kZeroAhead are (never
+// past the map's end). The cost: the zeros not yet taken are written back to the disk,
+// with the Close's sync at the latest, at most 1.5 × kZeroAhead. `zeroed_to` is where this
+// process has written them up to (0: nowhere yet); the new frontier is returned.
+// REQUIRES: a write transaction of `env` under way that has taken no page yet: no process
+// uses a page past the last one in use then, and none takes one until it ends. A failed
+// write leaves the pages as they were (reserved, not written): nothing depends on the zeros.
+constexpr std::size_t kZeroAhead = std::size_t{4} << 20;
+std::size_t zero_ahead(MDB_env* env, int fd, std::size_t page_size, std::size_t zeroed_to);
+
 // Maps `env`'s file at `size` bytes (0: the size the newest meta page names), when the
 // address space has room for it: ENOMEM, with the map as it was, when it has not. A
 // writable map is made, under the resize lock, at `size` or the file's size, whichever is
