@@ -26,6 +26,14 @@ using lmdb::Val;
 
 std::string KeyText(KeyNumber key) { return "key " + std::to_string(static_cast<int>(key)); }
 
+// Asks for the bytes of `v` in the cache, ahead of the read that checks and copies them:
+// the map's pages of a large file are met in memory, not in the cache, and one read's
+// work hides the wait for the next one's bytes. A hint only: it never faults.
+void Prefetch(const MDB_val& v) {
+  const char* bytes = static_cast<const char*>(v.mv_data);
+  for (std::size_t at = 0; at < v.mv_size; at += 64) __builtin_prefetch(bytes + at);
+}
+
 }  // namespace
 
 void LmdbKeyedFile::Impl::EndRead() {
@@ -133,7 +141,10 @@ bool LmdbKeyedFile::Impl::TakeReadAhead(bool forward, MDB_val* k, MDB_val* v, MD
   *k = ahead.keys[ahead.taken];
   *v = ahead.values[ahead.taken];
   *record = ahead.records[ahead.taken];
-  ++ahead.taken;
+  if (++ahead.taken < ahead.count) {
+    Prefetch(ahead.values[ahead.taken]);
+    Prefetch(ahead.records[ahead.taken]);
+  }
   return true;
 }
 
