@@ -35,12 +35,16 @@ const Byte* LeafPageOf(const void* key, std::size_t page_size) {
   return at;
 }
 
-// Whether a node of (k, v) fits on leaf `page` without a split: its header, key and value
-// rounded up to even, and its 2-byte pointer.
+// The bytes a node of (k, v) takes on a leaf page: its header, key and value rounded up
+// to even, and its 2-byte pointer.
+std::size_t NodeSpace(const MDB_val& k, const MDB_val& v) {
+  return ((page::kNode + k.mv_size + v.mv_size + 1) & ~std::size_t{1}) + 2;
+}
+
+// Whether a node of (k, v) fits on leaf `page` without a split.
 bool HasRoom(const Byte* at, const MDB_val& k, const MDB_val& v) {
-  const std::size_t node = (page::kNode + k.mv_size + v.mv_size + 1) & ~std::size_t{1};
-  return node + 2 <= std::size_t{Native<std::uint16_t>(at + page::kUpper)} -
-                         Native<std::uint16_t>(at + page::kLower);
+  return NodeSpace(k, v) <= std::size_t{Native<std::uint16_t>(at + page::kUpper)} -
+                                Native<std::uint16_t>(at + page::kLower);
 }
 
 // Whether leaf `at` holds more than one entry: the last entry is not alone on it.
@@ -51,7 +55,7 @@ bool Shared(const Byte* at) {
 // Whether a node of (k, v) is a small part of a page: one that the page before the last
 // may give up to the last one's (below).
 bool SmallNode(const MDB_val& k, const MDB_val& v, std::size_t page_size) {
-  return 16 * (page::kNode + k.mv_size + v.mv_size + 2) <= page_size;
+  return 16 * NodeSpace(k, v) <= page_size;
 }
 
 // The hint rises with every key put below the last entry: each one is then at or below
