@@ -51,9 +51,10 @@ void AdrIo::call(Byte* fc_block, Byte* adr_record) {
     state_.file_state = flag::kFileClosed;
   set_status(outcome::kSuccess);
   const Byte* code = field(fc::kAction);
-  const Action* chosen = std::find_if(std::begin(kActions), std::end(kActions), [&](const Action& a) {
-    return code[0] == static_cast<Byte>(a.code[0]) && code[1] == static_cast<Byte>(a.code[1]);
-  });
+  const Action* chosen =
+      std::find_if(std::begin(kActions), std::end(kActions), [&](const Action& a) {
+        return code[0] == static_cast<Byte>(a.code[0]) && code[1] == static_cast<Byte>(a.code[1]);
+      });
   if (chosen == std::end(kActions)) {
     label("Invalid operation:");
     invalid_action();
@@ -116,7 +117,8 @@ void AdrIo::compose_reply() {
   std::memcpy(out + prefix, op.data(), label_length);
   std::size_t at = prefix + label_length;
   out[at++] = ' ';
-  std::memcpy(out + at, state_.message.data(), std::min(state_.message.size(), fc::kMessage.length - at));
+  std::memcpy(out + at, state_.message.data(),
+              std::min(state_.message.size(), fc::kMessage.length - at));
 }
 
 void AdrIo::set_percent(std::int64_t value) {
@@ -137,9 +139,10 @@ void AdrIo::hand_over() {
 }
 
 const AdrFileRecord* AdrIo::handed_over_entry() const {
-  const bool same = state_.handed_over_valid &&
-                    std::memcmp(state_.handed_over.data() + rec::kNumber.offset,
-                                state_.file_record.data() + rec::kNumber.offset, rec::kNumber.length) == 0;
+  const bool same =
+      state_.handed_over_valid &&
+      std::memcmp(state_.handed_over.data() + rec::kNumber.offset,
+                  state_.file_record.data() + rec::kNumber.offset, rec::kNumber.length) == 0;
   return same ? &state_.handed_over : nullptr;
 }
 

@@ -32,8 +32,10 @@ void AdrIo::widen_key_bounds() {
     const Field f = key_field(kAlternateKeys[i].key);
     const Byte* value = state_.file_record.data() + f.offset;
     KeyBound& bound = state_.key_bounds[i];
-    if (std::memcmp(value, bound.low.data(), f.length) < 0) std::memcpy(bound.low.data(), value, f.length);
-    if (std::memcmp(value, bound.high.data(), f.length) > 0) std::memcpy(bound.high.data(), value, f.length);
+    if (std::memcmp(value, bound.low.data(), f.length) < 0)
+      std::memcpy(bound.low.data(), value, f.length);
+    if (std::memcmp(value, bound.high.data(), f.length) > 0)
+      std::memcpy(bound.high.data(), value, f.length);
   }
 }
 

@@ -36,7 +36,8 @@ void AdrIo::start_not_less_by_key() { start_by_key(Relation::kNotLess); }
 // first entry with the same key value; the next browse read catches up with the entry.
 void AdrIo::start_equal() {
   state_.start_state = flag::kNoStartEqual;
-  std::memcpy(state_.file_record.data() + rec::kNumber.offset, record(rec::kNumber), rec::kNumber.length);
+  std::memcpy(state_.file_record.data() + rec::kNumber.offset, record(rec::kNumber),
+              rec::kNumber.length);
   std::memcpy(state_.start_number.data(), record(rec::kNumber), rec::kNumber.length);
   keyed_read();
   start_equal_by_key();

@@ -60,7 +60,8 @@ void AdrIo::write() {
   const NumberedWrite done = file_->write_next(entry, state_.file_record);
   take_last_number(done.start, done.read);
   if (failed_permanently(state_.file_status)) return;
-  std::optional<std::uint64_t> last = parse_digits(state_.last_number.data(), state_.last_number.size());
+  std::optional<std::uint64_t> last =
+      parse_digits(state_.last_number.data(), state_.last_number.size());
   if (!last) return;
   if (*last == 99'999'999) {
     status_step(FileStatus::OutOfRange());

@@ -53,9 +53,10 @@ void AdrIo::interpolate_key(std::int64_t percent) {
   Byte* area = state_.file_record.data();
   if (key == KeyNumber::kNumber) {
     // Record numbers run from 1 to the highest in the file.
-    std::uint64_t high = parse_digits(state_.last_number.data(), state_.last_number.size()).value_or(1);
-    write_digits(interpolate(1, std::max<std::uint64_t>(high, 1), fraction), area + rec::kNumber.offset,
-                 rec::kNumber.length);
+    std::uint64_t high =
+        parse_digits(state_.last_number.data(), state_.last_number.size()).value_or(1);
+    write_digits(interpolate(1, std::max<std::uint64_t>(high, 1), fraction),
+                 area + rec::kNumber.offset, rec::kNumber.length);
   } else if (key) {
     const KeySelection* sel = std::find_if(kAlternateKeys.begin(), kAlternateKeys.end(),
                                            [&](const KeySelection& s) { return s.key == *key; });
@@ -67,7 +68,8 @@ void AdrIo::interpolate_key(std::int64_t percent) {
       write_digits(k % 1'000'000'000, area + f.offset, f.length);
     } else {
       // The first 8 bytes of a text key read as a number keep the key order.
-      std::uint64_t k = interpolate(get_big_endian64(bound.low.data()), get_big_endian64(bound.high.data()), fraction);
+      std::uint64_t k = interpolate(get_big_endian64(bound.low.data()),
+                                    get_big_endian64(bound.high.data()), fraction);
       put_big_endian64(k, area + f.offset);
       std::memset(area + f.offset + 8, ' ', f.length - 8);
     }

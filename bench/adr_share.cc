@@ -132,7 +132,8 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "usage: adr-share N W\n");
     return 2;
   }
-  const std::uint64_t n = std::strtoull(argv[1], nullptr, 10), w = std::strtoull(argv[2], nullptr, 10);
+  const std::uint64_t n = std::strtoull(argv[1], nullptr, 10),
+                      w = std::strtoull(argv[2], nullptr, 10);
   auto build = [n] {
     Requests r{ADR__IO};
     if (!load(r, Shape::kVaried, n)) std::exit(1);

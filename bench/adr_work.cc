@@ -33,7 +33,9 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 int usage() {
-  std::fprintf(stderr, "usage: adr-work load N [varied] | browse | read N | start N | percent N | catchup\n");
+  std::fprintf(
+      stderr,
+      "usage: adr-work load N [varied] | browse | read N | start N | percent N | catchup\n");
   return 2;
 }
 
@@ -42,7 +44,8 @@ std::uint64_t open_input(Requests& r) {
   if (r.send(action::kOpenInput) != 'S') return 0;
   std::memset(r.record, 0xFF, kAdrRecordSize);
   r.set_percent(100'000'000);
-  r.send(action::kStartAtPercent, "00");  // Start-at-Percent 100 on the record number: at the end marker
+  r.send(action::kStartAtPercent,
+         "00");  // Start-at-Percent 100 on the record number: at the end marker
   if (r.send(action::kReadPrior) != 'S') return 0;  // Read Prior: the highest entry
   return parse_digits(r.record + rec::kNumber.offset, rec::kNumber.length).value_or(0);
 }
@@ -54,7 +57,8 @@ int run(int argc, char** argv, std::uint64_t* requests) {
   Requests r{ADR__IO};
   int failures = 0;
   if (what == "load") {
-    const Shape shape = argc > 3 && std::string(argv[3]) == "varied" ? Shape::kVaried : Shape::kLoader;
+    const Shape shape =
+        argc > 3 && std::string(argv[3]) == "varied" ? Shape::kVaried : Shape::kLoader;
     *requests = n + 4;
     return load(r, shape, n) ? 0 : 1;
   }
@@ -92,7 +96,8 @@ int run(int argc, char** argv, std::uint64_t* requests) {
   } else if (what == "percent") {
     for (std::uint64_t i = 0; i < n; ++i, *requests += 2) {
       r.set_percent(random.below(100'000'001));
-      if (r.send(action::kStartAtPercent, "01") != 'S' || r.send(action::kReadNext) == 'F') ++failures;
+      if (r.send(action::kStartAtPercent, "01") != 'S' || r.send(action::kReadNext) == 'F')
+        ++failures;
     }
   } else if (what == "catchup") {
     Byte want[rec::kNumber.length];
@@ -116,7 +121,8 @@ int main(int argc, char** argv) {
   const auto t0 = adr::bench::Clock::now();
   std::uint64_t requests = 0;
   const int rc = adr::bench::run(argc, argv, &requests);
-  const double ms = std::chrono::duration<double, std::milli>(adr::bench::Clock::now() - t0).count();
+  const double ms =
+      std::chrono::duration<double, std::milli>(adr::bench::Clock::now() - t0).count();
   std::fprintf(stderr, "adr-work %s requests=%llu inproc-ms=%.1f\n", argc > 1 ? argv[1] : "",
                static_cast<unsigned long long>(requests), ms);
   if (const char* m = std::getenv("ADR_WORK_MEMORY"); m != nullptr && *m == '1') {

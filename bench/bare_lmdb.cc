@@ -24,7 +24,8 @@ Field KeyField(KeyNumber key) { return kKeyTable[static_cast<int>(key) - 1]; }
 bool BareLmdb::Open(const std::string& path, bool create, bool read_only) {
   const unsigned flags = read_only ? MDB_RDONLY | MDB_NOSUBDIR : kFlags;
   if (mdb_env_create(&env_) != 0 || mdb_env_set_maxdbs(env_, 8) != 0 ||
-      mdb_env_set_mapsize(env_, kMapSize) != 0 || mdb_env_open(env_, path.c_str(), flags, 0644) != 0)
+      mdb_env_set_mapsize(env_, kMapSize) != 0 ||
+      mdb_env_open(env_, path.c_str(), flags, 0644) != 0)
     return false;
   MDB_txn* txn = nullptr;
   if (mdb_txn_begin(env_, nullptr, read_only ? MDB_RDONLY : 0, &txn) != 0) return false;

@@ -144,7 +144,7 @@ const std::string& copy_dir(Shape shape, std::uint64_t count) {
 void copy_to_disk(const std::string& from, const std::string& to) {
   const int in = open(from.c_str(), O_RDONLY);
   const int out = open(to.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-  struct stat st{};
+  struct stat st {};
   bool ok = in >= 0 && out >= 0 && fstat(in, &st) == 0;
   // Only the data is copied, segment by segment; the holes stay holes. No data past `at`
   // is ENXIO; any other failure of the seek fails the copy.

@@ -47,7 +47,9 @@ void CloseSizes(benchmark::internal::Benchmark* b) {
   Sizes(b->Iterations(3)->UseManualTime()->Unit(benchmark::kMillisecond));
 }
 
-const std::string& BareFile(std::uint64_t count) { return other_file("bare-lmdb", count, build_bare_lmdb); }
+const std::string& BareFile(std::uint64_t count) {
+  return other_file("bare-lmdb", count, build_bare_lmdb);
+}
 
 // The module through ADR__IO, closed at the end of the benchmark whatever it left open.
 struct Module {
@@ -79,8 +81,8 @@ struct FaultCount {
     return use.ru_minflt + use.ru_majflt;
   }
   ~FaultCount() {
-    state.counters["faults"] = benchmark::Counter(static_cast<double>(Now() - start),
-                                                  benchmark::Counter::kAvgIterations);
+    state.counters["faults"] =
+        benchmark::Counter(static_cast<double>(Now() - start), benchmark::Counter::kAvgIterations);
   }
 };
 
@@ -246,7 +248,9 @@ BENCHMARK(AdrIo_CloseAfterBrowse)->Apply(CloseSizes);
 BENCHMARK(Bare_CloseAfterBrowse)->Apply(CloseSizes);
 
 #ifdef ADR_BENCH_SQLITE
-const std::string& SqliteFileOf(std::uint64_t count) { return other_file("sqlite", count, build_sqlite); }
+const std::string& SqliteFileOf(std::uint64_t count) {
+  return other_file("sqlite", count, build_sqlite);
+}
 
 void Sqlite_Write(benchmark::State& state) {
   const std::uint64_t n = state.range(0);
@@ -270,7 +274,9 @@ void Sqlite_ReadNext(benchmark::State& state, KeyNumber key) {
   for (auto _ : state) benchmark::DoNotOptimize(db.ReadNext(key, record));
 }
 void Sqlite_ReadNextKey01(benchmark::State& state) { Sqlite_ReadNext(state, KeyNumber::kKey01); }
-void Sqlite_ReadNextByNumber(benchmark::State& state) { Sqlite_ReadNext(state, KeyNumber::kNumber); }
+void Sqlite_ReadNextByNumber(benchmark::State& state) {
+  Sqlite_ReadNext(state, KeyNumber::kNumber);
+}
 
 void Sqlite_ReadByNumber(benchmark::State& state) {
   const std::uint64_t n = state.range(0);

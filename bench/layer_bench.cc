@@ -85,7 +85,9 @@ void Start(benchmark::State& state, Relation relation, bool then_next) {
 void LmdbEngine_StartEqual(benchmark::State& state) { Start(state, Relation::kEqual, false); }
 void LmdbEngine_StartGreater(benchmark::State& state) { Start(state, Relation::kGreater, false); }
 void LmdbEngine_StartNotLess(benchmark::State& state) { Start(state, Relation::kNotLess, false); }
-void LmdbEngine_StartNotLessReadNext(benchmark::State& state) { Start(state, Relation::kNotLess, true); }
+void LmdbEngine_StartNotLessReadNext(benchmark::State& state) {
+  Start(state, Relation::kNotLess, true);
+}
 
 // What the module's Write asks of the file: the start on the end marker, the read of the
 // entry before it (the highest number), the write.

@@ -41,7 +41,8 @@ struct Env {
 
   bool Open(unsigned extra) {
     if (mdb_env_create(&env) != 0 || mdb_env_set_maxdbs(env, 8) != 0 ||
-        mdb_env_set_mapsize(env, std::filesystem::file_size(kFileName) + (std::size_t{256} << 20)) != 0 ||
+        mdb_env_set_mapsize(
+            env, std::filesystem::file_size(kFileName) + (std::size_t{256} << 20)) != 0 ||
         mdb_env_open(env, kFileName, kFlags | extra, 0666) != 0)
       return false;
     MDB_txn* txn;

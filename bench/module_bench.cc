@@ -20,10 +20,10 @@
 #include <vector>
 
 #include "access/adr_io.h"
-#include "storage/lmdb/lmdb_keyed_file.h"
 #include "bench/bench_files.h"
 #include "bench/workload.h"
 #include "records/digits.h"
+#include "storage/lmdb/lmdb_keyed_file.h"
 
 namespace adr::bench {
 namespace {
@@ -56,7 +56,9 @@ struct Module {
     }
     return block[fc::kStatus.offset];
   }
-  void percent(std::uint64_t p) { write_digits(p, block + fc::kPercent.offset, fc::kPercent.length); }
+  void percent(std::uint64_t p) {
+    write_digits(p, block + fc::kPercent.offset, fc::kPercent.length);
+  }
   bool open(const std::string& dir, const char* action = "02") {
     enter(dir);
     return send(action) == 'S';
@@ -116,7 +118,8 @@ void Open(benchmark::State& state, bool evicted, bool walk, bool changed = false
     state.ResumeTiming();
   }
   unsetenv("ADR_VERIFY");
-  if (evicted) state.counters["pages_read"] = benchmark::Counter(pages, benchmark::Counter::kAvgIterations);
+  if (evicted)
+    state.counters["pages_read"] = benchmark::Counter(pages, benchmark::Counter::kAvgIterations);
   if (evicted) warm(kFileName);  // For the benchmarks after this one.
 }
 void AdrIo_OpenInCache(benchmark::State& state) { Open(state, false, false); }
@@ -135,12 +138,15 @@ void CatchUpLastDuplicate(benchmark::State& state, Door door) {
   write_digits(n, last, sizeof last);
   for (auto _ : state) {
     std::memcpy(m.record + rec::kNumber.offset, last, sizeof last);
-    if (m.send(action::kStartEqual, "04") != 'S' || m.send(action::kReadNext) != 'S') return Fail(state, m);
+    if (m.send(action::kStartEqual, "04") != 'S' || m.send(action::kReadNext) != 'S')
+      return Fail(state, m);
   }
   if (std::memcmp(m.record + rec::kNumber.offset, last, sizeof last) != 0)
     state.SkipWithError("the catch-up handed over another entry");
 }
-void AdrIo_CatchUpLastDuplicate(benchmark::State& state) { CatchUpLastDuplicate(state, Door::kEntry); }
+void AdrIo_CatchUpLastDuplicate(benchmark::State& state) {
+  CatchUpLastDuplicate(state, Door::kEntry);
+}
 void ModuleDirect_CatchUpLastDuplicate(benchmark::State& state) {
   CatchUpLastDuplicate(state, Door::kModuleDirect);
 }
@@ -252,7 +258,11 @@ BENCHMARK(AdrIo_StartAtPercent)->Apply(Sizes);
 BENCHMARK(AdrIo_StartAtPercentReadNext)->Apply(Sizes);
 BENCHMARK(AdrIo_WriteLoaderShaped)->Apply(WriteSizes);
 BENCHMARK(AdrIo_WriteVaried)->Apply(WriteSizes);
-BENCHMARK(AdrIo_WriteVariedSynced)->Arg(10'000)->Arg(1'000'000)->Iterations(500)->Unit(benchmark::kMicrosecond);
+BENCHMARK(AdrIo_WriteVariedSynced)
+    ->Arg(10'000)
+    ->Arg(1'000'000)
+    ->Iterations(500)
+    ->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 }  // namespace adr::bench

@@ -107,7 +107,8 @@ bool ready(benchmark::State& state) {
 // A bare session on the browse file with one statement prepared.
 struct Bare {
   PGconn* conn;
-  explicit Bare(const std::string& conninfo, const char* sql) : conn(PQconnectdb(conninfo.c_str())) {
+  explicit Bare(const std::string& conninfo, const char* sql)
+      : conn(PQconnectdb(conninfo.c_str())) {
     PQclear(PQprepare(conn, "s", sql, 0, nullptr));
   }
   ~Bare() { PQfinish(conn); }
@@ -138,7 +139,8 @@ void PgAdrIo_ReadNext(benchmark::State& state) {
 void PgBare_ReadNext(benchmark::State& state) {
   if (!ready(state)) return;
   Bare b(browse_file(),
-         "SELECT key3, seq3, data FROM adr_record WHERE (key3, seq3) > ($1, $2) ORDER BY key3, seq3 LIMIT 1");
+         "SELECT key3, seq3, data FROM adr_record WHERE (key3, seq3) > ($1, $2) ORDER BY key3, "
+         "seq3 LIMIT 1");
   Byte key[kMaxKeyLength] = {}, seq[8] = {};
   int key_length = 0;
   for (auto _ : state) {
@@ -173,7 +175,8 @@ void PgAdrIo_StartNotLess(benchmark::State& state) {
 // The keyset SELECT a start needs: the first entry of key "01" not below the value.
 void PgBare_StartNotLess(benchmark::State& state) {
   if (!ready(state)) return;
-  Bare b(browse_file(), "SELECT key3, seq3 FROM adr_record WHERE key3 >= $1 ORDER BY key3, seq3 LIMIT 1");
+  Bare b(browse_file(),
+         "SELECT key3, seq3 FROM adr_record WHERE key3 >= $1 ORDER BY key3, seq3 LIMIT 1");
   Pool pool(kEntries, 7);
   for (auto _ : state) {
     AdrFileRecord stored;
@@ -204,7 +207,8 @@ void PgAdrIo_CatchUpLastDuplicate(benchmark::State& state) {
   if (!ready(state)) return;
   static const std::string conninfo = [] {
     std::string c = server().use_schema("ties");
-    setenv(kDatabase, server().conninfo("-c search_path=ties -c synchronous_commit=off").c_str(), 1);
+    setenv(kDatabase, server().conninfo("-c search_path=ties -c synchronous_commit=off").c_str(),
+           1);
     Requests r{ADR__IO};
     load(r, Shape::kLoader, kTied);
     return c;
@@ -216,7 +220,8 @@ void PgAdrIo_CatchUpLastDuplicate(benchmark::State& state) {
   write_digits(kTied, last, sizeof last);
   for (auto _ : state) {
     std::memcpy(m.r.record + rec::kNumber.offset, last, sizeof last);
-    if (m.send(action::kStartEqual, "04") != 'S' || m.send(action::kReadNext) != 'S') return state.SkipWithError("catch-up failed");
+    if (m.send(action::kStartEqual, "04") != 'S' || m.send(action::kReadNext) != 'S')
+      return state.SkipWithError("catch-up failed");
   }
   if (std::memcmp(m.r.record + rec::kNumber.offset, last, sizeof last) != 0)
     state.SkipWithError("the catch-up handed over another entry");
@@ -230,7 +235,8 @@ void PgBare_Insert(benchmark::State& state) {
     Module m;  // The same tables, made by a Create.
     m.send(action::kCreate);
   }
-  Bare b(conninfo, "INSERT INTO adr_record (data, seq2, seq3, seq4, seq5) VALUES ($1, $2, $2, $2, $2)");
+  Bare b(conninfo,
+         "INSERT INTO adr_record (data, seq2, seq3, seq4, seq5) VALUES ($1, $2, $2, $2, $2)");
   std::uint64_t n = 0;
   const int width = code_width(kEntries * 100);
   Byte record[kAdrRecordSize];
@@ -243,7 +249,8 @@ void PgBare_Insert(benchmark::State& state) {
     build_file_record(record, stored);
     Byte seq[8];
     put_big_endian64(n, seq);
-    const char* values[] = {reinterpret_cast<const char*>(stored.data()), reinterpret_cast<const char*>(seq)};
+    const char* values[] = {reinterpret_cast<const char*>(stored.data()),
+                            reinterpret_cast<const char*>(seq)};
     const int lengths[] = {static_cast<int>(kFileRecordSize), 8};
     PQclear(b.run(2, values, lengths));
   }

@@ -11,18 +11,20 @@ namespace {
 
 const char* const kColumns[kKeyCount] = {"number", "k2", "k3", "k4", "k5"};
 
-bool Exec(sqlite3* db, const char* sql) { return sqlite3_exec(db, sql, nullptr, nullptr, nullptr) == SQLITE_OK; }
+bool Exec(sqlite3* db, const char* sql) {
+  return sqlite3_exec(db, sql, nullptr, nullptr, nullptr) == SQLITE_OK;
+}
 
 }  // namespace
 
 bool SqliteFile::Open(const std::string& path, bool create) {
   if (sqlite3_open(path.c_str(), &db_) != SQLITE_OK) return false;
   if (!Exec(db_, "PRAGMA journal_mode=WAL; PRAGMA synchronous=OFF;")) return false;
-  if (create &&
-      !Exec(db_,
-            "CREATE TABLE adr(number INTEGER PRIMARY KEY, k2 BLOB, k3 BLOB, k4 BLOB, k5 BLOB, record BLOB);"
-            "CREATE INDEX adr_k2 ON adr(k2); CREATE INDEX adr_k3 ON adr(k3);"
-            "CREATE INDEX adr_k4 ON adr(k4); CREATE INDEX adr_k5 ON adr(k5);"))
+  if (create && !Exec(db_,
+                      "CREATE TABLE adr(number INTEGER PRIMARY KEY, k2 BLOB, k3 BLOB, k4 BLOB, k5 "
+                      "BLOB, record BLOB);"
+                      "CREATE INDEX adr_k2 ON adr(k2); CREATE INDEX adr_k3 ON adr(k3);"
+                      "CREATE INDEX adr_k4 ON adr(k4); CREATE INDEX adr_k5 ON adr(k5);"))
     return false;
   return sqlite3_prepare_v2(db_,
                             "INSERT INTO adr VALUES((SELECT coalesce(max(number), 0) + 1 FROM adr),"
@@ -67,8 +69,8 @@ bool SqliteFile::ReadNext(KeyNumber key, Byte* out) {
   if (browse_ == nullptr || key != browse_key_) {
     sqlite3_finalize(browse_);
     const std::string column = kColumns[static_cast<int>(key) - 1];
-    const std::string sql = "SELECT record FROM adr ORDER BY " + column +
-                            (key == KeyNumber::kNumber ? "" : ", number");
+    const std::string sql =
+        "SELECT record FROM adr ORDER BY " + column + (key == KeyNumber::kNumber ? "" : ", number");
     if (sqlite3_prepare_v2(db_, sql.c_str(), -1, &browse_, nullptr) != SQLITE_OK) return false;
     browse_key_ = key;
   }
@@ -89,7 +91,8 @@ std::uint64_t SqliteFile::UsedBytes() {
     sqlite3_finalize(s);
     return v;
   };
-  return (pragma("PRAGMA page_count") - pragma("PRAGMA freelist_count")) * pragma("PRAGMA page_size");
+  return (pragma("PRAGMA page_count") - pragma("PRAGMA freelist_count")) *
+         pragma("PRAGMA page_size");
 }
 
 bool build_sqlite(const std::string& path, std::uint64_t count) {

@@ -63,8 +63,8 @@ enum class Work { kWrite, kReadNext, kBareInsert };
 struct Server {
   std::string dir;
   std::string conninfo(const std::string& schema, const std::string& settings = "") const {
-    return "host=" + dir + " dbname=postgres user=postgres options='-c search_path=" + schema + " " +
-           settings + "'";
+    return "host=" + dir + " dbname=postgres user=postgres options='-c search_path=" + schema +
+           " " + settings + "'";
   }
 };
 
@@ -90,7 +90,10 @@ Count loop(Work work, std::uint64_t worker, const std::string& bare_conninfo) {
   PGconn* conn = nullptr;
   if (work == Work::kBareInsert) {
     conn = PQconnectdb(bare_conninfo.c_str());
-    PQclear(PQprepare(conn, "s", "INSERT INTO adr_record (data, seq2, seq3, seq4, seq5) VALUES ($1, $2, $2, $2, $2)", 0, nullptr));
+    PQclear(PQprepare(
+        conn, "s",
+        "INSERT INTO adr_record (data, seq2, seq3, seq4, seq5) VALUES ($1, $2, $2, $2, $2)", 0,
+        nullptr));
   } else if (r.send(work == Work::kWrite ? action::kOpenInputOutput : action::kOpenInput) != 'S') {
     _exit(1);
   }
@@ -118,7 +121,8 @@ Count loop(Work work, std::uint64_t worker, const std::string& bare_conninfo) {
         build_file_record(r.record, stored);
         Byte seq[8];
         put_big_endian64(kEntries + 1 + c.ops, seq);
-        const char* values[] = {reinterpret_cast<const char*>(stored.data()), reinterpret_cast<const char*>(seq)};
+        const char* values[] = {reinterpret_cast<const char*>(stored.data()),
+                                reinterpret_cast<const char*>(seq)};
         const int lengths[] = {static_cast<int>(kFileRecordSize), 8};
         const int formats[] = {1, 1};
         PGresult* res = PQexecPrepared(conn, "s", 2, values, lengths, formats, 1);
@@ -135,7 +139,8 @@ Count loop(Work work, std::uint64_t worker, const std::string& bare_conninfo) {
 }
 
 // Runs `works` in processes of their own at once for `seconds`; what each did, in order.
-std::vector<Count> measure(const std::vector<Work>& works, double seconds, const std::string& bare_conninfo = "") {
+std::vector<Count> measure(const std::vector<Work>& works, double seconds,
+                           const std::string& bare_conninfo = "") {
   new (control) Control;
   int fds[2];
   if (pipe(fds) != 0) std::exit(1);
@@ -186,7 +191,8 @@ void fresh_file(const Server* server, const std::string& schema) {
   if (server != nullptr) {
     PGconn* conn = PQconnectdb(("host=" + server->dir + " dbname=postgres user=postgres").c_str());
     PQclear(PQexec(conn, ("SET client_min_messages = warning; DROP SCHEMA IF EXISTS " + schema +
-                          " CASCADE; CREATE SCHEMA " + schema).c_str()));
+                          " CASCADE; CREATE SCHEMA " + schema)
+                             .c_str()));
     PQfinish(conn);
     setenv(kDatabase, server->conninfo(schema, "-c synchronous_commit=off").c_str(), 1);
   }
@@ -210,7 +216,8 @@ double median(std::vector<double> v) {
 // that a change of the machine's load falls on all of them alike; medians printed.
 void run_engine(const char* engine, const Server* server, double seconds) {
   constexpr int kUpdaterCounts[] = {1, 2, 4, 8};
-  std::vector<double> writes_per_second[4], write_us[4], read_alone, read_beside, bare, single_write;
+  std::vector<double> writes_per_second[4], write_us[4], read_alone, read_beside, bare,
+      single_write;
   for (int rep = 0; rep < kRepetitions; ++rep) {
     for (int i = 0; i < 4; ++i) {
       const int n = kUpdaterCounts[i];
@@ -224,24 +231,26 @@ void run_engine(const char* engine, const Server* server, double seconds) {
     fresh_file(server, "reader");
     read_alone.push_back(micros_per_op(measure({Work::kReadNext}, seconds)[0]));
     fresh_file(server, "reader_beside");
-    read_beside.push_back(
-        micros_per_op(measure({Work::kReadNext, Work::kWrite, Work::kWrite, Work::kWrite}, seconds)[0]));
+    read_beside.push_back(micros_per_op(
+        measure({Work::kReadNext, Work::kWrite, Work::kWrite, Work::kWrite}, seconds)[0]));
     if (server == nullptr) continue;
     fresh_file(server, "bare");
-    bare.push_back(micros_per_op(measure({Work::kBareInsert}, seconds, server->conninfo("bare"))[0]));
+    bare.push_back(
+        micros_per_op(measure({Work::kBareInsert}, seconds, server->conninfo("bare"))[0]));
     fresh_file(server, "single");
     single_write.push_back(micros_per_op(measure({Work::kWrite}, seconds)[0]));
   }
   const double one = median(writes_per_second[0]);
   for (int i = 0; i < 4; ++i)
-    std::printf("%-6s %d updater%s  %9.0f writes/s  %6.2fx one updater   %8.1f us per write each\n", engine,
-                kUpdaterCounts[i], i == 0 ? " " : "s", median(writes_per_second[i]),
+    std::printf("%-6s %d updater%s  %9.0f writes/s  %6.2fx one updater   %8.1f us per write each\n",
+                engine, kUpdaterCounts[i], i == 0 ? " " : "s", median(writes_per_second[i]),
                 median(writes_per_second[i]) / one, median(write_us[i]));
-  std::printf("%-6s reader's Read Next     %8.1f us alone, %8.1f us beside 3 updaters (%.2fx)\n", engine,
-              median(read_alone), median(read_beside), median(read_beside) / median(read_alone));
+  std::printf("%-6s reader's Read Next     %8.1f us alone, %8.1f us beside 3 updaters (%.2fx)\n",
+              engine, median(read_alone), median(read_beside),
+              median(read_beside) / median(read_alone));
   if (server == nullptr) return;
-  std::printf("%-6s bare committed INSERT %8.1f us, module Write %8.1f us (%.2fx)\n", engine, median(bare),
-              median(single_write), median(single_write) / median(bare));
+  std::printf("%-6s bare committed INSERT %8.1f us, module Write %8.1f us (%.2fx)\n", engine,
+              median(bare), median(single_write), median(single_write) / median(bare));
 }
 
 }  // namespace
@@ -251,11 +260,13 @@ int main(int argc, char** argv) {
   using namespace adr::bench;
   const double seconds = argc > 1 ? std::atof(argv[1]) : 2.0;
   setvbuf(stdout, nullptr, _IOLBF, 0);
-  void* page = mmap(nullptr, sizeof(Control), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+  void* page =
+      mmap(nullptr, sizeof(Control), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
   if (page == MAP_FAILED) return 1;
   control = static_cast<Control*>(page);
 
-  const std::filesystem::path dir = std::filesystem::temp_directory_path() / ("adr-updaters-" + std::to_string(getpid()));
+  const std::filesystem::path dir =
+      std::filesystem::temp_directory_path() / ("adr-updaters-" + std::to_string(getpid()));
   std::filesystem::create_directories(dir);
   std::filesystem::current_path(dir);
   unsetenv(kDatabase);

@@ -41,7 +41,7 @@ void fill_entry(Shape shape, std::uint64_t n, int width, Byte* record) {
   reversed.resize(10, ' ');
   put(record, rec::kFieldA, reversed.substr(0, 6));  // key "02": A's first 6, B's first 4
   put(record, rec::kFieldB, reversed.substr(6, 4));
-  put(record, rec::kFieldC, c);                      // key "01"
+  put(record, rec::kFieldC, c);                          // key "01"
   put(record, rec::kFieldD, code((n - 1) / 25, width));  // key "03"
   put(record, rec::kFieldE, "");
   write_digits(n, record + rec::kFieldF.offset, rec::kFieldF.length);  // key "04"

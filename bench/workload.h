@@ -11,8 +11,8 @@
 #ifndef ADR_BENCH_WORKLOAD_H_
 #define ADR_BENCH_WORKLOAD_H_
 
-#include <cstdint>
 #include <array>
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -76,9 +76,9 @@ class Pool {
 
 // Resident memory of this process from /proc/self/status, in KiB.
 struct Memory {
-  long peak = 0;        // VmHWM
-  long anonymous = 0;   // RssAnon
-  long file = 0;        // RssFile: mapped file pages, the OS page cache
+  long peak = 0;       // VmHWM
+  long anonymous = 0;  // RssAnon
+  long file = 0;       // RssFile: mapped file pages, the OS page cache
 };
 Memory memory();
 

@@ -2,8 +2,9 @@
 // bare program of the same work (bench/bare_lmdb.h), on a copy of a file of the varied
 // shape. Each side's Writes run in a function of their own for --toggle-collect:
 //
-//   valgrind --tool=callgrind --toggle-collect='*ModuleWrites*' adr-write-cost adrio FILE N WARM COUNT
-//   valgrind --tool=callgrind --toggle-collect='*BareWrites*' adr-write-cost bare FILE N WARM COUNT
+//   valgrind --tool=callgrind --toggle-collect='*ModuleWrites*' adr-write-cost adrio FILE N WARM
+//   COUNT valgrind --tool=callgrind --toggle-collect='*BareWrites*' adr-write-cost bare FILE N WARM
+//   COUNT
 //
 // FILE is the module's PXADR.DAT or the bare program's file of N entries (adr-floor
 // keeps both in $ADR_BENCH_DIR), copied first to a new folder under $TMPDIR (or /tmp)
@@ -49,7 +50,8 @@ int Run(int argc, char** argv) {
     return 2;
   }
   const std::uint64_t entries = std::strtoull(argv[3], nullptr, 10);
-  const std::uint64_t warm = std::strtoull(argv[4], nullptr, 10), count = std::strtoull(argv[5], nullptr, 10);
+  const std::uint64_t warm = std::strtoull(argv[4], nullptr, 10),
+                      count = std::strtoull(argv[5], nullptr, 10);
   g_width = code_width(entries);
   // The copy goes to a folder of this run's own, removed at the end: no file of the
   // caller's is written over.
@@ -57,7 +59,8 @@ int Run(int argc, char** argv) {
   std::error_code error;
   const fs::path from = fs::absolute(argv[2], error);
   const char* tmp = std::getenv("TMPDIR");
-  std::string folder = std::string(tmp != nullptr && *tmp != 0 ? tmp : "/tmp") + "/adr-write-cost-XXXXXX";
+  std::string folder =
+      std::string(tmp != nullptr && *tmp != 0 ? tmp : "/tmp") + "/adr-write-cost-XXXXXX";
   if (error || mkdtemp(folder.data()) == nullptr || chdir(folder.c_str()) != 0) {
     std::perror("adr-write-cost: a folder for the copy");
     return 2;

@@ -2,9 +2,9 @@
 // service for the tools: ADR_DATABASE set and not empty selects the PostgreSQL server its
 // libpq connection string names, through libadrio-pg.so.1 loaded from the directory
 // libadrio.so was loaded from (the module's, the file handler's and the tools' alike, since
-// each process that uses the choice has libadrio.so); otherwise the local file. The choice holds until the file is
-// closed. A server library that is missing or built for another interface makes the open
-// answer "30" with the reason.
+// each process that uses the choice has libadrio.so); otherwise the local file. The choice holds
+// until the file is closed. A server library that is missing or built for another interface makes
+// the open answer "30" with the reason.
 #ifndef ADR_CHOICE_ENGINE_CHOICE_H_
 #define ADR_CHOICE_ENGINE_CHOICE_H_
 

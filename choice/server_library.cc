@@ -29,8 +29,12 @@ class UnavailableKeyedFile final : public KeyedFile {
   NumberedWrite write_next(AdrFileRecord&, AdrFileRecord&) override {
     return {FileStatus::NotOpen(), {}, {}};
   }
-  FileStatus rewrite(const AdrFileRecord&, const AdrFileRecord*) override { return FileStatus::NotOpen(); }
-  FileStatus remove(const AdrFileRecord&, const AdrFileRecord*) override { return FileStatus::NotOpen(); }
+  FileStatus rewrite(const AdrFileRecord&, const AdrFileRecord*) override {
+    return FileStatus::NotOpen();
+  }
+  FileStatus remove(const AdrFileRecord&, const AdrFileRecord*) override {
+    return FileStatus::NotOpen();
+  }
   void last_order(DuplicateOrder& seqs) const override { seqs = {}; }
   FileStatus load(const char*, std::span<const LoadRecord>, const Progress&) override {
     return why_;
@@ -40,7 +44,9 @@ class UnavailableKeyedFile final : public KeyedFile {
     c.problems.push_back(why_.reason());
     return c;
   }
-  SalvageResult salvage(const char*, const Progress&) override { return SalvageResult::Failed(why_); }
+  SalvageResult salvage(const char*, const Progress&) override {
+    return SalvageResult::Failed(why_);
+  }
 
  private:
   FileStatus why_;
@@ -53,9 +59,7 @@ class UnavailableKeyedFile final : public KeyedFile {
 // relative library path.
 std::string own_directory() {
   Dl_info info{};
-  if (dladdr(reinterpret_cast<void*>(&ADR__IO), &info) == 0 ||
-      info.dli_fname == nullptr)
-    return {};
+  if (dladdr(reinterpret_cast<void*>(&ADR__IO), &info) == 0 || info.dli_fname == nullptr) return {};
   char* real = realpath(info.dli_fname, nullptr);
   const std::string path = real != nullptr ? real : info.dli_fname;
   std::free(real);
@@ -73,20 +77,22 @@ struct Loaded {
 Loaded load_server_library() {
   const std::string& directory = kOwnDirectory;
   if (directory.empty())
-    return {nullptr, std::string("cannot tell where libadrio.so lies to find ") + kServerLibraryName};
+    return {nullptr,
+            std::string("cannot tell where libadrio.so lies to find ") + kServerLibraryName};
   const std::string path = directory + "/" + kServerLibraryName;
   void* handle = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
   if (handle == nullptr) {
     const char* error = dlerror();
     return {nullptr, "the server engine cannot be loaded: " + std::string(error ? error : path)};
   }
-  auto entry_of = reinterpret_cast<const AdrEngineLibrary* (*)()>(dlsym(handle, kEngineLibraryEntry));
+  auto entry_of =
+      reinterpret_cast<const AdrEngineLibrary* (*)()>(dlsym(handle, kEngineLibraryEntry));
   const AdrEngineLibrary* entry = entry_of != nullptr ? entry_of() : nullptr;
-  if (entry == nullptr)
-    return {nullptr, path + " has no entry " + kEngineLibraryEntry};
+  if (entry == nullptr) return {nullptr, path + " has no entry " + kEngineLibraryEntry};
   if (entry->interface_version != kKeyedFileInterfaceVersion)
-    return {nullptr, path + " was built for engine interface " + std::to_string(entry->interface_version) +
-                         ", this libadrio.so for " + std::to_string(kKeyedFileInterfaceVersion)};
+    return {nullptr, path + " was built for engine interface " +
+                         std::to_string(entry->interface_version) + ", this libadrio.so for " +
+                         std::to_string(kKeyedFileInterfaceVersion)};
   return {entry, {}};
 }
 

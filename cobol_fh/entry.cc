@@ -4,9 +4,9 @@
 
 #include <cstdlib>
 
+#include "choice/engine_choice.h"
 #include "cobol_fh/fcd3.h"
 #include "cobol_fh/file_handler.h"
-#include "choice/engine_choice.h"
 
 namespace {
 
@@ -25,7 +25,7 @@ int runtime_handler(unsigned char* opcode, adr::fh::Fcd3* fcd) {
 }  // namespace
 
 extern "C" __attribute__((visibility("default"))) int ADRFH(unsigned char* opcode,
-                                                             adr::fh::Fcd3* fcd) {
+                                                            adr::fh::Fcd3* fcd) {
   // One handler per process, from the first file operation to the end of the run.
   static adr::fh::FileHandler handler(adr::make_keyed_file, std::getenv, runtime_handler);
   return handler.call(opcode, fcd);

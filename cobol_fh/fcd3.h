@@ -17,30 +17,30 @@ namespace adr::fh {
 static_assert(sizeof(void*) == 8, "the FCD3 block holds 8-byte pointers");
 
 struct Fcd3 {
-  Byte file_status[2];        // 0: the operation's two-character status, answered
-  Byte fcd_length[2];         // 2
-  Byte fcd_version;           // 4
-  Byte organization;          // 5: kIndexed for an indexed file
-  Byte access_flags;          // 6
-  Byte open_mode;             // 7: kOpenInput ... or kNotOpen, answered
-  Byte record_mode;           // 8
-  Byte reserved_9[45];        // 9
-  Byte name_length[2];        // 54: length of the ASSIGN text at `name`
-  Byte reserved_56[4];        // 56
-  Byte key_of_reference[2];   // 60: key index of a READ or START
-  Byte reserved_62[4];        // 62
+  Byte file_status[2];           // 0: the operation's two-character status, answered
+  Byte fcd_length[2];            // 2
+  Byte fcd_version;              // 4
+  Byte organization;             // 5: kIndexed for an indexed file
+  Byte access_flags;             // 6
+  Byte open_mode;                // 7: kOpenInput ... or kNotOpen, answered
+  Byte record_mode;              // 8
+  Byte reserved_9[45];           // 9
+  Byte name_length[2];           // 54: length of the ASSIGN text at `name`
+  Byte reserved_56[4];           // 56
+  Byte key_of_reference[2];      // 60: key index of a READ or START
+  Byte reserved_62[4];           // 62
   Byte effective_key_length[2];  // 66: the length a START compares (WITH LENGTH)
-  Byte reserved_68[20];       // 68
-  Byte record_length[4];      // 88: current record length, answered after a read
-  Byte min_record_length[4];  // 92
-  Byte max_record_length[4];  // 96
-  Byte reserved_100[52];      // 100
-  void* file_handle;          // 152: the handler's own; this one leaves it alone
-  Byte* record;               // 160: the record area
-  char* name;                 // 168: the ASSIGN text as written, not mapped
-  char* index_name;           // 176
-  Byte* key_block;            // 184: the key definition block
-  void* reserved_192[3];      // 192
+  Byte reserved_68[20];          // 68
+  Byte record_length[4];         // 88: current record length, answered after a read
+  Byte min_record_length[4];     // 92
+  Byte max_record_length[4];     // 96
+  Byte reserved_100[52];         // 100
+  void* file_handle;             // 152: the handler's own; this one leaves it alone
+  Byte* record;                  // 160: the record area
+  char* name;                    // 168: the ASSIGN text as written, not mapped
+  char* index_name;              // 176
+  Byte* key_block;               // 184: the key definition block
+  void* reserved_192[3];         // 192
 };
 static_assert(sizeof(Fcd3) == 216);
 static_assert(offsetof(Fcd3, name_length) == 54 && offsetof(Fcd3, key_of_reference) == 60 &&
@@ -68,8 +68,6 @@ constexpr std::size_t kComponentSize = 10;
 constexpr std::size_t kPosition = 2;
 constexpr std::size_t kComponentLength = 6;
 }  // namespace kdb
-
-
 
 // Operation codes are two bytes: kOperation, then the byte that names the operation.
 constexpr Byte kOperation = 0xFA;

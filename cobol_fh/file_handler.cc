@@ -12,8 +12,16 @@ namespace adr::fh {
 namespace {
 
 enum class Verb {
-  kOpenInput, kOpenToChange, kClose, kReadNext, kReadPrevious, kReadKeyed, kStart,
-  kWrite, kUpdate, kNoEffect
+  kOpenInput,
+  kOpenToChange,
+  kClose,
+  kReadNext,
+  kReadPrevious,
+  kReadKeyed,
+  kStart,
+  kWrite,
+  kUpdate,
+  kNoEffect
 };
 struct Operation {
   Byte code;  // the second byte of the operation code
@@ -25,24 +33,45 @@ struct Operation {
 // the reads (WITH LOCK, WITH NO LOCK, KEPT LOCK) read as the plain ones, since a file open
 // for input locks nothing.
 constexpr Operation kOperations[] = {
-    {0x00, Verb::kOpenInput},      {0x04, Verb::kOpenInput},  // OPEN INPUT, NO REWIND
-    {0x08, Verb::kOpenInput},                                 // OPEN INPUT REVERSED
-    {0x01, Verb::kOpenToChange},   {0x02, Verb::kOpenToChange},   // OUTPUT, I-O
-    {0x03, Verb::kOpenToChange},   {0x05, Verb::kOpenToChange},   // EXTEND, OUTPUT NO REWIND
-    {0x80, Verb::kClose},          {0x81, Verb::kClose},      {0x82, Verb::kClose},
-    {0x84, Verb::kClose},          {0x85, Verb::kClose},      {0x86, Verb::kClose},
-    {0xF5, Verb::kReadNext},       {0x8D, Verb::kReadNext},   {0xD8, Verb::kReadNext},
+    {0x00, Verb::kOpenInput},
+    {0x04, Verb::kOpenInput},  // OPEN INPUT, NO REWIND
+    {0x08, Verb::kOpenInput},  // OPEN INPUT REVERSED
+    {0x01, Verb::kOpenToChange},
+    {0x02, Verb::kOpenToChange},  // OUTPUT, I-O
+    {0x03, Verb::kOpenToChange},
+    {0x05, Verb::kOpenToChange},  // EXTEND, OUTPUT NO REWIND
+    {0x80, Verb::kClose},
+    {0x81, Verb::kClose},
+    {0x82, Verb::kClose},
+    {0x84, Verb::kClose},
+    {0x85, Verb::kClose},
+    {0x86, Verb::kClose},
+    {0xF5, Verb::kReadNext},
+    {0x8D, Verb::kReadNext},
+    {0xD8, Verb::kReadNext},
     {0xD9, Verb::kReadNext},
-    {0xF9, Verb::kReadPrevious},   {0x8C, Verb::kReadPrevious},
-    {0xDE, Verb::kReadPrevious},   {0xDF, Verb::kReadPrevious},
-    {0xF6, Verb::kReadKeyed},      {0x8E, Verb::kReadKeyed},  {0xDA, Verb::kReadKeyed},
+    {0xF9, Verb::kReadPrevious},
+    {0x8C, Verb::kReadPrevious},
+    {0xDE, Verb::kReadPrevious},
+    {0xDF, Verb::kReadPrevious},
+    {0xF6, Verb::kReadKeyed},
+    {0x8E, Verb::kReadKeyed},
+    {0xDA, Verb::kReadKeyed},
     {0xDB, Verb::kReadKeyed},
-    {0xE8, Verb::kStart, Relation::kEqual},      {0xE9, Verb::kStart, Relation::kEqual},
-    {0xEA, Verb::kStart, Relation::kGreater},    {0xEB, Verb::kStart, Relation::kNotLess},
-    {0xFE, Verb::kStart, Relation::kLess},       {0xFF, Verb::kStart, Relation::kNotGreater},
-    {0xED, Verb::kStart, Relation::kFirst},      {0xEC, Verb::kStart, Relation::kLast},
-    {0xF3, Verb::kWrite},          {0xF4, Verb::kUpdate},     {0xF7, Verb::kUpdate},
-    {0x0E, Verb::kNoEffect},       {0xDC, Verb::kNoEffect},   {0xDD, Verb::kNoEffect},
+    {0xE8, Verb::kStart, Relation::kEqual},
+    {0xE9, Verb::kStart, Relation::kEqual},
+    {0xEA, Verb::kStart, Relation::kGreater},
+    {0xEB, Verb::kStart, Relation::kNotLess},
+    {0xFE, Verb::kStart, Relation::kLess},
+    {0xFF, Verb::kStart, Relation::kNotGreater},
+    {0xED, Verb::kStart, Relation::kFirst},
+    {0xEC, Verb::kStart, Relation::kLast},
+    {0xF3, Verb::kWrite},
+    {0xF4, Verb::kUpdate},
+    {0xF7, Verb::kUpdate},
+    {0x0E, Verb::kNoEffect},
+    {0xDC, Verb::kNoEffect},
+    {0xDD, Verb::kNoEffect},
 };
 
 std::optional<Operation> operation_of(const unsigned char* opcode) {
@@ -99,8 +128,8 @@ FileStatus operate(const Operation& operation, Fcd3& fcd, NativeFile& file,
   FileStatus status;
   switch (operation.verb) {
     case Verb::kStart:
-      return file.start(key_index, operation.relation,
-                        get_big_endian16(fcd.effective_key_length), area);
+      return file.start(key_index, operation.relation, get_big_endian16(fcd.effective_key_length),
+                        area);
     case Verb::kReadKeyed:
       status = file.read(key_index, area);
       break;
@@ -135,8 +164,8 @@ int FileHandler::call(unsigned char* opcode, Fcd3* fcd) {
   // The runtime keeps a file's FCD only while the file is open, and makes a new one for
   // every operation on it while it is closed: an open address file is known by the handle
   // its open left in the FCD, a closed one by its ASSIGN name.
-  const bool opens = operation && (operation->verb == Verb::kOpenInput ||
-                                   operation->verb == Verb::kOpenToChange);
+  const bool opens =
+      operation && (operation->verb == Verb::kOpenInput || operation->verb == Verb::kOpenToChange);
   if (!opens && passed_on_.count(fcd) != 0) return pass_on(opcode, fcd);
   auto open_file = open_files_.find(fcd->file_handle);
   if (open_file == open_files_.end()) {

@@ -13,15 +13,15 @@
 #include <optional>
 #include <string>
 
+#include "choice/engine_choice.h"
+#include "dump/output.h"
+#include "records/file_record.h"
 #include "records/file_status.h"
 #include "records/layout.h"
-#include "records/file_record.h"
 #include "records/visible.h"
-#include "dump/output.h"
+#include "storage/keyed_file.h"
 #include "tool/listing_format.h"
 #include "tool/progress.h"
-#include "choice/engine_choice.h"
-#include "storage/keyed_file.h"
 
 namespace adr {
 namespace {
@@ -84,12 +84,11 @@ struct Options {
   std::string key_code = "00";
   std::optional<std::string> from;
   std::optional<ListingFormat> listing;  // Empty: the text for people to read.
-  std::string output;  // Empty: standard output.
+  std::string output;                    // Empty: standard output.
   bool count = false;
   bool check = false;
   bool salvage = false;
 };
-
 
 class Dump {
  public:
@@ -104,7 +103,8 @@ class Dump {
     return kDumpFailed;
   }
   int Error(const std::string& problem) {
-    std::fprintf(err_, "adr-dump: %s: %s\n", chosen_file_label(options_.path).c_str(), problem.c_str());
+    std::fprintf(err_, "adr-dump: %s: %s\n", chosen_file_label(options_.path).c_str(),
+                 problem.c_str());
     return kDumpFailed;
   }
   int ParseArguments(int argc, char** argv);
@@ -132,8 +132,8 @@ class Dump {
     }
     if (!written) {
       std::fprintf(err_, "adr-dump: %s: cannot write it: %s%s\n",
-                   options_.output.empty() ? "the output" : options_.output.c_str(),
-                   reason.c_str(), options_.output.empty() ? "" : "; an earlier file there is left as it was");
+                   options_.output.empty() ? "the output" : options_.output.c_str(), reason.c_str(),
+                   options_.output.empty() ? "" : "; an earlier file there is left as it was");
       return kDumpFailed;
     }
     return status;
@@ -223,8 +223,8 @@ int Dump::ParseArguments(int argc, char** argv) {
   bool listing_option = false;
   bool format_given = false;
   bool key_given = false;  // A key other than 00.
-  opterr = 0;  // The messages below are ours.
-  optind = 0;  // A fresh scan: glibc re-initialises on 0.
+  opterr = 0;              // The messages below are ours.
+  optind = 0;              // A fresh scan: glibc re-initialises on 0.
   for (;;) {
     int longindex = -1;
     int c = getopt_long(argc, argv, ":f:k:o:h", kLong, &longindex);
@@ -296,7 +296,8 @@ int Dump::ParseArguments(int argc, char** argv) {
     return Usage("--count prints a number: no --csv, --jsonl or --unload");
   if (options_.salvage && key_given)
     return Usage("--salvage lists in record-number order: no --key but 00");
-  if (options_.listing == ListingFormat::kUnload && options_.output.empty() && isatty(fileno(out_)) == 1)
+  if (options_.listing == ListingFormat::kUnload && options_.output.empty() &&
+      isatty(fileno(out_)) == 1)
     return Usage("--unload writes binary records: give --output or redirect standard output");
   const char* database = std::getenv(kDatabaseVariable);
   const bool local = database == nullptr || *database == '\0';
@@ -342,7 +343,6 @@ bool Dump::FromKey(const std::string& value, AdrFileRecord& area, std::string* p
   std::memcpy(area.data() + f.offset, bytes.data(), f.length);
   return true;
 }
-
 
 int Dump::List() {
   // The listing is what one runs on a suspect file: the open walks every page before LMDB
@@ -395,15 +395,15 @@ int Dump::List() {
 int Dump::Salvage() {
   const std::string what = "adr-dump: salvaging " + options_.path;
   TerminalProgress progress(err_);
-  SalvageResult found =
-      make_keyed_file()->salvage(options_.path.c_str(), [&](std::uint64_t done, std::uint64_t total) {
-        progress.show(what, done, total);
-      });
+  SalvageResult found = make_keyed_file()->salvage(
+      options_.path.c_str(),
+      [&](std::uint64_t done, std::uint64_t total) { progress.show(what, done, total); });
   progress.clear();
   if (!found.status.ok()) return Error(OpenFailure(found.status));
   if (found.copies == 0) {
-    Error("no address entry found in it, not even the end marker: not an address file, or "
-          "nothing of one left; nothing written");
+    Error(
+        "no address entry found in it, not even the end marker: not an address file, or "
+        "nothing of one left; nothing written");
     return kDumpProblems;
   }
   if (int failed = OpenOutput(); failed >= 0) return failed;
@@ -470,10 +470,9 @@ int Dump::Check() {
   const char* path = label.c_str();
   const std::string what = std::string("adr-dump: checking ") + path;
   TerminalProgress progress(err_);
-  KeyedFileCheck check =
-      make_keyed_file()->check(options_.path.c_str(), [&](std::uint64_t done, std::uint64_t total) {
-        progress.show(what, done, total);
-      });
+  KeyedFileCheck check = make_keyed_file()->check(
+      options_.path.c_str(),
+      [&](std::uint64_t done, std::uint64_t total) { progress.show(what, done, total); });
   progress.clear();
   if (!check.opened) {
     for (const std::string& p : check.problems) Error("cannot check it: " + p);

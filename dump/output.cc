@@ -44,7 +44,9 @@ std::string CanonicalName(const std::string& path) {
   return std::string(folder) + "/" + Base(followed);
 }
 
-std::string SystemReason(const char* call) { return std::string(call) + ": " + std::strerror(errno); }
+std::string SystemReason(const char* call) {
+  return std::string(call) + ": " + std::strerror(errno);
+}
 
 // The mode a new file gets from open(2): 0666 less the umask.
 mode_t NewFileMode() {

@@ -1,9 +1,9 @@
 // Where adr-dump writes a listing named by --output. A regular file is written as a new
 // file beside it and renamed over it once complete, so that its old contents stay until
 // the new ones are whole and a failed run leaves it as it was; a symbolic link is followed,
-// so that it stays a link, and the file's mode (and owner, where allowed) is kept. Where the folder cannot be written,
-// the file is written in place. A device, FIFO or terminal is written in place and never
-// removed: only a file made here is ever removed.
+// so that it stays a link, and the file's mode (and owner, where allowed) is kept. Where the folder
+// cannot be written, the file is written in place. A device, FIFO or terminal is written in place
+// and never removed: only a file made here is ever removed.
 #ifndef ADR_DUMP_OUTPUT_H_
 #define ADR_DUMP_OUTPUT_H_
 
@@ -38,8 +38,8 @@ class ListingOutput {
   void abandon();
 
  private:
-  std::string target_;     // The name written, symbolic links followed.
-  std::string made_;       // The new file beside the target, until it is renamed over it.
+  std::string target_;  // The name written, symbolic links followed.
+  std::string made_;    // The new file beside the target, until it is renamed over it.
   std::FILE* stream_ = nullptr;
   int fd_ = -1;
   int write_errno_ = 0;  // Why the first write that failed did.

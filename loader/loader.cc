@@ -13,8 +13,9 @@ constexpr std::size_t kCodeLength = 8;
 
 // The fields filled before each write: each starts with the generated code (or, for
 // ADR-FIELD-E, its first three characters) and is padded with spaces.
-constexpr Field kCodeFields[] = {rec::kFieldA, rec::kFieldB, rec::kFieldC, rec::kFieldD, rec::kFieldE,
-                                 rec::kFieldG, rec::kFieldH, rec::kFieldI, rec::kFieldK};
+constexpr Field kCodeFields[] = {rec::kFieldA, rec::kFieldB, rec::kFieldC,
+                                 rec::kFieldD, rec::kFieldE, rec::kFieldG,
+                                 rec::kFieldH, rec::kFieldI, rec::kFieldK};
 
 struct Loader {
   AdrIoCall adr_io;
@@ -29,10 +30,12 @@ struct Loader {
   bool succeeded() const { return block[fc::kStatus.offset] == outcome::kSuccess; }
   // "file status 37: <the module's message>", trailing spaces dropped.
   std::string reply() const {
-    std::string message(reinterpret_cast<const char*>(block + fc::kMessage.offset), fc::kMessage.length);
+    std::string message(reinterpret_cast<const char*>(block + fc::kMessage.offset),
+                        fc::kMessage.length);
     message.erase(message.find_last_not_of(' ') + 1);
     return "file status " +
-           std::string(reinterpret_cast<const char*>(block + fc::kFileStatus.offset), fc::kFileStatus.length) +
+           std::string(reinterpret_cast<const char*>(block + fc::kFileStatus.offset),
+                       fc::kFileStatus.length) +
            ": " + message;
   }
 

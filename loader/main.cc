@@ -42,12 +42,14 @@ int main(int argc, char** argv) {
   if (argc == 1) {
     std::string failure;
     const int status = adr::run_loader(ADR__IO, &failure);
-    if (status != 0) std::fprintf(stderr, "adr-load: PXADR.DAT: not created: %s\n", failure.c_str());
+    if (status != 0)
+      std::fprintf(stderr, "adr-load: PXADR.DAT: not created: %s\n", failure.c_str());
     return status;
   }
   if (argc == 2 && (std::strcmp(argv[1], "--help") == 0 || std::strcmp(argv[1], "-h") == 0))
     return Print(kUsage);
-  if (argc == 2 && std::strcmp(argv[1], "--version") == 0) return Print("adr-load " ADR_VERSION "\n");
+  if (argc == 2 && std::strcmp(argv[1], "--version") == 0)
+    return Print("adr-load " ADR_VERSION "\n");
   if (argc == 2) {
     std::fprintf(stderr, "adr-load: unknown argument '%s'\n%s", argv[1], kUsage);
   } else {

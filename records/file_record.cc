@@ -38,8 +38,7 @@ void return_file_record(const AdrFileRecord& file_record, Byte* adr_record) {
 }
 
 bool is_end_marker_number(const Byte* number) {
-  return std::all_of(number, number + rec::kNumber.length,
-                     [](Byte b) { return b == kHighValue; });
+  return std::all_of(number, number + rec::kNumber.length, [](Byte b) { return b == kHighValue; });
 }
 
 bool is_end_marker(const Byte* record) {

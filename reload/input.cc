@@ -25,7 +25,8 @@ std::string input_format_hint(ListingFormat format, std::string_view head) {
   const bool csv = head.starts_with("ADR-NUMBER,") || head.starts_with("\"ADR-NUMBER\",");
   const bool json = head.starts_with("{");
   if (csv && format != ListingFormat::kCsv) return "the input looks like CSV: --csv?";
-  if (json && format != ListingFormat::kJsonLines) return "the input looks like JSON Lines: --jsonl?";
+  if (json && format != ListingFormat::kJsonLines)
+    return "the input looks like JSON Lines: --jsonl?";
   const bool numbered = head.size() >= 8 && std::all_of(head.begin(), head.begin() + 8, [](char c) {
                           return c >= '0' && c <= '9';
                         });
@@ -41,7 +42,7 @@ std::string position_name(ListingFormat format, std::uint64_t position) {
 InputReader::Next InputReader::next(InputEntry* entry, std::string* reason) {
   *entry = InputEntry();
   return codec_.format() == ListingFormat::kUnload ? NextUnload(entry, reason)
-                                                 : NextLine(entry, reason);
+                                                   : NextLine(entry, reason);
 }
 
 void InputReader::KeepHead(std::size_t size) {

@@ -11,22 +11,21 @@
 #include <cstring>
 #include <memory>
 #include <numeric>
-#include <utility>
 #include <span>
 #include <string>
+#include <utility>
 #include <vector>
 
+#include "choice/engine_choice.h"
 #include "records/digits.h"
 #include "records/file_record.h"
 #include "records/visible.h"
 #include "reload/input.h"
-#include "choice/engine_choice.h"
 #include "storage/keyed_file.h"
 #include "tool/progress.h"
 
 namespace adr {
 namespace {
-
 
 constexpr char kUsage[] =
     "Usage: adr-reload [OPTION]... [INPUT]\n"
@@ -74,7 +73,9 @@ struct Options {
 constexpr std::uint64_t kRefusalsShown = 100;
 
 // "1 entry", "2 entries".
-std::string Entries(std::uint64_t n) { return std::to_string(n) + (n == 1 ? " entry" : " entries"); }
+std::string Entries(std::uint64_t n) {
+  return std::to_string(n) + (n == 1 ? " entry" : " entries");
+}
 
 // The entries accepted so far, in input order, with where each stood in the input.
 struct Accepted {
@@ -113,8 +114,8 @@ class Reload {
   std::string Hint() const { return hint_.empty() ? "" : "; " + hint_; }
   int FailTarget(const std::string& text, FileStatus status) {
     Say(TargetLabel(), text + ": file status " + status.ToString() + Meaning(status) +
-                             (status.reason().empty() ? "" : ": " + status.reason()) +
-                             "; nothing replaced");
+                           (status.reason().empty() ? "" : ": " + status.reason()) +
+                           "; nothing replaced");
     return kReloadFailed;
   }
   // What messages name the target by: the server's file never by its connection string,
@@ -166,8 +167,9 @@ int Reload::Run(int argc, char** argv) {
   const bool from_stdin = options_.input == "-";
   input_name_ = from_stdin ? "standard input" : options_.input;
   if (from_stdin && !options_.allow_empty && isatty(fileno(in_)) == 1) {
-    Say(input_name_, "a terminal, not a listing; nothing replaced (give INPUT or redirect "
-                     "standard input; --allow-empty reads entries typed here)");
+    Say(input_name_,
+        "a terminal, not a listing; nothing replaced (give INPUT or redirect "
+        "standard input; --allow-empty reads entries typed here)");
     return kReloadRefused;
   }
   std::FILE* in = from_stdin ? in_ : std::fopen(options_.input.c_str(), "rb");
@@ -180,8 +182,8 @@ int Reload::Run(int argc, char** argv) {
   if (read >= 0) return read;
   SortByNumber();
   RefuseSharedOrder();
-  const std::uint64_t accepted =
-      static_cast<std::uint64_t>(std::count(entries_.refused.begin(), entries_.refused.end(), false));
+  const std::uint64_t accepted = static_cast<std::uint64_t>(
+      std::count(entries_.refused.begin(), entries_.refused.end(), false));
   if (refused_ > 0 && (accepted == 0 || !options_.skip_bad)) {
     Say(input_name_, Entries(refused_) + " refused" + Unshown() + Hint() + "; nothing replaced" +
                          (accepted == 0 ? ", none being left to build from"
@@ -189,7 +191,8 @@ int Reload::Run(int argc, char** argv) {
     return kReloadRefused;
   }
   if (accepted == 0 && !options_.allow_empty) {
-    Say(input_name_, "no entries" + Hint() + "; nothing replaced (--allow-empty builds an empty file)");
+    Say(input_name_,
+        "no entries" + Hint() + "; nothing replaced (--allow-empty builds an empty file)");
     return kReloadRefused;
   }
   // The target only now, once the input is read: it may come from a listing of this very
@@ -222,7 +225,8 @@ int Reload::ParseArguments(int argc, char** argv) {
       case kCsv:
       case kJsonLines: {
         const ListingFormat f = c == kCsv ? ListingFormat::kCsv : ListingFormat::kJsonLines;
-        if (format_given && options_.format != f) return Usage("--csv and --jsonl exclude each other");
+        if (format_given && options_.format != f)
+          return Usage("--csv and --jsonl exclude each other");
         options_.format = f;
         format_given = true;
         break;
@@ -251,8 +255,9 @@ int Reload::ParseArguments(int argc, char** argv) {
 // Returns an exit status when the run ends here, -1 when it goes on.
 int Reload::ReadInput(std::FILE* in) {
   struct stat st;
-  const std::uint64_t size =
-      fstat(fileno(in), &st) == 0 && S_ISREG(st.st_mode) ? static_cast<std::uint64_t>(st.st_size) : 0;
+  const std::uint64_t size = fstat(fileno(in), &st) == 0 && S_ISREG(st.st_mode)
+                                 ? static_cast<std::uint64_t>(st.st_size)
+                                 : 0;
   InputReader reader(in, options_.format);
   // Room for all of it at once: an unload holds 350 bytes an entry, a listing more.
   const std::uint64_t expected = size / kFileRecordSize + 1;
@@ -280,8 +285,8 @@ int Reload::ReadInput(std::FILE* in) {
         Say(input_name_, "cannot read it: " + std::string(std::strerror(errno)));
         return kReloadFailed;
     }
-    if (size > 0 && n % 4096 == 0) progress_.show("adr-reload: reading " + input_name_,
-                                                  reader.bytes_read(), size);
+    if (size > 0 && n % 4096 == 0)
+      progress_.show("adr-reload: reading " + input_name_, reader.bytes_read(), size);
   }
 }
 
@@ -304,7 +309,8 @@ void Reload::Accept(const InputEntry& entry) {
   }
   if (entry.order.has_value() != ordered_) {
     Refuse(entry.position, std::string(ordered_ ? "no" : "an") + " \"" + kOrderMember +
-                               "\", unlike " + position_name(options_.format, first_order_position_));
+                               "\", unlike " +
+                               position_name(options_.format, first_order_position_));
     return;
   }
   LoadRecord r;
@@ -361,7 +367,8 @@ void Reload::SortByNumber() {
   for (std::size_t i = 1; i < records.size(); ++i) {
     std::size_t first = i - 1;
     while (first > 0 && entries_.refused[first]) --first;
-    if (std::memcmp(records[first].record.data(), records[i].record.data(), rec::kNumber.length) != 0)
+    if (std::memcmp(records[first].record.data(), records[i].record.data(), rec::kNumber.length) !=
+        0)
       continue;
     entries_.refused[i] = true;
     Refuse(entries_.positions[i], "ADR-NUMBER " + visible(records[i].record.data(), 8) +

@@ -11,7 +11,7 @@ namespace adr {
 // Exit statuses of adr-reload.
 constexpr int kReloadOk = 0;
 constexpr int kReloadRefused = 1;  // Input entries refused (nothing replaced, or left out).
-constexpr int kReloadFailed = 2;   // Bad arguments, unreadable input, the file in use or unwritable.
+constexpr int kReloadFailed = 2;  // Bad arguments, unreadable input, the file in use or unwritable.
 
 // Runs adr-reload with its command line, reading standard input from `in` when the input
 // is "-"; the report goes to `out`, problems and progress to `err`. Returns the exit status.

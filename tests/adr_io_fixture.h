@@ -63,8 +63,12 @@ class AdrIoTest : public TempDirTest {
     return std::string(1, static_cast<char>(block[0])) + " " + FileStatusText() + " " + message;
   }
   std::string FileStatusText() const { return Visible(block.data() + fc::kFileStatus.offset, 2); }
-  std::string Percent() const { return Visible(block.data() + fc::kPercent.offset, fc::kPercent.length); }
-  std::string Field(const adr::Field& f) const { return Visible(record.data() + f.offset, f.length); }
+  std::string Percent() const {
+    return Visible(block.data() + fc::kPercent.offset, fc::kPercent.length);
+  }
+  std::string Field(const adr::Field& f) const {
+    return Visible(record.data() + f.offset, f.length);
+  }
   std::string Number() const { return Field(rec::kNumber); }
 
   static void SetField(Byte* base, const adr::Field& f, const std::string& text) {

@@ -18,7 +18,7 @@ inline std::string BackendName(const ::testing::TestParamInfo<Backend>& info) {
 inline void PrintTo(Backend b, std::ostream* os) { *os << (b == Backend::kPg ? "Pg" : "Local"); }
 
 // Runs the TEST_P tests of `Suite` once per backend; the server's carry "Pg" in their names.
-#define ADR_ON_EVERY_BACKEND(Suite)                                                             \
+#define ADR_ON_EVERY_BACKEND(Suite)                                                           \
   INSTANTIATE_TEST_SUITE_P(Backends, Suite, ::testing::Values(Backend::kLocal, Backend::kPg), \
                            BackendName)
 

@@ -87,7 +87,7 @@ TEST_P(BrowseTest, FullPassesOverTheLoadersFileShowThePartsFigures) {
   EXPECT_EQ('E', block[0]);
   EXPECT_EQ("10", FileStatusText());
   EXPECT_EQ("AAAA", Field(rec::kFieldC).substr(0, 4));  // Kept after the failed read.
-  EXPECT_EQ("010000000", Percent());  // The estimate update still runs.
+  EXPECT_EQ("010000000", Percent());                    // The estimate update still runs.
 }
 
 TEST_P(BrowseTest, EstimateCreepsNearBothEndsAndShowsNoNegative) {
@@ -214,7 +214,8 @@ TEST_P(BrowseTest, WriteMovesTheBrowseOntoTheRecordNumber) {
   AtStart("03");
   Call(action::kReadNext);
   Write({"x", "y", "c00000", "same"});
-  Call(action::kReadNext);  // The write's numbering left the file on entry 3 in record-number order.
+  Call(
+      action::kReadNext);  // The write's numbering left the file on entry 3 in record-number order.
   EXPECT_EQ("00000004", Number());
 }
 
@@ -230,7 +231,8 @@ struct Request {
 
 // Runs `script` through a module over `file` in the working directory and returns the
 // request block and the record after each request, as text.
-std::vector<std::string> RunScript(std::unique_ptr<KeyedFile> file, const std::vector<Request>& script) {
+std::vector<std::string> RunScript(std::unique_ptr<KeyedFile> file,
+                                   const std::vector<Request>& script) {
   AdrIo io(std::move(file));
   std::array<Byte, kFcBlockSize> block{};
   std::array<Byte, kAdrRecordSize> record{};
@@ -294,9 +296,8 @@ TEST_F(LocalBrowseTest, CatchUpBySeekAnswersAsTheWalkOverTheDuplicates) {
       std::filesystem::current_path(copy);
       std::vector<Request> script = {{"03"}};
       script.insert(script.end(), scripts[i].begin(), scripts[i].end());
-      runs[walk] = RunScript(walk ? std::make_unique<FaultyKeyedFile>(make_keyed_file())
-                                  : make_keyed_file(),
-                             script);
+      runs[walk] = RunScript(
+          walk ? std::make_unique<FaultyKeyedFile>(make_keyed_file()) : make_keyed_file(), script);
       std::filesystem::current_path(dir());
     }
     EXPECT_EQ(runs[1], runs[0]);

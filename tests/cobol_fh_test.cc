@@ -98,13 +98,13 @@ struct TestFcd {
 
 TEST(AddressFileKeysTest, AcceptsTheCopybooksKeysInAnyAlternateOrder) {
   TestFcd t;
-  EXPECT_EQ((KeyOrder{KeyNumber::kNumber, KeyNumber::kKey02, KeyNumber::kKey01,
-                      KeyNumber::kKey03, KeyNumber::kFieldF}),
+  EXPECT_EQ((KeyOrder{KeyNumber::kNumber, KeyNumber::kKey02, KeyNumber::kKey01, KeyNumber::kKey03,
+                      KeyNumber::kFieldF}),
             address_file_keys(t.fcd));
   // Key 5 declared before key 2: the components of entries 1 and 4 swapped.
   std::swap_ranges(t.component(1), t.component(1) + kdb::kComponentSize, t.component(4));
-  EXPECT_EQ((KeyOrder{KeyNumber::kNumber, KeyNumber::kFieldF, KeyNumber::kKey01,
-                      KeyNumber::kKey03, KeyNumber::kKey02}),
+  EXPECT_EQ((KeyOrder{KeyNumber::kNumber, KeyNumber::kFieldF, KeyNumber::kKey01, KeyNumber::kKey03,
+                      KeyNumber::kKey02}),
             address_file_keys(t.fcd));
 }
 
@@ -130,7 +130,8 @@ TEST(AddressFileKeysTest, RefusesEveryOtherDescription) {
       {"record key with duplicates",
        [](TestFcd& t) { t.entry(0)[kdb::kFlags] = kdb::kDuplicates; }},
       {"unique alternate key", [](TestFcd& t) { t.entry(4)[kdb::kFlags] = 0; }},
-      {"alternate key as record key", [](TestFcd& t) {
+      {"alternate key as record key",
+       [](TestFcd& t) {
          std::swap_ranges(t.component(0), t.component(0) + kdb::kComponentSize, t.component(1));
        }},
   };

@@ -25,7 +25,7 @@ constexpr int kProcesses = 6;
 constexpr int kWritesPerWinner = 20;
 
 struct Answer {
-  char reply[3];  // FC-STATUS and FC-FILE-STATUS.
+  char reply[3];                // FC-STATUS and FC-FILE-STATUS.
   Byte record[kAdrRecordSize];  // The caller's record after a write.
 };
 
@@ -67,7 +67,8 @@ class ContentionTest : public TempDirTest {};
 // Bounded by ADR_CONTENTION_ROUNDS (default 30) and ADR_CONTENTION_SECONDS (default 30).
 TEST_F(ContentionTest, ACreateWinsAloneOrEveryUpdaterAndReaderShareTheFile) {
   const int rounds = EnvInt("ADR_CONTENTION_ROUNDS", 30);
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(EnvInt("ADR_CONTENTION_SECONDS", 30));
+  const auto deadline =
+      std::chrono::steady_clock::now() + std::chrono::seconds(EnvInt("ADR_CONTENTION_SECONDS", 30));
   ASSERT_NO_FATAL_FAILURE(CreateEmptyFile());
   AddressModel model;
   model.Create();
@@ -164,7 +165,8 @@ bool HoldsAReplacedFile() {
 // (its writes would be lost with it).
 TEST_F(ContentionTest, OpensMeetingACreateAnswer61AndNeverHoldAReplacedFile) {
   ASSERT_NO_FATAL_FAILURE(CreateEmptyFile());
-  const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(EnvInt("ADR_REPLACE_MS", 1000));
+  const auto until =
+      std::chrono::steady_clock::now() + std::chrono::milliseconds(EnvInt("ADR_REPLACE_MS", 1000));
   ChildProcess creator([&](int) {
     for (CRequest r; std::chrono::steady_clock::now() < until;) {
       r.Call(action::kCreate);
@@ -173,9 +175,9 @@ TEST_F(ContentionTest, OpensMeetingACreateAnswer61AndNeverHoldAReplacedFile) {
     return 0;
   });
   struct Counts {
-    int held = 0;       // Opens answered "S".
-    int replaced = 0;   // Of those, opens of a replaced file.
-    int in_use = 0;     // Opens answered "F61".
+    int held = 0;        // Opens answered "S".
+    int replaced = 0;    // Of those, opens of a replaced file.
+    int in_use = 0;      // Opens answered "F61".
     char other[4] = {};  // The first other answer.
   };
   ChildProcess opener([&](int out) {

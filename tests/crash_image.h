@@ -7,9 +7,9 @@
 namespace adr::testing {
 
 struct SessionNote {
-  char action[2];                // "09", "08", "10", or "04" once the close has answered
-  Byte number[8];                // the number asked for (a delete clears the record)
-  Byte record[kAdrRecordSize];   // the caller's record after the answer
+  char action[2];               // "09", "08", "10", or "04" once the close has answered
+  Byte number[8];               // the number asked for (a delete clears the record)
+  Byte record[kAdrRecordSize];  // the caller's record after the answer
 };
 
 }  // namespace adr::testing

@@ -40,7 +40,8 @@ int main(int argc, char** argv) {
   using NoteFn = void (*)(const void*, std::size_t);
   auto note = reinterpret_cast<NoteFn>(dlsym(RTLD_DEFAULT, "adr_interposer_note"));
   if (argc != 3 || note == nullptr) {
-    std::fprintf(stderr, "usage: crash_image_session CHANGES SEED, with the sync interposer preloaded\n");
+    std::fprintf(stderr,
+                 "usage: crash_image_session CHANGES SEED, with the sync interposer preloaded\n");
     return 2;
   }
   const int changes = std::atoi(argv[1]);

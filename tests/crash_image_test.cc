@@ -30,9 +30,9 @@
 #include <string>
 #include <vector>
 
+#include "storage/lmdb/salvage.h"
 #include "tests/address_model.h"
 #include "tests/crash_image.h"
-#include "storage/lmdb/salvage.h"
 #include "tests/fault_support.h"
 #include "tests/sync_log.h"
 #include "tests/test_support.h"
@@ -81,17 +81,28 @@ struct FileState {
 };
 
 // The image with the pages in `fresh` as they stand, the others as durable, `size` long.
-std::string Image(const FileState& now, const FileState& durable, const std::set<std::uint64_t>& fresh,
-                  std::uint64_t size) {
+std::string Image(const FileState& now, const FileState& durable,
+                  const std::set<std::uint64_t>& fresh, std::uint64_t size) {
   std::string bytes;
   bytes.reserve(size);
   for (std::uint64_t p = 0; p * kPage < size; ++p)
-    bytes += (fresh.count(p) ? now : durable).Page(p).substr(0, std::min<std::uint64_t>(kPage, size - p * kPage));
+    bytes += (fresh.count(p) ? now : durable)
+                 .Page(p)
+                 .substr(0, std::min<std::uint64_t>(kPage, size - p * kPage));
   return bytes;
 }
 
 // What a child found in an image; its exit code.
-enum Outcome { kIntact, kLost, kRefused30, kRefused39, kDamageOnRead, kOtherAnswer, kCrash, kOutcomes };
+enum Outcome {
+  kIntact,
+  kLost,
+  kRefused30,
+  kRefused39,
+  kDamageOnRead,
+  kOtherAnswer,
+  kCrash,
+  kOutcomes
+};
 const char* const kOutcomeNames[] = {"intact",       "changes lost",  "refused 30", "refused 39",
                                      "30 on a read", "other answers", "crashed"};
 
@@ -210,10 +221,11 @@ TEST_P(CrashImageTest, EveryImageOpensOrIsRefusedAndNeverCrashes) {
     std::memcpy(&note, r.note.data(), sizeof note);
     models.push_back(Applied(models.back(), note));
   }
-  ASSERT_EQ(static_cast<std::size_t>(kSessionChanges) + 2, models.size()) << "a note per change and the close";
+  ASSERT_EQ(static_cast<std::size_t>(kSessionChanges) + 2, models.size())
+      << "a note per change and the close";
 
-  const auto deadline =
-      std::chrono::steady_clock::now() + std::chrono::seconds(EnvInt("ADR_CRASH_IMAGE_SECONDS", 20));
+  const auto deadline = std::chrono::steady_clock::now() +
+                        std::chrono::seconds(EnvInt("ADR_CRASH_IMAGE_SECONDS", 20));
   const int random_images = EnvInt("ADR_CRASH_IMAGE_RANDOM", 4);
   std::mt19937 rng(20261223);
   const std::string image_dir = dir() + "/image";
@@ -263,30 +275,35 @@ TEST_P(CrashImageTest, EveryImageOpensOrIsRefusedAndNeverCrashes) {
         const int outcome = code % kSalvaged < kCrash ? code % kSalvaged : kCrash;
         ++counts[outcome];
         salvaged += code >= kSalvaged;
-        if (outcome == kCrash || outcome == kOtherAnswer || outcome == kRefused39 || (commit && outcome != kIntact))
-          ADD_FAILURE() << kOutcomeNames[outcome] << " (" << DescribeWaitStatus(status) << ") at log record "
-                        << i << " (kind " << static_cast<char>(r.header.kind) << ", " << answered
-                        << " changes answered), " << fresh.size() << " of " << changed.size()
-                        << " changed pages new, length " << size;
+        if (outcome == kCrash || outcome == kOtherAnswer || outcome == kRefused39 ||
+            (commit && outcome != kIntact))
+          ADD_FAILURE() << kOutcomeNames[outcome] << " (" << DescribeWaitStatus(status)
+                        << ") at log record " << i << " (kind " << static_cast<char>(r.header.kind)
+                        << ", " << answered << " changes answered), " << fresh.size() << " of "
+                        << changed.size() << " changed pages new, length " << size;
       }
     }
     // What this sync makes durable.
     if (r.header.kind == SYNC_LOG_SYNC) {
       for (std::uint64_t p = r.header.offset / kPage;
-           p * kPage < now.size && (r.header.length == UINT64_MAX || p * kPage < r.header.offset + r.header.length);
+           p * kPage < now.size &&
+           (r.header.length == UINT64_MAX || p * kPage < r.header.offset + r.header.length);
            ++p)
         durable.pages[p] = now.Page(p);
       durable.size = now.size;
     }
   }
-  std::printf("ADR_SYNC=%s: %d of %d moments, images:", commit ? GetParam() : "(unset)", moments_seen, moments);
+  std::printf("ADR_SYNC=%s: %d of %d moments, images:", commit ? GetParam() : "(unset)",
+              moments_seen, moments);
   for (int o = 0; o < kOutcomes; ++o) std::printf(" %s %lld;", kOutcomeNames[o], counts[o]);
   std::printf(" of the refused or damaged, every answered entry salvaged %lld\n", salvaged);
   EXPECT_GT(counts[kIntact], 0);
 }
 
 INSTANTIATE_TEST_SUITE_P(SyncModes, CrashImageTest, ::testing::Values(nullptr, "commit"),
-                         [](const auto& info) { return std::string(info.param ? "Commit" : "Default"); });
+                         [](const auto& info) {
+                           return std::string(info.param ? "Commit" : "Default");
+                         });
 
 }  // namespace
 }  // namespace adr::testing

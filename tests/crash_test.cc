@@ -110,7 +110,8 @@ class CrashTest : public TempDirTest {};
 // Bounded by ADR_CRASH_ROUNDS (default 60) and ADR_CRASH_SECONDS (default 20).
 TEST_F(CrashTest, KilledWriterLosesNothingAnsweredAndHalfAppliesNothing) {
   const int rounds = EnvInt("ADR_CRASH_ROUNDS", 60);
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(EnvInt("ADR_CRASH_SECONDS", 20));
+  const auto deadline =
+      std::chrono::steady_clock::now() + std::chrono::seconds(EnvInt("ADR_CRASH_SECONDS", 20));
   ASSERT_NO_FATAL_FAILURE(CreateEmptyFile());
   AddressModel model;
   model.Create();
@@ -165,7 +166,7 @@ TEST_F(CrashTest, KilledWriterLosesNothingAnsweredAndHalfAppliesNothing) {
       continue;
     }
     ASSERT_NE(nullptr, in_flight) << "the file differs from what was answered:\n"
-                                   << DescribeDifference(model, content);
+                                  << DescribeDifference(model, content);
     AddressModel with = Applied(model, *in_flight, nullptr);
     ASSERT_TRUE(content == with) << "the change in flight (" << std::string(in_flight->action, 2)
                                  << ") is half applied or something else changed:\n"
@@ -173,8 +174,9 @@ TEST_F(CrashTest, KilledWriterLosesNothingAnsweredAndHalfAppliesNothing) {
     model = with;
     ++in_flight_applied;
   }
-  std::printf("crash rounds: %d, answered changes: %lld, in flight at the kill: %d applied, %d not\n",
-              round, answered, in_flight_applied, in_flight_absent);
+  std::printf(
+      "crash rounds: %d, answered changes: %lld, in flight at the kill: %d applied, %d not\n",
+      round, answered, in_flight_applied, in_flight_absent);
   EXPECT_GE(round, std::min(rounds, 5));
 }
 
@@ -184,14 +186,16 @@ TEST_F(CrashTest, KilledWriterLosesNothingAnsweredAndHalfAppliesNothing) {
 TEST_F(CrashTest, KilledCreateLeavesTheEarlierFileOrACompleteNewOne) {
   const int rounds = EnvInt("ADR_CREATE_KILL_ROUNDS", 150);
   ASSERT_EQ("exit 0", DescribeWaitStatus(RunInChild([] {
-    CRequest r;
-    if (r.Call(action::kCreate) != "S10" || r.Call(action::kClose) != "S00" || r.Call(action::kOpenInputOutput) != "S10") return 1;
-    for (int i = 0; i < 3; ++i) {
-      std::memset(r.record.data(), ' ', r.record.size());
-      if (r.Call(action::kWrite) != "S00") return 1;
-    }
-    return r.Call(action::kClose) == "S00" ? 0 : 1;
-  })));
+              CRequest r;
+              if (r.Call(action::kCreate) != "S10" || r.Call(action::kClose) != "S00" ||
+                  r.Call(action::kOpenInputOutput) != "S10")
+                return 1;
+              for (int i = 0; i < 3; ++i) {
+                std::memset(r.record.data(), ' ', r.record.size());
+                if (r.Call(action::kWrite) != "S00") return 1;
+              }
+              return r.Call(action::kClose) == "S00" ? 0 : 1;
+            })));
   namespace fs = std::filesystem;
   fs::copy_file(kFileName, "earlier");
   std::mt19937 rng(20241223);

@@ -36,7 +36,8 @@ TEST(Crc32cTest, KnownValues) {
 TEST(Crc32cTest, TheInstructionAgreesWithTheTableAtEveryLengthAndAlignment) {
   if (!crc32c_internal::has_instruction()) GTEST_SKIP() << "no SSE4.2 and PCLMUL";
   std::vector<std::uint8_t> bytes(3 * 3 * 8 * crc32c_internal::kMaxStreamWords + 200);
-  for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<std::uint8_t>(i * 131 + 7 + (i >> 8));
+  for (std::size_t i = 0; i < bytes.size(); ++i)
+    bytes[i] = static_cast<std::uint8_t>(i * 131 + 7 + (i >> 8));
   for (std::uint32_t start : {0xFFFFFFFFu, 0x1234ABCDu})
     for (std::size_t at = 0; at < 8; ++at)
       for (std::size_t size = 0; at + size <= bytes.size(); ++size)

@@ -21,11 +21,11 @@ namespace {
 
 // What a child saw of one damaged copy; its exit code.
 enum Seen {
-  kUntouched = 0,    // Opened, browsed to both ends, the check found nothing.
-  kCaught,           // The module refused or met damage, and the check reported it.
-  kCheckOnly,        // The check reported damage the module did not meet.
-  kMissedByCheck,    // The module refused or met damage; the check said "consistent".
-  kEndless,          // A browse did not end.
+  kUntouched = 0,  // Opened, browsed to both ends, the check found nothing.
+  kCaught,         // The module refused or met damage, and the check reported it.
+  kCheckOnly,      // The check reported damage the module did not meet.
+  kMissedByCheck,  // The module refused or met damage; the check said "consistent".
+  kEndless,        // A browse did not end.
 };
 const char* const kSeenNames[] = {"untouched", "caught", "check only", "missed by the check",
                                   "endless browse"};

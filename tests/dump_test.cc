@@ -230,9 +230,10 @@ TEST_P(DumpTest, RefusesBadArgumentsWithAReasonAndExitStatus2) {
 TEST_F(LocalDumpTest, SaysWhyTheFileCannotBeRead) {
   Outcome missing = Dump({"--file", "nowhere/PXADR.DAT"});
   EXPECT_EQ(2, missing.exit_status);
-  EXPECT_EQ("adr-dump: nowhere/PXADR.DAT: cannot open it: file status 35, no such file: open: No "
-            "such file or directory\n",
-            missing.err);
+  EXPECT_EQ(
+      "adr-dump: nowhere/PXADR.DAT: cannot open it: file status 35, no such file: open: No "
+      "such file or directory\n",
+      missing.err);
   EXPECT_EQ(2, Dump({"--check", "--file", "nowhere/PXADR.DAT"}).exit_status);
 
   { std::ofstream("PXADR.DAT") << "not an address file"; }
@@ -433,7 +434,8 @@ TEST_F(LocalDumpTest, CheckReportsEachKindOfDamage) {
        {"record " + marker_name + ": damaged, its checksum does not match its content"}},
       {"the end marker stored whole, not in its 34 bytes",
        [&](Txn t, Open db) {
-         Put(t, db(t, "records"), marker, std::string(350, '\xFF') + Get(t, db(t, "records"), marker));
+         Put(t, db(t, "records"), marker,
+             std::string(350, '\xFF') + Get(t, db(t, "records"), marker));
        },
        {"record " + marker_name + ": 384 bytes stored, not 34"}},
       {"another version in the format mark",
@@ -475,8 +477,7 @@ TEST_F(LocalDumpTest, CheckReportsPagesOutOfOrderBeforeReadingThem) {
 
   Outcome run = Dump({"--check"});
   EXPECT_EQ(1, run.exit_status);
-  EXPECT_NE(std::string::npos,
-            run.out.find(" in a named database: keys out of order\n"))
+  EXPECT_NE(std::string::npos, run.out.find(" in a named database: keys out of order\n"))
       << run.out;
 }
 
@@ -521,7 +522,8 @@ TEST_F(PgDumpTest, CheckReportsWhatTheTablesDisagreeOn) {
       {"UPDATE adr_record SET seq4 = 1, data = overlay(data PLACING (SELECT key4 FROM adr_record "
        "WHERE key1 = '00000001') FROM 29) WHERE key1 IN ('00000001', '00000002')",
        "1 sequence numbers used twice in key 4 (ADR-KEY-03)"},
-      {"DELETE FROM adr_record WHERE data = '\\x" + std::string(700, 'f') + "'", "1 end marker missing"},
+      {"DELETE FROM adr_record WHERE data = '\\x" + std::string(700, 'f') + "'",
+       "1 end marker missing"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.change);
@@ -539,15 +541,17 @@ TEST_F(PgDumpTest, CheckReportsWhatTheTablesDisagreeOn) {
 TEST_F(PgDumpTest, AFailedQueryIsCannotCheckNotDamage) {
   WriteThree();
   const std::string role = schema_.name() + "_noseq";
-  ASSERT_EQ("", PgQuery(schema_.conninfo(), "CREATE ROLE " + role + " LOGIN; GRANT USAGE ON SCHEMA " + schema_.name() +
-                                                " TO " + role + "; GRANT SELECT ON adr_record, adr_format TO " + role));
+  ASSERT_EQ("", PgQuery(schema_.conninfo(),
+                        "CREATE ROLE " + role + " LOGIN; GRANT USAGE ON SCHEMA " + schema_.name() +
+                            " TO " + role + "; GRANT SELECT ON adr_record, adr_format TO " + role));
   setenv(kDatabaseVariable, (schema_.conninfo() + " user=" + role).c_str(), 1);
   Outcome run = Dump({"--check"});
   setenv(kDatabaseVariable, schema_.conninfo().c_str(), 1);
   PgQuery(schema_.conninfo(), "DROP OWNED BY " + role + "; DROP ROLE " + role);
   EXPECT_EQ(2, run.exit_status) << run.out;
-  EXPECT_NE(std::string::npos, run.err.find("cannot check it: a query failed (SQLSTATE 42501: permission denied for "
-                                             "sequence adr_sequence)"))
+  EXPECT_NE(std::string::npos,
+            run.err.find("cannot check it: a query failed (SQLSTATE 42501: permission denied for "
+                         "sequence adr_sequence)"))
       << run.err;
   EXPECT_EQ(std::string::npos, run.out.find("problem")) << run.out;
 }

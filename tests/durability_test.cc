@@ -54,7 +54,9 @@ TEST_F(DurabilityTest, CleanMarkFollowsTheUpdateSessions) {
   EXPECT_TRUE(FileClosedCleanly()) << "after the close";
   auto killed_updater = [] {
     CRequest r;
-    return r.Call(action::kOpenInputOutput)[0] == 'S' && r.Call(action::kWrite) == "S00" ? 0 : 1;  // _exit: no close
+    return r.Call(action::kOpenInputOutput)[0] == 'S' && r.Call(action::kWrite) == "S00"
+               ? 0
+               : 1;  // _exit: no close
   };
   ASSERT_EQ("exit 0", DescribeWaitStatus(RunInChild(killed_updater)));
   EXPECT_FALSE(FileClosedCleanly()) << "after the kill";

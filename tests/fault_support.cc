@@ -167,7 +167,8 @@ std::string CheckWholeFile(const char* path, AddressModel* content) {
     KeyNumber key = static_cast<KeyNumber>(k);
     std::string where = "key " + std::to_string(k) + ": ";
     area.fill(0);
-    if (!(s = file.start(key, Relation::kNotLess, area)).ok()) return where + "start " + s.ToString();
+    if (!(s = file.start(key, Relation::kNotLess, area)).ok())
+      return where + "start " + s.ToString();
     std::size_t seen = 0;
     std::string previous;
     std::map<std::string, int> count;
@@ -182,8 +183,9 @@ std::string CheckWholeFile(const char* path, AddressModel* content) {
       ++seen;
     }
     if (!s.is_at_end()) return where + "walk answered " + s.ToString();
-    if (seen != records.size()) return where + "holds " + std::to_string(seen) + " of " +
-                                       std::to_string(records.size()) + " records";
+    if (seen != records.size())
+      return where + "holds " + std::to_string(seen) + " of " + std::to_string(records.size()) +
+             " records";
     for (const auto& [number, stored] : records) {
       std::memcpy(area.data(), stored.data(), kFileRecordSize);
       if (!(s = file.start(key, Relation::kEqual, area)).ok())

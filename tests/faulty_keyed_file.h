@@ -10,7 +10,16 @@
 
 namespace adr::testing {
 
-enum class FileOp { kRead, kStart, kReadNext, kReadPrevious, kReadNextTo, kWrite, kRewrite, kRemove };
+enum class FileOp {
+  kRead,
+  kStart,
+  kReadNext,
+  kReadPrevious,
+  kReadNextTo,
+  kWrite,
+  kRewrite,
+  kRemove
+};
 
 class FaultyKeyedFile final : public KeyedFile {
  public:
@@ -50,9 +59,11 @@ class FaultyKeyedFile final : public KeyedFile {
   // write, the write after it (nothing stored).
   NumberedWrite write_next(AdrFileRecord& area, AdrFileRecord& last) override {
     if (Fires(FileOp::kStart)) return {fault_.status, {}, {}};
-    if (Fires(FileOp::kReadPrevious)) return {inner_->start(KeyNumber::kNumber, Relation::kEqual, last), fault_.status, {}};
+    if (Fires(FileOp::kReadPrevious))
+      return {inner_->start(KeyNumber::kNumber, Relation::kEqual, last), fault_.status, {}};
     if (!Fires(FileOp::kWrite)) return inner_->write_next(area, last);
-    NumberedWrite done{inner_->start(KeyNumber::kNumber, Relation::kEqual, last), {}, fault_.status};
+    NumberedWrite done{
+        inner_->start(KeyNumber::kNumber, Relation::kEqual, last), {}, fault_.status};
     if (done.start.ok()) done.read = inner_->read_previous(last);
     return done;
   }

@@ -12,7 +12,9 @@ namespace {
 
 using testing::Visible;
 
-std::string Bytes(const AdrFileRecord& r, const Field& f) { return Visible(r.data() + f.offset, f.length); }
+std::string Bytes(const AdrFileRecord& r, const Field& f) {
+  return Visible(r.data() + f.offset, f.length);
+}
 
 struct DerivedKeyCase {
   const char* a;
@@ -27,7 +29,8 @@ struct DerivedKeyCase {
 TEST(BuildFileRecordTest, DerivesFoldedKeysFromLeadingCharacters) {
   const DerivedKeyCase cases[] = {
       // Only the first 6 of A and 4 of B, 10 of C and D take part.
-      {"ABCDEFGHIJKLMNO", "PQRSTUVWXY", "AABB", "Zz09-_ x", "abcdefpqrs", "aabb      ", "zz09-_ x  "},
+      {"ABCDEFGHIJKLMNO", "PQRSTUVWXY", "AABB", "Zz09-_ x", "abcdefpqrs", "aabb      ",
+       "zz09-_ x  "},
       {"Smith", "Anna", "MainStreet 12", "mainstreet", "smith anna", "mainstreet", "mainstreet"},
       {"@[`{", "\x7f~", "ÄÖ", "azAZ", "@[`{  \x7f~  ", "ÄÖ      ", "azaz      "},
   };
@@ -81,10 +84,11 @@ TEST(KeySelectionTest, MapsFcKeyOntoKeyTable) {
     const char* code;
     std::optional<KeyNumber> key;
   };
-  const Case cases[] = {{"00", KeyNumber::kNumber}, {"01", KeyNumber::kKey01}, {"02", KeyNumber::kKey02},
-                        {"03", KeyNumber::kKey03},  {"04", KeyNumber::kFieldF}, {"05", std::nullopt},
-                        {"10", std::nullopt},       {" 1", std::nullopt},       {"1 ", std::nullopt},
-                        {"0 ", std::nullopt},       {"  ", std::nullopt}};
+  const Case cases[] = {
+      {"00", KeyNumber::kNumber}, {"01", KeyNumber::kKey01},  {"02", KeyNumber::kKey02},
+      {"03", KeyNumber::kKey03},  {"04", KeyNumber::kFieldF}, {"05", std::nullopt},
+      {"10", std::nullopt},       {" 1", std::nullopt},       {"1 ", std::nullopt},
+      {"0 ", std::nullopt},       {"  ", std::nullopt}};
   for (const Case& c : cases)
     EXPECT_EQ(c.key, select_key(reinterpret_cast<const Byte*>(c.code))) << c.code;
   EXPECT_EQ(18u, key_field(KeyNumber::kKey01).offset);

@@ -15,11 +15,11 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <map>
 #include <random>
 #include <set>
-#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -42,21 +42,26 @@ constexpr char kPath[] = "PXADR.DAT";
 
 // What a child found in a file; the exit code of the child.
 enum Outcome {
-  kIntact = 0,        // Opened; everything read back as written.
-  kDamageReported,    // Opened; some reads answered "30", none returned damaged data.
-  kRefused,           // The open answered "39" or "30".
-  kDamageReturned,    // A read answered "00" with bytes that were never written.
-  kWrongStatus,       // An answer outside those above.
+  kIntact = 0,      // Opened; everything read back as written.
+  kDamageReported,  // Opened; some reads answered "30", none returned damaged data.
+  kRefused,         // The open answered "39" or "30".
+  kDamageReturned,  // A read answered "00" with bytes that were never written.
+  kWrongStatus,     // An answer outside those above.
 };
 
 const char* OutcomeName(int status) {
   if (!WIFEXITED(status)) return "crash";
   switch (WEXITSTATUS(status)) {
-    case kIntact: return "intact";
-    case kDamageReported: return "damage reported";
-    case kRefused: return "refused";
-    case kDamageReturned: return "damage returned as good data";
-    default: return "wrong status";
+    case kIntact:
+      return "intact";
+    case kDamageReported:
+      return "damage reported";
+    case kRefused:
+      return "refused";
+    case kDamageReturned:
+      return "damage returned as good data";
+    default:
+      return "wrong status";
   }
 }
 
@@ -129,7 +134,8 @@ int Examine(const AddressModel& good, bool update) {
     if (f.write(r) == FileStatus::IoError()) reported = true;
     std::memcpy(r.data(), "00000007", 8);
     s = f.read(r);
-    if (rewritten.ok() && s.ok() && std::memcmp(r.data() + rec::kFieldK.offset, "rewritten", 9) != 0)
+    if (rewritten.ok() && s.ok() &&
+        std::memcmp(r.data() + rec::kFieldK.offset, "rewritten", 9) != 0)
       return kDamageReturned;
   }
   f.close();
@@ -235,13 +241,16 @@ TEST_F(HostileFileTest, DamagedPagesThatLmdbWouldTrustAreRefusedAtOpen) {
     std::function<void(std::string&)> damage;
   };
   const Case cases[] = {
-      {"a leaf claims one entry fewer", [&](std::string& b) { Put16(b, leaf + 12, Get16(b, leaf + 12) - 2); }},
-      {"a leaf claims more entries than it has room for", [&](std::string& b) { Put16(b, leaf + 12, 4000); }},
+      {"a leaf claims one entry fewer",
+       [&](std::string& b) { Put16(b, leaf + 12, Get16(b, leaf + 12) - 2); }},
+      {"a leaf claims more entries than it has room for",
+       [&](std::string& b) { Put16(b, leaf + 12, 4000); }},
       {"a node past the end of its page", [&](std::string& b) { Put16(b, leaf + 16, 4094); }},
       {"a key longer than its page", [&](std::string& b) { Put16(b, leaf_node + 6, 0xFFFF); }},
       {"a record longer than its page", [&](std::string& b) { Put16(b, leaf_node + 2, 0x00FF); }},
       {"a leaf marked as a branch", [&](std::string& b) { b[leaf + 10] = 1; }},
-      {"a child page past the end of the file", [&](std::string& b) { Put16(b, branch_node + 2, 0x7FFF); }},
+      {"a child page past the end of the file",
+       [&](std::string& b) { Put16(b, branch_node + 2, 0x7FFF); }},
       {"a child page that is its own parent",
        [&](std::string& b) {
          std::uint64_t self = branch / 4096;
@@ -254,7 +263,8 @@ TEST_F(HostileFileTest, DamagedPagesThatLmdbWouldTrustAreRefusedAtOpen) {
     std::string bytes = real_;
     c.damage(bytes);
     for (bool update : {false, true})
-      EXPECT_EQ("refused", Try(bytes, update)) << c.name << (update ? " (input-output)" : " (input)");
+      EXPECT_EQ("refused", Try(bytes, update))
+          << c.name << (update ? " (input-output)" : " (input)");
     // The refusal names the page that fails its check.
     WriteBytes(kPath, bytes);
     LmdbKeyedFile f;
@@ -279,19 +289,23 @@ TEST_F(HostileFileTest, PlainOpenWalksEveryFileChangedSinceItsCleanClose) {
     const char* open;
   };
   const Case cases[] = {
-      {nullptr, false, false, "refused"}, {"FULL", false, false, "refused"}, {"full", false, false, "refused"},
-      {nullptr, true, false, "refused"},  {"", true, false, "refused"},      {nullptr, false, true, "opened"},
+      {nullptr, false, false, "refused"}, {"FULL", false, false, "refused"},
+      {"full", false, false, "refused"},  {nullptr, true, false, "refused"},
+      {"", true, false, "refused"},       {nullptr, false, true, "opened"},
       {"full", false, true, "refused"},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(std::string(c.verify ? c.verify : "(unset)") + (c.killed_updater ? ", killed" : "") +
-                 (c.unseen ? ", unseen" : ""));
+    SCOPED_TRACE(std::string(c.verify ? c.verify : "(unset)") +
+                 (c.killed_updater ? ", killed" : "") + (c.unseen ? ", unseen" : ""));
     WriteBytes(kPath, real_);
     if (c.killed_updater) {
       // Ends without a close, as a kill would: _exit runs no destructor.
       ASSERT_EQ("exit 0", DescribeWaitStatus(RunInChild([] {
                   CRequest r;
-                  return r.Call(action::kOpenInputOutput)[0] == 'S' && r.Call(action::kWrite) == "S00" ? 0 : 1;
+                  return r.Call(action::kOpenInputOutput)[0] == 'S' &&
+                                 r.Call(action::kWrite) == "S00"
+                             ? 0
+                             : 1;
                 })));
     }
     std::string bytes = FileBytes(kPath);
@@ -340,12 +354,14 @@ TEST_F(HostileFileTest, DamageWrittenAfterACleanCloseIsWalked) {
   std::mt19937 rng(20);
   for (int i = 0; i < EnvInt("ADR_CLOSED_DAMAGE_ROUNDS", 40); ++i) {
     std::string b = real_;
-    for (int flips = 1 + static_cast<int>(rng() % 4); flips > 0; --flips) b[rng() % b.size()] ^= static_cast<char>(1 + rng() % 255);
+    for (int flips = 1 + static_cast<int>(rng() % 4); flips > 0; --flips)
+      b[rng() % b.size()] ^= static_cast<char>(1 + rng() % 255);
     cases.emplace_back("light random damage " + std::to_string(i), b);
   }
   for (const auto& [name, bytes] : cases) {
     std::string got = Try(bytes, false);
-    EXPECT_TRUE(got == "intact" || got == "damage reported" || got == "refused") << name << ": " << got;
+    EXPECT_TRUE(got == "intact" || got == "damage reported" || got == "refused")
+        << name << ": " << got;
     for (const char* key : {"00", "01", "02", "03", "04"}) {
       ProgramRun dump = RunProgram(ADR_DUMP_PATH, {"-f", kPath, "-k", key});
       EXPECT_NE(-1, dump.exit_status) << name << ", key " << key << ": killed by a signal";
@@ -376,7 +392,8 @@ TEST_F(HostileFileTest, ABrowseMovesOnPastDamageItMeets) {
   std::string bytes = real_;
   ASSERT_GE(Get16(bytes, branch + 12), 16u + 2 * 3) << "the branch has fewer than three leaves";
   Put16(bytes, branch + Get16(bytes, branch + 16 + 2) + 2, 0x7FFF);
-  const std::size_t node1 = leaf + Get16(bytes, leaf + 16 + 2), node2 = leaf + Get16(bytes, leaf + 16 + 2 * 2);
+  const std::size_t node1 = leaf + Get16(bytes, leaf + 16 + 2),
+                    node2 = leaf + Get16(bytes, leaf + 16 + 2 * 2);
   ASSERT_EQ(8u, Get16(bytes, node1 + 6));
   for (std::size_t i = 0; i < 8; ++i) std::swap(bytes[node1 + 8 + i], bytes[node2 + 8 + i]);
   ASSERT_NO_FATAL_FAILURE(WriteUnseen(bytes));
@@ -394,7 +411,8 @@ TEST_F(HostileFileTest, ABrowseMovesOnPastDamageItMeets) {
         if (r.Call(action::kStartAtPercent)[0] != 'S') return "the start failed";
         for (std::size_t i = 0; i < 2 * good_.size(); ++i) {
           const std::string reply = r.Call(forward ? action::kReadNext : action::kReadPrior);
-          if (reply[0] == 'E' && reply != "E00") break;  // Read Prior from the end meets the end marker first.
+          if (reply[0] == 'E' && reply != "E00")
+            break;  // Read Prior from the end meets the end marker first.
           // A failure leaves the caller's record as it was: the failures in a row tell.
           if (reply[0] == 'F') {
             if (++failures_in_a_row == 8) return "8 failures in a row after " + last;
@@ -449,7 +467,8 @@ TEST_F(HostileFileTest, FlippedBytesAreReportedNeverReturnedAndNeverCrash) {
         std::string got = Try(bytes, update);
         ++tally[got];
         EXPECT_TRUE(got == "intact" || got == "damage reported" || got == "refused")
-            << "page " << p << " byte " << off << (update ? " (input-output)" : " (input)") << ": " << got;
+            << "page " << p << " byte " << off << (update ? " (input-output)" : " (input)") << ": "
+            << got;
       }
     }
   }
@@ -491,8 +510,8 @@ struct FullDiskResult {
 FullDiskResult FillDisk(const std::function<bool()>& make_disk_full_soon) {
   FullDiskResult result{};
   CRequest r;
-  if (r.Call(action::kCreate)[0] != 'S' || r.Call(action::kClose)[0] != 'S' || r.Call(action::kOpenInputOutput)[0] != 'S' ||
-      !make_disk_full_soon())
+  if (r.Call(action::kCreate)[0] != 'S' || r.Call(action::kClose)[0] != 'S' ||
+      r.Call(action::kOpenInputOutput)[0] != 'S' || !make_disk_full_soon())
     return result;
   std::string failed;
   for (int i = 0; i < 1'000'000 && failed.empty(); ++i) {
@@ -513,7 +532,8 @@ FullDiskResult FillDisk(const std::function<bool()>& make_disk_full_soon) {
     char number[16];  // Eight digits for every count this test reaches.
     std::snprintf(number, sizeof number, "%08d", i + 1);
     std::string text = "entry " + std::to_string(i);
-    if (!content.Has(number) || content.entries().at(number).compare(rec::kFieldC.offset, text.size(), text) != 0)
+    if (!content.Has(number) ||
+        content.entries().at(number).compare(rec::kFieldC.offset, text.size(), text) != 0)
       problem = std::string("entry ") + number + " is missing or changed";
   }
   result.entries = static_cast<int>(content.size()) - 1;
@@ -531,11 +551,12 @@ TEST_F(HostileFileTest, FullDiskFailsTheWriteWith30AndKeepsEverythingBefore) {
   ASSERT_EQ(0, mkdir("small", 0755));
   struct Disk {
     const char* name;
-    std::function<bool()> before_open;      // In the child, in the test's directory.
+    std::function<bool()> before_open;  // In the child, in the test's directory.
     std::function<bool()> before_writes;
   };
   const Disk disks[] = {
-      {"file size limit, SIGXFSZ as every program has it", [] { return true; }, [] { return LimitFileSize(256 << 10); }},
+      {"file size limit, SIGXFSZ as every program has it", [] { return true; },
+       [] { return LimitFileSize(256 << 10); }},
       {"file size limit, SIGXFSZ ignored", [] { return true; },
        [] {
          signal(SIGXFSZ, SIG_IGN);
@@ -543,7 +564,8 @@ TEST_F(HostileFileTest, FullDiskFailsTheWriteWith30AndKeepsEverythingBefore) {
        }},
       {"3 MiB file system",
        [] {
-         return unshare(CLONE_NEWNS) == 0 && mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 &&
+         return unshare(CLONE_NEWNS) == 0 &&
+                mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 &&
                 mount("tmpfs", "small", "tmpfs", 0, "size=3m") == 0 && chdir("small") == 0;
        },
        [] { return true; }},
@@ -590,19 +612,23 @@ TEST_F(HostileFileTest, OpenForUpdateWithoutRoomSucceedsAndOnlyGrowthFails) {
   const Case cases[] = {
       {"SIGXFSZ as every program has it", [] {}, "S S00 F30 S00 -"},
       {"SIGXFSZ ignored", [] { signal(SIGXFSZ, SIG_IGN); }, "S S00 F30 S00 -"},
-      {"SIGXFSZ blocked", [] {
+      {"SIGXFSZ blocked",
+       [] {
          sigset_t xfsz;
          sigemptyset(&xfsz);
          sigaddset(&xfsz, SIGXFSZ);
          sigprocmask(SIG_BLOCK, &xfsz, nullptr);
-       }, "S S00 F30 S00 -"},
-      {"SIGXFSZ blocked and pending before", [] {
+       },
+       "S S00 F30 S00 -"},
+      {"SIGXFSZ blocked and pending before",
+       [] {
          sigset_t xfsz;
          sigemptyset(&xfsz);
          sigaddset(&xfsz, SIGXFSZ);
          sigprocmask(SIG_BLOCK, &xfsz, nullptr);
          raise(SIGXFSZ);
-       }, "S S00 F30 S00 P"},
+       },
+       "S S00 F30 S00 P"},
   };
   const std::string original = FileBytes(kPath);
   for (const Case& c : cases) {
@@ -612,7 +638,8 @@ TEST_F(HostileFileTest, OpenForUpdateWithoutRoomSucceedsAndOnlyGrowthFails) {
       c.disposition();
       if (!LimitFileSize(0)) return 2;
       CRequest r;
-      std::string answers = r.Call(action::kOpenInputOutput).substr(0, 1);  // Its status is that of a bounds read.
+      std::string answers =
+          r.Call(action::kOpenInputOutput).substr(0, 1);  // Its status is that of a bounds read.
       std::memcpy(r.record.data(), "00000007", 8);
       answers += " " + r.Call(action::kRead);
       std::string failed;
@@ -624,7 +651,8 @@ TEST_F(HostileFileTest, OpenForUpdateWithoutRoomSucceedsAndOnlyGrowthFails) {
       sigset_t pending;
       sigpending(&pending);
       answers += sigismember(&pending, SIGXFSZ) == 1 ? " P" : " -";
-      return write(out, answers.data(), answers.size()) == static_cast<ssize_t>(answers.size()) ? 0 : 1;
+      return write(out, answers.data(), answers.size()) == static_cast<ssize_t>(answers.size()) ? 0
+                                                                                                : 1;
     });
     char answers[15] = {};
     const bool got = child.Read(answers, sizeof answers);
@@ -633,7 +661,8 @@ TEST_F(HostileFileTest, OpenForUpdateWithoutRoomSucceedsAndOnlyGrowthFails) {
     EXPECT_EQ(c.answers, std::string(answers, sizeof answers));
     AddressModel content;
     ASSERT_EQ("", CheckWholeFile(kPath, &content));
-    for (const auto& [number, stored] : good_.entries()) EXPECT_EQ(stored, content.entries().at(number));
+    for (const auto& [number, stored] : good_.entries())
+      EXPECT_EQ(stored, content.entries().at(number));
   }
 }
 
@@ -671,7 +700,8 @@ TEST_F(HostileFileTest, AnAddressSpaceLimitFailsTheGrowthAndNothingElse) {
       std::memcpy(r.record.data(), "00000007", 8);
       answers += " " + failed + " " + r.Call(action::kRead);
       answers += " " + (close ? r.Call(action::kClose) : "---");
-      if (write(out, answers.data(), answers.size()) != static_cast<ssize_t>(answers.size())) return 1;
+      if (write(out, answers.data(), answers.size()) != static_cast<ssize_t>(answers.size()))
+        return 1;
       std::exit(0);  // The library's own end of the process, the file open or not.
     });
     char answers[13] = {};
@@ -706,7 +736,8 @@ TEST_F(HostileFileTest, AReaderPastItsAddressSpaceByAnUpdatersGrowthAnswers30) {
       answers += r.Call(action::kRead) + " ";
     }
     answers += r.Call(action::kClose);
-    return write(out, answers.data(), answers.size()) == static_cast<ssize_t>(answers.size()) ? 0 : 1;
+    return write(out, answers.data(), answers.size()) == static_cast<ssize_t>(answers.size()) ? 0
+                                                                                              : 1;
   });
   ::close(grown[0]);
   char ready;
@@ -738,12 +769,14 @@ TEST_F(HostileFileTest, LimitsAtOpenAnswer30WithTheirOwnReason) {
     const char* reason;
   };
   const Case cases[] = {
-      {"descriptors", [] {
-         const rlimit none{3, 3};
-         return setrlimit(RLIMIT_NOFILE, &none) == 0;
-       }, "Too many open files"},
+    {"descriptors",
+     [] {
+       const rlimit none{3, 3};
+       return setrlimit(RLIMIT_NOFILE, &none) == 0;
+     },
+     "Too many open files"},
 #if !defined(__SANITIZE_ADDRESS__)
-      {"address space", [] { return LimitAddressSpace(rlim_t{1} << 20); }, "Cannot allocate memory"},
+    {"address space", [] { return LimitAddressSpace(rlim_t{1} << 20); }, "Cannot allocate memory"},
 #endif
   };
   for (const Case& c : cases) {
@@ -753,7 +786,8 @@ TEST_F(HostileFileTest, LimitsAtOpenAnswer30WithTheirOwnReason) {
                 if (!c.limit()) return "the limit could not be set";
                 const FileStatus s = f.open(kPath, OpenMode::kInput);
                 if (s != FileStatus::IoError()) return "the open answered " + s.ToString();
-                return s.reason().find(c.reason) != std::string::npos ? "" : "reason: " + s.reason();
+                return s.reason().find(c.reason) != std::string::npos ? ""
+                                                                      : "reason: " + s.reason();
               }));
   }
 }
@@ -765,7 +799,9 @@ TEST_F(HostileFileTest, KilledUpdatersLeaveTheFileInProportionToItsContent) {
   for (int kill = 0; kill < 5; ++kill) {
     ASSERT_EQ("exit 0", DescribeWaitStatus(RunInChild([] {
                 CRequest r;
-                return r.Call(action::kOpenInputOutput)[0] == 'S' && r.Call(action::kWrite) == "S00" ? 0 : 1;  // _exit: no close
+                return r.Call(action::kOpenInputOutput)[0] == 'S' && r.Call(action::kWrite) == "S00"
+                           ? 0
+                           : 1;  // _exit: no close
               })));
     struct stat st;
     ASSERT_EQ(0, stat(kPath, &st));
@@ -798,12 +834,14 @@ TEST_F(HostileFileTest, CreateWithoutWritePermissionAnswers37) {
       std::string answer = r.Call(action::kCreate);
       answer += std::string(reinterpret_cast<char*>(r.block.data()) + fc::kMessage.offset,
                             expect.size() - 3);
-      return write(out, answer.data(), answer.size()) == static_cast<ssize_t>(answer.size()) ? 0 : 1;
+      return write(out, answer.data(), answer.size()) == static_cast<ssize_t>(answer.size()) ? 0
+                                                                                             : 1;
     });
     std::string answer(expect.size(), '\0');
     bool got = child.Read(answer.data(), answer.size());
     int status = child.Wait();
-    if (WIFEXITED(status) && WEXITSTATUS(status) == 2) GTEST_SKIP() << "cannot drop privileges to uid 65534";
+    if (WIFEXITED(status) && WEXITSTATUS(status) == 2)
+      GTEST_SKIP() << "cannot drop privileges to uid 65534";
     ASSERT_TRUE(got) << DescribeWaitStatus(status);
     EXPECT_EQ(expect, answer);
     EXPECT_TRUE(FileBytes(path.c_str()) == before) << "bytes changed";

@@ -21,8 +21,8 @@
 #include <string_view>
 #include <vector>
 
-#include "storage/lmdb/crc32c.h"
 #include "storage/lmdb/consistency_check.h"
+#include "storage/lmdb/crc32c.h"
 #include "storage/lmdb/salvage.h"
 #include "tests/backend.h"
 #include "tests/pg_server.h"
@@ -34,14 +34,14 @@ namespace {
 
 using ::adr::testing::Backend;
 using ::adr::testing::BackendName;
-using ::adr::testing::PgSchema;
-using ::adr::testing::TempDirTest;
 using ::adr::testing::FileBytes;
+using ::adr::testing::PgSchema;
 using ::adr::testing::PutStored;
+using ::adr::testing::Rec;
 using ::adr::testing::RewriteAsVersion;
 using ::adr::testing::StoredSizes;
 using ::adr::testing::StoredValues;
-using ::adr::testing::Rec;
+using ::adr::testing::TempDirTest;
 using ::adr::testing::Visible;
 using ::adr::testing::WriteBytes;
 
@@ -95,7 +95,8 @@ class KeyedFileTest : public TempDirTest {
   }
   virtual Backend backend() const { return Backend::kLocal; }
   std::unique_ptr<KeyedFile> MakeEngine() const {
-    return backend() == Backend::kPg ? make_pg_keyed_file(schema_.conninfo()) : make_lmdb_keyed_file();
+    return backend() == Backend::kPg ? make_pg_keyed_file(schema_.conninfo())
+                                     : make_lmdb_keyed_file();
   }
 
   // Creates the file with `records`, written in this order, and leaves it closed.
@@ -275,7 +276,8 @@ TEST_F(KeyedFileTest, OpenRefusesAForeignOrDamagedFileAndLeavesItsBytes) {
       {"text file", [] { WriteBytes(kPath, std::string(20000, 'x') + "\nnot ours\n"); }, "39",
        "no LMDB header"},
       {"zero length", [] { WriteBytes(kPath, ""); }, "39", "too short"},
-      {"shorter than a meta page", [] { WriteBytes(kPath, "\xde\xc0\xef\xbe"); }, "39", "too short"},
+      {"shorter than a meta page", [] { WriteBytes(kPath, "\xde\xc0\xef\xbe"); }, "39",
+       "too short"},
       {"truncated to half",
        [] {
          CreateLarge();
@@ -552,7 +554,7 @@ TEST_F(KeyedFileTest, AnotherProcessUsesTheFileTheMomentAReaderClosed) {
   struct Case {
     const char* name;
     std::function<std::string(KeyedFile&)> act;  // Its status.
-    const char* walk;                             // The file afterwards.
+    const char* walk;                            // The file afterwards.
   };
   // Record 7, and for a Create the end marker after it.
   const auto write_seven = [](KeyedFile& f, OpenMode mode) {
@@ -563,7 +565,8 @@ TEST_F(KeyedFileTest, AnotherProcessUsesTheFileTheMomentAReaderClosed) {
   };
   const Case cases[] = {
       {"create", [&](KeyedFile& f) { return write_seven(f, OpenMode::kOutput); }, "7 END #10"},
-      {"update", [&](KeyedFile& f) { return write_seven(f, OpenMode::kInputOutput); }, "1 2 7 END #10"},
+      {"update", [&](KeyedFile& f) { return write_seven(f, OpenMode::kInputOutput); },
+       "1 2 7 END #10"},
       {"check", [](KeyedFile& f) { return CheckStatus(f); }, "1 2 END #10"},
       {"salvage", [](KeyedFile& f) { return Status(f.salvage(kPath, {}).status); }, "1 2 END #10"},
   };
@@ -612,7 +615,8 @@ TEST_F(KeyedFileTest, AChildForkedWhileAMapIsBeingUnmappedStartsAfresh) {
       alarm(10);  // A child that hangs at exit is killed, and the failure names the signal.
       LmdbKeyedFile own(0);
       AdrFileRecord last = Rec(2000);
-      const bool read = own.open(kPath, OpenMode::kInput).ok() && own.read(last).ok() && own.close().ok();
+      const bool read =
+          own.open(kPath, OpenMode::kInput).ok() && own.read(last).ok() && own.close().ok();
       std::exit(read ? 0 : 1);  // Not _exit: the exit handlers run.
     }
     int status = 0;
@@ -625,8 +629,7 @@ TEST_F(KeyedFileTest, AChildForkedWhileAMapIsBeingUnmappedStartsAfresh) {
 int MapsOf(const std::string& path) {
   std::ifstream maps("/proc/self/maps");
   int count = 0;
-  for (std::string line; std::getline(maps, line);)
-    count += line.find(path) != std::string::npos;
+  for (std::string line; std::getline(maps, line);) count += line.find(path) != std::string::npos;
   return count;
 }
 
@@ -781,7 +784,8 @@ TEST_P(EngineTest, ReadNextToGoesStraightToARecordAfterThePosition) {
   };
   EXPECT_EQ("3", to(3));  // From before the first record, in key 1.
   EXPECT_EQ("4", Next());
-  ASSERT_EQ("00", Start(KeyNumber::kFieldF, Relation::kEqual, With(Rec(0), KeyNumber::kFieldF, "B")));
+  ASSERT_EQ("00",
+            Start(KeyNumber::kFieldF, Relation::kEqual, With(Rec(0), KeyNumber::kFieldF, "B")));
   EXPECT_EQ("#23", to(6));  // Before the position: nothing moves.
   EXPECT_EQ("5", to(5));    // Past 1 and 3, unread.
   EXPECT_EQ("#23", to(5));  // The file stands on it now.
@@ -1031,10 +1035,21 @@ TEST_F(KeyedFileTest, DamagedEndMarkerAnswers30AndTheSalvageKeepsTheEntries) {
     std::function<std::string(std::string)> change;
     const char* reason;
   } kCases[] = {
-      {"a byte of its CRC", [](std::string v) { v[33] ^= 0x01; return v; }, "fails its checksum"},
-      {"a byte of its stamp", [](std::string v) { v[25] ^= 0x80; return v; }, "fails its checksum"},
+      {"a byte of its CRC",
+       [](std::string v) {
+         v[33] ^= 0x01;
+         return v;
+       },
+       "fails its checksum"},
+      {"a byte of its stamp",
+       [](std::string v) {
+         v[25] ^= 0x80;
+         return v;
+       },
+       "fails its checksum"},
       {"a byte more", [](std::string v) { return v + '\0'; }, "has the wrong size"},
-      {"stored whole", [](std::string v) { return std::string(350, '\xFF') + v; }, "has the wrong size"},
+      {"stored whole", [](std::string v) { return std::string(350, '\xFF') + v; },
+       "has the wrong size"},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.damage);
@@ -1110,7 +1125,8 @@ TEST_F(KeyedFileTest, DamagedTreeOrderEndsTheWalkWith30) {
   ASSERT_EQ("00", Status(file_->open(kPath, OpenMode::kInput)));
   const int fd = open(kPath, O_WRONLY);
   ASSERT_GE(fd, 0);
-  for (std::size_t page : pages) ASSERT_EQ(4096, pwrite(fd, bytes.data() + page, 4096, static_cast<off_t>(page)));
+  for (std::size_t page : pages)
+    ASSERT_EQ(4096, pwrite(fd, bytes.data() + page, 4096, static_cast<off_t>(page)));
   close(fd);
   // Whatever the walk gives, it moves only forward and it ends: with "30" where a seek
   // went astray, or, where the reads stepped from leaf to leaf without seeking, with "10"

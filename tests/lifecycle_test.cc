@@ -100,9 +100,12 @@ TEST_P(LifecycleTest, OpenFindsHighestNumberAndStep) {
     std::uint64_t step;
   };
   const Case cases[] = {
-      {0, {}, "00000000", 1'000'000'000}, {1, {}, "00000001", 1'000'000'000},
-      {2, {}, "00000002", 45'000'000'000}, {7, {}, "00000007", 12'857'142'857},
-      {10, {3, 4, 5, 6}, "00000010", 9'000'000'000}, {625, {}, "00000625", 144'000'000},
+      {0, {}, "00000000", 1'000'000'000},
+      {1, {}, "00000001", 1'000'000'000},
+      {2, {}, "00000002", 45'000'000'000},
+      {7, {}, "00000007", 12'857'142'857},
+      {10, {3, 4, 5, 6}, "00000010", 9'000'000'000},
+      {625, {}, "00000625", 144'000'000},
   };
   for (const Case& c : cases) {
     NewRun();
@@ -172,7 +175,8 @@ TEST_F(LocalLifecycleTest, CreateReplacesTheFileInItsPlace) {
     Call(action::kCreate);
     ASSERT_EQ('S', block[0]) << Reply();
     Call(action::kClose);
-    struct stat link {}, after {};
+    struct stat link {
+    }, after{};
     ASSERT_EQ(0, lstat(kFileName, &link));
     EXPECT_EQ(c.link != nullptr, S_ISLNK(link.st_mode));
     ASSERT_EQ(0, stat(c.file, &after));

@@ -32,11 +32,13 @@ constexpr OpenMode kIn = OpenMode::kInput, kIo = OpenMode::kInputOutput, kOut = 
 
 AdrFileRecord Tagged(AdrFileRecord r, const std::string& tag) {
   std::memset(r.data() + rec::kFieldK.offset, ' ', rec::kFieldK.length);
-  std::memcpy(r.data() + rec::kFieldK.offset, tag.data(), std::min(tag.size(), rec::kFieldK.length));
+  std::memcpy(r.data() + rec::kFieldK.offset, tag.data(),
+              std::min(tag.size(), rec::kFieldK.length));
   return r;
 }
 std::string Tag(const AdrFileRecord& r) {
-  std::string tag(reinterpret_cast<const char*>(r.data()) + rec::kFieldK.offset, rec::kFieldK.length);
+  std::string tag(reinterpret_cast<const char*>(r.data()) + rec::kFieldK.offset,
+                  rec::kFieldK.length);
   return tag.substr(0, tag.find_last_not_of(' ') + 1);
 }
 // `r` with distinct alternate keys for each `i`, so that every index grows.
@@ -105,7 +107,8 @@ std::string EarlierUpdaterLocks(int* fd) {
   update_byte.l_type = F_WRLCK;
   update_byte.l_start = 1;
   update_byte.l_len = 1;
-  const bool taken = *fd >= 0 && fcntl(*fd, F_OFD_SETLK, &open_byte) == 0 && fcntl(*fd, F_OFD_SETLK, &update_byte) == 0;
+  const bool taken = *fd >= 0 && fcntl(*fd, F_OFD_SETLK, &open_byte) == 0 &&
+                     fcntl(*fd, F_OFD_SETLK, &update_byte) == 0;
   return taken ? "00" : "61";
 }
 
@@ -148,12 +151,15 @@ enum class Opener { kInput, kInputOutput, kOutput, kReaderAlone, kEarlierUpdater
 std::string OpenAs(Opener opener) {
   if (opener == Opener::kEarlierUpdater || opener == Opener::kReaderAlone) {
     int fd = opener == Opener::kReaderAlone ? open(kPath, O_RDONLY | O_CLOEXEC) : -1;
-    std::string answer = fd >= 0 ? lock_file(fd, Sharing::kReadAlone).ToString() : EarlierUpdaterLocks(&fd);
+    std::string answer =
+        fd >= 0 ? lock_file(fd, Sharing::kReadAlone).ToString() : EarlierUpdaterLocks(&fd);
     if (fd >= 0) close(fd);
     return answer;
   }
   LmdbKeyedFile f;
-  const OpenMode mode = opener == Opener::kInput ? kIn : opener == Opener::kInputOutput ? kIo : kOut;
+  const OpenMode mode = opener == Opener::kInput         ? kIn
+                        : opener == Opener::kInputOutput ? kIo
+                                                         : kOut;
   const FileStatus s = f.open(kPath, mode);
   if (s.ok() && !f.close().ok()) return "close failed";
   return s.ToString();
@@ -177,7 +183,10 @@ TEST_F(LmdbUpdatersTest, WhoMayOpenBesideWhom) {
       {"reader", {H::kReader}, true, {"00", "00", "61", "00", "00"}},
       {"updater", {H::kUpdater}, true, {"00", "00", "61", "61", "61"}},
       {"two updaters", {H::kUpdater, H::kUpdater}, true, {"00", "00", "61", "61", "61"}},
-      {"updaters and a reader", {H::kUpdater, H::kReader, H::kUpdater}, true, {"00", "00", "61", "61", "61"}},
+      {"updaters and a reader",
+       {H::kUpdater, H::kReader, H::kUpdater},
+       true,
+       {"00", "00", "61", "61", "61"}},
       {"reader alone", {H::kReaderAlone}, true, {"00", "61", "61", "00", "61"}},
       {"create in progress", {H::kCreate}, true, {"61", "61", "61", "61", "61"}},
       {"earlier release's updater", {H::kEarlierUpdater}, true, {"00", "61", "61", "61", "61"}},
@@ -186,8 +195,8 @@ TEST_F(LmdbUpdatersTest, WhoMayOpenBesideWhom) {
       {"reader, no table", {H::kReader}, false, {"00", "61", "61", "00", "61"}},
       {"updater, no table", {H::kUpdater}, false, {"61", "61", "61", "61", "61"}},
   };
-  const Opener openers[] = {Opener::kInput, Opener::kInputOutput, Opener::kOutput, Opener::kReaderAlone,
-                            Opener::kEarlierUpdater};
+  const Opener openers[] = {Opener::kInput, Opener::kInputOutput, Opener::kOutput,
+                            Opener::kReaderAlone, Opener::kEarlierUpdater};
   for (const Case& c : cases) {
     for (int o = 0; o < 5; ++o) {
       SCOPED_TRACE(std::string(c.name) + ", opener " + std::to_string(o));
@@ -278,7 +287,8 @@ TEST_F(LmdbUpdatersTest, ChangeOfAnEntryAnotherProcessChangedSinceItWasReadIsRef
   ASSERT_EQ("exit 0", DescribeWaitStatus(RunInChild([] {
               LmdbKeyedFile other;
               AdrFileRecord two = Rec(2);
-              return other.open(kPath, kIo).ok() && other.rewrite(Tagged(Rec(1), "other's"), nullptr).ok() &&
+              return other.open(kPath, kIo).ok() &&
+                             other.rewrite(Tagged(Rec(1), "other's"), nullptr).ok() &&
                              other.remove(two, nullptr).ok() && other.close().ok()
                          ? 0
                          : 1;
@@ -313,7 +323,8 @@ int ChangeUntilKilled(int out, unsigned seed, int stable) {
       if (!WriteNext(f, w).ok()) return 2;
       if (!said && write(out, "w", 1) != 1) return 3;
       said = true;
-      if (!f.rewrite(Tagged(Rec(1 + static_cast<int>(rng() % stable)), "victim's"), nullptr).ok()) return 4;
+      if (!f.rewrite(Tagged(Rec(1 + static_cast<int>(rng() % stable)), "victim's"), nullptr).ok())
+        return 4;
       if (i % 3 == 0 && !f.remove(w, nullptr).ok()) return 5;
     }
     if (!f.close().ok()) return 6;
@@ -329,7 +340,8 @@ int ChangeUntilKilled(int out, unsigned seed, int stable) {
 TEST_F(LmdbUpdatersTest, KilledUpdatersLeaveTheFileWholeAndBlockNoOtherUpdater) {
   constexpr int kStable = 20;
   const int rounds = EnvInt("ADR_UPDATER_KILL_ROUNDS", 150);
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(EnvInt("ADR_UPDATER_KILL_SECONDS", 5));
+  const auto deadline = std::chrono::steady_clock::now() +
+                        std::chrono::seconds(EnvInt("ADR_UPDATER_KILL_SECONDS", 5));
   ASSERT_NO_FATAL_FAILURE(MakeFile(kStable));
   LmdbKeyedFile survivor;
   ASSERT_EQ("00", survivor.open(kPath, kIo).ToString());
@@ -338,7 +350,8 @@ TEST_F(LmdbUpdatersTest, KilledUpdatersLeaveTheFileWholeAndBlockNoOtherUpdater) 
   int round = 0;
   for (; round < rounds && std::chrono::steady_clock::now() < deadline; ++round) {
     SCOPED_TRACE("round " + std::to_string(round));
-    ChildProcess victim([&](int out) { return ChangeUntilKilled(out, static_cast<unsigned>(round), kStable); });
+    ChildProcess victim(
+        [&](int out) { return ChangeUntilKilled(out, static_cast<unsigned>(round), kStable); });
     char c;
     ASSERT_TRUE(victim.Read(&c, 1)) << DescribeWaitStatus(victim.Wait());
     usleep(static_cast<useconds_t>(rng() % 8000));
@@ -474,7 +487,8 @@ TEST_F(LmdbUpdatersTest, AGrowthStoppedShortNeverCutsTheFileBelowAnotherMap) {
       if (!WriteNext(f, w).ok()) return 2;
     }
     off_t limit = 0;
-    if (write(out, &map, sizeof map) != sizeof map || read(go_short[0], &limit, sizeof limit) != sizeof limit)
+    if (write(out, &map, sizeof map) != sizeof map ||
+        read(go_short[0], &limit, sizeof limit) != sizeof limit)
       return 3;
     const struct rlimit size_limit = {static_cast<rlim_t>(limit), static_cast<rlim_t>(limit)};
     if (setrlimit(RLIMIT_FSIZE, &size_limit) != 0) return 4;
@@ -526,7 +540,8 @@ TEST_F(LmdbUpdatersTest, OnlyTheLastUpdatersCloseMarksAndCutsTheFile) {
     LmdbKeyedFile f;
     AdrFileRecord mine = Rec(0);
     char c;
-    if (!f.open(kPath, kIo).ok() || !WriteNext(f, mine).ok() || write(out, "w", 1) != 1 || read(release[0], &c, 1) != 1)
+    if (!f.open(kPath, kIo).ok() || !WriteNext(f, mine).ok() || write(out, "w", 1) != 1 ||
+        read(release[0], &c, 1) != 1)
       return 1;
     return f.close().ok() ? 0 : 2;
   });
@@ -540,7 +555,8 @@ TEST_F(LmdbUpdatersTest, OnlyTheLastUpdatersCloseMarksAndCutsTheFile) {
   ASSERT_EQ("exit 0", DescribeWaitStatus(first.Wait()));
   EXPECT_FALSE(FileClosedCleanly()) << "a close beside another updater marked the file";
   EXPECT_EQ(open_size, FileSize()) << "a close beside another updater cut the file";
-  EXPECT_NE(0, access(close_stamp_path(kPath).c_str(), F_OK)) << "a close beside another updater stamped the file";
+  EXPECT_NE(0, access(close_stamp_path(kPath).c_str(), F_OK))
+      << "a close beside another updater stamped the file";
 
   ASSERT_EQ("00", last.close().ToString());
   EXPECT_TRUE(FileClosedCleanly());

@@ -32,7 +32,8 @@ std::map<std::string, Leaves> LeavesOf(const char* path) {
     for (const char* name : {"records", "key2", "key3", "key4", "key5"}) {
       MDB_dbi dbi;
       MDB_stat st;
-      if (mdb_dbi_open(txn, name, 0, &dbi) == 0 && mdb_stat(txn, dbi, &st) == 0 && st.ms_leaf_pages > 0)
+      if (mdb_dbi_open(txn, name, 0, &dbi) == 0 && mdb_stat(txn, dbi, &st) == 0 &&
+          st.ms_leaf_pages > 0)
         leaves[name] = {st.ms_entries, st.ms_leaf_pages, st.ms_branch_pages};
     }
     mdb_txn_abort(txn);
@@ -62,7 +63,8 @@ TEST_F(PageFillTest, WritesInNumberOrderFillThePages) {
   // leaf went in just before the end marker's, the branch pages split in the middle and
   // held 89 leaves each here.
   ASSERT_GE(rising.branch_pages, 2u);
-  EXPECT_GE(rising.pages / (rising.branch_pages - 1), 100u) << rising.branch_pages << " branch pages";
+  EXPECT_GE(rising.pages / (rising.branch_pages - 1), 100u)
+      << rising.branch_pages << " branch pages";
 }
 
 }  // namespace

@@ -33,9 +33,10 @@ std::string Status(FileStatus s) { return s.ToString(); }
 
 // Whether `s` is `status` with a reason that holds `part`; the failure message shows both.
 ::testing::AssertionResult Says(const char* status, const char* part, const FileStatus& s) {
-  if (s.ToString() == status && s.reason().find(part) != std::string::npos) return ::testing::AssertionSuccess();
-  return ::testing::AssertionFailure() << "got " << s.ToString() << " \"" << s.reason() << "\", want " << status
-                                       << " with \"" << part << "\"";
+  if (s.ToString() == status && s.reason().find(part) != std::string::npos)
+    return ::testing::AssertionSuccess();
+  return ::testing::AssertionFailure() << "got " << s.ToString() << " \"" << s.reason()
+                                       << "\", want " << status << " with \"" << part << "\"";
 }
 
 // The record number a read gives ("3"), or "#" and the status.
@@ -118,7 +119,8 @@ class PgServerTest : public TempDirTest {
   bool SessionWaits() const {
     return PgQuery(schema_.cluster()->Conninfo(),
                    "SELECT count(*) FROM pg_stat_activity WHERE wait_event_type = 'Lock' AND "
-                   "application_name = '" + schema_.name() + "'") == "1";
+                   "application_name = '" +
+                       schema_.name() + "'") == "1";
   }
   PgSchema schema_;
 };
@@ -140,14 +142,21 @@ TEST_F(PgServerTest, WhoMayOpenBesideWhom) {
       {"no one", {}, false, "00", "00", "00", "t"},
       {"a reader", {M::kInput}, false, "00", "00", "61", "t"},
       {"an updater", {M::kInputOutput}, false, "00", "00", "61", "f"},
-      {"two updaters and a reader", {M::kInputOutput, M::kInputOutput, M::kInput}, false, "00", "00", "61", "f"},
+      {"two updaters and a reader",
+       {M::kInputOutput, M::kInputOutput, M::kInput},
+       false,
+       "00",
+       "00",
+       "61",
+       "f"},
       {"a Create", {M::kOutput}, false, "61", "61", "61", "f"},
       {"an updater of an earlier release", {}, true, "00", "61", "61", "f"},
   };
   for (const Holder& h : holders) {
     for (auto [mode, want] : {std::pair{M::kInput, h.input}, std::pair{M::kInputOutput, h.update},
                               std::pair{M::kOutput, h.create}}) {
-      SCOPED_TRACE(std::string(h.what) + ", then an open for mode " + std::to_string(static_cast<int>(mode)));
+      SCOPED_TRACE(std::string(h.what) + ", then an open for mode " +
+                   std::to_string(static_cast<int>(mode)));
       std::vector<std::unique_ptr<KeyedFile>> held;
       for (M held_mode : h.opens) {
         held.push_back(Make());
@@ -231,9 +240,11 @@ TEST_F(PgServerTest, UpdatersInProcessesOfTheirOwnChangeTheFileAtOnceAndLoseNoth
             AdrFileRecord read = Rec(1);
             if (FileStatus s = f->read(read); !s.ok()) return fail(s);
             AdrFileRecord added = read;
-            const int count = std::atoi(std::string(read.begin() + rec::kFieldF.offset,
-                                                    read.begin() + rec::kFieldF.end()).c_str());
-            std::memcpy(added.data() + rec::kFieldF.offset, Count(count + 1).data(), rec::kFieldF.length);
+            const int count = std::atoi(
+                std::string(read.begin() + rec::kFieldF.offset, read.begin() + rec::kFieldF.end())
+                    .c_str());
+            std::memcpy(added.data() + rec::kFieldF.offset, Count(count + 1).data(),
+                        rec::kFieldF.length);
             const FileStatus s = f->rewrite(added, &read);
             if (s.ok()) break;
             if (!s.is_record_changed()) return fail(s);
@@ -251,7 +262,8 @@ TEST_F(PgServerTest, UpdatersInProcessesOfTheirOwnChangeTheFileAtOnceAndLoseNoth
         ASSERT_NE('!', word[0]) << "updater " << u << " answered " << std::string(word + 1, 2);
         const int n = std::stoi(std::string(word, 8));
         EXPECT_LT(last, n) << "updater " << u;
-        const std::string tag = "updater " + std::to_string(u) + " write " + std::to_string(written);
+        const std::string tag =
+            "updater " + std::to_string(u) + " write " + std::to_string(written);
         EXPECT_TRUE(tag_of.emplace(n, tag).second) << "number " << n << " given out twice";
         last = n;
       }
@@ -293,17 +305,29 @@ TEST_F(PgServerTest, WriteNextTakesTheHighestNumberBelowTheEndMarkerPlusOne) {
     const char* what;
     std::vector<std::string> numbers;
     std::string deleted;  // After the numbers are written; "" for none.
-    const char* status;  // The write's; the start's after "start " where it fails.
-    const char* given;   // The number in the area afterwards.
+    const char* status;   // The write's; the start's after "start " where it fails.
+    const char* given;    // The number in the area afterwards.
   } cases[] = {
       {"no end marker", {"00000001"}, "", "start 23", "mine...."},
       {"the end marker alone", {end}, "", "00", "00000001"},
-      {"1, 2, 3 and the end marker", {"00000001", "00000002", "00000003", end}, "", "00", "00000004"},
-      {"1, 2, 3 with 3 deleted", {"00000001", "00000002", "00000003", end}, "00000003", "00", "00000003"},
+      {"1, 2, 3 and the end marker",
+       {"00000001", "00000002", "00000003", end},
+       "",
+       "00",
+       "00000004"},
+      {"1, 2, 3 with 3 deleted",
+       {"00000001", "00000002", "00000003", end},
+       "00000003",
+       "00",
+       "00000003"},
       {"99999998 the highest", {"00000001", "99999998", end}, "", "00", "99999999"},
       {"99999999 the highest", {"00000001", "99999999", end}, "", "24", "mine...."},
       {"a highest number with a letter", {"00000001", "0000001A", end}, "", "24", "mine...."},
-      {"a highest number with a byte above ASCII", {"00000001", "1234567\xFE", end}, "", "24", "mine...."},
+      {"a highest number with a byte above ASCII",
+       {"00000001", "1234567\xFE", end},
+       "",
+       "24",
+       "mine...."},
   };
   const std::string count = "SELECT count(*) FROM " + schema_.name() + ".adr_record";
   for (const auto& c : cases) {
@@ -338,7 +362,8 @@ TEST_F(PgServerTest, AChangeOfTheRecordHandedOverMeetsAnotherSessionsChangeFirst
   const struct {
     const char* what;
     bool remove, handed_over;
-  } requests[] = {{"ReWrite", false, true}, {"Delete", true, true}, {"blind ReWrite", false, false}};
+  } requests[] = {
+      {"ReWrite", false, true}, {"Delete", true, true}, {"blind ReWrite", false, false}};
   const std::string update = "UPDATE " + schema_.name() + ".adr_record SET data = ";
   const std::string theirs =
       "overlay(data PLACING 'theirs'::bytea FROM " + std::to_string(rec::kFieldK.offset + 1) + ")";
@@ -350,7 +375,10 @@ TEST_F(PgServerTest, AChangeOfTheRecordHandedOverMeetsAnotherSessionsChangeFirst
     std::array<const char*, 3> status;  // What each request gets.
   } cases[] = {
       {"changes it", update + theirs + of_3, "COMMIT", {"9C", "9C", "00"}},
-      {"deletes it", "DELETE FROM " + schema_.name() + ".adr_record" + of_3, "COMMIT", {"23", "23", "23"}},
+      {"deletes it",
+       "DELETE FROM " + schema_.name() + ".adr_record" + of_3,
+       "COMMIT",
+       {"23", "23", "23"}},
       {"rolls its change back", update + theirs + of_3, "ROLLBACK", {"00", "00", "00"}},
       {"stores the same bytes again", update + "data" + of_3, "COMMIT", {"00", "00", "00"}},
   };
@@ -360,8 +388,8 @@ TEST_F(PgServerTest, AChangeOfTheRecordHandedOverMeetsAnotherSessionsChangeFirst
     for (std::size_t r = 0; r < std::size(requests); ++r) {
       for (bool while_waiting : {false, true}) {
         const auto& request = requests[r];
-        SCOPED_TRACE(std::string("the other session ") + c.what + (while_waiting ? " while the " : " before the ") +
-                     request.what + " waits");
+        SCOPED_TRACE(std::string("the other session ") + c.what +
+                     (while_waiting ? " while the " : " before the ") + request.what + " waits");
         f->remove(Rec(3), nullptr);
         ASSERT_EQ("00", Status(f->write(Rec(3))));
         AdrFileRecord handed = Rec(3);
@@ -369,7 +397,9 @@ TEST_F(PgServerTest, AChangeOfTheRecordHandedOverMeetsAnotherSessionsChangeFirst
         AdrFileRecord mine = handed;
         SetTag(mine, "mine");
         const AdrFileRecord* over = request.handed_over ? &handed : nullptr;
-        const auto run = [&] { return request.remove ? f->remove(mine, over) : f->rewrite(mine, over); };
+        const auto run = [&] {
+          return request.remove ? f->remove(mine, over) : f->rewrite(mine, over);
+        };
         PlainSession other(schema_.cluster()->Conninfo());
         ASSERT_EQ("", other.Query("BEGIN; " + c.change));
         FileStatus answer;
@@ -387,7 +417,10 @@ TEST_F(PgServerTest, AChangeOfTheRecordHandedOverMeetsAnotherSessionsChangeFirst
         AdrFileRecord now = Rec(3);
         const std::string found = Status(f->read(now));
         const bool gone = answer.is_invalid_key() || (answer.ok() && request.remove);
-        EXPECT_EQ(gone ? "23" : answer.ok() ? "00 mine" : "00 theirs", gone ? found : found + " " + Tag(now));
+        EXPECT_EQ(gone          ? "23"
+                  : answer.ok() ? "00 mine"
+                                : "00 theirs",
+                  gone ? found : found + " " + Tag(now));
       }
     }
   }
@@ -462,7 +495,8 @@ TEST_F(PgServerTest, ABulkLoadReplacesTheFileWholeOrNotAtAll) {
   const auto in_order = [&](KeyNumber key) {
     std::unique_ptr<KeyedFile> f = Make();
     std::string numbers;
-    if (!f->open("", OpenMode::kInput).ok() || !f->start(key, Relation::kFirst, Rec(0)).ok()) return numbers;
+    if (!f->open("", OpenMode::kInput).ok() || !f->start(key, Relation::kFirst, Rec(0)).ok())
+      return numbers;
     for (std::string n = Next(*f); n[0] != '#'; n = Next(*f)) numbers += n + " ";
     return numbers;
   };
@@ -507,20 +541,22 @@ TEST_F(PgServerTest, OpenAnswersForWhatTheServerHolds) {
   };
   const Case cases[] = {
       {"unreachable server", "host=/nonexistent/adr dbname=postgres user=postgres", "", "30", "30",
-       "cannot connect: connection to server on socket \"/nonexistent/adr/.s.PGSQL.5432\" failed: "},
-      {"a string the client library rejects", "host=/nonexistent/adr password=adr_secret x", "", "30", "30",
-       "the client library rejects the connection string"},
-      {"an option the server rejects", schema_.cluster()->Conninfo("options='-c adr_nosuch=1'"), "", "30", "30",
-       "unrecognized configuration parameter \"adr_nosuch\""},
-      {"no such schema", schema_.cluster()->Conninfo("options='-c search_path=adr_nowhere'"), "", "35", "35",
-       "no schema of the search path exists"},
+       "cannot connect: connection to server on socket \"/nonexistent/adr/.s.PGSQL.5432\" "
+       "failed: "},
+      {"a string the client library rejects", "host=/nonexistent/adr password=adr_secret x", "",
+       "30", "30", "the client library rejects the connection string"},
+      {"an option the server rejects", schema_.cluster()->Conninfo("options='-c adr_nosuch=1'"), "",
+       "30", "30", "unrecognized configuration parameter \"adr_nosuch\""},
+      {"no such schema", schema_.cluster()->Conninfo("options='-c search_path=adr_nowhere'"), "",
+       "35", "35", "no schema of the search path exists"},
       {"no tables", other_conninfo, "", "35", "35",
        "the tables are missing: SQLSTATE 42P01: relation \"adr_format\" does not exist"},
       {"another format", other_conninfo,
        "CREATE TABLE " + other + ".adr_format (name text, version text); INSERT INTO " + other +
            ".adr_format VALUES ('ADR-ADDRESS-TABLES', '2')",
        "39", "39", "its mark is ADR-ADDRESS-TABLES 2"},
-      {"no privilege on the tables", schema_.cluster()->Conninfo("user=" + role + " " + search_other),
+      {"no privilege on the tables",
+       schema_.cluster()->Conninfo("user=" + role + " " + search_other),
        "CREATE ROLE " + role + " LOGIN; GRANT USAGE ON SCHEMA " + other + " TO " + role, "37", "37",
        "reading the format mark: SQLSTATE 42501: permission denied for table adr_format"},
       {"our mark, other tables", other_conninfo,
@@ -533,7 +569,8 @@ TEST_F(PgServerTest, OpenAnswersForWhatTheServerHolds) {
     if (!c.prepare.empty()) {
       ASSERT_EQ("", PgQuery(admin, c.prepare));
     }
-    for (auto [mode, want] : {std::pair{OpenMode::kInput, c.input}, std::pair{OpenMode::kInputOutput, c.update}}) {
+    for (auto [mode, want] :
+         {std::pair{OpenMode::kInput, c.input}, std::pair{OpenMode::kInputOutput, c.update}}) {
       std::unique_ptr<KeyedFile> f = make_pg_keyed_file(c.conninfo);
       const FileStatus opened = f->open("", mode);
       EXPECT_TRUE(Says(want, c.reason, opened));
@@ -541,11 +578,12 @@ TEST_F(PgServerTest, OpenAnswersForWhatTheServerHolds) {
       EXPECT_FALSE(f->is_open());
     }
   }
+  EXPECT_TRUE(Says("30", "cannot connect: ",
+                   make_pg_keyed_file("host=/nonexistent/adr")->open("", OpenMode::kOutput)));
   EXPECT_TRUE(
-      Says("30", "cannot connect: ", make_pg_keyed_file("host=/nonexistent/adr")->open("", OpenMode::kOutput)));
-  EXPECT_TRUE(Says("30", "no schema of the search path exists",
-                   make_pg_keyed_file(schema_.cluster()->Conninfo("options='-c search_path=adr_nowhere'"))
-                       ->open("", OpenMode::kOutput)));
+      Says("30", "no schema of the search path exists",
+           make_pg_keyed_file(schema_.cluster()->Conninfo("options='-c search_path=adr_nowhere'"))
+               ->open("", OpenMode::kOutput)));
   // Create makes an address file of whatever stood there.
   std::unique_ptr<KeyedFile> f = make_pg_keyed_file(other_conninfo);
   ASSERT_EQ("00", Status(f->open("", OpenMode::kOutput)));
@@ -572,7 +610,8 @@ TEST_F(PgServerTest, NoticesDuringTheConnectionAreNeverPrinted) {
 // meanwhile, not even the notices a Create's drops of missing tables draw.
 TEST_F(PgServerTest, EachFailureOfAnOpenFileSaysWhy) {
   ::testing::internal::CaptureStderr();
-  ASSERT_EQ("", PgQuery(schema_.conninfo(), "DROP TABLE adr_record, adr_format; DROP SEQUENCE adr_sequence"));
+  ASSERT_EQ("", PgQuery(schema_.conninfo(),
+                        "DROP TABLE adr_record, adr_format; DROP SEQUENCE adr_sequence"));
   std::unique_ptr<KeyedFile> updater = Make("-c statement_timeout=200"), other = Make();
   ASSERT_EQ("00", Status(updater->open("", OpenMode::kOutput)));
   ASSERT_EQ("00", Status(updater->write(Rec(3))));
@@ -658,7 +697,8 @@ TEST_F(PgServerTest, TheModuleFailsEveryRequestAfterALostSessionUntilCloseAndOpe
     std::string message(block.begin() + fc::kMessage.offset, block.begin() + fc::kMessage.end());
     message.erase(message.find_last_not_of(' ') + 1);
     return std::string(1, static_cast<char>(block[0])) + " " +
-           std::string(block.begin() + fc::kFileStatus.offset, block.begin() + fc::kFileStatus.end()) +
+           std::string(block.begin() + fc::kFileStatus.offset,
+                       block.begin() + fc::kFileStatus.end()) +
            " " + message;
   };
   call(action::kCreate);  // A file the module made: the end marker and three entries.
@@ -721,21 +761,26 @@ TEST(PgPrivateServerTest, ServerStoppedMidSessionFailsTheFileUntilItIsOpenedAgai
 // is there, which a read of its record number tells.
 TEST(PgPrivateServerTest, CommitWithUnknownOutcomeAnswers30AndAReadTellsTheOutcome) {
   std::string why;
-  std::unique_ptr<PgCluster> cluster = PgCluster::Start("-c synchronous_standby_names=nobody", &why);
+  std::unique_ptr<PgCluster> cluster =
+      PgCluster::Start("-c synchronous_standby_names=nobody", &why);
   if (!cluster) GTEST_SKIP() << "no PostgreSQL server for this test: " << why;
-  const std::string local = cluster->Conninfo("application_name=adr_waits options='-c synchronous_commit=local'");
+  const std::string local =
+      cluster->Conninfo("application_name=adr_waits options='-c synchronous_commit=local'");
   std::unique_ptr<KeyedFile> f = make_pg_keyed_file(local);
   ASSERT_EQ("00", Status(f->open("", OpenMode::kOutput)));
   ASSERT_EQ("00", Status(f->close()));
-  std::unique_ptr<KeyedFile> waiting = make_pg_keyed_file(cluster->Conninfo("application_name=adr_waits"));
+  std::unique_ptr<KeyedFile> waiting =
+      make_pg_keyed_file(cluster->Conninfo("application_name=adr_waits"));
   ASSERT_EQ("00", Status(waiting->open("", OpenMode::kInputOutput)));
   FileStatus written;
   std::thread writer([&] { written = waiting->write(Rec(1)); });
   const bool waits = Eventually([&] {
-    return PgQuery(cluster->Conninfo(), "SELECT count(*) FROM pg_stat_activity WHERE wait_event = 'SyncRep'") == "1";
+    return PgQuery(cluster->Conninfo(),
+                   "SELECT count(*) FROM pg_stat_activity WHERE wait_event = 'SyncRep'") == "1";
   });
-  PgQuery(cluster->Conninfo(), "SELECT pg_terminate_backend(pid, 10000) FROM pg_stat_activity "
-                               "WHERE application_name = 'adr_waits'");
+  PgQuery(cluster->Conninfo(),
+          "SELECT pg_terminate_backend(pid, 10000) FROM pg_stat_activity "
+          "WHERE application_name = 'adr_waits'");
   writer.join();
   ASSERT_TRUE(waits);
   EXPECT_EQ("30", Status(written));

@@ -26,9 +26,10 @@ using Clock = std::chrono::steady_clock;
 
 // Whether `s` is `status` with a reason that holds `part`; the failure message shows both.
 ::testing::AssertionResult Says(const char* status, const char* part, const FileStatus& s) {
-  if (s.ToString() == status && s.reason().find(part) != std::string::npos) return ::testing::AssertionSuccess();
-  return ::testing::AssertionFailure() << "got " << s.ToString() << " \"" << s.reason() << "\", want " << status
-                                       << " with \"" << part << "\"";
+  if (s.ToString() == status && s.reason().find(part) != std::string::npos)
+    return ::testing::AssertionSuccess();
+  return ::testing::AssertionFailure() << "got " << s.ToString() << " \"" << s.reason()
+                                       << "\", want " << status << " with \"" << part << "\"";
 }
 
 // The environment is the process's: opens in several threads take turns with it.
@@ -54,8 +55,9 @@ class Caller {
     std::string message(block_.begin() + fc::kMessage.offset, block_.begin() + fc::kMessage.end());
     message.erase(message.find_last_not_of(' ') + 1);
     return std::string(1, static_cast<char>(block_[0])) + " " +
-           std::string(block_.begin() + fc::kFileStatus.offset, block_.begin() + fc::kFileStatus.end()) + " " +
-           message;
+           std::string(block_.begin() + fc::kFileStatus.offset,
+                       block_.begin() + fc::kFileStatus.end()) +
+           " " + message;
   }
   // A Write of a blank record: the module numbers it. "S 00 ..." with the number in `number`.
   std::string Write(std::string* number) {
@@ -111,7 +113,8 @@ class PgFaultTest : public TempDirTest {
   }
   // The schema's connection string with `conninfo`'s host in front of it.
   std::string Through(const PgProxy& proxy) const {
-    return proxy.Conninfo("application_name=" + schema_.name() + " options='-c search_path=" + schema_.name() + "'");
+    return proxy.Conninfo("application_name=" + schema_.name() +
+                          " options='-c search_path=" + schema_.name() + "'");
   }
   PgSchema schema_;
 };
@@ -134,7 +137,10 @@ TEST_F(PgFaultTest, ACreateCutOffAtAnySendLeavesTheEarlierFileOrTheWholeNewOne) 
     // The server ends the cut session (and drops its lock) once it sees the connection end.
     Caller reader;
     std::string opened;
-    for (int i = 0; i < 100 && (opened = reader.Open(action::kOpenInput, schema_.conninfo())).substr(0, 4) == "F 61"; ++i)
+    for (int i = 0;
+         i < 100 &&
+         (opened = reader.Open(action::kOpenInput, schema_.conninfo())).substr(0, 4) == "F 61";
+         ++i)
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
     ASSERT_EQ('S', opened[0]) << opened;
     const std::string present = reader.Present();
@@ -157,7 +163,8 @@ TEST_F(PgFaultTest, SessionsThatMayNotHaveTheFileAnswer37AndHoldNothing) {
   const std::string role = schema_.name() + "_nouse";
   const std::string admin = schema_.cluster()->Conninfo();
   ASSERT_EQ("", PgQuery(admin, "CREATE ROLE " + role + " LOGIN"));
-  const std::string no_usage = schema_.cluster()->Conninfo("user=" + role + " options='-c search_path=" + schema_.name() + "'");
+  const std::string no_usage = schema_.cluster()->Conninfo(
+      "user=" + role + " options='-c search_path=" + schema_.name() + "'");
   const std::string nowhere = schema_.cluster()->Conninfo("options='-c search_path=adr_nowhere'");
   struct Case {
     const char* what;
@@ -166,13 +173,16 @@ TEST_F(PgFaultTest, SessionsThatMayNotHaveTheFileAnswer37AndHoldNothing) {
     const char* status;
     const char* reason;
   } cases[] = {
-      {"read-only, input-output", read_only, OpenMode::kInputOutput, "37", "SQLSTATE 25006: this session cannot write: its transactions are read-only"},
+      {"read-only, input-output", read_only, OpenMode::kInputOutput, "37",
+       "SQLSTATE 25006: this session cannot write: its transactions are read-only"},
       {"read-only, Create", read_only, OpenMode::kOutput, "37", "this session cannot write"},
       {"read-only, input", read_only, OpenMode::kInput, "00", ""},
-      {"no usage, input", no_usage, OpenMode::kInput, "37", "SQLSTATE 42501: permission denied for schema " },
+      {"no usage, input", no_usage, OpenMode::kInput, "37",
+       "SQLSTATE 42501: permission denied for schema "},
       {"no usage, Create", no_usage, OpenMode::kOutput, "37", "permission denied for schema"},
       {"no schema, input", nowhere, OpenMode::kInput, "35", "no schema of the search path exists"},
-      {"no schema, Create", nowhere, OpenMode::kOutput, "30", "no schema of the search path exists"},
+      {"no schema, Create", nowhere, OpenMode::kOutput, "30",
+       "no schema of the search path exists"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -193,7 +203,8 @@ TEST(PgConnectionStringTest, ARejectedStringNamesTheFaultNotItsWords) {
     const char* conninfo;
     const char* reason;
   } cases[] = {
-      {"host=/nowhere password=adr secret", "missing \"=\" after (withheld) in connection info string"},
+      {"host=/nowhere password=adr secret",
+       "missing \"=\" after (withheld) in connection info string"},
       {"host=/nowhere adr_secret=1", "invalid connection option (withheld)"},
       {"host=/nowhere password='adr_secret", "unterminated quoted string"},
       {"postgresql://u:adr_secret@[::1", "the client library rejects the connection string: "},
@@ -212,8 +223,9 @@ TEST_F(PgFaultTest, AStoppedBackendAnswers30WithinTheDeadline) {
   MakeFiveRecords(schema_.conninfo());
   Caller c;
   ASSERT_EQ('S', c.Open(action::kOpenInput, schema_.conninfo())[0]);
-  const std::string pid = PgQuery(schema_.cluster()->Conninfo(),
-                                  "SELECT pid FROM pg_stat_activity WHERE application_name = '" + schema_.name() + "'");
+  const std::string pid =
+      PgQuery(schema_.cluster()->Conninfo(),
+              "SELECT pid FROM pg_stat_activity WHERE application_name = '" + schema_.name() + "'");
   ASSERT_FALSE(pid.empty());
   ASSERT_EQ(0, kill(std::stoi(pid), SIGSTOP));
   const Clock::time_point start = Clock::now();
@@ -247,10 +259,12 @@ TEST_F(PgFaultTest, ANetworkThatStopsForwardingAnswers30WithinTheDeadline) {
   EXPECT_EQ("F 30", c.Open(action::kOpenInput, Through(proxy)).substr(0, 4));
   EXPECT_LT(SecondsSince(start), 3.0);
   // Each host within its own connect_timeout (2 s, libpq's floor), the second one reached.
-  const std::string two_hosts = "host=127.0.0.1," + schema_.cluster()->dir() + " port=" +
-                                Through(proxy).substr(Through(proxy).find("port=") + 5, 5) +
-                                ",5432 connect_timeout=2 dbname=postgres user=postgres sslmode=disable"
-                                " options='-c search_path=" + schema_.name() + "'";
+  const std::string two_hosts =
+      "host=127.0.0.1," + schema_.cluster()->dir() +
+      " port=" + Through(proxy).substr(Through(proxy).find("port=") + 5, 5) +
+      ",5432 connect_timeout=2 dbname=postgres user=postgres sslmode=disable"
+      " options='-c search_path=" +
+      schema_.name() + "'";
   {
     ServerTimeout longer("10");
     start = Clock::now();
@@ -272,19 +286,26 @@ class PgStandbyTest : public TempDirTest {
     standby_ = primary_->StartStandby(&why);
     ASSERT_TRUE(standby_) << why;
     // Synchronous from here on: each commit waits until the standby has applied it.
-    ASSERT_EQ("", PgQuery(primary_->Conninfo(), "ALTER SYSTEM SET synchronous_standby_names = '*'"));
-    ASSERT_EQ("", PgQuery(primary_->Conninfo(), "ALTER SYSTEM SET synchronous_commit = remote_apply"));
+    ASSERT_EQ("",
+              PgQuery(primary_->Conninfo(), "ALTER SYSTEM SET synchronous_standby_names = '*'"));
+    ASSERT_EQ("",
+              PgQuery(primary_->Conninfo(), "ALTER SYSTEM SET synchronous_commit = remote_apply"));
     ASSERT_EQ("t", PgQuery(primary_->Conninfo(), "SELECT pg_reload_conf()"));
-    for (int i = 0; i < 100 && PgQuery(primary_->Conninfo(),
-                                       "SELECT count(*) FROM pg_stat_replication WHERE sync_state = 'sync'") != "1";
+    for (int i = 0;
+         i < 100 &&
+         PgQuery(primary_->Conninfo(),
+                 "SELECT count(*) FROM pg_stat_replication WHERE sync_state = 'sync'") != "1";
          ++i)
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    ASSERT_EQ("1", PgQuery(primary_->Conninfo(), "SELECT count(*) FROM pg_stat_replication WHERE sync_state = 'sync'"));
+    ASSERT_EQ("1", PgQuery(primary_->Conninfo(),
+                           "SELECT count(*) FROM pg_stat_replication WHERE sync_state = 'sync'"));
   }
   // Both servers, primary first, with `attrs` as target_session_attrs.
   std::string BothHosts(const char* attrs) const {
-    return "host=" + primary_->dir() + "," + standby_->dir() + " dbname=postgres user=postgres connect_timeout=2 "
-           "target_session_attrs=" + attrs;
+    return "host=" + primary_->dir() + "," + standby_->dir() +
+           " dbname=postgres user=postgres connect_timeout=2 "
+           "target_session_attrs=" +
+           attrs;
   }
   std::unique_ptr<PgCluster> primary_, standby_;
 };
@@ -309,8 +330,9 @@ TEST_F(PgStandbyTest, AReaderOnAStandbyNeverSeesAnotherFileSilently) {
   ASSERT_EQ('S', creator.Open(action::kCreate, primary_->Conninfo())[0]);
   ASSERT_EQ("S 00", creator.Call(action::kClose).substr(0, 4));
   AdrFileRecord area = Rec(4);
-  EXPECT_TRUE(Says("30", "read: SQLSTATE 0A000: cached plan must not change result type (the file was made anew",
-                   engine_reader->read(area)));
+  EXPECT_TRUE(Says(
+      "30", "read: SQLSTATE 0A000: cached plan must not change result type (the file was made anew",
+      engine_reader->read(area)));
   EXPECT_TRUE(Says("30", "the file was made anew", engine_reader->read_next(area)));
   EXPECT_EQ("F 30 Address File-Read: Failed.", reader.Read("00000004"));
   EXPECT_EQ("F 30", reader.Call(action::kReadNext).substr(0, 4));
@@ -370,7 +392,8 @@ TEST_F(PgStandbyTest, FailoverToASynchronousStandbyLosesNoAnsweredWrite) {
   ASSERT_TRUE(standby_->Promote());
   ASSERT_EQ('S', updater.Open(action::kOpenInputOutput, both)[0]);
   EXPECT_EQ("f", PgQuery(standby_->Conninfo(), "SELECT pg_is_in_recovery()"));
-  for (const std::string& number : answered) ASSERT_EQ("S 00", updater.Read(number).substr(0, 4)) << number;
+  for (const std::string& number : answered)
+    ASSERT_EQ("S 00", updater.Read(number).substr(0, 4)) << number;
   stop_readers = true;
   for (std::thread& t : readers) t.join();
   EXPECT_GT(reads.load(), 0);

@@ -58,8 +58,8 @@ std::string PgCluster::Conninfo(const std::string& extra) const {
 
 std::unique_ptr<PgCluster> PgCluster::StartStandby(std::string* why) const {
   std::string dir;
-  if (!RunScript(Script("standby " + std::to_string(getpid()) + " " + dir_ + " 2>&1"), &dir) || dir.empty() ||
-      dir[0] != '/') {
+  if (!RunScript(Script("standby " + std::to_string(getpid()) + " " + dir_ + " 2>&1"), &dir) ||
+      dir.empty() || dir[0] != '/') {
     *why = dir.empty() ? "no standby could be started" : dir;
     return nullptr;
   }
@@ -104,7 +104,8 @@ std::string PgQuery(const std::string& conninfo, const std::string& sql) {
   if (PQstatus(conn) != CONNECTION_OK) {
     out = std::string("error: ") + PQerrorMessage(conn);
   } else {
-    PQsetNoticeProcessor(conn, [](void*, const char*) {}, nullptr);
+    PQsetNoticeProcessor(
+        conn, [](void*, const char*) {}, nullptr);
     PGresult* r = PQexec(conn, sql.c_str());
     const ExecStatusType s = PQresultStatus(r);
     if (s != PGRES_TUPLES_OK && s != PGRES_COMMAND_OK) {
@@ -130,17 +131,20 @@ bool PgSchema::Make(std::string* why) {
 }
 
 std::string PgSchema::Conninfo(const std::string& settings) const {
-  return cluster_->Conninfo("application_name=" + name_ + " options='-c search_path=" + name_ + " " +
-                            settings + "'");
+  return cluster_->Conninfo("application_name=" + name_ + " options='-c search_path=" + name_ +
+                            " " + settings + "'");
 }
 
 PgSchema::~PgSchema() {
-  if (cluster_ != nullptr) PgQuery(cluster_->Conninfo(), "DROP SCHEMA IF EXISTS " + name_ + " CASCADE");
+  if (cluster_ != nullptr)
+    PgQuery(cluster_->Conninfo(), "DROP SCHEMA IF EXISTS " + name_ + " CASCADE");
 }
 
 void PgSchema::TerminateSessions() const {
-  PgQuery(cluster_->Conninfo(), "SELECT count(pg_terminate_backend(pid, 10000)) FROM pg_stat_activity "
-                                "WHERE application_name = '" + name_ + "'");
+  PgQuery(cluster_->Conninfo(),
+          "SELECT count(pg_terminate_backend(pid, 10000)) FROM pg_stat_activity "
+          "WHERE application_name = '" +
+              name_ + "'");
 }
 
 PgProxy::PgProxy(const PgCluster& cluster) : socket_(cluster.dir() + "/.s.PGSQL.5432") {
@@ -149,7 +153,8 @@ PgProxy::PgProxy(const PgCluster& cluster) : socket_(cluster.dir() + "/.s.PGSQL.
   addr.sin_family = AF_INET;
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   socklen_t size = sizeof addr;
-  if (bind(listener_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 && listen(listener_, 16) == 0 &&
+  if (bind(listener_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
+      listen(listener_, 16) == 0 &&
       getsockname(listener_, reinterpret_cast<sockaddr*>(&addr), &size) == 0)
     port_ = ntohs(addr.sin_port);
   thread_ = std::thread([this] { Run(); });

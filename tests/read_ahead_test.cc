@@ -83,7 +83,8 @@ TEST_F(ReadAheadTest, EveryBrowseReadSeesTheChangesAnsweredBeforeIt) {
       char byte;
       while (read(go[0], &byte, 1) == 1) {
         Report report;
-        std::memcpy(report.reply, r.Call(c.forward ? action::kReadNext : action::kReadPrior).c_str(), 3);
+        std::memcpy(report.reply,
+                    r.Call(c.forward ? action::kReadNext : action::kReadPrior).c_str(), 3);
         const std::string number = Text(r, rec::kNumber);
         report.number = number == std::string(8, '\xFF') ? kEndMarker : std::stoi(number);
         std::memcpy(report.text, Text(r, rec::kFieldK).data(), sizeof report.text - 1);
@@ -118,7 +119,8 @@ TEST_F(ReadAheadTest, EveryBrowseReadSeesTheChangesAnsweredBeforeIt) {
       const int want = NextInLine(model, at, c.forward);
       ASSERT_EQ("S00", std::string(report.reply)) << "read " << i;
       ASSERT_EQ(want, report.number) << "read " << i;
-      EXPECT_EQ(model[want], std::string(report.text).substr(0, model[want].size())) << "read " << i;
+      EXPECT_EQ(model[want], std::string(report.text).substr(0, model[want].size()))
+          << "read " << i;
       at = report.number;
     }
     ::close(go[1]);

@@ -123,7 +123,8 @@ TEST_P(RecordOpsTest, OperationsOnClosedFileFailOnlyInFileStatus) {
     if (std::string(action) == "10") {
       EXPECT_EQ(Visible(std::string(410, '\0')), Visible(record.data(), record.size()));
     } else {
-      EXPECT_EQ(Visible(before.data(), before.size()), Visible(record.data(), record.size())) << action;
+      EXPECT_EQ(Visible(before.data(), before.size()), Visible(record.data(), record.size()))
+          << action;
     }
   }
   Call(action::kOpenInputOutput);

@@ -4,7 +4,6 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-
 #include <algorithm>
 #include <fstream>
 #include <set>
@@ -92,7 +91,8 @@ TEST_F(ReloadTest, RoundTripsInEveryFormatGiveTheSameBytesInEveryKeyOrder) {
     EXPECT_EQ("", run.err);
     EXPECT_EQ(listing, Listing("R.DAT", format));
     for (const char* key : {"00", "01", "02", "03", "04"})
-      EXPECT_EQ(Listing("PXADR.DAT", kFormats[2], {"-k", key}), Listing("R.DAT", kFormats[2], {"-k", key}))
+      EXPECT_EQ(Listing("PXADR.DAT", kFormats[2], {"-k", key}),
+                Listing("R.DAT", kFormats[2], {"-k", key}))
           << "key " << key;
     EXPECT_EQ(0, Dump({"-f", "R.DAT", "--check"}).exit_status);
   }
@@ -125,7 +125,8 @@ TEST_F(ReloadTest, DuplicatesFollowTheInputUnlessJsonLinesCarryTheirOrder) {
   auto numbers_in_key_01 = [&](const std::string& file) {
     ProgramRun run = Dump({"-f", file, "-k", "01", "--csv"});
     std::string numbers;
-    for (std::size_t at = run.out.find("\n\""); at != std::string::npos; at = run.out.find("\n\"", at + 1))
+    for (std::size_t at = run.out.find("\n\""); at != std::string::npos;
+         at = run.out.find("\n\"", at + 1))
       numbers += run.out.substr(at + 2, 8) + " ";
     return numbers;
   };
@@ -150,14 +151,15 @@ TEST_F(ReloadTest, InputInAnotherKeyOrderIsSortedByNumber) {
 
 TEST_F(ReloadTest, DerivedKeysAreMadeAsAWriteMakesThemAndCounted) {
   std::string given = UnloadRecord("00000001");
-  given.replace(rec::kKey01.offset, 4, "XXXX");  // Field C is spaces: the key is spaces.
+  given.replace(rec::kKey01.offset, 4, "XXXX");   // Field C is spaces: the key is spaces.
   given.replace(rec::kFieldD.offset, 4, "York");  // Key 03 "york" where "    " is given.
   WriteBytes("input", given + UnloadRecord("00000002"));
   ProgramRun run = Reload({"input"});
   ASSERT_EQ(0, run.exit_status) << run.err;
-  EXPECT_EQ("PXADR.DAT: 2 entries loaded from input; 1 had derived keys other than a Write "
-            "makes, and hold a Write's\n",
-            run.out);
+  EXPECT_EQ(
+      "PXADR.DAT: 2 entries loaded from input; 1 had derived keys other than a Write "
+      "makes, and hold a Write's\n",
+      run.out);
   std::string stored = given;
   stored.replace(rec::kKey01.offset, 4, "    ");
   stored.replace(rec::kKey03.offset, 4, "york");
@@ -189,11 +191,14 @@ TEST_F(ReloadTest, BadInputIsReportedWithItsPlaceAndReplacesNothing) {
        "record 2: numbered with eight 0xFF bytes, the end marker's number"},
       {kFormats[0], good + UnloadRecord("00000001", 'x'),
        "record 2: ADR-NUMBER 00000001 given before, at record 1"},
-      {kFormats[1], header + csv_row + "\"00000002\",\"open\n", "line 3: a quoted value is not closed"},
+      {kFormats[1], header + csv_row + "\"00000002\",\"open\n",
+       "line 3: a quoted value is not closed"},
       {kFormats[1], header + "\"00000002\",,\n", "line 2: 3 values, not 16"},
-      {kFormats[1], header + "\"00000002\"," + std::string(11, 'a') + std::string(13, ',') + ",no\n",
+      {kFormats[1],
+       header + "\"00000002\"," + std::string(11, 'a') + std::string(13, ',') + ",no\n",
        "line 2: ADR-KEY-02: 11 bytes, not 10"},
-      {kFormats[1], "ADR-NUMBER,colour\n" + csv_row, "line 1, the header: an unknown column \"colour\""},
+      {kFormats[1], "ADR-NUMBER,colour\n" + csv_row,
+       "line 1, the header: an unknown column \"colour\""},
       {kFormats[2], json_row + "{\"ADR-NUMBER\":\"00000002\"\n", "line 2: no '}' or ','"},
       {kFormats[2], json_row + "{\"ADR-NUMBER\":\"00000002\",\"ADR-NUMBER\":\"1\"}\n",
        "line 2: \"ADR-NUMBER\" given twice"},
@@ -239,7 +244,8 @@ TEST_F(ReloadTest, RefusedWhileAnotherProcessHasTheFileOpen) {
   EXPECT_TRUE(before == FileBytes("PXADR.DAT"));
   EXPECT_EQ(0, Dump({"--salvage", "--count"}).exit_status);  // Beside a reader.
   Call(action::kClose);
-  Call(action::kOpenInputOutput);  // Open Input/Output: the salvage too is refused beside an updater.
+  Call(action::kOpenInputOutput);  // Open Input/Output: the salvage too is refused beside an
+                                   // updater.
   ProgramRun salvage = Dump({"--salvage", "--count"});
   EXPECT_EQ(2, salvage.exit_status);
   EXPECT_NE(std::string::npos, salvage.err.find("PXADR.DAT: cannot open it: file status 61"))
@@ -299,7 +305,8 @@ TEST(ListingCodecTest, EachFormatDecodesWhatItEncodes) {
   };
   const Case cases[] = {
       {"quotes and commas",
-       {RecordWith(1, {{rec::kFieldA.offset, "Say \"hi\""}, {rec::kFieldB.offset, "a,b"},
+       {RecordWith(1, {{rec::kFieldA.offset, "Say \"hi\""},
+                       {rec::kFieldB.offset, "a,b"},
                        {rec::kFieldC.offset, "\",\"\"\",,"}}),
         DuplicateOrder{1, 2, 3, 4}}},
       {"line ends, backslashes and escapes written out",
@@ -311,16 +318,17 @@ TEST(ListingCodecTest, EachFormatDecodesWhatItEncodes) {
       {"0xFF bytes", {high_values, DuplicateOrder{5, 6, 7, 8}}},
       {"the end marker", {end_marker, DuplicateOrder{0, 0, 0, 0}}},
   };
-  for (const auto& [format, name] : {std::pair{ListingFormat::kUnload, "unload"},
-                                     std::pair{ListingFormat::kCsv, "CSV"},
-                                     std::pair{ListingFormat::kJsonLines, "JSON Lines"}}) {
+  for (const auto& [format, name] :
+       {std::pair{ListingFormat::kUnload, "unload"}, std::pair{ListingFormat::kCsv, "CSV"},
+        std::pair{ListingFormat::kJsonLines, "JSON Lines"}}) {
     const ListingCodec writer(format);
     ListingCodec reader(format);
     const std::string header = writer.header();
     std::string reason;
     if (format == ListingFormat::kCsv) {
       ASSERT_EQ('\n', header.back());
-      ASSERT_TRUE(reader.decode_header(std::string_view(header).substr(0, header.size() - 1), &reason))
+      ASSERT_TRUE(
+          reader.decode_header(std::string_view(header).substr(0, header.size() - 1), &reason))
           << reason;
     } else {
       EXPECT_EQ("", header);
@@ -396,8 +404,9 @@ TEST_F(PgReloadTest, RoundTripsThroughTheServerGiveTheSameBytes) {
     // Duplicates as a local reload of the same input has them (JSON Lines: as the file had).
     ASSERT_EQ(0, ReloadFrom("R.DAT", format, "input").exit_status);
     for (const char* key : {"01", "02", "03", "04"})
-      EXPECT_EQ(Listing("R.DAT", kFormats[2], {"-k", key}),
-                OnServer([&] { return Listing("PXADR.DAT", kFormats[2], {"-k", key}); }))
+      EXPECT_EQ(Listing("R.DAT", kFormats[2], {"-k", key}), OnServer([&] {
+                  return Listing("PXADR.DAT", kFormats[2], {"-k", key});
+                }))
           << "key " << key;
     EXPECT_EQ(0, OnServer([&] { return Dump({"--check"}); }).exit_status);
     // And back: the server's listing reloaded into a local file.
@@ -433,13 +442,16 @@ TEST_F(PgReloadTest, AFailedReloadLeavesTheServersFileAsItWas) {
   };
   const std::string unreachable = "host=/nonexistent/adr password=secret";
   const Case cases[] = {
-      {"bad", "", 1, "adr-reload: bad: record 2: ADR-NUMBER \"0000000A\" is not 8 digits\n"
-                     "adr-reload: bad: 1 entry refused; nothing replaced (--skip-bad builds from "
-                     "the others)\n"},
-      {"good", "", 2, "adr-reload: ADR_DATABASE: cannot build it: file status 61, in use by another "
-                      "process"},
-      {"good", unreachable, 2, "adr-reload: ADR_DATABASE: cannot build it: file status 30, "
-                               "input-output error: cannot connect: "},
+      {"bad", "", 1,
+       "adr-reload: bad: record 2: ADR-NUMBER \"0000000A\" is not 8 digits\n"
+       "adr-reload: bad: 1 entry refused; nothing replaced (--skip-bad builds from "
+       "the others)\n"},
+      {"good", "", 2,
+       "adr-reload: ADR_DATABASE: cannot build it: file status 61, in use by another "
+       "process"},
+      {"good", unreachable, 2,
+       "adr-reload: ADR_DATABASE: cannot build it: file status 30, "
+       "input-output error: cannot connect: "},
   };
   OnServer([&] {
     Call(action::kOpenInput);  // Open Input: a session holds the file.

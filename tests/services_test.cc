@@ -79,7 +79,8 @@ TEST_P(ServicesTest, SalvageGivesTheLocalFilesRecordsAndTheServerSaysWhyNot) {
   } else {
     ASSERT_EQ("00", found.status.ToString()) << found.status.reason();
     ASSERT_EQ(2u, found.records.size());  // The entry and the end marker.
-    EXPECT_EQ("00000001", std::string(found.records[0].record.begin(), found.records[0].record.begin() + 8));
+    EXPECT_EQ("00000001",
+              std::string(found.records[0].record.begin(), found.records[0].record.begin() + 8));
   }
 }
 

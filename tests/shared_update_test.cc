@@ -58,7 +58,8 @@ class Holder {
 std::string AsAnotherUpdater(const std::function<std::string(CRequest&)>& body) {
   return RunCheckInChild([&] {
     CRequest r;
-    if (std::string opened = r.Call(action::kOpenInputOutput); opened != "S00") return "open answered " + opened;
+    if (std::string opened = r.Call(action::kOpenInputOutput); opened != "S00")
+      return "open answered " + opened;
     std::string failed = body(r);
     if (std::string closed = r.Call(action::kClose); failed.empty() && closed != "S00")
       return "close answered " + closed;
@@ -111,7 +112,8 @@ class SharedUpdateTest : public AdrIoBackendTest {
 
 TEST_P(SharedUpdateTest, WhoMayOpenBesideWhom) {
   using Actions = std::vector<std::string>;
-  const Actions reader{action::kOpenInput}, updater{action::kOpenInputOutput}, creator{action::kCreate};
+  const Actions reader{action::kOpenInput}, updater{action::kOpenInputOutput},
+      creator{action::kCreate};
   struct Case {
     const char* holders_name;
     std::vector<Actions> holders;
@@ -153,17 +155,20 @@ TEST_P(SharedUpdateTest, AReWriteOfAnEntryAnotherChangedSinceItWasHandedOverIsRe
     std::function<void()> get_entry_2;
   } const ways[] = {
       {"Read", [&] { ReadNumber("00000002"); }},
-      {"Read Next", [&] {
+      {"Read Next",
+       [&] {
          SetField(record.data(), rec::kNumber, "00000002");
          Call(action::kStartGreaterOrEqual, "00");
          Call(action::kReadNext);
        }},
-      {"Read Prior", [&] {
+      {"Read Prior",
+       [&] {
          SetField(record.data(), rec::kNumber, "00000003");
          Call(action::kStartGreaterOrEqual, "00");
          Call(action::kReadPrior);
        }},
-      {"Start-Equal", [&] {
+      {"Start-Equal",
+       [&] {
          SetField(record.data(), rec::kNumber, "00000002");
          Call(action::kStartEqual, "01");
        }},
@@ -176,7 +181,8 @@ TEST_P(SharedUpdateTest, AReWriteOfAnEntryAnotherChangedSinceItWasHandedOverIsRe
     ASSERT_EQ("S 00", Reply().substr(0, 4)) << Reply();
     ASSERT_EQ("00000002", Number());
     const std::string by_b = std::string("B after A's ") + way.name;
-    ASSERT_EQ("", AsAnotherUpdater([&](CRequest& b) { return ReadAndRewrite(b, "00000002", by_b); }));
+    ASSERT_EQ("",
+              AsAnotherUpdater([&](CRequest& b) { return ReadAndRewrite(b, "00000002", by_b); }));
 
     SetK("A's lost update");
     Call(action::kRewrite);
@@ -218,7 +224,8 @@ TEST_P(SharedUpdateTest, AChangeOfAnEntryAnotherDeletedIsAnInvalidKey) {
     ReadNumber(number);
     ASSERT_EQ("", AsAnotherUpdater([&](CRequest& b) { return ReadAndDelete(b, number); }));
     Call(change);
-    EXPECT_EQ(std::string("F 23 Address File-") + (change == action::kRewrite ? "ReWrite" : "Delete") +
+    EXPECT_EQ(std::string("F 23 Address File-") +
+                  (change == action::kRewrite ? "ReWrite" : "Delete") +
                   ": Invalid key (record not found).",
               Reply());
   }
@@ -232,7 +239,8 @@ TEST_P(SharedUpdateTest, ABlindReWriteGoesAhead) {
     NewRun();
     Call(action::kOpenInputOutput);
     if (read_another_first) ReadNumber("00000001");
-    ASSERT_EQ("", AsAnotherUpdater([](CRequest& b) { return ReadAndRewrite(b, "00000002", "B's"); }));
+    ASSERT_EQ("",
+              AsAnotherUpdater([](CRequest& b) { return ReadAndRewrite(b, "00000002", "B's"); }));
     SetRecord(WithC("blind"));
     SetField(record.data(), rec::kNumber, "00000002");
     SetK("A's blind");
@@ -259,7 +267,8 @@ TEST_P(SharedUpdateTest, AWriteGetsTheNextNumberInTheFileNotInItsMemory) {
               if (got != "S00") return "write answered " + got;
               return std::string(reinterpret_cast<const char*>(b.record.data()), 8) == "00000004"
                          ? std::string()
-                         : "B's write got " + std::string(reinterpret_cast<const char*>(b.record.data()), 8);
+                         : "B's write got " +
+                               std::string(reinterpret_cast<const char*>(b.record.data()), 8);
             }));
   EXPECT_EQ("00000005", Write(WithC("A's")));
   EXPECT_EQ("00000006", Write(WithC("A's next")));
@@ -277,7 +286,8 @@ TEST_P(SharedUpdateTest, DuplicatesWrittenInTurnsByTwoUpdatersStandInTheOrderWri
                 for (int i = 0; i < 2; ++i) {
                   std::memset(b.record.data(), ' ', b.record.size());
                   SetField(b.record.data(), rec::kFieldC, "same");
-                  if (std::string got = b.Call(action::kWrite); got != "S00") return "write answered " + got;
+                  if (std::string got = b.Call(action::kWrite); got != "S00")
+                    return "write answered " + got;
                 }
                 return std::string();
               }));
@@ -287,7 +297,8 @@ TEST_P(SharedUpdateTest, DuplicatesWrittenInTurnsByTwoUpdatersStandInTheOrderWri
   Call(action::kStartNotLess, "01");
   ASSERT_EQ('S', block[0]) << Reply();
   std::string order;
-  for (Call(action::kReadNext); block[0] == 'S' && Field(rec::kFieldC).starts_with("same"); Call(action::kReadNext))
+  for (Call(action::kReadNext); block[0] == 'S' && Field(rec::kFieldC).starts_with("same");
+       Call(action::kReadNext))
     order += Number().substr(5) + " ";
   EXPECT_EQ("004 005 006 007 008 009 010 011 012 013 014 015 016 ", order);
 }

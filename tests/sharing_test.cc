@@ -33,18 +33,22 @@ void SetText(CRequest& r, const Field& f, const std::string& text) {
 }
 void SetNumber(CRequest& r, int n) { std::memcpy(r.record.data(), RecordNumber(n).data(), 8); }
 std::string Key01(const CRequest& r) {
-  return std::string(reinterpret_cast<const char*>(r.record.data()) + rec::kKey01.offset, rec::kKey01.length);
+  return std::string(reinterpret_cast<const char*>(r.record.data()) + rec::kKey01.offset,
+                     rec::kKey01.length);
 }
 
 // Makes the file: the end marker and kStable entries with keys spread over the alphabet.
 void MakeFile() {
   ASSERT_EQ("exit 0", DescribeWaitStatus(RunInChild([] {
               CRequest r;
-              if (r.Call(action::kCreate) != "S10" || r.Call(action::kClose)[0] != 'S' || r.Call(action::kOpenInputOutput)[0] != 'S') return 1;
+              if (r.Call(action::kCreate) != "S10" || r.Call(action::kClose)[0] != 'S' ||
+                  r.Call(action::kOpenInputOutput)[0] != 'S')
+                return 1;
               for (int i = 1; i <= kStable; ++i) {
                 std::memset(r.record.data(), ' ', r.record.size());
-                SetText(r, rec::kFieldC, std::string(1, static_cast<char>('a' + i % 26)) + "stable" +
-                                             std::to_string(i));
+                SetText(
+                    r, rec::kFieldC,
+                    std::string(1, static_cast<char>('a' + i % 26)) + "stable" + std::to_string(i));
                 if (r.Call(action::kWrite) != "S00") return 2;
               }
               return r.Call(action::kClose)[0] == 'S' ? 0 : 3;
@@ -84,10 +88,12 @@ int Updater(int out, unsigned seed, int changes, int ack = -1) {
       SetText(r, rec::kFieldK, "rewritten " + std::to_string(i));
       // Beside another updater the entry may have changed since the read: refused, and
       // left as the other left it.
-      if (const std::string answer = r.Call(action::kRewrite); answer != "S00" && answer != "F9C") return 4;
+      if (const std::string answer = r.Call(action::kRewrite); answer != "S00" && answer != "F9C")
+        return 4;
       continue;
     } else {
-      SetText(r, rec::kFieldC, std::string(1, static_cast<char>('a' + rng() % 26)) + "new" + std::to_string(i));
+      SetText(r, rec::kFieldC,
+              std::string(1, static_cast<char>('a' + rng() % 26)) + "new" + std::to_string(i));
       if (r.Call(action::kWrite) != "S00") return 5;
       reported = std::stoi(std::string(reinterpret_cast<const char*>(r.record.data()), 8));
       mine.push_back(reported);
@@ -107,7 +113,8 @@ int Reader(int out, int passes) {
     (void)!write(out, why.data(), why.size());
     return 2;
   };
-  if (std::string opened = r.Call(action::kOpenInput); opened[0] != 'S') return fail("open answered " + opened);
+  if (std::string opened = r.Call(action::kOpenInput); opened[0] != 'S')
+    return fail("open answered " + opened);
   for (int pass = 0; pass < passes; ++pass) {
     const bool forward = pass % 2 == 0;
     std::memcpy(r.block.data() + fc::kKey.offset, "01", 2);
@@ -197,7 +204,8 @@ TEST_F(SharingTest, BrowsesOverAChangingFileKeepTheRulesAndKillsStopNoOne) {
     std::vector<std::unique_ptr<ChildProcess>> updaters;
     for (int i = 0; i < 2; ++i) {
       unsigned seed = rng();
-      updaters.push_back(std::make_unique<ChildProcess>([seed](int out) { return Updater(out, seed, 400); }));
+      updaters.push_back(
+          std::make_unique<ChildProcess>([seed](int out) { return Updater(out, seed, 400); }));
     }
     // Some of them are killed at a random moment; the rest run to their end.
     usleep(static_cast<useconds_t>(rng() % 40000));
@@ -235,10 +243,12 @@ TEST_F(SharingTest, BrowsesOverAChangingFileKeepTheRulesAndKillsStopNoOne) {
     ASSERT_EQ("", CheckWholeFile("PXADR.DAT", &content));
     for (int e : present)
       EXPECT_TRUE(content.Has(RecordNumber(e))) << "answered write of " << e << " lost";
-    ASSERT_EQ("exit 0", DescribeWaitStatus(RunInChild([] {
-                CRequest r;
-                return r.Call(action::kOpenInputOutput)[0] == 'S' && r.Call(action::kClose)[0] == 'S' ? 0 : 1;
-              })));
+    ASSERT_EQ(
+        "exit 0", DescribeWaitStatus(RunInChild([] {
+          CRequest r;
+          return r.Call(action::kOpenInputOutput)[0] == 'S' && r.Call(action::kClose)[0] == 'S' ? 0
+                                                                                                : 1;
+        })));
   }
   std::printf("sharing rounds: %d, %d processes killed, %zu new entries kept\n", round, killed,
               present.size());
@@ -275,9 +285,8 @@ TEST_F(SharingTest, EveryNameOfTheFileSharesOneReaderTable) {
     SCOPED_TRACE(std::string("updater in ") + c.updater + ", readers in " + c.readers);
     std::vector<std::unique_ptr<ChildProcess>> readers;
     for (int i = 0; i < 3; ++i) {
-      readers.push_back(std::make_unique<ChildProcess>([&](int out) {
-        return chdir(c.readers) == 0 ? Reader(out, 6) : 9;
-      }));
+      readers.push_back(std::make_unique<ChildProcess>(
+          [&](int out) { return chdir(c.readers) == 0 ? Reader(out, 6) : 9; }));
     }
     ChildProcess updater([&](int out) { return chdir(c.updater) == 0 ? Updater(out, 7, 400) : 9; });
     const std::string checked = std::string(c.readers) + "/PXADR.DAT";
@@ -302,7 +311,8 @@ TEST_F(SharingTest, EveryNameOfTheFileSharesOneReaderTable) {
   struct stat st;
   EXPECT_EQ(0, stat("real/PXADR.DAT-lock", &st));
   for (const char* folder : {"link", "dots"})
-    EXPECT_NE(0, lstat((std::string(folder) + "/PXADR.DAT-lock").c_str(), &st)) << "a second table in " << folder;
+    EXPECT_NE(0, lstat((std::string(folder) + "/PXADR.DAT-lock").c_str(), &st))
+        << "a second table in " << folder;
 }
 
 // Holds the file open with `action` in `count` processes of their own at once, run in
@@ -371,7 +381,8 @@ TEST_F(SharingTest, AFileWithTwoHardLinksIsSharedWithoutATable) {
       {"real", action::kOpenInputOutput, "hard", action::kOpenInputOutput, "F61"},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(std::string(c.first_folder) + " " + c.first + ", then " + c.second_folder + " " + c.second);
+    SCOPED_TRACE(std::string(c.first_folder) + " " + c.first + ", then " + c.second_folder + " " +
+                 c.second);
     HeldOpens holder(1, c.first, c.first_folder);
     ASSERT_EQ(1, holder.Opened());
     const std::string answer = InFolder(c.second_folder, [&] {
@@ -379,7 +390,9 @@ TEST_F(SharingTest, AFileWithTwoHardLinksIsSharedWithoutATable) {
         CRequest r;
         std::string got = r.Call(c.second);
         if (got[0] == 'S') r.Call(action::kClose);
-        return got[0] == 'S' ? std::string(c.answer) == "S" ? "" : "opened" : got == c.answer ? "" : got;
+        return got[0] == 'S'     ? std::string(c.answer) == "S" ? "" : "opened"
+               : got == c.answer ? ""
+                                 : got;
       });
     });
     EXPECT_EQ("", answer);
@@ -387,7 +400,8 @@ TEST_F(SharingTest, AFileWithTwoHardLinksIsSharedWithoutATable) {
   }
   struct stat st;
   for (const char* folder : {"real", "hard"})
-    EXPECT_NE(0, lstat((std::string(folder) + "/PXADR.DAT-lock").c_str(), &st)) << "a table in " << folder;
+    EXPECT_NE(0, lstat((std::string(folder) + "/PXADR.DAT-lock").c_str(), &st))
+        << "a table in " << folder;
 }
 
 // Readers beside an updater that grows the file all the time: each of the readers' calls
@@ -424,7 +438,9 @@ TEST_F(SharingTest, ReadersBesideAGrowingUpdaterMeetNoFalseDamage) {
                 if (r.Call(action::kOpenInputOutput)[0] != 'S') return 1;
                 for (int i = 0; i < 3000; ++i) {
                   std::memset(r.record.data(), ' ', r.record.size());
-                  SetText(r, rec::kFieldC, std::string(1, static_cast<char>('a' + i % 26)) + "grow" + std::to_string(i));
+                  SetText(
+                      r, rec::kFieldC,
+                      std::string(1, static_cast<char>('a' + i % 26)) + "grow" + std::to_string(i));
                   if (r.Call(action::kWrite) != "S00") return 2;
                 }
                 for (int i = 0; i < 3000; ++i) {
@@ -456,7 +472,8 @@ TEST_F(SharingTest, ASingleFileMountedElsewhereIsNotReadBesideAnUpdater) {
   HeldOpens updater(1, action::kOpenInputOutput, "real");
   ASSERT_EQ(1, updater.Opened());
   ChildProcess reader([](int out) {
-    if (unshare(CLONE_NEWNS) != 0 || mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+    if (unshare(CLONE_NEWNS) != 0 ||
+        mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
         mount("real/PXADR.DAT", "mounted/PXADR.DAT", nullptr, MS_BIND, nullptr) != 0)
       return 9;
     CRequest r;
@@ -467,7 +484,8 @@ TEST_F(SharingTest, ASingleFileMountedElsewhereIsNotReadBesideAnUpdater) {
   const bool got = reader.Read(answer, 3);
   const int status = reader.Wait();
   EXPECT_TRUE(updater.Release());
-  if (WIFEXITED(status) && WEXITSTATUS(status) == 9) GTEST_SKIP() << "cannot bind-mount a file here";
+  if (WIFEXITED(status) && WEXITSTATUS(status) == 9)
+    GTEST_SKIP() << "cannot bind-mount a file here";
   ASSERT_TRUE(got) << DescribeWaitStatus(status);
   EXPECT_STREQ("F61", answer);
   struct stat st;
@@ -481,7 +499,8 @@ std::string UpdaterBeside() {
     std::string opened = r.Call(action::kOpenInputOutput);
     if (opened[0] != 'S') return "open answered " + opened;
     std::memset(r.record.data(), ' ', r.record.size());
-    if (std::string wrote = r.Call(action::kWrite); wrote != "S00") return "write answered " + wrote;
+    if (std::string wrote = r.Call(action::kWrite); wrote != "S00")
+      return "write answered " + wrote;
     return r.Call(action::kClose)[0] == 'S' ? "" : "close failed";
   });
 }

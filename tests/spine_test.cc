@@ -30,7 +30,8 @@ TEST_P(SpineTest, InvalidActionsAreRefusedWithThePreviousFileStatus) {
     auto before = record;
     Call(action);
     EXPECT_EQ('F', block[0]) << action;
-    EXPECT_EQ(Visible(Message80("Invalid operation:", "FC-ACTION is invalid.")), MessageText(block));
+    EXPECT_EQ(Visible(Message80("Invalid operation:", "FC-ACTION is invalid.")),
+              MessageText(block));
     EXPECT_EQ("35", FileStatusText());
     EXPECT_EQ(before, record);
     EXPECT_EQ("?????????", Percent());
@@ -56,7 +57,8 @@ TEST_P(SpineTest, MessageBeforeAnyIsSetIsSixtyZeroBytes) {
   Call(action::kRead);  // Read on a closed file: a failing status and no message of its own.
   EXPECT_EQ('S', block[0]);
   EXPECT_NE("00", FileStatusText());
-  EXPECT_EQ(Visible("Address File-Read: ") + Visible(std::string(60, '\0')) + "#", MessageText(block));
+  EXPECT_EQ(Visible("Address File-Read: ") + Visible(std::string(60, '\0')) + "#",
+            MessageText(block));
 }
 
 TEST_P(SpineTest, ReadLeavesPositionEightyAsTheCallerHadIt) {
@@ -77,8 +79,7 @@ TEST_P(SpineTest, MessagePersistsUntilAnotherIsSet) {
   EXPECT_EQ("F 00 Address File-Close: File is already closed.", Reply());
   Call(action::kRead);  // Fails with a status of its own and sets no message.
   EXPECT_EQ('S', block[0]);
-  EXPECT_EQ("Address File-Read: File is already closed.",
-            Reply().substr(Reply().find("Address")));
+  EXPECT_EQ("Address File-Read: File is already closed.", Reply().substr(Reply().find("Address")));
 }
 
 TEST_P(SpineTest, LabelOverwritesOnlyItsLengthAndOneZeroByte) {
@@ -97,7 +98,8 @@ TEST_P(SpineTest, LongestLabelWithLongestMessageFitsWithoutCut) {
   Call(action::kClose);
   // Start-Greater-or-Equal with an invalid key selector: 23-character label.
   Call(action::kStartGreaterOrEqual, "05");
-  EXPECT_EQ(Visible(Message80("Start-Greater-or-Equal:", "FC-KEY value is invalid.")), MessageText(block));
+  EXPECT_EQ(Visible(Message80("Start-Greater-or-Equal:", "FC-KEY value is invalid.")),
+            MessageText(block));
 }
 
 ADR_ON_EVERY_BACKEND(SpineTest);

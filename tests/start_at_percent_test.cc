@@ -10,7 +10,8 @@ class StartAtPercentTest : public AdrIoBackendTest {
  protected:
   // An open file with highest number n: entry i has field C from `c_of(i)` and field F
   // 100 + i % 201 when n > 200 (so key "04" spans 000000100 to 000000300).
-  void Build(int n, std::string (*c_of)(int) = [](int) { return std::string("m"); }) {
+  void Build(
+      int n, std::string (*c_of)(int) = [](int) { return std::string("m"); }) {
     CreateAndOpen();
     for (int i = 1; i <= n; ++i) {
       char f[16];
@@ -108,7 +109,9 @@ TEST_P(StartAtPercentTest, InterpolatesTheWorkedExamples) {
 }
 
 TEST_P(StartAtPercentTest, InterpolatesTextKeysOnTheirFirstEightBytes) {
-  Build(40, [](int i) { return std::string(i == 1 ? "aaaaaaaaZZ" : i == 2 ? "eeeeeeee" : "bbbb"); });
+  Build(40, [](int i) {
+    return std::string(i == 1 ? "aaaaaaaaZZ" : i == 2 ? "eeeeeeee" : "bbbb");
+  });
   EXPECT_EQ("key", PathOf("050000000", "01"));
   EXPECT_EQ("cccccccc  ", AreaField(rec::kKey01));
   Call(action::kReadNext);
@@ -140,11 +143,11 @@ TEST_P(StartAtPercentTest, MarginDependsOnTheHighestNumber) {
     const char* path;
   };
   const Case cases[] = {
-      {1, "019999999", "start"}, {1, "020000000", "key"}, {1, "080000001", "end"},
+      {1, "019999999", "start"},  {1, "020000000", "key"},    {1, "080000001", "end"},
       {2, "100000000", "start"},  // The start test comes before the test for 100 %.
       {17, "100000000", "start"}, {18, "099999999", "start"}, {18, "100000000", "end"},
-      {20, "089999999", "start"}, {20, "090000000", "end"},
-      {35, "050000000", "start"}, {36, "050000000", "key"},   {36, "050000001", "end"},
+      {20, "089999999", "start"}, {20, "090000000", "end"},   {35, "050000000", "start"},
+      {36, "050000000", "key"},   {36, "050000001", "end"},
   };
   int built = -1;
   for (const Case& c : cases) {

@@ -40,7 +40,7 @@ static size_t g_map_size;
 static int g_recording; /* guards against recursion through our own calls */
 
 /* The next definition of `name`, below this library (POSIX lets dlsym give functions). */
-#define REAL(name, type) (__extension__(type)dlsym(RTLD_NEXT, name))
+#define REAL(name, type) (__extension__(type) dlsym(RTLD_NEXT, name))
 
 static int sync_fails(void) { return getenv("ADR_FAIL_SYNC") != NULL; }
 
@@ -124,7 +124,8 @@ __attribute__((constructor)) static void start_recording(void) {
 }
 
 void* mmap(void* addr, size_t length, int prot, int flags, int fd, off_t offset) {
-  void* map = REAL("mmap", void* (*)(void*, size_t, int, int, int, off_t))(addr, length, prot, flags, fd, offset);
+  void* map = REAL("mmap", void* (*)(void*, size_t, int, int, int, off_t))(addr, length, prot,
+                                                                           flags, fd, offset);
   if (map != MAP_FAILED && fd >= 0 && (prot & PROT_WRITE) && (flags & MAP_SHARED) && offset == 0 &&
       is_watched_fd(fd)) {
     g_map = map;
@@ -177,11 +178,15 @@ int posix_fallocate(int fd, off_t offset, off_t length) {
   if (rc == 0 && is_watched_fd(fd)) add_record(SYNC_LOG_LENGTH, 0, 0, NULL, 0);
   return rc;
 }
-int posix_fallocate64(int fd, off_t offset, off_t length) { return posix_fallocate(fd, offset, length); }
+int posix_fallocate64(int fd, off_t offset, off_t length) {
+  return posix_fallocate(fd, offset, length);
+}
 
 int fallocate(int fd, int mode, off_t offset, off_t length) {
   int rc = REAL("fallocate", int (*)(int, int, off_t, off_t))(fd, mode, offset, length);
   if (rc == 0 && is_watched_fd(fd)) add_record(SYNC_LOG_LENGTH, 0, 0, NULL, 0);
   return rc;
 }
-int fallocate64(int fd, int mode, off_t offset, off_t length) { return fallocate(fd, mode, offset, length); }
+int fallocate64(int fd, int mode, off_t offset, off_t length) {
+  return fallocate(fd, mode, offset, length);
+}

@@ -10,8 +10,8 @@
 #include <string>
 #include <string_view>
 
-#include "records/layout.h"
 #include <vector>
+#include "records/layout.h"
 
 namespace adr::testing {
 

@@ -114,7 +114,8 @@ TEST_F(ToolSlipsTest, AnOutputNeverOverwritesTheFileItReads) {
   };
   const Case cases[] = {
       {{"--unload", "-o", "PXADR.DAT"}, "it is the address file it reads"},
-      {{"-f", "PXADR.DAT", "--salvage", "--unload", "-o", "./PXADR.DAT"}, "the address file it reads"},
+      {{"-f", "PXADR.DAT", "--salvage", "--unload", "-o", "./PXADR.DAT"},
+       "the address file it reads"},
       {{"-f", "sub/../PXADR.DAT", "--csv", "-o", "link.DAT"}, "the address file it reads"},
       {{"-f", "link.DAT", "--csv", "-o", "hard.DAT"}, "the address file it reads"},
       {{"--csv", "-o", "PXADR.DAT-lock"}, "the reader table"},
@@ -229,7 +230,8 @@ TEST_F(ToolSlipsTest, ADeviceAsOutputIsWrittenInPlaceAndNeverRemoved) {
 TEST_F(ToolSlipsTest, ASalvageFindingNoEntryFails) {
   const std::string before = LoadersFile();
   std::string random(64 * 1024, '\0');
-  for (std::size_t i = 0; i < random.size(); ++i) random[i] = static_cast<char>((i * 2654435761u) >> 13);
+  for (std::size_t i = 0; i < random.size(); ++i)
+    random[i] = static_cast<char>((i * 2654435761u) >> 13);
   const std::pair<const char*, std::string> inputs[] = {
       {"text", std::string(5000, 'a') + "\n"},
       {"random", random},
@@ -265,7 +267,8 @@ TEST_F(ToolSlipsTest, ACheckListsEveryDamagedPageAndTellsDamageFromAForeignFile)
   std::vector<std::string> listed;
   const std::size_t pages = file.size() / kPage;
   for (std::size_t from : {std::size_t{2}, pages / 3, 2 * pages / 3}) {
-    for (std::size_t page = std::max(from, in_use.empty() ? 2 : in_use.back() + 1); page < pages; ++page) {
+    for (std::size_t page = std::max(from, in_use.empty() ? 2 : in_use.back() + 1); page < pages;
+         ++page) {
       const std::string says = "damaged page " + std::to_string(page) + " ";
       if (zeroed({page}).out.find(says) == std::string::npos) continue;
       in_use.push_back(page);
@@ -325,7 +328,8 @@ TEST_F(ToolSlipsTest, ACheckOfAFileDamagedThroughoutIsBounded) {
   const std::set<std::uint64_t> roots = {field(meta + kFreeRoot), field(meta + kMainRoot)};
   std::size_t zeroed = 0;
   for (std::size_t at = 2 * kPage; at + kPage <= file.size(); at += kPage) {
-    if (file[at + kFlags] != kLeaf || file[at + kFlags + 1] != 0 || roots.count(at / kPage)) continue;
+    if (file[at + kFlags] != kLeaf || file[at + kFlags + 1] != 0 || roots.count(at / kPage))
+      continue;
     file.replace(at, kPage, kPage, '\0');
     ++zeroed;
   }
@@ -335,7 +339,8 @@ TEST_F(ToolSlipsTest, ACheckOfAFileDamagedThroughoutIsBounded) {
   EXPECT_EQ(1, check.exit_status) << check.err;
   EXPECT_LE(std::count(check.out.begin(), check.out.end(), '\n'), KeyedFileCheck::kMaxReported + 1);
   // Some of the pages zeroed were free, which no tree reaches.
-  EXPECT_THAT(check.out, ::testing::MatchesRegex(".*D.DAT: 1[0-9][0-9] problems found \\(the first 100 shown\\)\n"));
+  EXPECT_THAT(check.out, ::testing::MatchesRegex(
+                             ".*D.DAT: 1[0-9][0-9] problems found \\(the first 100 shown\\)\n"));
   EXPECT_THAT(check.out, HasSubstr("D.DAT: damaged; salvage may give the entries back"));
 }
 
@@ -353,18 +358,30 @@ TEST_F(ToolSlipsTest, MessagesAboutTheInputAreShortPlainAndHelpful) {
     std::vector<std::string> says;
   };
   const Case cases[] = {
-      {"a header of raw bytes", long_name + ",ADR-NUMBER\n", {"--csv"},
+      {"a header of raw bytes",
+       long_name + ",ADR-NUMBER\n",
+       {"--csv"},
        {"line 1, the header: an unknown column \"\\xffxxxx", "xxx\"...; nothing replaced"}},
-      {"a line longer than any entry", FileBytes("listing.jsonl") + std::string(1 << 20, '{') + "\n",
-       {"--jsonl"}, {"line 627: 1048576 bytes, longer than any entry"}},
-      {"zeros", std::string(200 * kFileRecordSize, '\0'), {},
+      {"a line longer than any entry",
+       FileBytes("listing.jsonl") + std::string(1 << 20, '{') + "\n",
+       {"--jsonl"},
+       {"line 627: 1048576 bytes, longer than any entry"}},
+      {"zeros",
+       std::string(200 * kFileRecordSize, '\0'),
+       {},
        {"record 100: ADR-NUMBER \"\\x00", "200 entries refused (the first 100 shown)"}},
       {"CSV as an unload", FileBytes("listing.csv"), {}, {"the input looks like CSV: --csv?"}},
-      {"JSON Lines as CSV", FileBytes("listing.jsonl"), {"--csv"},
+      {"JSON Lines as CSV",
+       FileBytes("listing.jsonl"),
+       {"--csv"},
        {"the input looks like JSON Lines: --jsonl?"}},
-      {"an unload as JSON Lines", Dump({"--unload"}).out, {"--jsonl"},
+      {"an unload as JSON Lines",
+       Dump({"--unload"}).out,
+       {"--jsonl"},
        {"the input looks like an unload, which takes no --csv or --jsonl"}},
-      {"a byte-order mark before an unload", "\xEF\xBB\xBF" + FileBytes("listing.csv"), {},
+      {"a byte-order mark before an unload",
+       "\xEF\xBB\xBF" + FileBytes("listing.csv"),
+       {},
        {"begins with a byte-order mark"}},
   };
   for (const Case& c : cases) {
@@ -388,8 +405,8 @@ TEST_F(ToolSlipsTest, MessagesAboutTheInputAreShortPlainAndHelpful) {
 TEST_F(ToolSlipsTest, ASpreadsheetsCsvIsRead) {
   LoadersFile();
   const std::string listing = Dump({"--csv"}).out;
-  const std::string line = listing.substr(0, listing.find('\n') + 1) + "\"00000007\",,,,\"two\r\nlines\"" +
-                           std::string(10, ',') + ",no\n";
+  const std::string line = listing.substr(0, listing.find('\n') + 1) +
+                           "\"00000007\",,,,\"two\r\nlines\"" + std::string(10, ',') + ",no\n";
   WriteBytes("input", "\xEF\xBB\xBF" + line);
   ProgramRun run = Reload({"--csv", "-f", "S.DAT", "input"});
   EXPECT_EQ(0, run.exit_status) << run.err;

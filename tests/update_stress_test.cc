@@ -14,8 +14,8 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
-#include <cstdio>
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <map>
 #include <memory>
@@ -35,12 +35,12 @@ namespace {
 constexpr int kUpdaters = 4;
 constexpr int kReaders = 4;
 constexpr int kRounds = 6;
-constexpr int kSecondsPerBackend = 15;    // Rounds stop here even before kRounds.
-constexpr int kRoundMillis = 1200;        // Each round's run before its survivors are stopped.
-constexpr int kKillsPerRound = 3;         // Of the eight processes, at random moments.
-constexpr int kChangesPerUpdater = 300;   // Per round, at most.
+constexpr int kSecondsPerBackend = 15;   // Rounds stop here even before kRounds.
+constexpr int kRoundMillis = 1200;       // Each round's run before its survivors are stopped.
+constexpr int kKillsPerRound = 3;        // Of the eight processes, at random moments.
+constexpr int kChangesPerUpdater = 300;  // Per round, at most.
 constexpr int kInitialEntries = 30;
-constexpr int kTargetWindow = 40;         // ReWrites and Deletes pick among the newest numbers.
+constexpr int kTargetWindow = 40;  // ReWrites and Deletes pick among the newest numbers.
 constexpr int kReadsPerBrowse = 25;
 
 // What all processes share: the ticket counter and the stop flag.
@@ -49,7 +49,8 @@ struct Shared {
   std::atomic<bool> stop{false};
 };
 Shared* MapShared() {
-  void* p = mmap(nullptr, sizeof(Shared), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+  void* p =
+      mmap(nullptr, sizeof(Shared), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
   if (p == MAP_FAILED) std::abort();
   return new (p) Shared;
 }
@@ -80,7 +81,9 @@ std::string Content(const std::string& token) {
 std::string TokenOf(const Byte* record) {
   return std::string(reinterpret_cast<const char*>(record) + rec::kFieldA.offset, kTokenLength);
 }
-std::string NumberOf(const Byte* record) { return std::string(reinterpret_cast<const char*>(record), 8); }
+std::string NumberOf(const Byte* record) {
+  return std::string(reinterpret_cast<const char*>(record), 8);
+}
 // True when the entry's content is the one its token makes: whole, not a mix of two.
 bool Whole(const Byte* record) {
   return std::memcmp(record + rec::kFieldA.offset, Content(TokenOf(record)).data(),
@@ -89,7 +92,8 @@ bool Whole(const Byte* record) {
 // Fills an address record with the entry carrying `token`; ADR-NUMBER becomes spaces.
 void SetEntry(Byte* record, const std::string& token) {
   std::memset(record, ' ', kAdrRecordSize);
-  std::memcpy(record + rec::kFieldA.offset, Content(token).data(), kFileRecordSize - rec::kFieldA.offset);
+  std::memcpy(record + rec::kFieldA.offset, Content(token).data(),
+              kFileRecordSize - rec::kFieldA.offset);
 }
 
 // One line of an updater's log. A begin names the change (for a Write, no number yet) and,
@@ -119,7 +123,8 @@ int Updater(int out, Shared* shared, int round, int id, unsigned seed, int highe
   const int log = ::open(LogName(round, id).c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
   std::mt19937 rng(seed);
   CRequest r;
-  if (std::string got = r.Call(action::kOpenInputOutput); got != "S00") return Fail(out, "open answered " + got);
+  if (std::string got = r.Call(action::kOpenInputOutput); got != "S00")
+    return Fail(out, "open answered " + got);
   auto append = [&](char kind, char op, const std::string& outcome, const std::string& number,
                     const std::string& token, std::uint64_t read_ticket = 0) {
     LogLine l{shared->ticket.fetch_add(1), read_ticket, kind, op, {}, {}, {}};
@@ -138,11 +143,13 @@ int Updater(int out, Shared* shared, int round, int id, unsigned seed, int highe
       std::string got = r.Call(action::kWrite);
       if (got != "S00") return Fail(out, "write answered " + got);
       highest = std::max(highest, std::stoi(NumberOf(r.record.data())));
-      if (!append('A', 'W', got, NumberOf(r.record.data()), token)) return Fail(out, "log write failed");
+      if (!append('A', 'W', got, NumberOf(r.record.data()), token))
+        return Fail(out, "log write failed");
       continue;
     }
     const char op = pick < 8 ? 'R' : 'D';
-    const std::string number = RecordNumber(std::max(1, highest - static_cast<int>(rng() % kTargetWindow)));
+    const std::string number =
+        RecordNumber(std::max(1, highest - static_cast<int>(rng() % kTargetWindow)));
     std::memcpy(r.record.data(), number.data(), 8);
     if (std::string got = r.Call(action::kRead); got != "S00") {
       if (got == "F23") continue;
@@ -156,9 +163,11 @@ int Updater(int out, Shared* shared, int round, int id, unsigned seed, int highe
       SetEntry(r.record.data(), token);
       std::memcpy(r.record.data(), number.data(), 8);
     }
-    if (!append('B', op, "", number, op == 'R' ? token : "", read_ticket)) return Fail(out, "log write failed");
+    if (!append('B', op, "", number, op == 'R' ? token : "", read_ticket))
+      return Fail(out, "log write failed");
     std::string got = r.Call(op == 'R' ? action::kRewrite : action::kDelete);
-    if (got != "S00" && got != "F9C" && got != "F23") return Fail(out, std::string(1, op) + " answered " + got);
+    if (got != "S00" && got != "F9C" && got != "F23")
+      return Fail(out, std::string(1, op) + " answered " + got);
     if (!append('A', op, got, number, "")) return Fail(out, "log write failed");
     if (got == "F9C") {
       // Refused: someone else changed or deleted the entry since it was read.
@@ -176,7 +185,8 @@ int Updater(int out, Shared* shared, int round, int id, unsigned seed, int highe
 int Reader(int out, Shared* shared, unsigned seed) {
   std::mt19937 rng(seed);
   CRequest r;
-  if (std::string got = r.Call(action::kOpenInput); got != "S00") return Fail(out, "open answered " + got);
+  if (std::string got = r.Call(action::kOpenInput); got != "S00")
+    return Fail(out, "open answered " + got);
   while (!shared->stop) {
     char token[kTokenLength + 1];
     std::snprintf(token, sizeof token, "x%011u", static_cast<unsigned>(rng()));
@@ -191,7 +201,8 @@ int Reader(int out, Shared* shared, unsigned seed) {
       got = r.Call(action::kReadNext);
       if (got[0] == 'E') break;
       if (got != "S00") return Fail(out, "read next answered " + got);
-      if (!Whole(r.record.data())) return Fail(out, "met a torn entry " + NumberOf(r.record.data()));
+      if (!Whole(r.record.data()))
+        return Fail(out, "met a torn entry " + NumberOf(r.record.data()));
     }
   }
   std::string closed = r.Call(action::kClose);
@@ -208,8 +219,8 @@ struct Change {
   bool answered;  // Answered "S00"; else killed before its answer and maybe made.
 };
 struct RoundLog {
-  std::vector<Change> made;            // Answered "S00" or in flight at a kill.
-  std::set<std::string> refused;       // Tokens of ReWrites answered "F9C" or "F23".
+  std::vector<Change> made;       // Answered "S00" or in flight at a kill.
+  std::set<std::string> refused;  // Tokens of ReWrites answered "F9C" or "F23".
   std::string problem;
 };
 
@@ -222,7 +233,14 @@ RoundLog ReadLogs(int round, const std::uint64_t (&killed_at)[kUpdaters]) {
     if (!lines.empty()) std::memcpy(lines.data(), bytes.data(), lines.size() * sizeof(LogLine));
     for (std::size_t i = 0; i < lines.size(); ++i) {
       const LogLine& b = lines[i];
-      Change c{id, b.op, std::string(b.number, 8), std::string(b.token, kTokenLength), b.read_ticket, b.ticket, 0, false};
+      Change c{id,
+               b.op,
+               std::string(b.number, 8),
+               std::string(b.token, kTokenLength),
+               b.read_ticket,
+               b.ticket,
+               0,
+               false};
       if (c.op == 'W') c.number.clear();
       if (i + 1 < lines.size()) {
         const LogLine& a = lines[++i];
@@ -252,7 +270,8 @@ std::string ReadFile(std::map<std::string, std::string>* entries) {
   FileStatus s = f->open(kFileName, OpenMode::kInput);
   if (!s.ok()) return "open for input answered " + s.ToString();
   AdrFileRecord area{};
-  if (!(s = f->start(KeyNumber::kNumber, Relation::kNotLess, area)).ok()) return "start answered " + s.ToString();
+  if (!(s = f->start(KeyNumber::kNumber, Relation::kNotLess, area)).ok())
+    return "start answered " + s.ToString();
   std::string problem;
   while ((s = f->read_next(area)).ok()) {
     if (area[0] == 0xFF) continue;
@@ -289,7 +308,8 @@ std::string HoldAgainstLogs(const std::map<std::string, std::string>& before, co
   for (const std::string& n : numbers) {
     const auto& cs = by_number[n];
     auto surely_followed = [&](std::uint64_t end) {
-      return std::any_of(cs.begin(), cs.end(), [&](const Change* d) { return d->answered && d->begin > end; });
+      return std::any_of(cs.begin(), cs.end(),
+                         [&](const Change* d) { return d->answered && d->begin > end; });
     };
     std::set<std::string> allowed;
     if (!surely_followed(0)) allowed.insert(before.count(n) ? before.at(n) : kAbsent);
@@ -297,7 +317,8 @@ std::string HoldAgainstLogs(const std::map<std::string, std::string>& before, co
       if (!surely_followed(c->end)) allowed.insert(c->op == 'D' ? kAbsent : c->token);
     auto it = after.find(n);
     const std::string& got = it == after.end() ? kAbsent : it->second;
-    if (!seen_tokens.insert(got).second && got != kAbsent) problems += "token " + got + " stored twice; ";
+    if (!seen_tokens.insert(got).second && got != kAbsent)
+      problems += "token " + got + " stored twice; ";
     if (allowed.count(got)) continue;
     if (allowed.count(kAbsent) && killed_writes.count(got)) continue;
     problems += "entry " + n + " holds " + (got.empty() ? "nothing" : got) + ", expected one of";
@@ -313,19 +334,22 @@ std::string HoldAgainstLogs(const std::map<std::string, std::string>& before, co
     for (const Change* b : by_number[a.number])
       if (b->updater != a.updater && b->answered && b->begin > a.read && b->end < a.begin)
         problems += "change " + std::string(1, a.op) + " of " + a.number + " by updater " +
-                    std::to_string(a.updater) + " went ahead over the " + std::string(1, b->op) + " of updater " +
-                    std::to_string(b->updater) + " between its Read and its request; ";
+                    std::to_string(a.updater) + " went ahead over the " + std::string(1, b->op) +
+                    " of updater " + std::to_string(b->updater) +
+                    " between its Read and its request; ";
   }
 
   for (const Change& w1 : log.made) {
     if (w1.op != 'W' || !w1.answered) continue;
     for (const Change& w2 : log.made) {
       if (w2.op != 'W' || !w2.answered || w2.begin <= w1.end || w2.number > w1.number) continue;
-      const bool deleted_between = std::any_of(log.made.begin(), log.made.end(), [&](const Change& d) {
-        return d.op == 'D' && d.number == w1.number && d.end > w1.end && d.begin < w2.end;
-      });
+      const bool deleted_between =
+          std::any_of(log.made.begin(), log.made.end(), [&](const Change& d) {
+            return d.op == 'D' && d.number == w1.number && d.end > w1.end && d.begin < w2.end;
+          });
       if (!deleted_between)
-        problems += "write " + w2.token + " got " + w2.number + " after " + w1.token + " got " + w1.number + "; ";
+        problems += "write " + w2.token + " got " + w2.number + " after " + w1.token + " got " +
+                    w1.number + "; ";
     }
   }
   return problems;
@@ -335,7 +359,8 @@ class UpdateStressTest : public AdrIoBackendTest {};
 
 TEST_P(UpdateStressTest, UpdatersAndReadersKilledAtRandomKeepEveryAnsweredChange) {
   std::random_device device;
-  const unsigned seed = static_cast<unsigned>(EnvInt("ADR_STRESS_SEED", static_cast<int>(device() >> 1)));
+  const unsigned seed =
+      static_cast<unsigned>(EnvInt("ADR_STRESS_SEED", static_cast<int>(device() >> 1)));
   SCOPED_TRACE("seed " + std::to_string(seed) + " (ADR_STRESS_SEED repeats it)");
   std::mt19937 rng(seed);
   Shared* shared = MapShared();
@@ -344,7 +369,8 @@ TEST_P(UpdateStressTest, UpdatersAndReadersKilledAtRandomKeepEveryAnsweredChange
   Call(action::kClose);
   Call(action::kOpenInputOutput);
   for (int i = 1; i <= kInitialEntries; ++i) {
-    SetEntry(record.data(), "init-" + std::string(7 - std::to_string(i).size(), '0') + std::to_string(i));
+    SetEntry(record.data(),
+             "init-" + std::string(7 - std::to_string(i).size(), '0') + std::to_string(i));
     Call(action::kWrite);
     ASSERT_EQ('S', block[0]) << Reply();
   }
@@ -365,11 +391,13 @@ TEST_P(UpdateStressTest, UpdatersAndReadersKilledAtRandomKeepEveryAnsweredChange
     }
     for (int id = 0; id < kReaders; ++id) {
       const unsigned s = rng();
-      children.push_back(std::make_unique<ChildProcess>([=](int out) { return Reader(out, shared, s); }));
+      children.push_back(
+          std::make_unique<ChildProcess>([=](int out) { return Reader(out, shared, s); }));
     }
 
     std::vector<std::pair<int, std::size_t>> kills;  // (milliseconds into the round, child)
-    for (int k = 0; k < kKillsPerRound; ++k) kills.push_back({static_cast<int>(rng() % kRoundMillis), rng() % children.size()});
+    for (int k = 0; k < kKillsPerRound; ++k)
+      kills.push_back({static_cast<int>(rng() % kRoundMillis), rng() % children.size()});
     std::sort(kills.begin(), kills.end());
     std::uint64_t killed_at[kUpdaters] = {};
     std::set<std::size_t> killed;  // Those a kill ended; one that had ended by itself is not.

@@ -104,7 +104,8 @@ void ForgetAfterFork() {
   Current() = fresh;
 }
 
-[[maybe_unused]] const int kForkHandler = pthread_atfork(&HoldForFork, &ReleaseAfterFork, &ForgetAfterFork);
+[[maybe_unused]] const int kForkHandler =
+    pthread_atfork(&HoldForFork, &ReleaseAfterFork, &ForgetAfterFork);
 
 // The thread takes none of the program's signals: it starts with every one blocked. False
 // when no thread can be made.
@@ -131,7 +132,8 @@ unsigned char* MapStart(MDB_env* env, const void* inside, std::size_t* size) {
   const std::size_t psize = stat.ms_psize;
   // The map is aligned to the system's pages, and so are LMDB's pages only when they are one.
   if (psize != static_cast<std::size_t>(sysconf(_SC_PAGESIZE))) return nullptr;
-  auto* page = reinterpret_cast<unsigned char*>(reinterpret_cast<std::uintptr_t>(inside) & ~(psize - 1));
+  auto* page =
+      reinterpret_cast<unsigned char*>(reinterpret_cast<std::uintptr_t>(inside) & ~(psize - 1));
   const auto pgno = Native<std::uint64_t>(page + lmdb_page::kNumber);
   if (pgno >= info.me_mapsize / psize) return nullptr;
   unsigned char* start = page - pgno * psize;
@@ -159,9 +161,11 @@ void unmap_in_background(MDB_env* env, const void* inside) {
   // as far from a 2 MiB boundary as the map is. Fails, moving nothing, where the range is
   // not one map (EFAULT) or the kernel does not move file maps so.
   const std::size_t reserved = size + kStep;
-  void* place = mmap(nullptr, reserved, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+  void* place =
+      mmap(nullptr, reserved, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
   if (place == MAP_FAILED) return;
-  const auto offset = (reinterpret_cast<std::uintptr_t>(start) - reinterpret_cast<std::uintptr_t>(place)) % kStep;
+  const auto offset =
+      (reinterpret_cast<std::uintptr_t>(start) - reinterpret_cast<std::uintptr_t>(place)) % kStep;
   void* moved = mremap(start, size, size, MREMAP_MAYMOVE | MREMAP_FIXED | MREMAP_DONTUNMAP,
                        static_cast<char*>(place) + offset);
   if (moved == MAP_FAILED) {
@@ -169,7 +173,7 @@ void unmap_in_background(MDB_env* env, const void* inside) {
     return;
   }
   (void)madvise(moved, size, MADV_DONTFORK);  // Without it a child merely keeps a copy.
-  u->regions.push_back({place, reserved});  // The moved map, and the reservation around it.
+  u->regions.push_back({place, reserved});    // The moved map, and the reservation around it.
   u->work.notify_one();
 }
 

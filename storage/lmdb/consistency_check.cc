@@ -101,9 +101,10 @@ class Checker {
     const bool table = !in_this_process && reader_table_usable(path_);
     status = lock_file(fd_, table ? Sharing::kRead : Sharing::kReadAlone);
     if (status == FileStatus::InUse()) {
-      return Fail(table             ? "in use by another process that has it open for creation or alone"
-                  : in_this_process ? "open for update in this process or another: close it first"
-                                    : "in use by another process that has it open for update or creation");
+      return Fail(table ? "in use by another process that has it open for creation or alone"
+                  : in_this_process
+                      ? "open for update in this process or another: close it first"
+                      : "in use by another process that has it open for update or creation");
     }
     if (!status.ok()) return Fail("cannot lock the file: " + status.reason());
     // The size as the lock found it: the last updater's close may have cut the file while
@@ -114,7 +115,8 @@ class Checker {
     // LMDB is handed no page that the page check has not passed: the meta pages first,
     // then the trees of the snapshot the check will read.
     PageCheckResult pages = check_meta_pages(fd_, static_cast<std::uint64_t>(st.st_size));
-    if (pages.verdict == PageVerdict::kForeign) return Fail("not an address file: " + pages.problem);
+    if (pages.verdict == PageVerdict::kForeign)
+      return Fail("not an address file: " + pages.problem);
     result_.opened = true;
     if (!pages.good()) return FailPages(pages);
 
@@ -125,7 +127,8 @@ class Checker {
     }
     if ((rc = mdb_env_set_maxdbs(env_, format::kDatabaseCount + 2)) != 0)
       return FailLmdb("cannot read the file", rc);
-    rc = mdb_env_open(env_, path_, MDB_NOSUBDIR | MDB_NOTLS | MDB_RDONLY | (table ? 0 : MDB_NOLOCK), 0);
+    rc = mdb_env_open(env_, path_, MDB_NOSUBDIR | MDB_NOTLS | MDB_RDONLY | (table ? 0 : MDB_NOLOCK),
+                      0);
     if (rc != 0) return FailLmdb("cannot read the file", rc);
     if (!same_file(env_, st)) return Fail("the file was replaced while it was being opened");
     // One snapshot for the whole check: the walk's, kept by the transaction.
@@ -246,7 +249,8 @@ class Checker {
       std::string_view key = View(k);
       if (key == kClosedAtKey && v.mv_size != kSeqSize) {
         Problem("the clean mark \"closed-at\" is not 8 bytes");
-      } else if (key != kNameKey && key != kVersionKey && key != kSequenceKey && key != kClosedAtKey) {
+      } else if (key != kNameKey && key != kVersionKey && key != kSequenceKey &&
+                 key != kClosedAtKey) {
         Problem("an unexpected entry " + Quoted(Bytes(k), k.mv_size) + " in the format mark");
       }
       return true;
@@ -264,7 +268,8 @@ class Checker {
       const Byte* number = Bytes(k);
       const std::string name = "record " + visible(number, kNumberSize);
       const Byte* stored = nullptr;
-      const StoredCheck damage = decode_stored(Bytes(v), v.mv_size, number, version_, &expanded_, &stored);
+      const StoredCheck damage =
+          decode_stored(Bytes(v), v.mv_size, number, version_, &expanded_, &stored);
       if (damage == StoredCheck::kWrongSize) {
         Problem(name + ": " + std::to_string(v.mv_size) + " bytes stored, not " +
                 std::to_string(stored_value_size(number, version_)));
@@ -338,7 +343,8 @@ class Checker {
       }
       if (got != 0) return FailLmdb(kRecordsDb, got);
       const Byte* stored = nullptr;
-      if (decode_stored(Bytes(rv), rv.mv_size, Bytes(v), version_, &expanded_, &stored) != StoredCheck::kGood)
+      if (decode_stored(Bytes(rv), rv.mv_size, Bytes(v), version_, &expanded_, &stored) !=
+          StoredCheck::kGood)
         return true;  // Reported with the record.
       if (std::memcmp(stored + f.offset, k.mv_data, f.length) != 0) {
         Problem(where + ": " + entry + " leads to record " + number + ", whose key is " +
@@ -378,7 +384,7 @@ class Checker {
   MDB_dbi index_[4] = {};
   std::uint64_t next_sequence_ = 0;
   int version_ = kFormatVersion;
-  StoredBuffer expanded_{};  // The end marker's full view, where its value is compact.
+  StoredBuffer expanded_{};        // The end marker's full view, where its value is compact.
   std::set<std::string> damaged_;  // Numbers of records that cannot be trusted.
   std::vector<std::uint64_t> sequences_[4];
   std::uint64_t done_ = 0;

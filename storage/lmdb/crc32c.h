@@ -55,7 +55,8 @@ __attribute__((target("sse4.2,pclmul"))) inline std::uint32_t shift_words(std::u
                                                                           std::size_t words) {
   using V2 = long long __attribute__((vector_size(16)));
   const V2 product = __builtin_ia32_pclmulqdq128(V2{r, 0}, V2{kWordShifts[words], 0}, 0x00);
-  return static_cast<std::uint32_t>(__builtin_ia32_crc32di(0, static_cast<std::uint64_t>(product[0])));
+  return static_cast<std::uint32_t>(
+      __builtin_ia32_crc32di(0, static_cast<std::uint64_t>(product[0])));
 }
 
 inline std::uint64_t word_at(const std::uint8_t* data) {
@@ -64,9 +65,8 @@ inline std::uint64_t word_at(const std::uint8_t* data) {
   return word;
 }
 
-__attribute__((target("sse4.2,pclmul"))) inline std::uint32_t by_instruction(std::uint32_t c,
-                                                                             const std::uint8_t* data,
-                                                                             std::size_t size) {
+__attribute__((target("sse4.2,pclmul"))) inline std::uint32_t by_instruction(
+    std::uint32_t c, const std::uint8_t* data, std::size_t size) {
   while (size >= 3 * 8 * kMinStreamWords) {
     std::size_t words = size / 24;
     if (words > kMaxStreamWords) words = kMaxStreamWords;

@@ -5,8 +5,8 @@
 // finds its cursor moved seeks afresh with MDB_SET_RANGE; changes between calls cannot
 // invalidate it. A shared reader, whose cursor never outlives a call, takes the entries
 // beyond the position from the read-ahead of the last read instead, while the snapshot
-// is still the one it was read in. A read next (previous) must find an entry after (before) the position,
-// else it answers "30": a damaged tree cannot make a walk go round for ever.
+// is still the one it was read in. A read next (previous) must find an entry after (before) the
+// position, else it answers "30": a damaged tree cannot make a walk go round for ever.
 
 #include <algorithm>
 #include <string>
@@ -97,7 +97,8 @@ int LmdbKeyedFile::Impl::SeekPastDamage(bool forward, MDB_cursor** cursor, MDB_v
     lmdb::Entry nearest;
     nearest.Assign(*k);
     MDB_val nk, nv;
-    while ((rc = mdb_cursor_get(*cursor, &nk, &nv, forward ? MDB_PREV : MDB_NEXT)) == 0 && MovesOn(forward, nk))
+    while ((rc = mdb_cursor_get(*cursor, &nk, &nv, forward ? MDB_PREV : MDB_NEXT)) == 0 &&
+           MovesOn(forward, nk))
       nearest.Assign(nk);
     if (rc != 0 && rc != MDB_NOTFOUND && !fresh()) return rc;
     *k = nearest.val();
@@ -134,7 +135,8 @@ bool LmdbKeyedFile::Impl::TakeReadAhead(bool forward, MDB_val* k, MDB_val* v, MD
   std::uint64_t map = 0;
   const MDB_val& from = ahead.taken == 0 ? ahead.from : ahead.keys[ahead.taken - 1];
   if (ahead.taken == ahead.count || NewestSnapshot(&map) != ahead.txn_id || map != ahead.map ||
-      ahead.forward != forward || ahead.key != pos_.key || pos_.where != Where::kOn || !pos_.entry.Equals(from)) {
+      ahead.forward != forward || ahead.key != pos_.key || pos_.where != Where::kOn ||
+      !pos_.entry.Equals(from)) {
     ahead.count = 0;
     return false;
   }
@@ -148,7 +150,8 @@ bool LmdbKeyedFile::Impl::TakeReadAhead(bool forward, MDB_val* k, MDB_val* v, MD
   return true;
 }
 
-void LmdbKeyedFile::Impl::ReadAheadFrom(MDB_cursor* cursor, bool forward, const MDB_val& at, int entries) {
+void LmdbKeyedFile::Impl::ReadAheadFrom(MDB_cursor* cursor, bool forward, const MDB_val& at,
+                                        int entries) {
   ReadAhead& ahead = pos_.ahead;
   ahead.taken = ahead.count = 0;
   if (entries == 0 || (ahead.txn_id = NewestSnapshot(&ahead.map)) == 0) return;
@@ -223,7 +226,8 @@ FileStatus LmdbKeyedFile::Impl::Start(KeyNumber key, Relation relation, const Ad
       // The one before the first entry not below the probe, or the last of all when
       // every entry is below it.
       rc = mdb_cursor_get(cursor, &k, &v, MDB_SET_RANGE);
-      if (rc == 0 || rc == MDB_NOTFOUND) rc = mdb_cursor_get(cursor, &k, &v, rc == 0 ? MDB_PREV : MDB_LAST);
+      if (rc == 0 || rc == MDB_NOTFOUND)
+        rc = mdb_cursor_get(cursor, &k, &v, rc == 0 ? MDB_PREV : MDB_LAST);
       break;
   }
   if (rc == MDB_NOTFOUND) return FileStatus::NotFound();
@@ -256,7 +260,8 @@ FileStatus LmdbKeyedFile::Impl::Step(bool forward, AdrFileRecord& area) {
   // Where the cursor still stands on the position, it steps from there; else the entry
   // comes from the read-ahead, or the position is sought again from its bytes.
   const bool on = cursor_on_pos_;
-  const bool past_damage = pos_.damaged_ahead && pos_.entry.size != 0 && pos_.where != Where::kAfterEnd;
+  const bool past_damage =
+      pos_.damaged_ahead && pos_.entry.size != 0 && pos_.where != Where::kAfterEnd;
   MDB_val k = pos_.entry.val(), v, record{};
   const bool ahead = !on && !past_damage && TakeReadAhead(forward, &k, &v, &record);
   MDB_cursor* cursor = nullptr;

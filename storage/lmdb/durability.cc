@@ -53,19 +53,24 @@ constexpr off_t kWalkRatherThanWaitBelow = off_t{8} << 20;
 using FileTime = decltype(stat::st_ctim);
 
 std::uint64_t nanoseconds(const FileTime& t) {
-  return static_cast<std::uint64_t>(t.tv_sec) * 1'000'000'000u + static_cast<std::uint64_t>(t.tv_nsec);
+  return static_cast<std::uint64_t>(t.tv_sec) * 1'000'000'000u +
+         static_cast<std::uint64_t>(t.tv_nsec);
 }
 
 }  // namespace
 
 std::array<std::uint8_t, kCloseStampSize> encode_close_stamp(const struct stat& st,
-                                                              std::uint64_t written_at) {
+                                                             std::uint64_t written_at) {
   std::array<std::uint8_t, kCloseStampSize> stamp{};
   std::memcpy(stamp.data(), "ADRCLOSE", 8);
-  const std::uint64_t fields[] = {static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino),
-                                  static_cast<std::uint64_t>(st.st_size), nanoseconds(st.st_mtim),
-                                  nanoseconds(st.st_ctim), written_at};
-  for (std::size_t i = 0; i < std::size(fields); ++i) put_big_endian64(fields[i], stamp.data() + 8 + 8 * i);
+  const std::uint64_t fields[] = {static_cast<std::uint64_t>(st.st_dev),
+                                  static_cast<std::uint64_t>(st.st_ino),
+                                  static_cast<std::uint64_t>(st.st_size),
+                                  nanoseconds(st.st_mtim),
+                                  nanoseconds(st.st_ctim),
+                                  written_at};
+  for (std::size_t i = 0; i < std::size(fields); ++i)
+    put_big_endian64(fields[i], stamp.data() + 8 + 8 * i);
   const std::uint32_t crc = crc32c(stamp.data(), 56);
   for (int i = 0; i < 4; ++i) stamp[56 + i] = static_cast<std::uint8_t>(crc >> (24 - 8 * i));
   return stamp;
@@ -97,7 +102,8 @@ void write_close_stamp(const std::string& real_path, int fd) {
 bool close_stamp_matches(const std::string& real_path, int fd) {
   struct stat st;
   if (fstat(fd, &st) != 0) return false;
-  const int in = ::open(close_stamp_path(real_path).c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
+  const int in =
+      ::open(close_stamp_path(real_path).c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
   if (in < 0) return false;
   std::array<std::uint8_t, kCloseStampSize + 1> stored{};
   const ssize_t n = pread(in, stored.data(), stored.size(), 0);
@@ -105,7 +111,8 @@ bool close_stamp_matches(const std::string& real_path, int fd) {
   if (n != static_cast<ssize_t>(kCloseStampSize)) return false;
   const std::uint64_t written_at = get_big_endian64(stored.data() + 48);
   const auto now = encode_close_stamp(st, written_at);
-  return std::memcmp(stored.data(), now.data(), now.size()) == 0 && nanoseconds(st.st_ctim) < written_at;
+  return std::memcmp(stored.data(), now.data(), now.size()) == 0 &&
+         nanoseconds(st.st_ctim) < written_at;
 }
 
 int commit_durably(MDB_env* env, MDB_txn* txn) {

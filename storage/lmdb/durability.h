@@ -52,7 +52,7 @@ bool closed_cleanly(int fd);
 constexpr std::size_t kCloseStampSize = 60;
 std::string close_stamp_path(const std::string& real_path);
 std::array<std::uint8_t, kCloseStampSize> encode_close_stamp(const struct stat& st,
-                                                              std::uint64_t written_at);
+                                                             std::uint64_t written_at);
 // Writes the stamp of the file at `fd`, whose name is `real_path`, as it is now. Without
 // room or permission no stamp is written: the next open walks.
 void write_close_stamp(const std::string& real_path, int fd);

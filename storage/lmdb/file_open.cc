@@ -99,7 +99,8 @@ constexpr auto kCloseWait = std::chrono::seconds(10);
 
 // Whether the lock of an opener is to wait a moment for the last updater's close.
 bool ClosingUpdater(int fd, std::chrono::steady_clock::time_point deadline) {
-  if (HeldByOther(fd, kSharedUpdateByte, F_WRLCK) != F_WRLCK || std::chrono::steady_clock::now() >= deadline)
+  if (HeldByOther(fd, kSharedUpdateByte, F_WRLCK) != F_WRLCK ||
+      std::chrono::steady_clock::now() >= deadline)
     return false;
   std::this_thread::sleep_for(std::chrono::milliseconds(1));
   return true;
@@ -133,7 +134,8 @@ const char* WhoExcludes(Sharing sharing) {
     case Sharing::kReadAlone:
       return "another process has the file open for update or output";
     case Sharing::kUpdate:
-      return "another process has the file open for output, alone, as a reader alone, or for update with an earlier "
+      return "another process has the file open for output, alone, as a reader alone, or for "
+             "update with an earlier "
              "release";
     case Sharing::kUpdateAlone:
     case Sharing::kCreate:
@@ -160,19 +162,18 @@ std::string link_target(const char* path) {
     if (n <= 0 || static_cast<std::size_t>(n) >= target.size()) break;  // Changed meanwhile.
     target.resize(static_cast<std::size_t>(n));
     const std::size_t slash = name.rfind('/');
-    name = target.front() == '/' || slash == std::string::npos
-               ? target
-               : name.substr(0, slash + 1) + target;
+    name = target.front() == '/' || slash == std::string::npos ? target
+                                                               : name.substr(0, slash + 1) + target;
   }
   return name;
 }
 
 void keep_owner_and_mode(int fd, const struct stat& old) {
   // Each step that the caller may not take leaves what the file has; none is an error.
-  if (fchown(fd, old.st_uid, old.st_gid) != 0) (void)!fchown(fd, static_cast<uid_t>(-1), old.st_gid);
+  if (fchown(fd, old.st_uid, old.st_gid) != 0)
+    (void)!fchown(fd, static_cast<uid_t>(-1), old.st_gid);
   (void)!fchmod(fd, old.st_mode & 07777);  // After fchown, which may clear set-id bits.
 }
-
 
 FileStatus lock_file(int fd, Sharing sharing) {
   const bool open_exclusive = sharing == Sharing::kCreate || sharing == Sharing::kUpdateAlone;
@@ -215,8 +216,11 @@ namespace {
 bool OnlyName(const std::string& real) {
   struct statx file, folder;
   const std::size_t slash = real.rfind('/');
-  const std::string parent = slash == 0 ? "/" : slash == std::string::npos ? "." : real.substr(0, slash);
-  if (statx(AT_FDCWD, real.c_str(), 0, STATX_NLINK | STATX_MNT_ID, &file) != 0 || file.stx_nlink != 1)
+  const std::string parent = slash == 0                   ? "/"
+                             : slash == std::string::npos ? "."
+                                                          : real.substr(0, slash);
+  if (statx(AT_FDCWD, real.c_str(), 0, STATX_NLINK | STATX_MNT_ID, &file) != 0 ||
+      file.stx_nlink != 1)
     return false;
   if (statx(AT_FDCWD, parent.c_str(), 0, STATX_MNT_ID, &folder) != 0) return false;
   // Without mount ids (an older kernel) a bind-mounted single file goes unseen.
@@ -255,11 +259,15 @@ bool reader_table_full(MDB_env* env) {
   // one is free.
   if (info.me_numreaders < info.me_maxreaders) return false;
   unsigned live = 0;
-  mdb_reader_list(env, [](const char* line, void* count) {
-    // One line a live slot, after a header line ("pid thread txnid") or "(no active readers)".
-    if (std::strstr(line, "pid") == nullptr && std::strstr(line, "(no") == nullptr) ++*static_cast<unsigned*>(count);
-    return 0;
-  }, &live);
+  mdb_reader_list(
+      env,
+      [](const char* line, void* count) {
+        // One line a live slot, after a header line ("pid thread txnid") or "(no active readers)".
+        if (std::strstr(line, "pid") == nullptr && std::strstr(line, "(no") == nullptr)
+          ++*static_cast<unsigned*>(count);
+        return 0;
+      },
+      &live);
   return live >= info.me_maxreaders;
 }
 
@@ -329,7 +337,8 @@ FormatMark read_format_mark(MDB_txn* txn, MDB_dbi format_db, std::uint64_t* next
     return std::string_view(static_cast<const char*>(v.mv_data), v.mv_size) == want;
   };
   MDB_val name, version_mark, sequence;
-  if (!mark(format::kNameKey, &name) || !is(name, format::kFormatName)) return FormatMark::kWrongName;
+  if (!mark(format::kNameKey, &name) || !is(name, format::kFormatName))
+    return FormatMark::kWrongName;
   if (!mark(format::kVersionKey, &version_mark)) return FormatMark::kWrongVersion;
   *version = 0;
   for (int v = format::kOldestVersion; v <= format::kFormatVersion; ++v) {

@@ -2,10 +2,10 @@
 
 #include <cstring>
 
-#include "storage/lmdb/crc32c.h"
 #include "records/big_endian.h"
 #include "records/digits.h"
 #include "records/file_record.h"
+#include "storage/lmdb/crc32c.h"
 
 namespace adr::format {
 
@@ -71,8 +71,8 @@ std::uint64_t get_big_endian(const Byte* in, std::size_t width) {
 }
 }  // namespace
 
-std::size_t encode_stored(const Byte* record, const DuplicateOrder& seqs,
-                          std::uint64_t stamp, int version, Byte* out) {
+std::size_t encode_stored(const Byte* record, const DuplicateOrder& seqs, std::uint64_t stamp,
+                          int version, Byte* out) {
   const std::size_t width = stored_seq_size(version);
   std::memcpy(out, record, kFileRecordSize);
   for (int alt = 0; alt < kAltKeyCount; ++alt)
@@ -124,17 +124,23 @@ void scan_stored(const Byte* bytes, std::size_t size, std::size_t limit,
   StoredBuffer expanded;
   for (const ScannedForm& form : kScannedForms) {
     const Byte header[kNodeHeader] = {static_cast<Byte>(form.size & 0xFF),
-                                      static_cast<Byte>(form.size >> 8), 0, 0, 0, 0,
-                                      static_cast<Byte>(kNumberSize), 0};
+                                      static_cast<Byte>(form.size >> 8),
+                                      0,
+                                      0,
+                                      0,
+                                      0,
+                                      static_cast<Byte>(kNumberSize),
+                                      0};
     const std::size_t node = kNodeHeader + kNumberSize + form.size;
     for (std::size_t at = 0; at < limit && at + node <= size; ++at) {
       const Byte* p = static_cast<const Byte*>(std::memchr(bytes + at, header[0], limit - at));
       if (p == nullptr) break;
       at = static_cast<std::size_t>(p - bytes);
       if (at + node > size || std::memcmp(p, header, kNodeHeader) != 0) continue;
-      ScannedRecord r{at + kNodeHeader + kNumberSize, form.size, form.version, p + kNodeHeader, nullptr};
-      if (decode_stored(bytes + r.value_at, form.size, r.number, form.version, &expanded, &r.full) !=
-          StoredCheck::kGood)
+      ScannedRecord r{at + kNodeHeader + kNumberSize, form.size, form.version, p + kNodeHeader,
+                      nullptr};
+      if (decode_stored(bytes + r.value_at, form.size, r.number, form.version, &expanded,
+                        &r.full) != StoredCheck::kGood)
         continue;
       if (!met(r)) return;
     }

@@ -147,8 +147,8 @@ StoredCheck decode_stored(const Byte* value, std::size_t size, const Byte* numbe
 // Writes the full view of `record`'s stored record in format `version` with the sequence
 // numbers of its index entries and, from version 2, `stamp`; returns its size. REQUIRES:
 // the numbers below sequence_limit(version).
-std::size_t encode_stored(const Byte* record, const DuplicateOrder& seqs,
-                          std::uint64_t stamp, int version, Byte* out);
+std::size_t encode_stored(const Byte* record, const DuplicateOrder& seqs, std::uint64_t stamp,
+                          int version, Byte* out);
 // The bytes of the full view `full` (encode_stored's) that the file holds.
 std::span<const Byte> stored_value(const Byte* full, int version);
 // Whether `record` can be stored in format `version`: from version 3 its value under the
@@ -160,9 +160,9 @@ bool storable(const Byte* record, int version);
 struct ScannedRecord {
   std::size_t value_at;  // Where the value starts in the bytes scanned.
   std::size_t value_size;
-  int version;           // The oldest version it is stored in; 3: a compact end marker.
+  int version;  // The oldest version it is stored in; 3: a compact end marker.
   const Byte* number;
-  const Byte* full;      // The full view, valid until the next record is met.
+  const Byte* full;  // The full view, valid until the next record is met.
 };
 // Calls `met` for every intact stored record, of any version, whose node starts in the
 // first `limit` of the `size` bytes at `bytes` and ends within them, until `met` answers

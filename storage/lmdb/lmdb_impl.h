@@ -60,8 +60,8 @@ struct Stored {
 
   const Byte* record() const { return bytes.data(); }
   std::uint64_t seq(int alt) const { return format::stored_seq(bytes.data(), alt, version); }
-  void Build(const Byte* record, const DuplicateOrder& seqs,
-             std::uint64_t stamp, int format_version) {
+  void Build(const Byte* record, const DuplicateOrder& seqs, std::uint64_t stamp,
+             int format_version) {
     version = format_version;
     format::encode_stored(record, seqs, stamp, version, bytes.data());
   }
@@ -83,8 +83,8 @@ struct Stored {
 class TxnBody {
  public:
   template <class Fn>
-    requires(!std::is_same_v<std::remove_cvref_t<Fn>, TxnBody>)
-  TxnBody(Fn&& fn)  // NOLINT: made from a lambda at each call.
+  requires(!std::is_same_v<std::remove_cvref_t<Fn>, TxnBody>)
+      TxnBody(Fn&& fn)  // NOLINT: made from a lambda at each call.
       : fn_(const_cast<void*>(static_cast<const void*>(&fn))),
         call_([](void* f, MDB_txn* txn, FileStatus* status) {
           return (*static_cast<std::remove_reference_t<Fn>*>(f))(txn, status);
@@ -100,7 +100,8 @@ class TxnBody {
 
 class LmdbKeyedFile::Impl {
  public:
-  explicit Impl(std::size_t background_unmap_from) : background_unmap_from_(background_unmap_from) {}
+  explicit Impl(std::size_t background_unmap_from)
+      : background_unmap_from_(background_unmap_from) {}
   ~Impl() {
     // A destructor has no one to report to; a failed close still lets go of the file.
     if (is_open() && !Close().ok()) Release();
@@ -341,15 +342,15 @@ class LmdbKeyedFile::Impl {
   MDB_env* env_ = nullptr;
   MDB_txn* read_txn_ = nullptr;
   MDB_cursor* cursors_[kKeyCount] = {};
-  bool reading_ = false;       // read_txn_ is live (renewed, not reset)
-  unsigned renewed_ = 0;       // bit k - 1: the cursor of key k is renewed in it
+  bool reading_ = false;        // read_txn_ is live (renewed, not reset)
+  unsigned renewed_ = 0;        // bit k - 1: the cursor of key k is renewed in it
   bool cursor_on_pos_ = false;  // the cursor of pos_.key stands on pos_.entry
   MDB_dbi format_ = 0;
   MDB_dbi records_ = 0;
   MDB_dbi index_[kAltKeyCount] = {};
 
-  Held file_;      // The file LMDB maps; during a Create, the new file.
-  Held replaced_;  // During a Create until Publish: the file that is to be replaced.
+  Held file_;                  // The file LMDB maps; during a Create, the new file.
+  Held replaced_;              // During a Create until Publish: the file that is to be replaced.
   bool replacing_ = false;     // A Create whose new file is not in its place yet.
   bool load_ = false;          // Opened for a bulk load: no writable map, published at close.
   std::string target_, temp_;  // During a Create: the file's name, the new file's name.
@@ -358,9 +359,9 @@ class LmdbKeyedFile::Impl {
   Sharing sharing_ = Sharing::kRead;
   bool snapshot_per_call_ = false;  // in the shared reader table: a snapshot per call
   int version_ = format::kFormatVersion;
-  std::size_t page_size_ = 0;  // put_packed's: writable_page_size() of the open file
+  std::size_t page_size_ = 0;                // put_packed's: writable_page_size() of the open file
   RightEdge index_edge_[kAltKeyCount] = {};  // put_packed's hints, one an index
-  std::size_t zeroed_to_ = 0;  // zero_ahead's frontier in the file
+  std::size_t zeroed_to_ = 0;                // zero_ahead's frontier in the file
   // A compact end marker's full view, as the last read of it expanded it: FetchEntry's
   // answer points here when it is the end marker.
   mutable format::StoredBuffer expanded_marker_{};
@@ -379,8 +380,8 @@ class LmdbKeyedFile::Impl {
     std::uint64_t first_seq = 0;
     bool mark_gone = false;
   };
-  OwnChange own_;      // of the last change this object committed; txn 0: none known
-  OwnChange pending_;  // of the change in the making
+  OwnChange own_;                     // of the last change this object committed; txn 0: none known
+  OwnChange pending_;                 // of the change in the making
   std::uint64_t calls_ = 0;           // calls through Enter so far
   std::uint64_t last_step_call_ = 0;  // the call of the last browse read, its direction,
   bool last_step_forward_ = true;     // and how many came in a row up to it

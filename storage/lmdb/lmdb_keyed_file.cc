@@ -91,8 +91,8 @@ class Undo {
 // Whether the file at `fd` is as `st`, taken when it was opened, shows it: nothing wrote it since.
 bool Unchanged(int fd, const struct stat& st) {
   struct stat now;
-  return fstat(fd, &now) == 0 && now.st_size == st.st_size && now.st_ctim.tv_sec == st.st_ctim.tv_sec &&
-         now.st_ctim.tv_nsec == st.st_ctim.tv_nsec;
+  return fstat(fd, &now) == 0 && now.st_size == st.st_size &&
+         now.st_ctim.tv_sec == st.st_ctim.tv_sec && now.st_ctim.tv_nsec == st.st_ctim.tv_nsec;
 }
 
 FileStatus ReadersFull() {
@@ -119,7 +119,7 @@ FileStatus LmdbKeyedFile::Impl::Open(const char* path, OpenMode mode, bool writa
   real_ = output ? std::string() : real_path(path);
   const std::string& real = real_;
   const bool table = !output && reader_table_usable(real.c_str());
-  const Sharing sharing = output ? Sharing::kCreate
+  const Sharing sharing = output  ? Sharing::kCreate
                           : input ? (table ? Sharing::kRead : Sharing::kReadAlone)
                                   : (table ? Sharing::kUpdate : Sharing::kUpdateAlone);
   struct stat st;
@@ -170,7 +170,8 @@ FileStatus LmdbKeyedFile::Impl::Open(const char* path, OpenMode mode, bool writa
   // before it reads them, in a snapshot no updater beside us can change under the walk.
   if (walked && !(status = page_status(verify_snapshot(env_, file_.fd))).ok()) return status;
   // A reader that walked a clean file no one changed meanwhile stamps it for the next opens.
-  if (walked && input && Unchanged(file_.fd, st) && !updater_live(file_.fd) && closed_cleanly(file_.fd))
+  if (walked && input && Unchanged(file_.fd, st) && !updater_live(file_.fd) &&
+      closed_cleanly(file_.fd))
     write_close_stamp(real_, file_.fd);
   // Reader slots of processes that died holding a snapshot would keep the updaters from
   // reusing pages: cleared as the update session begins, and whenever the file must grow.
@@ -182,7 +183,8 @@ FileStatus LmdbKeyedFile::Impl::Open(const char* path, OpenMode mode, bool writa
   // The marks are read in a snapshot, which adopts the larger map another updater may have
   // grown the file to; a Create writes its own.
   MDB_txn* txn = nullptr;
-  if (int rc = output ? mdb_txn_begin(env_, nullptr, 0, &txn) : begin_read(env_, &txn, &map_lost_); rc != 0)
+  if (int rc = output ? mdb_txn_begin(env_, nullptr, 0, &txn) : begin_read(env_, &txn, &map_lost_);
+      rc != 0)
     return rc == MDB_READERS_FULL ? ReadersFull() : io_error("mdb_txn_begin", rc);
   status = output ? CreateNew(txn) : OpenExisting(txn);
   if (!status.ok()) {
@@ -227,9 +229,9 @@ FileStatus LmdbKeyedFile::Impl::CheckPages(std::uint64_t file_size, bool* walked
   PageCheckResult result = check_meta_pages(file_.fd, file_size);
   // An updater at work beside us has no clean mark, and is no crash: its own open walked
   // the file where it had to.
-  *walked = result.good() &&
-            (verify_every_open() || (!updater_live(file_.fd) && !(closed_cleanly(file_.fd) &&
-                                                                  close_stamp_matches(real_, file_.fd))));
+  *walked = result.good() && (verify_every_open() ||
+                              (!updater_live(file_.fd) && !(closed_cleanly(file_.fd) &&
+                                                            close_stamp_matches(real_, file_.fd))));
   return page_status(result);
 }
 
@@ -320,7 +322,8 @@ void LmdbKeyedFile::Impl::Release(off_t truncate_to, bool stamp) {
   // The map's unused tail: no page past the last one in use is ever read. Left in place
   // if this fails; it is harmless there.
   if (truncate_to > 0 && file_.fd >= 0 && ftruncate(file_.fd, truncate_to) != 0) truncate_to = -1;
-  if (stamp && truncate_to > 0) write_close_stamp(real_.empty() ? real_path(target_.c_str()) : real_, file_.fd);
+  if (stamp && truncate_to > 0)
+    write_close_stamp(real_.empty() ? real_path(target_.c_str()) : real_, file_.fd);
   LetGo(&file_);
   LetGo(&replaced_);
   replacing_ = false;
@@ -342,9 +345,9 @@ void LmdbKeyedFile::Impl::Discard() {
   Release();
 }
 
-
 FileStatus LmdbKeyedFile::Impl::MapLost() {
-  return FileStatus::IoError("the file's map could not be made again after it grew; only a close may follow");
+  return FileStatus::IoError(
+      "the file's map could not be made again after it grew; only a close may follow");
 }
 
 FileStatus LmdbKeyedFile::Impl::CloseWithoutMap() {
@@ -440,9 +443,7 @@ FileStatus LmdbKeyedFile::rewrite(const AdrFileRecord& area, const AdrFileRecord
 FileStatus LmdbKeyedFile::remove(const AdrFileRecord& area, const AdrFileRecord* handed_over) {
   return impl_->Enter(&Impl::Remove, area, handed_over);
 }
-void LmdbKeyedFile::last_order(DuplicateOrder& seqs) const {
-  seqs = impl_->last_order();
-}
+void LmdbKeyedFile::last_order(DuplicateOrder& seqs) const { seqs = impl_->last_order(); }
 FileStatus LmdbKeyedFile::load_sorted(std::span<const LoadRecord> records,
                                       const Progress& progress) {
   return impl_->Enter(&Impl::LoadSorted, records, progress);

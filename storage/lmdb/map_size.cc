@@ -26,7 +26,8 @@ std::size_t WholePages(std::size_t size) { return size & ~(kPage - 1); }
 // old map gave back.
 bool AddressSpaceFor(std::size_t size, std::size_t now) {
   if (size <= now) return true;
-  void* probe = mmap(nullptr, size - now, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+  void* probe =
+      mmap(nullptr, size - now, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
   if (probe == MAP_FAILED) return false;
   munmap(probe, size - now);
   return true;
@@ -116,7 +117,8 @@ std::size_t zero_ahead(MDB_env* env, int fd, std::size_t page_size, std::size_t 
   const std::size_t end = std::min(info.me_mapsize, at + kZeroAhead) & ~(kFolio - 1);
   // A write that fails is not tried again before the pages in use reach this far.
   for (; at < end; at += kFolio) {
-    if (pwrite(fd, zeros, kFolio, static_cast<off_t>(at)) != static_cast<ssize_t>(kFolio)) return end;
+    if (pwrite(fd, zeros, kFolio, static_cast<off_t>(at)) != static_cast<ssize_t>(kFolio))
+      return end;
   }
   return at;
 }
@@ -168,7 +170,8 @@ FileStatus LmdbKeyedFile::Impl::GrowMap() {
   if (int rc = mdb_env_info(env_, &info); rc != 0) return io_error("mdb_env_info", rc);
   const std::size_t size = room_to_grow(file_.fd, info.me_mapsize, next_map_size(info.me_mapsize));
   if (size <= info.me_mapsize)
-    return FileStatus::IoError("no room for the file to grow: the disk is full or the file at its size limit");
+    return FileStatus::IoError(
+        "no room for the file to grow: the disk is full or the file at its size limit");
   return MapAtLeast(size);
 }
 

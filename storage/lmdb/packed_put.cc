@@ -8,10 +8,10 @@
 
 namespace adr {
 
-using lmdb::Compare;
-using lmdb::Val;
 using format::kMaxEntrySize;
 using format::kStoredSize;
+using lmdb::Compare;
+using lmdb::Val;
 
 namespace {
 
@@ -83,7 +83,8 @@ int put_packed(MDB_cursor* c, MDB_val k, MDB_val v, std::size_t page_size, Right
   // it (appended) or before it.
   LastTwo known;
   int rc = mdb_cursor_get(c, &known.last_k, &known.last_v, MDB_LAST);
-  if (rc == MDB_NOTFOUND || (rc == 0 && Compare(k, known.last_k) > 0)) return mdb_cursor_put(c, &k, &v, MDB_APPEND);
+  if (rc == MDB_NOTFOUND || (rc == 0 && Compare(k, known.last_k) > 0))
+    return mdb_cursor_put(c, &k, &v, MDB_APPEND);
   if (rc != 0) return rc;
   if (Compare(k, known.last_k) == 0) return MDB_KEYEXIST;
   // Where the last entry's page has room and it is not alone there, no page k may share
@@ -141,7 +142,8 @@ int put_packed(MDB_cursor* c, MDB_val k, MDB_val v, std::size_t page_size, const
   return rc;
 }
 
-int put_packed(MDB_txn* txn, MDB_dbi dbi, MDB_val k, MDB_val v, std::size_t page_size, RightEdge* edge) {
+int put_packed(MDB_txn* txn, MDB_dbi dbi, MDB_val k, MDB_val v, std::size_t page_size,
+               RightEdge* edge) {
   if (edge != nullptr && edge->size != 0 && Compare(k, Val(edge->key, edge->size)) < 0)
     return mdb_put(txn, dbi, &k, &v, MDB_NOOVERWRITE);
   MDB_cursor* c = nullptr;

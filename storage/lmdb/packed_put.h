@@ -33,7 +33,8 @@ struct RightEdge {
 int put_packed(MDB_txn* txn, MDB_dbi dbi, MDB_val k, MDB_val v, std::size_t page_size,
                RightEdge* edge = nullptr);
 // The same through cursor `c` of the database, which is left anywhere.
-int put_packed(MDB_cursor* c, MDB_val k, MDB_val v, std::size_t page_size, RightEdge* edge = nullptr);
+int put_packed(MDB_cursor* c, MDB_val k, MDB_val v, std::size_t page_size,
+               RightEdge* edge = nullptr);
 // The last two entries of a database: the last, and the key of the one before it as the
 // step back from it found it (`before` 0, or MDB_NOTFOUND where the last is alone).
 struct LastTwo {

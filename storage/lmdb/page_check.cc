@@ -48,7 +48,8 @@ class TreeWalk {
 
   bool Fail(const char* tree, std::uint64_t pgno, const char* what) {
     if (problems_.size() < kMaxProblems)
-      problems_.push_back(std::string("damaged page ") + std::to_string(pgno) + " in " + tree + ": " + what);
+      problems_.push_back(std::string("damaged page ") + std::to_string(pgno) + " in " + tree +
+                          ": " + what);
     return false;
   }
 
@@ -110,14 +111,16 @@ class TreeWalk {
 
   // Page `pgno` at `level` (1 = the root) of a tree `depth` levels deep: branch pages
   // above the last level, leaf pages on it; its keys in [low, high).
-  bool Node(std::uint64_t pgno, int level, int depth, Kind kind, const char* tree, Bound low, Bound high) {
+  bool Node(std::uint64_t pgno, int level, int depth, Kind kind, const char* tree, Bound low,
+            Bound high) {
     using namespace lmdb_page;
     if (!Claim(pgno, 1, tree)) return false;
     const Byte* p = Page(pgno);
     const bool leaf = level == depth;
     std::uint16_t lower = Native<std::uint16_t>(p + kLower);
     std::uint16_t upper = Native<std::uint16_t>(p + kUpper);
-    if (Native<std::uint64_t>(p) != pgno) return Fail(tree, pgno, "its header holds another number");
+    if (Native<std::uint64_t>(p) != pgno)
+      return Fail(tree, pgno, "its header holds another number");
     if (Native<std::uint16_t>(p + kFlags) != (leaf ? kLeaf : kBranch))
       return Fail(tree, pgno, "its header holds the wrong kind of page");
     if (lower < kHeader || (lower - kHeader) % 2 != 0 || lower > upper || upper > size_)
@@ -136,7 +139,8 @@ class TreeWalk {
       std::size_t at = Native<std::uint16_t>(p + kHeader + 2 * i);
       if (at < upper || at + kNode > size_) return Fail(tree, pgno, "an entry out of the page");
       const Byte* node = p + at;
-      std::uint64_t lo = Native<std::uint16_t>(node) | std::uint64_t{Native<std::uint16_t>(node + 2)} << 16;
+      std::uint64_t lo =
+          Native<std::uint16_t>(node) | std::uint64_t{Native<std::uint16_t>(node + 2)} << 16;
       std::uint16_t flags = Native<std::uint16_t>(node + 4);
       std::size_t key_size = Native<std::uint16_t>(node + 6);
       if (at + kNode + key_size > size_) return Fail(tree, pgno, "a key out of the page");
@@ -164,7 +168,8 @@ class TreeWalk {
         // The value lies on overflow pages: their count must cover it.
         if (room < 8) return Fail(tree, pgno, "an overflow reference out of the page");
         std::uint64_t first = Native<std::uint64_t>(data);
-        if (first < 2 || first > last_) return Fail(tree, pgno, "an overflow page outside the file");
+        if (first < 2 || first > last_)
+          return Fail(tree, pgno, "an overflow page outside the file");
         const Byte* ov = Page(first);
         std::uint64_t count = Native<std::uint32_t>(ov + kOverflowCount);
         if (Native<std::uint64_t>(ov) != first || Native<std::uint16_t>(ov + kFlags) != kOverflow)
@@ -175,7 +180,8 @@ class TreeWalk {
         counts_[2] += count;
         data = ov + kHeader;
       } else if (kind == Kind::kMain && flags == kSubData) {
-        if (data_size != kDb || room < kDb) return Fail(tree, pgno, "a database record out of size");
+        if (data_size != kDb || room < kDb)
+          return Fail(tree, pgno, "a database record out of size");
         whole = Tree(data, Kind::kNamed, "a named database") && whole;
         continue;
       } else if (flags != 0 || data_size > room) {
@@ -186,8 +192,10 @@ class TreeWalk {
         if (key_size != 8 || data_size < 8 || data_size % 8 != 0)
           return Fail(tree, pgno, "a free-list entry of the wrong size");
         std::uint64_t count = Native<std::uint64_t>(data);
-        if (count != data_size / 8 - 1) return Fail(tree, pgno, "a free-list entry of the wrong length");
-        for (std::uint64_t j = 1; j <= count; ++j) free_.push_back(Native<std::uint64_t>(data + 8 * j));
+        if (count != data_size / 8 - 1)
+          return Fail(tree, pgno, "a free-list entry of the wrong length");
+        for (std::uint64_t j = 1; j <= count; ++j)
+          free_.push_back(Native<std::uint64_t>(data + 8 * j));
       }
     }
     return whole;
@@ -206,13 +214,15 @@ class TreeWalk {
 
 // A meta page into `meta`: the one of transaction `txn_id`, or, when that is 0, the one
 // LMDB will use (the larger transaction id). kGone when neither holds `txn_id`.
-PageVerdict ReadMeta(int fd, std::uint64_t txn_id, Byte (&meta)[lmdb_meta::kSize], std::size_t* page_size) {
+PageVerdict ReadMeta(int fd, std::uint64_t txn_id, Byte (&meta)[lmdb_meta::kSize],
+                     std::size_t* page_size) {
   using namespace lmdb_meta;
   Byte other[kSize];
   if (!read_fully(fd, meta, kSize, 0)) return PageVerdict::kIoError;
   *page_size = Native<std::uint32_t>(meta + kPageSize);
   if (!read_fully(fd, other, kSize, static_cast<off_t>(*page_size))) return PageVerdict::kIoError;
-  const std::uint64_t first = Native<std::uint64_t>(meta + kTxnId), second = Native<std::uint64_t>(other + kTxnId);
+  const std::uint64_t first = Native<std::uint64_t>(meta + kTxnId),
+                      second = Native<std::uint64_t>(other + kTxnId);
   if (txn_id == 0 ? first < second : second == txn_id) {
     std::memcpy(meta, other, kSize);
   } else if (txn_id != 0 && first != txn_id) {
@@ -241,7 +251,8 @@ const Byte* FindOnLeaf(const std::vector<Byte>& page, std::uint64_t pgno, std::s
     std::size_t at = Native<std::uint16_t>(p + kHeader + 2 * i);
     if (at < upper || at + kNode > size) return nullptr;
     const Byte* node = p + at;
-    std::size_t value_size = Native<std::uint16_t>(node) | std::size_t{Native<std::uint16_t>(node + 2)} << 16;
+    std::size_t value_size =
+        Native<std::uint16_t>(node) | std::size_t{Native<std::uint16_t>(node + 2)} << 16;
     std::size_t key_size = Native<std::uint16_t>(node + 6);
     if (at + kNode + key_size + value_size > size) return nullptr;
     if (std::string_view(reinterpret_cast<const char*>(node + kNode), key_size) != key) continue;
@@ -342,7 +353,8 @@ std::string CheckMeta(int fd, int i, std::uint64_t page_size, std::uint64_t file
   }
   for (std::size_t root : {kFreeRoot, kMainRoot}) {
     const std::uint64_t r = Native<std::uint64_t>(m + root);
-    if (r != kInvalidPage && (r < 2 || r > last)) return "an LMDB header whose root lies outside the file";
+    if (r != kInvalidPage && (r < 2 || r > last))
+      return "an LMDB header whose root lies outside the file";
   }
   return "";
 }
@@ -369,13 +381,15 @@ bool HoldsIntactRecord(int fd, std::uint64_t file_size) {
   constexpr std::size_t kChunk = std::size_t{1} << 20;
   std::vector<Byte> buf(kChunk + format::kLongestScannedNode);
   for (std::uint64_t base = 0; base < file_size; base += kChunk) {
-    const std::size_t size = static_cast<std::size_t>(std::min<std::uint64_t>(buf.size(), file_size - base));
+    const std::size_t size =
+        static_cast<std::size_t>(std::min<std::uint64_t>(buf.size(), file_size - base));
     if (!read_fully(fd, buf.data(), size, static_cast<off_t>(base))) return false;
     bool found = false;
-    format::scan_stored(buf.data(), size, std::min(size, kChunk), [&](const format::ScannedRecord&) {
-      found = true;
-      return false;
-    });
+    format::scan_stored(buf.data(), size, std::min(size, kChunk),
+                        [&](const format::ScannedRecord&) {
+                          found = true;
+                          return false;
+                        });
     if (found) return true;
   }
   return false;
@@ -421,8 +435,11 @@ PageCheckResult check_pages(int fd, std::uint64_t file_size, std::uint64_t txn_i
   std::size_t length = static_cast<std::size_t>((last + 1) * page_size);
   if (length > file_size) return Verdict(PageVerdict::kForeign, "truncated");
   void* map = mmap(nullptr, length, PROT_READ, MAP_SHARED, fd, 0);
-  if (map == MAP_FAILED) return Verdict(PageVerdict::kIoError, std::string("cannot map the file: ") + std::strerror(errno));
-  std::vector<std::string> problems = TreeWalk(static_cast<const Byte*>(map), last, page_size).Run(m);
+  if (map == MAP_FAILED)
+    return Verdict(PageVerdict::kIoError,
+                   std::string("cannot map the file: ") + std::strerror(errno));
+  std::vector<std::string> problems =
+      TreeWalk(static_cast<const Byte*>(map), last, page_size).Run(m);
   munmap(map, length);
   if (problems.empty()) return {};
   PageCheckResult result = Verdict(PageVerdict::kDamaged, problems.front());

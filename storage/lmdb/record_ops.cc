@@ -107,7 +107,8 @@ FileStatus LmdbKeyedFile::Impl::Fetch(MDB_txn* txn, const Byte* number, Stored* 
   if (rc == MDB_NOTFOUND) return FileStatus::NotFound();
   if (rc != 0) return io_error("mdb_get", rc);
   const Byte* full = nullptr;
-  const StoredCheck c = decode_stored(Bytes(v), v.mv_size, number, version_, &expanded_marker_, &full);
+  const StoredCheck c =
+      decode_stored(Bytes(v), v.mv_size, number, version_, &expanded_marker_, &full);
   if (c != StoredCheck::kGood) return Damaged(number, c);
   out->Assign(full, version_);
   return FileStatus::Ok();
@@ -119,7 +120,8 @@ FileStatus LmdbKeyedFile::Impl::FetchEntry(MDB_txn* txn, KeyNumber key, const MD
   if (key == KeyNumber::kNumber) {
     if (k.mv_size != kNumberSize)
       return FileStatus::IoError("an entry of key 1 of " + std::to_string(k.mv_size) + " bytes");
-    const StoredCheck c = decode_stored(Bytes(v), v.mv_size, Bytes(k), version_, &expanded_marker_, out);
+    const StoredCheck c =
+        decode_stored(Bytes(v), v.mv_size, Bytes(k), version_, &expanded_marker_, out);
     return c == StoredCheck::kGood ? FileStatus::Ok() : Damaged(Bytes(k), c);
   }
   // An index entry must lead to a record that has this key and this sequence number.
@@ -132,7 +134,8 @@ FileStatus LmdbKeyedFile::Impl::FetchEntry(MDB_txn* txn, KeyNumber key, const MD
                                NumberText(Bytes(v)) + ", which is missing");
   if (rc != 0) return io_error("mdb_get", rc);
   const Byte* stored = nullptr;
-  const StoredCheck c = decode_stored(Bytes(rv), rv.mv_size, Bytes(v), version_, &expanded_marker_, &stored);
+  const StoredCheck c =
+      decode_stored(Bytes(rv), rv.mv_size, Bytes(v), version_, &expanded_marker_, &stored);
   if (c != StoredCheck::kGood) return Damaged(Bytes(v), c);
   if (!entry_matches(key, Bytes(k), k.mv_size, stored, version_))
     return FileStatus::IoError("an entry of " + KeyText(key) + " does not match record " +
@@ -154,7 +157,8 @@ FileStatus LmdbKeyedFile::Impl::Read(AdrFileRecord& area) {
     return io_error("mdb_cursor_get", rc);
   }
   const Byte* full = nullptr;
-  const StoredCheck c = decode_stored(Bytes(v), v.mv_size, area.data(), version_, &expanded_marker_, &full);
+  const StoredCheck c =
+      decode_stored(Bytes(v), v.mv_size, area.data(), version_, &expanded_marker_, &full);
   if (c != StoredCheck::kGood) return Damaged(area.data(), c);
   pos_.key = KeyNumber::kNumber;
   pos_.where = Where::kOn;
@@ -176,7 +180,7 @@ int LmdbKeyedFile::Impl::PutNew(MDB_txn* txn, const AdrFileRecord& area, FileSta
   Stored stored;
   stored.Build(area.data(), {seq, seq, seq, seq}, seq, version_);
   MDB_val k = Val(area.data(), kNumberSize), v = stored.val();
-  int rc = known != nullptr    ? put_packed(records, k, v, page_size_, *known)
+  int rc = known != nullptr     ? put_packed(records, k, v, page_size_, *known)
            : records != nullptr ? put_packed(records, k, v, page_size_)
                                 : put_packed(txn, records_, k, v, page_size_);
   if (rc == MDB_KEYEXIST) {
@@ -185,7 +189,8 @@ int LmdbKeyedFile::Impl::PutNew(MDB_txn* txn, const AdrFileRecord& area, FileSta
   }
   for (int alt = 0; rc == 0 && alt < kAltKeyCount; ++alt) {
     IndexEntry e = index_entry(alt_key(alt), area.data(), seq);
-    rc = put_packed(txn, index_[alt], EntryVal(e), Val(area.data(), kNumberSize), page_size_, &index_edge_[alt]);
+    rc = put_packed(txn, index_[alt], EntryVal(e), Val(area.data(), kNumberSize), page_size_,
+                    &index_edge_[alt]);
   }
   if (rc == 0) rc = PutNextSequence(txn, seq + 1);
   return rc;
@@ -237,7 +242,8 @@ NumberedWrite LmdbKeyedFile::Impl::WriteNext(AdrFileRecord& area, AdrFileRecord&
     if (found_last) {
       const Byte* full = nullptr;
       alone = k.mv_size != kNumberSize ||
-              decode_stored(Bytes(v), v.mv_size, Bytes(k), version_, &expanded_marker_, &full) != StoredCheck::kGood;
+              decode_stored(Bytes(v), v.mv_size, Bytes(k), version_, &expanded_marker_, &full) !=
+                  StoredCheck::kGood;
       if (!alone) previous.Assign(full, version_);
     }
     if (alone) {
@@ -252,7 +258,8 @@ NumberedWrite LmdbKeyedFile::Impl::WriteNext(AdrFileRecord& area, AdrFileRecord&
   });
   if (!looked) return {written, {}, {}};
   if (alone) return step_alone(FileStatus::Ok());
-  NumberedWrite done{FileStatus::Ok(), found_last ? FileStatus::Ok() : FileStatus::AtEnd(), written};
+  NumberedWrite done{FileStatus::Ok(), found_last ? FileStatus::Ok() : FileStatus::AtEnd(),
+                     written};
   // The position the read leaves: on the record before the end marker, or before the first.
   pos_ = Position();
   cursor_on_pos_ = false;
@@ -275,7 +282,8 @@ FileStatus LmdbKeyedFile::Impl::FetchToChange(MDB_txn* txn, const AdrFileRecord&
   return status;
 }
 
-FileStatus LmdbKeyedFile::Impl::Rewrite(const AdrFileRecord& area, const AdrFileRecord* handed_over) {
+FileStatus LmdbKeyedFile::Impl::Rewrite(const AdrFileRecord& area,
+                                        const AdrFileRecord* handed_over) {
   if (!is_open() || mode_ != OpenMode::kInputOutput) return FileStatus::UpdateNotAllowed();
   if (is_end_marker_number(area.data())) return FileStatus::OutOfRange();
   return Update("rewriting a record", [&](MDB_txn* txn, FileStatus* st) {
@@ -297,7 +305,8 @@ FileStatus LmdbKeyedFile::Impl::Rewrite(const AdrFileRecord& area, const AdrFile
       seqs[alt] = seq;
       IndexEntry e = index_entry(alt_key(alt), area.data(), seq);
       if (rc == 0)
-        rc = put_packed(txn, index_[alt], EntryVal(e), Val(area.data(), kNumberSize), page_size_, &index_edge_[alt]);
+        rc = put_packed(txn, index_[alt], EntryVal(e), Val(area.data(), kNumberSize), page_size_,
+                        &index_edge_[alt]);
     }
     if (rc != 0) return rc;
     Stored stored;
@@ -309,7 +318,8 @@ FileStatus LmdbKeyedFile::Impl::Rewrite(const AdrFileRecord& area, const AdrFile
   });
 }
 
-FileStatus LmdbKeyedFile::Impl::Remove(const AdrFileRecord& area, const AdrFileRecord* handed_over) {
+FileStatus LmdbKeyedFile::Impl::Remove(const AdrFileRecord& area,
+                                       const AdrFileRecord* handed_over) {
   if (!is_open() || mode_ != OpenMode::kInputOutput) return FileStatus::UpdateNotAllowed();
   if (is_end_marker_number(area.data())) return FileStatus::OutOfRange();
   return Update("deleting a record", [&](MDB_txn* txn, FileStatus* st) {

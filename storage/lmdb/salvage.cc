@@ -23,8 +23,8 @@ constexpr std::size_t kChunk = std::size_t{4} << 20;
 // Where an intact copy lies, and how old it is.
 struct Copy {
   std::array<Byte, kNumberSize> number;
-  std::uint64_t age;     // The stamp; in version 1 the highest sequence number.
-  std::uint32_t crc;     // Tells copies of one age apart by content.
+  std::uint64_t age;  // The stamp; in version 1 the highest sequence number.
+  std::uint32_t crc;  // Tells copies of one age apart by content.
   bool stamped;
   std::uint64_t offset;  // Of the stored value in the file.
   std::size_t size;      // Of the stored value.
@@ -49,7 +49,8 @@ void FindCopies(const Byte* buf, std::size_t size, std::size_t limit, std::uint6
     if (c.stamped) {
       c.age = stored_stamp(r.full);
     } else {
-      for (int alt = 0; alt < kAltKeyCount; ++alt) c.age = std::max(c.age, stored_seq(r.full, alt, r.version));
+      for (int alt = 0; alt < kAltKeyCount; ++alt)
+        c.age = std::max(c.age, stored_seq(r.full, alt, r.version));
     }
     c.crc = StoredCrc(r.full, stored_size(r.version));
     c.offset = base + r.value_at;
@@ -86,7 +87,8 @@ SalvageResult salvage_file(const char* path, const Progress& progress) {
   // Chunks overlap by one node, so that a node across a boundary is found in the first.
   std::vector<Byte> buf(kChunk + kLongestScannedNode);
   for (std::uint64_t base = 0; base < file_size && result.status.ok(); base += kChunk) {
-    const std::size_t size = static_cast<std::size_t>(std::min<std::uint64_t>(buf.size(), file_size - base));
+    const std::size_t size =
+        static_cast<std::size_t>(std::min<std::uint64_t>(buf.size(), file_size - base));
     errno = 0;
     if (!read_fully(fd, buf.data(), size, static_cast<off_t>(base))) {
       result.status = errno != 0 ? io_error("pread", errno)
@@ -117,8 +119,8 @@ SalvageResult salvage_file(const char* path, const Progress& progress) {
     const Copy& newest = copies[i];
     const Byte* stored = nullptr;
     if (!read_fully(fd, value, newest.size, static_cast<off_t>(newest.offset)) ||
-        decode_stored(value, newest.size, newest.number.data(), newest.version, &expanded, &stored) !=
-            StoredCheck::kGood) {
+        decode_stored(value, newest.size, newest.number.data(), newest.version, &expanded,
+                      &stored) != StoredCheck::kGood) {
       result.status = FileStatus::IoError("stored record of number " +
                                           visible(newest.number.data(), kNumberSize) +
                                           " changed while the file was searched");
@@ -126,7 +128,8 @@ SalvageResult salvage_file(const char* path, const Progress& progress) {
     }
     LoadRecord r;
     std::memcpy(r.record.data(), stored, kFileRecordSize);
-    for (int alt = 0; alt < kAltKeyCount; ++alt) r.seqs[alt] = stored_seq(stored, alt, newest.version);
+    for (int alt = 0; alt < kAltKeyCount; ++alt)
+      r.seqs[alt] = stored_seq(stored, alt, newest.version);
     result.records.push_back(r);
     i = end;
   }

@@ -30,7 +30,8 @@ FileStatus LmdbKeyedFile::Impl::Update(const char* what, lmdb::TxnBody body) {
       durable);
 }
 
-FileStatus LmdbKeyedFile::Impl::Transact(const char* what, lmdb::TxnBody body, const bool& durable) {
+FileStatus LmdbKeyedFile::Impl::Transact(const char* what, lmdb::TxnBody body,
+                                         const bool& durable) {
   EndRead();
   // The read-ahead points into the map, which a growth on the way may make anew even when
   // the change itself fails and the snapshot stays the newest.

@@ -60,7 +60,9 @@ class Check {
 std::string hex_bytes(std::size_t n) { return "'\\x" + std::string(2 * n, 'f') + "'::bytea"; }
 
 // "key 4 (ADR-KEY-03)": as the check of the local file names a key.
-std::string key_label(KeyNumber key) { return "key " + std::to_string(static_cast<int>(key)) + " (" + key_name(key) + ")"; }
+std::string key_label(KeyNumber key) {
+  return "key " + std::to_string(static_cast<int>(key)) + " (" + key_name(key) + ")";
+}
 
 }  // namespace
 
@@ -72,7 +74,8 @@ KeyedFileCheck check_pg_file(const std::string& conninfo) {
     check.Problem(why);
     return result;
   }
-  const std::vector<pg::Reply> lock = session.run_pipeline({{"", pg::lock_query(OpenMode::kInput)}});
+  const std::vector<pg::Reply> lock =
+      session.run_pipeline({{"", pg::lock_query(OpenMode::kInput)}});
   if (!lock[0].ok() || lock[0].rows() != 1) {
     check.Problem(lock[0].ok() ? "no schema of the search path exists"
                                : "the schema cannot be read (" + lock[0].error() + ")");
@@ -83,8 +86,9 @@ KeyedFileCheck check_pg_file(const std::string& conninfo) {
     return result;
   }
   // One snapshot for every query; each index read on its own (no table scan).
-  const pg::Reply begun = session.run_script("BEGIN ISOLATION LEVEL REPEATABLE READ READ ONLY; "
-                                             "SET LOCAL enable_seqscan = off; SET LOCAL enable_bitmapscan = off");
+  const pg::Reply begun = session.run_script(
+      "BEGIN ISOLATION LEVEL REPEATABLE READ READ ONLY; "
+      "SET LOCAL enable_seqscan = off; SET LOCAL enable_bitmapscan = off");
   if (!begun.ok()) {
     check.Problem("the server refused a read-only transaction (" + begun.error() + ")");
     return result;
@@ -92,21 +96,26 @@ KeyedFileCheck check_pg_file(const std::string& conninfo) {
   const pg::Reply format = session.run_script("SELECT name || ' ' || version FROM adr_format");
   const std::string want = std::string(pg::kFormatName) + " " + pg::kFormatVersion;
   const std::span<const Byte> mark = format.value(0, 0);
-  if (!format.ok() || format.rows() != 1 || std::string_view(reinterpret_cast<const char*>(mark.data()), mark.size()) != want) {
+  if (!format.ok() || format.rows() != 1 ||
+      std::string_view(reinterpret_cast<const char*>(mark.data()), mark.size()) != want) {
     check.Problem(format.ok() ? "not an address file of this format (format mark)"
                               : "no address file here (" + format.error() + ")");
     return result;
   }
   result.opened = true;
-  if (!check.Count("SELECT count(*) FROM adr_record WHERE key1 >= ''::bytea", &result.records)) return check.Finish();
+  if (!check.Count("SELECT count(*) FROM adr_record WHERE key1 >= ''::bytea", &result.records))
+    return check.Finish();
   result.readable = true;
-  check.ExpectNone("SELECT count(*) FROM adr_record WHERE length(data) <> " + std::to_string(kFileRecordSize),
-                   "records not " + std::to_string(kFileRecordSize) + " bytes long");
+  check.ExpectNone(
+      "SELECT count(*) FROM adr_record WHERE length(data) <> " + std::to_string(kFileRecordSize),
+      "records not " + std::to_string(kFileRecordSize) + " bytes long");
   for (int k = 2; k <= kKeyCount; ++k) {
     const KeyNumber key = static_cast<KeyNumber>(k);
     const std::string kc = pg::key_column(key), sc = pg::seq_column(key), n = key_label(key);
     std::uint64_t& entries = result.index_entries[k - 2];
-    if (check.Count("SELECT count(*) FROM adr_record WHERE (" + kc + ", " + sc + ") >= (''::bytea, 0)", &entries) &&
+    if (check.Count(
+            "SELECT count(*) FROM adr_record WHERE (" + kc + ", " + sc + ") >= (''::bytea, 0)",
+            &entries) &&
         entries != result.records)
       check.Problem(n + ": " + std::to_string(entries) + " index entries for " +
                     std::to_string(result.records) + " records");
@@ -120,8 +129,8 @@ KeyedFileCheck check_pg_file(const std::string& conninfo) {
                          " >= last_value + CASE WHEN is_called THEN 1 ELSE 0 END",
                      n + " entries at or above the next sequence number");
   }
-  check.ExpectNone("SELECT 1 - count(*) FROM adr_record WHERE data = " + hex_bytes(kFileRecordSize) +
-                       " AND key1 = " + hex_bytes(rec::kNumber.length),
+  check.ExpectNone("SELECT 1 - count(*) FROM adr_record WHERE data = " +
+                       hex_bytes(kFileRecordSize) + " AND key1 = " + hex_bytes(rec::kNumber.length),
                    "end marker missing");
   session.run_script("COMMIT");
   return check.Finish();

@@ -37,9 +37,9 @@
 #include "records/file_record.h"
 #include "records/visible.h"
 #include "storage/pg/pg_check.h"
-#include "storage/position.h"
 #include "storage/pg/schema.h"
 #include "storage/pg/session.h"
+#include "storage/position.h"
 
 namespace adr {
 namespace {
@@ -97,7 +97,6 @@ struct Entry {
     seq = sequence;
   }
 };
-
 
 // What a query found: the entry (empty when none), and its record and order when the
 // record is whole.
@@ -158,9 +157,7 @@ class ServerKeyedFile final : public KeyedFile {
   NumberedWrite write_next(AdrFileRecord& area, AdrFileRecord& last) override;
   FileStatus rewrite(const AdrFileRecord& area, const AdrFileRecord* handed_over) override;
   FileStatus remove(const AdrFileRecord& area, const AdrFileRecord* handed_over) override;
-  void last_order(DuplicateOrder& seqs) const override {
-    seqs = order_;
-  }
+  void last_order(DuplicateOrder& seqs) const override { seqs = order_; }
   FileStatus load(const char* path, std::span<const LoadRecord> records,
                   const Progress& progress) override;
   KeyedFileCheck check(const char*, const Progress&) override { return check_pg_file(conninfo_); }
@@ -190,12 +187,13 @@ class ServerKeyedFile final : public KeyedFile {
   FileStatus Usable(bool allowed, FileStatus refusal) const;
   // One range query of `key` from `from`: "00" with `found` (its record lives in `reply`),
   // "10" when there is no entry, "30" when the query fails or its record is not whole.
-  FileStatus SeekEntry(std::string_view doing, KeyNumber key, Seek seek, const Entry& from, Reply& reply,
-                       Found& found);
+  FileStatus SeekEntry(std::string_view doing, KeyNumber key, Seek seek, const Entry& from,
+                       Reply& reply, Found& found);
   FileStatus Step(bool forward, AdrFileRecord& area);
   // Runs `statement` with the leading parameters `first` (none when empty) and then
   // `entry` as its key's index entry (key 1: its bytes alone).
-  Reply RunWithEntry(const char* statement, KeyNumber key, std::span<const Byte> first, const Entry& entry);
+  Reply RunWithEntry(const char* statement, KeyNumber key, std::span<const Byte> first,
+                     const Entry& entry);
   // Runs a change, and again for as long as the server rolls it back for a conflict with
   // another session's change: the retries end with the changes they lost to.
   Reply RunChange(const char* statement, std::initializer_list<std::span<const Byte>> params);
@@ -231,13 +229,17 @@ FileStatus lock_status(const Reply& lock, OpenMode mode, FileStatus no_schema) {
   if (!lock.ok()) return FileStatus::IoError(failed("taking the file's locks", lock));
   if (lock.rows() != 1) return no_schema.because("no schema of the search path exists");
   if (is_true(lock.value(0, 1))) return FileStatus::Ok();
-  if (mode == OpenMode::kOutput) return FileStatus::InUse("in use: another session has the file open");
-  return FileStatus::InUse(mode == OpenMode::kInputOutput
-                               ? "in use: a Create holds the file, or an updater of an earlier release"
-                               : "in use: a Create holds the file");
+  if (mode == OpenMode::kOutput)
+    return FileStatus::InUse("in use: another session has the file open");
+  return FileStatus::InUse(
+      mode == OpenMode::kInputOutput
+          ? "in use: a Create holds the file, or an updater of an earlier release"
+          : "in use: a Create holds the file");
 }
 
-std::string visible_text(std::span<const Byte> bytes) { return visible(bytes.data(), bytes.size()); }
+std::string visible_text(std::span<const Byte> bytes) {
+  return visible(bytes.data(), bytes.size());
+}
 
 // The format mark's reply: "35" without the tables, "39" for another format.
 FileStatus format_status(const Reply& format) {
@@ -247,11 +249,13 @@ FileStatus format_status(const Reply& format) {
     return FileStatus::Denied(failed("reading the format mark", format));
   if (!format.ok()) return FileStatus::IoError(failed("reading the format mark", format));
   if (format.rows() != 1)
-    return FileStatus::Foreign("not an address file of this format: " + std::to_string(format.rows()) +
-                               " format marks");
-  if (!equals(format.value(0, 0), pg::kFormatName) || !equals(format.value(0, 1), pg::kFormatVersion))
+    return FileStatus::Foreign(
+        "not an address file of this format: " + std::to_string(format.rows()) + " format marks");
+  if (!equals(format.value(0, 0), pg::kFormatName) ||
+      !equals(format.value(0, 1), pg::kFormatVersion))
     return FileStatus::Foreign("not an address file of this format: its mark is " +
-                               visible_text(format.value(0, 0)) + " " + visible_text(format.value(0, 1)));
+                               visible_text(format.value(0, 0)) + " " +
+                               visible_text(format.value(0, 1)));
   return FileStatus::Ok();
 }
 
@@ -264,7 +268,8 @@ FileStatus prepared_status(const std::vector<Reply>& replies, std::size_t first)
   for (std::size_t i = first; i < replies.size(); ++i) {
     const std::string doing = "preparing " + pg::prepared_statements()[i - first].name;
     if (replies[i].outcome() == Outcome::kError)
-      return FileStatus::Foreign("not an address file of this format: " + failed(doing, replies[i]));
+      return FileStatus::Foreign("not an address file of this format: " +
+                                 failed(doing, replies[i]));
     if (!replies[i].ok()) return FileStatus::IoError(failed(doing, replies[i]));
   }
   return FileStatus::Ok();
@@ -305,8 +310,9 @@ FileStatus ServerKeyedFile::OpenExisting(OpenMode mode) {
   if (status.ok()) status = format_status(replies[2]);
   if (status.ok()) status = prepared_status(replies, 3);
   if (status.ok() && mode == OpenMode::kInputOutput && !is_true(replies[2].value(0, 2)))
-    status = FileStatus::Denied("this role may not change the tables (INSERT, UPDATE and DELETE on "
-                                "adr_record, USAGE on adr_sequence)");
+    status = FileStatus::Denied(
+        "this role may not change the tables (INSERT, UPDATE and DELETE on "
+        "adr_record, USAGE on adr_sequence)");
   return status;
 }
 
@@ -339,7 +345,8 @@ FileStatus ServerKeyedFile::CommitCreate(FileStatus change) {
   if (committed.ok()) return change;
   // Whether the server committed is unknown: the session is given up, as after any change
   // whose answer was lost.
-  if (committed.outcome() != Outcome::kLost) failure_ = "the Create's commit failed: close the file and open it again";
+  if (committed.outcome() != Outcome::kLost)
+    failure_ = "the Create's commit failed: close the file and open it again";
   return Failed("committing the Create", committed);
 }
 
@@ -348,7 +355,8 @@ FileStatus ServerKeyedFile::close() {
   // Every change is committed already (a Create without one is committed here): ending the
   // session loses nothing, and a session that is lost already has nothing left to end. A
   // Create whose commit fails leaves the file open and failed: the next Close ends it.
-  if (const FileStatus committed = CommitCreate(FileStatus::Ok()); !committed.ok()) return committed;
+  if (const FileStatus committed = CommitCreate(FileStatus::Ok()); !committed.ok())
+    return committed;
   session_.close();
   open_ = false;
   lost_ = false;
@@ -362,22 +370,25 @@ FileStatus ServerKeyedFile::Failed(std::string_view doing, const Reply& reply) {
     create_pending_ = false;
     failure_ = "the Create was rolled back: close the file and open it again";
   } else if (reply.sqlstate() == pg::kReplacedFile || reply.sqlstate() == "42P01") {
-    failure_ = "the file was made anew (or dropped) since it was opened: close it and open it again";
+    failure_ =
+        "the file was made anew (or dropped) since it was opened: close it and open it again";
   }
   if (!failure_.empty()) lost_ = true;
-  return FileStatus::IoError(failed(doing, reply) + (failure_.empty() ? "" : " (" + failure_ + ")"));
+  return FileStatus::IoError(failed(doing, reply) +
+                             (failure_.empty() ? "" : " (" + failure_ + ")"));
 }
 
 FileStatus ServerKeyedFile::Usable(bool allowed, FileStatus refusal) const {
   if (!Mine()) return refusal.because("the file is not open");
   if (!allowed) return refusal.because("the file's open mode does not allow it");
   if (!lost_) return FileStatus::Ok();
-  return FileStatus::IoError(failure_.empty() ? "the session was lost earlier: close the file and open it again"
-                                              : failure_);
+  return FileStatus::IoError(failure_.empty()
+                                 ? "the session was lost earlier: close the file and open it again"
+                                 : failure_);
 }
 
-Reply ServerKeyedFile::RunWithEntry(const char* statement, KeyNumber key, std::span<const Byte> first,
-                                const Entry& entry) {
+Reply ServerKeyedFile::RunWithEntry(const char* statement, KeyNumber key,
+                                    std::span<const Byte> first, const Entry& entry) {
   Byte seq[8];
   put_big_endian64(entry.seq, seq);
   const std::span<const Byte> sequence(seq);
@@ -389,8 +400,8 @@ Reply ServerKeyedFile::RunWithEntry(const char* statement, KeyNumber key, std::s
                        : session_.run(statement, {first, entry.bytes(), sequence});
 }
 
-FileStatus ServerKeyedFile::SeekEntry(std::string_view doing, KeyNumber key, Seek seek, const Entry& from,
-                                      Reply& reply, Found& found) {
+FileStatus ServerKeyedFile::SeekEntry(std::string_view doing, KeyNumber key, Seek seek,
+                                      const Entry& from, Reply& reply, Found& found) {
   const char* name = pg::seek_statement(key, seek).c_str();
   reply = seek == Seek::kLast ? session_.run(name, {}) : RunWithEntry(name, key, {}, from);
   if (!reply.ok()) return Failed(doing, reply);
@@ -424,7 +435,8 @@ FileStatus ServerKeyedFile::read(AdrFileRecord& area) {
   Found found;
   found.record = reply.value(0, 0).data();
   if (reply.value(0, 0).size() != kFileRecordSize || !take_order(reply, 1, found.order))
-    return FileStatus::IoError("read: the record is not whole (" + std::to_string(reply.value(0, 0).size()) +
+    return FileStatus::IoError("read: the record is not whole (" +
+                               std::to_string(reply.value(0, 0).size()) +
                                " bytes, or its order missing)");
   pos_ = Position{KeyNumber::kNumber, Where::kOn, {}};
   pos_.entry.assign(number, kBeforeAnySequence);
@@ -433,7 +445,7 @@ FileStatus ServerKeyedFile::read(AdrFileRecord& area) {
 }
 
 FileStatus ServerKeyedFile::start(KeyNumber key, Relation relation, const AdrFileRecord& area,
-                              std::size_t length) {
+                                  std::size_t length) {
   FileStatus status = Usable(true, FileStatus::ReadNotAllowed());
   if (!status.ok()) return status;
   if (!valid_key(key)) return FileStatus::NotFound();
@@ -444,7 +456,8 @@ FileStatus ServerKeyedFile::start(KeyNumber key, Relation relation, const AdrFil
   const std::optional<StartSeek> start = start_seek(relation, probe);
   if (!start) return FileStatus::NotFound();
   Entry from;  // Empty: from the first entry.
-  if (*start != StartSeek::kFirst) from.assign({probe.bytes.data(), probe.size}, kBeforeAnySequence);
+  if (*start != StartSeek::kFirst)
+    from.assign({probe.bytes.data(), probe.size}, kBeforeAnySequence);
   const Seek seek = *start == StartSeek::kBefore ? Seek::kBefore
                     : *start == StartSeek::kLast ? Seek::kLast
                                                  : Seek::kFrom;
@@ -453,7 +466,8 @@ FileStatus ServerKeyedFile::start(KeyNumber key, Relation relation, const AdrFil
   status = SeekEntry("start", key, seek, from, reply, found);
   // A start reads no record: an entry whose record is not whole still places the file.
   if (found.entry.size == 0) return status.is_at_end() ? FileStatus::NotFound() : status;
-  if (relation == Relation::kEqual && std::memcmp(found.entry.key.data(), probe.bytes.data(), probe.size) != 0)
+  if (relation == Relation::kEqual &&
+      std::memcmp(found.entry.key.data(), probe.bytes.data(), probe.size) != 0)
     return FileStatus::NotFound();
   pos_ = Position{key, Where::kBefore, found.entry};
   return FileStatus::Ok();
@@ -468,7 +482,8 @@ FileStatus ServerKeyedFile::Step(bool forward, AdrFileRecord& area) {
                             : (pos_.where == Where::kAfterEnd ? Seek::kLast : Seek::kBefore);
   Reply reply;
   Found found;
-  status = SeekEntry(forward ? "read next" : "read previous", pos_.key, seek, pos_.entry, reply, found);
+  status =
+      SeekEntry(forward ? "read next" : "read previous", pos_.key, seek, pos_.entry, reply, found);
   if (status.is_at_end()) {
     pos_.where = forward ? Where::kAfterEnd : Where::kBefore;
     pos_.entry = Entry();
@@ -488,19 +503,22 @@ void ServerKeyedFile::Take(const Found& found, AdrFileRecord& area) {
   order_ = found.order;
 }
 
-Reply ServerKeyedFile::RunChange(const char* statement, std::initializer_list<std::span<const Byte>> params) {
+Reply ServerKeyedFile::RunChange(const char* statement,
+                                 std::initializer_list<std::span<const Byte>> params) {
   for (;;) {
     Reply reply = session_.run(statement, params);
     // A serialization failure (under an isolation stricter than read committed) or a
     // deadlock: nothing of the statement was done, and the other session's change goes on.
-    const bool lost_to_another_change = reply.outcome() == Outcome::kError &&
-                                        (reply.sqlstate() == "40001" || reply.sqlstate() == "40P01");
+    const bool lost_to_another_change =
+        reply.outcome() == Outcome::kError &&
+        (reply.sqlstate() == "40001" || reply.sqlstate() == "40P01");
     if (!lost_to_another_change) return reply;
   }
 }
 
 FileStatus ServerKeyedFile::ChangeOne(std::string_view doing, const char* statement,
-                                      std::initializer_list<std::span<const Byte>> params, FileStatus none) {
+                                      std::initializer_list<std::span<const Byte>> params,
+                                      FileStatus none) {
   const Reply reply = RunChange(statement, params);
   if (!reply.ok()) return Failed(doing, reply);
   return CommitCreate(reply.changed() == 0 ? none : FileStatus::Ok());
@@ -564,8 +582,10 @@ FileStatus ServerKeyedFile::rewrite(const AdrFileRecord& area, const AdrFileReco
   const FileStatus status = Usable(mode_ == OpenMode::kInputOutput, FileStatus::UpdateNotAllowed());
   if (!status.ok()) return status;
   if (is_end_marker_number(area.data())) return FileStatus::OutOfRange();
-  if (handed_over == nullptr) return ChangeOne("rewrite", pg::kRewrite, {area}, FileStatus::NotFound());
-  const FileStatus changed = ChangeOne("rewrite", pg::kRewriteIf, {area, *handed_over}, FileStatus::NotFound());
+  if (handed_over == nullptr)
+    return ChangeOne("rewrite", pg::kRewrite, {area}, FileStatus::NotFound());
+  const FileStatus changed =
+      ChangeOne("rewrite", pg::kRewriteIf, {area, *handed_over}, FileStatus::NotFound());
   return changed.is_invalid_key() ? Unchanged("rewrite", area) : changed;
 }
 
@@ -574,8 +594,10 @@ FileStatus ServerKeyedFile::remove(const AdrFileRecord& area, const AdrFileRecor
   if (!status.ok()) return status;
   if (is_end_marker_number(area.data())) return FileStatus::OutOfRange();
   const std::span<const Byte> number(area.data() + rec::kNumber.offset, rec::kNumber.length);
-  if (handed_over == nullptr) return ChangeOne("delete", pg::kDelete, {number}, FileStatus::NotFound());
-  const FileStatus changed = ChangeOne("delete", pg::kDeleteIf, {number, *handed_over}, FileStatus::NotFound());
+  if (handed_over == nullptr)
+    return ChangeOne("delete", pg::kDelete, {number}, FileStatus::NotFound());
+  const FileStatus changed =
+      ChangeOne("delete", pg::kDeleteIf, {number, *handed_over}, FileStatus::NotFound());
   return changed.is_invalid_key() ? Unchanged("delete", area) : changed;
 }
 
@@ -658,7 +680,8 @@ FileStatus ServerKeyedFile::Load(std::span<const LoadRecord> records, const Prog
       !prepared[0].ok())
     return load_failure("preparing the sequence's setting", prepared[0]);
   CopyRows rows(records, progress);
-  if (const Reply copied = session_.copy_in(pg::load_copy(), [&] { return rows.next(); }); !copied.ok())
+  if (const Reply copied = session_.copy_in(pg::load_copy(), [&] { return rows.next(); });
+      !copied.ok())
     return load_failure("copying the records in", copied);
   // Indexes built once over the whole table: far fewer page writes than row by row.
   if (const Reply indexed = session_.run_script(pg::create_indexes_script()); !indexed.ok())
@@ -668,11 +691,13 @@ FileStatus ServerKeyedFile::Load(std::span<const LoadRecord> records, const Prog
     for (std::uint64_t seq : r.seqs) highest = std::max(highest, seq);
   Byte next[8];
   put_big_endian64(highest + 1, next);
-  if (const Reply set = session_.run(sequence.name.c_str(), {std::span<const Byte>(next)}); !set.ok())
+  if (const Reply set = session_.run(sequence.name.c_str(), {std::span<const Byte>(next)});
+      !set.ok())
     return load_failure("setting the sequence", set);
   // A session lost during the commit leaves its outcome unknown: "30" either way.
   const Reply committed = session_.run_script("COMMIT");
-  return committed.ok() ? FileStatus::Ok() : FileStatus::IoError("load: " + failed("committing", committed));
+  return committed.ok() ? FileStatus::Ok()
+                        : FileStatus::IoError("load: " + failed("committing", committed));
 }
 
 }  // namespace

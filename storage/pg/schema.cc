@@ -30,15 +30,16 @@ std::string order_columns() {
 // the record's order.
 std::string select_entry(KeyNumber key) {
   const std::string s = seq_column(key);
-  return "SELECT " + key_column(key) + ", " + (s.empty() ? "0::int8" : s) + ", data" + order_columns() +
-         kTableIdentity + " FROM adr_record";
+  return "SELECT " + key_column(key) + ", " + (s.empty() ? "0::int8" : s) + ", data" +
+         order_columns() + kTableIdentity + " FROM adr_record";
 }
 
 // The entry compared with parameters $first (key bytes) and $first + 1 (sequence number).
 std::string entry_relation(KeyNumber key, const char* relation, int first) {
   const std::string k = key_column(key), s = seq_column(key), p = "$" + std::to_string(first);
   if (s.empty()) return k + " " + relation + " " + p + "::bytea";
-  return "(" + k + ", " + s + ") " + relation + " (" + p + "::bytea, $" + std::to_string(first + 1) + "::int8)";
+  return "(" + k + ", " + s + ") " + relation + " (" + p + "::bytea, $" +
+         std::to_string(first + 1) + "::int8)";
 }
 
 std::string seek_sql(KeyNumber key, Seek seek) {
@@ -69,7 +70,8 @@ struct Statements {
                                  entry_relation(key_number(k), after ? ">" : ">=", 2)});
       }
       for (Seek seek : kSeeks) {
-        std::string name = "adr_seek_" + std::to_string(k) + "_" + std::to_string(static_cast<int>(seek));
+        std::string name =
+            "adr_seek_" + std::to_string(k) + "_" + std::to_string(static_cast<int>(seek));
         seek_names[k - 1][static_cast<int>(seek)] = name;
         all.push_back({name, seek_sql(key_number(k), seek)});
       }
@@ -81,14 +83,16 @@ struct Statements {
       new_seqs += ", n";
       high_order += ", high." + s;
       // A rewrite that keeps a key keeps its entry's place; a changed key goes last.
-      kept_seqs += ", " + s + " = CASE WHEN " + key_column(key) + " = " + key_bytes("$1::bytea", key) +
-                   " THEN " + s + " ELSE nextval('adr_sequence') END";
+      kept_seqs += ", " + s + " = CASE WHEN " + key_column(key) + " = " +
+                   key_bytes("$1::bytea", key) + " THEN " + s + " ELSE nextval('adr_sequence') END";
     }
-    all.push_back({kRead, "SELECT data" + order_columns() + kTableIdentity + " FROM adr_record WHERE key1 = $1::bytea"});
-    all.push_back({kWrite, "INSERT INTO adr_record (data" + order_columns() + ") SELECT $1::bytea" + new_seqs +
+    all.push_back({kRead, "SELECT data" + order_columns() + kTableIdentity +
+                              " FROM adr_record WHERE key1 = $1::bytea"});
+    all.push_back({kWrite, "INSERT INTO adr_record (data" + order_columns() + ") SELECT $1::bytea" +
+                               new_seqs +
                                " FROM nextval('adr_sequence') n ON CONFLICT (key1) DO NOTHING"});
-    all.push_back({kRewrite, "UPDATE adr_record SET data = $1::bytea" + kept_seqs + " WHERE key1 = " +
-                                 key_bytes("$1::bytea", KeyNumber::kNumber)});
+    all.push_back({kRewrite, "UPDATE adr_record SET data = $1::bytea" + kept_seqs +
+                                 " WHERE key1 = " + key_bytes("$1::bytea", KeyNumber::kNumber)});
     all.push_back({kDelete, "DELETE FROM adr_record WHERE key1 = $1::bytea"});
     // The number is computed from the highest one in the statement's snapshot, found by an
     // index scan backward on key 1 (a few pages at any size). An updater that stored that
@@ -97,29 +101,41 @@ struct Statements {
     // snapshot, which holds that updater's number.
     // With it, what a start on the end marker and a read of the entry before it would find,
     // from the same snapshot.
-    all.push_back({kWriteNext,
-                   "WITH marker AS (SELECT 1 FROM adr_record WHERE key1 = '\\xffffffffffffffff'::bytea),"
-                   " high AS (SELECT key1, data" + order_columns() + " FROM adr_record"
-                   " WHERE key1 < '\\xffffffffffffffff'::bytea ORDER BY key1 DESC LIMIT 1),"
-                   " highest AS (SELECT CASE WHEN NOT EXISTS (SELECT 1 FROM high) THEN 0"
-                   " WHEN (SELECT encode(key1, 'escape') FROM high) ~ '^[0-9]{8}$'"
-                   " THEN (SELECT encode(key1, 'escape') FROM high)::int8 END AS number),"
-                   " stored AS (INSERT INTO adr_record (data" + order_columns() + ")"
-                   " SELECT overlay($1::bytea PLACING decode(lpad((highest.number + 1)::text, 8, '0'), 'escape')"
-                   " FROM 1 FOR 8)" + new_seqs + " FROM highest, nextval('adr_sequence') n"
-                   " WHERE highest.number < 99999999 AND EXISTS (SELECT 1 FROM marker)"
-                   " ON CONFLICT (key1) DO NOTHING RETURNING key1)"
-                   " SELECT high.key1, 0::int8, high.data" + high_order + ", (SELECT key1 FROM stored),"
-                   " EXISTS (SELECT 1 FROM marker) FROM (SELECT) AS one LEFT JOIN high ON true"});
+    all.push_back(
+        {kWriteNext,
+         "WITH marker AS (SELECT 1 FROM adr_record WHERE key1 = '\\xffffffffffffffff'::bytea),"
+         " high AS (SELECT key1, data" +
+             order_columns() +
+             " FROM adr_record"
+             " WHERE key1 < '\\xffffffffffffffff'::bytea ORDER BY key1 DESC LIMIT 1),"
+             " highest AS (SELECT CASE WHEN NOT EXISTS (SELECT 1 FROM high) THEN 0"
+             " WHEN (SELECT encode(key1, 'escape') FROM high) ~ '^[0-9]{8}$'"
+             " THEN (SELECT encode(key1, 'escape') FROM high)::int8 END AS number),"
+             " stored AS (INSERT INTO adr_record (data" +
+             order_columns() +
+             ")"
+             " SELECT overlay($1::bytea PLACING decode(lpad((highest.number + 1)::text, 8, '0'), "
+             "'escape')"
+             " FROM 1 FOR 8)" +
+             new_seqs +
+             " FROM highest, nextval('adr_sequence') n"
+             " WHERE highest.number < 99999999 AND EXISTS (SELECT 1 FROM marker)"
+             " ON CONFLICT (key1) DO NOTHING RETURNING key1)"
+             " SELECT high.key1, 0::int8, high.data" +
+             high_order +
+             ", (SELECT key1 FROM stored),"
+             " EXISTS (SELECT 1 FROM marker) FROM (SELECT) AS one LEFT JOIN high ON true"});
     // Under read committed, an UPDATE or DELETE that meets a row another session changed
     // waits for that session, then evaluates its WHERE again on the row as that session
     // left it: the comparison with the record handed over is made against the newest
     // record, inside the change. A compare-and-set, with no lock held between requests.
     // (Under a stricter isolation the server rolls the change back instead, and the engine
     // runs it again in a newer snapshot.)
-    all.push_back({kRewriteIf, "UPDATE adr_record SET data = $1::bytea" + kept_seqs + " WHERE key1 = " +
-                                   key_bytes("$1::bytea", KeyNumber::kNumber) + " AND data = $2::bytea"});
-    all.push_back({kDeleteIf, "DELETE FROM adr_record WHERE key1 = $1::bytea AND data = $2::bytea"});
+    all.push_back({kRewriteIf, "UPDATE adr_record SET data = $1::bytea" + kept_seqs +
+                                   " WHERE key1 = " + key_bytes("$1::bytea", KeyNumber::kNumber) +
+                                   " AND data = $2::bytea"});
+    all.push_back(
+        {kDeleteIf, "DELETE FROM adr_record WHERE key1 = $1::bytea AND data = $2::bytea"});
   }
 };
 
@@ -130,14 +146,16 @@ const Statements& statements() {
 
 // Making the file anew: the tables, then the indexes of keys 2 to 5.
 struct CreateScripts {
-  std::string drop = "DROP TABLE IF EXISTS adr_record, adr_format;\n"
-                     "DROP SEQUENCE IF EXISTS adr_sequence;\n";
+  std::string drop =
+      "DROP TABLE IF EXISTS adr_record, adr_format;\n"
+      "DROP SEQUENCE IF EXISTS adr_sequence;\n";
   std::string tables, indexes, both;
   CreateScripts();
 };
 
 CreateScripts::CreateScripts() {
-  std::string columns = "data bytea NOT NULL CHECK (length(data) = " + std::to_string(kFileRecordSize) + ")";
+  std::string columns =
+      "data bytea NOT NULL CHECK (length(data) = " + std::to_string(kFileRecordSize) + ")";
   for (int k = 1; k <= kKeyCount; ++k) {
     const KeyNumber key = key_number(k);
     const std::string name = key_column(key);
@@ -150,10 +168,14 @@ CreateScripts::CreateScripts() {
     columns += ", " + seq + " bigint NOT NULL";
     indexes += "CREATE INDEX adr_record_" + name + " ON adr_record (" + name + ", " + seq + ");\n";
   }
-  tables = drop + "CREATE TABLE adr_format (name text NOT NULL, version text NOT NULL);\n"
-           "INSERT INTO adr_format VALUES ('" + std::string(kFormatName) + "', '" + kFormatVersion + "');\n"
+  tables = drop +
+           "CREATE TABLE adr_format (name text NOT NULL, version text NOT NULL);\n"
+           "INSERT INTO adr_format VALUES ('" +
+           std::string(kFormatName) + "', '" + kFormatVersion +
+           "');\n"
            "CREATE SEQUENCE adr_sequence;\n"
-           "CREATE TABLE adr_record (" + columns + ");\n";
+           "CREATE TABLE adr_record (" +
+           columns + ");\n";
   both = tables + indexes;
 }
 
@@ -185,12 +207,14 @@ const std::string& reach_statement(KeyNumber key, bool after) {
 const std::vector<Statement>& prepared_statements() { return statements().all; }
 
 const std::string& load_copy() {
-  static const std::string copy = "COPY adr_record (data" + order_columns() + ") FROM STDIN (FORMAT binary)";
+  static const std::string copy =
+      "COPY adr_record (data" + order_columns() + ") FROM STDIN (FORMAT binary)";
   return copy;
 }
 
 const Statement& load_sequence() {
-  static const Statement set = {"adr_load_sequence", "SELECT setval('adr_sequence', $1::int8, false)"};
+  static const Statement set = {"adr_load_sequence",
+                                "SELECT setval('adr_sequence', $1::int8, false)"};
   return set;
 }
 
@@ -205,8 +229,9 @@ const std::string& lock_query(OpenMode mode) {
   const std::string update_lock = "(x'41445255'::bigint << 32 | n.oid::bigint)";
   static const std::string create = pin_and_lock("pg_try_advisory_lock(" + file_lock + ")");
   static const std::string read = pin_and_lock("pg_try_advisory_lock_shared(" + file_lock + ")");
-  static const std::string update = pin_and_lock("pg_try_advisory_lock_shared(" + file_lock +
-                                                 ") AND pg_try_advisory_lock_shared(" + update_lock + ")");
+  static const std::string update =
+      pin_and_lock("pg_try_advisory_lock_shared(" + file_lock +
+                   ") AND pg_try_advisory_lock_shared(" + update_lock + ")");
   return mode == OpenMode::kOutput ? create : mode == OpenMode::kInputOutput ? update : read;
 }
 
@@ -214,16 +239,19 @@ const std::string& session_check(OpenMode mode) {
   // The schemas of the search path this role may not use, which current_schema() passes
   // over in silence.
   const std::string unusable =
-      "(SELECT string_agg(n.nspname, ', ') FROM unnest(string_to_array(current_setting('search_path'), ',')) p(name)"
-      " JOIN pg_namespace n ON n.nspname = btrim(p.name, ' \"') WHERE NOT has_schema_privilege(n.oid, 'USAGE'))";
-  const std::string schema_check =
-      "IF current_schema() IS NULL AND " + unusable + " IS NOT NULL THEN"
-      " RAISE EXCEPTION 'permission denied for schema %', " + unusable +
-      " USING ERRCODE = 'insufficient_privilege'; END IF;";
+      "(SELECT string_agg(n.nspname, ', ') FROM "
+      "unnest(string_to_array(current_setting('search_path'), ',')) p(name)"
+      " JOIN pg_namespace n ON n.nspname = btrim(p.name, ' \"') WHERE NOT "
+      "has_schema_privilege(n.oid, 'USAGE'))";
+  const std::string schema_check = "IF current_schema() IS NULL AND " + unusable +
+                                   " IS NOT NULL THEN"
+                                   " RAISE EXCEPTION 'permission denied for schema %', " +
+                                   unusable + " USING ERRCODE = 'insufficient_privilege'; END IF;";
   const std::string write_check =
       " IF current_setting('transaction_read_only')::bool THEN"
       " RAISE EXCEPTION 'this session cannot write: %', CASE WHEN pg_is_in_recovery()"
-      " THEN 'the server is a standby' ELSE 'its transactions are read-only (default_transaction_read_only)' END"
+      " THEN 'the server is a standby' ELSE 'its transactions are read-only "
+      "(default_transaction_read_only)' END"
       " USING ERRCODE = 'read_only_sql_transaction'; END IF;";
   static const std::string read = "DO $$BEGIN " + schema_check + " END$$";
   static const std::string write = "DO $$BEGIN " + schema_check + write_check + " END$$";

@@ -45,7 +45,8 @@ std::string Reply::error() const {
     // The server's errors carry their fields; libpq's own only a message.
     const char* primary = PQresultErrorField(result_.get(), PG_DIAG_MESSAGE_PRIMARY);
     text = one_line(primary != nullptr ? primary : PQresultErrorMessage(result_.get()));
-    if (text.empty()) text = std::string("unexpected reply ") + PQresStatus(PQresultStatus(result_.get()));
+    if (text.empty())
+      text = std::string("unexpected reply ") + PQresStatus(PQresultStatus(result_.get()));
     if (!sqlstate().empty()) text = "SQLSTATE " + std::string(sqlstate()) + ": " + text;
   }
   return outcome_ == Outcome::kLost ? "session lost: " + text : text;
@@ -61,7 +62,8 @@ int Reply::rows() const { return result_ ? PQntuples(result_.get()) : 0; }
 std::span<const Byte> Reply::value(int row, int column) const {
   if (!result_ || row >= rows() || column >= PQnfields(result_.get())) return {};
   const char* v = PQgetvalue(result_.get(), row, column);
-  return {reinterpret_cast<const Byte*>(v), static_cast<std::size_t>(PQgetlength(result_.get(), row, column))};
+  return {reinterpret_cast<const Byte*>(v),
+          static_cast<std::size_t>(PQgetlength(result_.get(), row, column))};
 }
 
 long Reply::changed() const { return result_ ? std::atol(PQcmdTuples(result_.get())) : 0; }
@@ -72,7 +74,8 @@ namespace {
 
 // "within 2.5 s"
 std::string within(std::chrono::milliseconds limit) {
-  std::string seconds = std::to_string(limit.count() / 1000) + "." + std::to_string(limit.count() % 1000 / 100);
+  std::string seconds =
+      std::to_string(limit.count() / 1000) + "." + std::to_string(limit.count() % 1000 / 100);
   if (seconds.ends_with(".0")) seconds.resize(seconds.size() - 2);
   return "within " + seconds + " s";
 }
@@ -81,7 +84,8 @@ std::vector<std::string> split_list(const char* list) {
   std::vector<std::string> items;
   std::string_view rest(list == nullptr ? "" : list);
   if (rest.empty()) return items;
-  for (std::size_t comma; (comma = rest.find(',')) != std::string_view::npos; rest.remove_prefix(comma + 1))
+  for (std::size_t comma; (comma = rest.find(',')) != std::string_view::npos;
+       rest.remove_prefix(comma + 1))
     items.emplace_back(rest.substr(0, comma));
   items.emplace_back(rest);
   return items;
@@ -105,7 +109,8 @@ std::string withhold_words(const char* complaint) {
       continue;
     }
     const std::string_view word(text.data() + i + 1, close - i - 1);
-    out += word == "=" || keyword(word) ? "\"" + std::string(word) + "\"" : std::string("(withheld)");
+    out +=
+        word == "=" || keyword(word) ? "\"" + std::string(word) + "\"" : std::string("(withheld)");
     i = close + 1;
   }
   PQconninfoFree(known);
@@ -133,19 +138,25 @@ bool Session::connect(const std::string& conninfo, std::string* why) {
       if (keyword == o->keyword && o->val != nullptr) return o->val;
     return nullptr;
   };
-  const std::vector<std::string> hosts = split_list(setting("host")), addrs = split_list(setting("hostaddr")),
+  const std::vector<std::string> hosts = split_list(setting("host")),
+                                 addrs = split_list(setting("hostaddr")),
                                  ports = split_list(setting("port"));
   const char* attrs = setting("target_session_attrs");
   const char* timeout = setting("connect_timeout");
   // libpq's floor for connect_timeout: 2 seconds.
   const std::chrono::milliseconds per_host =
-      timeout != nullptr && std::atoi(timeout) > 0 ? std::chrono::seconds(std::max(2, std::atoi(timeout))) : limit_;
+      timeout != nullptr && std::atoi(timeout) > 0
+          ? std::chrono::seconds(std::max(2, std::atoi(timeout)))
+          : limit_;
   // One attempt per host, each bounded on its own, as libpq bounds them; "prefer-standby"
   // tries every host as a standby first, as libpq does.
   const std::size_t count = std::max<std::size_t>({1, hosts.size(), addrs.size()});
   const bool prefer_standby = attrs != nullptr && std::string_view(attrs) == "prefer-standby";
   const auto pick = [&](const std::vector<std::string>& list, std::size_t i) -> const char* {
-    return list.empty() ? nullptr : list.size() == 1 ? list[0].c_str() : i < list.size() ? list[i].c_str() : "";
+    return list.empty()       ? nullptr
+           : list.size() == 1 ? list[0].c_str()
+           : i < list.size()  ? list[i].c_str()
+                              : "";
   };
   std::string failures;
   bool made = false;
@@ -154,14 +165,16 @@ bool Session::connect(const std::string& conninfo, std::string* why) {
       std::vector<const char*> keywords, values;
       for (PQconninfoOption* o = parsed; o->keyword != nullptr; ++o) {
         const std::string_view k(o->keyword);
-        if (o->val == nullptr || k == "host" || k == "hostaddr" || k == "port" || k == "target_session_attrs")
+        if (o->val == nullptr || k == "host" || k == "hostaddr" || k == "port" ||
+            k == "target_session_attrs")
           continue;
         keywords.push_back(o->keyword);
         values.push_back(o->val);
       }
-      for (auto [keyword, value] : {std::pair{"host", pick(hosts, i)}, std::pair{"hostaddr", pick(addrs, i)},
-                                    std::pair{"port", pick(ports, i)},
-                                    std::pair{"target_session_attrs", pass == 0 ? "standby" : attrs}}) {
+      for (auto [keyword, value] :
+           {std::pair{"host", pick(hosts, i)}, std::pair{"hostaddr", pick(addrs, i)},
+            std::pair{"port", pick(ports, i)},
+            std::pair{"target_session_attrs", pass == 0 ? "standby" : attrs}}) {
         if (value == nullptr || (count > 1 && value[0] == '\0')) continue;
         keywords.push_back(keyword);
         values.push_back(value);
@@ -179,8 +192,9 @@ bool Session::connect(const std::string& conninfo, std::string* why) {
   return made;
 }
 
-bool Session::ConnectOne(const std::vector<const char*>& keywords, const std::vector<const char*>& values,
-                         std::chrono::milliseconds limit, std::string* why) {
+bool Session::ConnectOne(const std::vector<const char*>& keywords,
+                         const std::vector<const char*>& values, std::chrono::milliseconds limit,
+                         std::string* why) {
   // Started, not made in one call, so that the notices are dropped from the first byte
   // the server sends: a server shutting down warns during the startup, which libpq would
   // otherwise print to the caller's stderr.
@@ -193,12 +207,15 @@ bool Session::ConnectOne(const std::vector<const char*>& keywords, const std::ve
   PQsetNoticeProcessor(conn_, drop_notice, nullptr);
   const auto deadline = limit.count() > 0 ? Clock::now() + limit : Clock::time_point::max();
   PostgresPollingStatusType state = PGRES_POLLING_WRITING;
-  while (PQstatus(conn_) != CONNECTION_BAD && state != PGRES_POLLING_OK && state != PGRES_POLLING_FAILED) {
-    pollfd ready{PQsocket(conn_), static_cast<short>(state == PGRES_POLLING_READING ? POLLIN : POLLOUT), 0};
+  while (PQstatus(conn_) != CONNECTION_BAD && state != PGRES_POLLING_OK &&
+         state != PGRES_POLLING_FAILED) {
+    pollfd ready{PQsocket(conn_),
+                 static_cast<short>(state == PGRES_POLLING_READING ? POLLIN : POLLOUT), 0};
     if (ready.fd < 0) break;
     int wait_ms = -1;
     if (deadline != Clock::time_point::max()) {
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+      const auto left =
+          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
       if (left.count() <= 0) break;  // PQstatus stays short of CONNECTION_OK: a failure.
       wait_ms = static_cast<int>(left.count());
     }
@@ -210,7 +227,8 @@ bool Session::ConnectOne(const std::vector<const char*>& keywords, const std::ve
   const std::string said = one_line(PQerrorMessage(conn_));
   const char* host = PQhost(conn_);
   *why = !said.empty() ? said
-                       : std::string("no answer from ") + (host != nullptr ? host : "the server") + " " + within(limit);
+                       : std::string("no answer from ") + (host != nullptr ? host : "the server") +
+                             " " + within(limit);
   PQfinish(conn_);
   conn_ = nullptr;
   return false;
@@ -232,7 +250,8 @@ void Session::close() {
   // connection end, a moment after PQfinish returns; released here first, the next open
   // anywhere finds them free at once, as it would find a local file's. Within the deadline:
   // a server that does not answer is left to notice the connection end.
-  if (getpid() == owner_ && PQstatus(conn_) == CONNECTION_OK && PQtransactionStatus(conn_) == PQTRANS_IDLE) {
+  if (getpid() == owner_ && PQstatus(conn_) == CONNECTION_OK &&
+      PQtransactionStatus(conn_) == PQTRANS_IDLE) {
     Begin();
     if (PQsendQuery(conn_, "SELECT pg_advisory_unlock_all()") == 1) {
       while (PGresult* r = Next()) PQclear(r);
@@ -250,7 +269,8 @@ void Session::Begin() {
 bool Session::Await() {
   for (;;) {
     const int flushed = PQflush(conn_);  // 0: all sent; 1: more to send.
-    if (flushed < 0 || (flushed == 0 && !PQisBusy(conn_))) return true;  // A failure is a result too.
+    if (flushed < 0 || (flushed == 0 && !PQisBusy(conn_)))
+      return true;  // A failure is a result too.
     pollfd ready{PQsocket(conn_), static_cast<short>(POLLIN | (flushed == 1 ? POLLOUT : 0)), 0};
     int wait_ms = -1;
     if (deadline_ != Clock::time_point::max()) {
@@ -260,7 +280,8 @@ bool Session::Await() {
     }
     const int n = poll(&ready, 1, wait_ms);
     if (n < 0 && errno != EINTR) return true;
-    if (n > 0 && (ready.revents & (POLLIN | POLLERR | POLLHUP)) != 0 && PQconsumeInput(conn_) != 1) return true;
+    if (n > 0 && (ready.revents & (POLLIN | POLLERR | POLLHUP)) != 0 && PQconsumeInput(conn_) != 1)
+      return true;
   }
 }
 
@@ -307,7 +328,8 @@ Reply Session::Classify(PGresult* result) {
   const ExecStatusType status = PQresultStatus(result);
   if (status == PGRES_TUPLES_OK || status == PGRES_COMMAND_OK) return Reply(result, Outcome::kOk);
   const char* sqlstate = PQresultErrorField(result, PG_DIAG_SQLSTATE);
-  const bool over = conn_ == nullptr || PQstatus(conn_) == CONNECTION_BAD || ends_session(sqlstate ? sqlstate : "");
+  const bool over = conn_ == nullptr || PQstatus(conn_) == CONNECTION_BAD ||
+                    ends_session(sqlstate ? sqlstate : "");
   if (over) close();  // The result outlives the connection.
   return Reply(result, over ? Outcome::kLost : Outcome::kError);
 }
@@ -358,7 +380,8 @@ Reply Session::copy_in(const std::string& sql, const std::function<std::span<con
   bool sent = true;
   for (std::span<const Byte> chunk = next(); sent && !chunk.empty(); chunk = next()) {
     sent = put([&] {
-      return PQputCopyData(conn_, reinterpret_cast<const char*>(chunk.data()), static_cast<int>(chunk.size()));
+      return PQputCopyData(conn_, reinterpret_cast<const char*>(chunk.data()),
+                           static_cast<int>(chunk.size()));
     });
   }
   // A copy not sent whole is ended as failed: the server keeps none of it.
@@ -377,9 +400,10 @@ std::vector<Reply> Session::run_pipeline(const std::vector<PipelineItem>& items)
   Begin();
   for (const PipelineItem& item : items) {
     const std::string sql(item.sql);
-    const int sent = item.name.empty()
-                         ? PQsendQueryParams(conn_, sql.c_str(), 0, nullptr, nullptr, nullptr, nullptr, kBinary)
-                         : PQsendPrepare(conn_, std::string(item.name).c_str(), sql.c_str(), 0, nullptr);
+    const int sent =
+        item.name.empty()
+            ? PQsendQueryParams(conn_, sql.c_str(), 0, nullptr, nullptr, nullptr, nullptr, kBinary)
+            : PQsendPrepare(conn_, std::string(item.name).c_str(), sql.c_str(), 0, nullptr);
     if (sent != 1 || (!item.joins_next && PQpipelineSync(conn_) != 1)) return lost_from_here();
   }
   // Each item answers its result and a null; an item that ends a transaction, its sync

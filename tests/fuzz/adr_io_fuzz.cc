@@ -55,19 +55,52 @@ class Input {
 };
 
 // Valid actions, the common ones several times.
-constexpr const char* kActions[] = {
-    action::kCreate, action::kCreate, action::kOpenInput, action::kOpenInputOutput,
-    action::kOpenInputOutput, action::kOpenInputOutput, action::kClose, action::kClose,
-    action::kRead, action::kRead, action::kRead, action::kReadNext, action::kReadNext,
-    action::kReadNext, action::kReadNext, action::kReadNext, action::kReadPrior,
-    action::kReadPrior, action::kReadPrior, action::kReadPrior, action::kRewrite,
-    action::kRewrite, action::kRewrite, action::kRewrite, action::kWrite, action::kWrite,
-    action::kWrite, action::kWrite, action::kWrite, action::kWrite, action::kWrite,
-    action::kWrite, action::kDelete, action::kDelete, action::kDelete,
-    action::kStartAtPercent, action::kStartAtPercent, action::kStartAtPercent,
-    action::kStartEqual, action::kStartEqual, action::kStartGreater, action::kStartGreater,
-    action::kStartNotLess, action::kStartNotLess, action::kStartGreaterOrEqual,
-    action::kStartGreaterOrEqual};
+constexpr const char* kActions[] = {action::kCreate,
+                                    action::kCreate,
+                                    action::kOpenInput,
+                                    action::kOpenInputOutput,
+                                    action::kOpenInputOutput,
+                                    action::kOpenInputOutput,
+                                    action::kClose,
+                                    action::kClose,
+                                    action::kRead,
+                                    action::kRead,
+                                    action::kRead,
+                                    action::kReadNext,
+                                    action::kReadNext,
+                                    action::kReadNext,
+                                    action::kReadNext,
+                                    action::kReadNext,
+                                    action::kReadPrior,
+                                    action::kReadPrior,
+                                    action::kReadPrior,
+                                    action::kReadPrior,
+                                    action::kRewrite,
+                                    action::kRewrite,
+                                    action::kRewrite,
+                                    action::kRewrite,
+                                    action::kWrite,
+                                    action::kWrite,
+                                    action::kWrite,
+                                    action::kWrite,
+                                    action::kWrite,
+                                    action::kWrite,
+                                    action::kWrite,
+                                    action::kWrite,
+                                    action::kDelete,
+                                    action::kDelete,
+                                    action::kDelete,
+                                    action::kStartAtPercent,
+                                    action::kStartAtPercent,
+                                    action::kStartAtPercent,
+                                    action::kStartEqual,
+                                    action::kStartEqual,
+                                    action::kStartGreater,
+                                    action::kStartGreater,
+                                    action::kStartNotLess,
+                                    action::kStartNotLess,
+                                    action::kStartGreaterOrEqual,
+                                    action::kStartGreaterOrEqual};
 constexpr std::size_t kActionCount = std::size(kActions);
 
 enum class Mode { kClosed, kOutput, kInput, kInputOutput };
@@ -88,7 +121,8 @@ std::map<std::string, std::string> ReadLocalFile() {
   MDB_cursor* c;
   MDB_val k, v;
   mdb_cursor_open(txn, records, &c);
-  for (int rc = mdb_cursor_get(c, &k, &v, MDB_FIRST); rc == 0; rc = mdb_cursor_get(c, &k, &v, MDB_NEXT)) {
+  for (int rc = mdb_cursor_get(c, &k, &v, MDB_FIRST); rc == 0;
+       rc = mdb_cursor_get(c, &k, &v, MDB_NEXT)) {
     const std::string number(static_cast<char*>(k.mv_data), k.mv_size);
     // The end marker is stored in the 34 bytes after its record, its 350 bytes 0xFF implied.
     if (number == std::string(8, '\xff') && v.mv_size == 34) {
@@ -106,7 +140,8 @@ std::map<std::string, std::string> ReadLocalFile() {
     if (mdb_dbi_open(txn, names[alt], 0, &index) != 0) Fault("no index database", names[alt]);
     std::map<std::string, int> seen;
     mdb_cursor_open(txn, index, &c);
-    for (int rc = mdb_cursor_get(c, &k, &v, MDB_FIRST); rc == 0; rc = mdb_cursor_get(c, &k, &v, MDB_NEXT)) {
+    for (int rc = mdb_cursor_get(c, &k, &v, MDB_FIRST); rc == 0;
+         rc = mdb_cursor_get(c, &k, &v, MDB_NEXT)) {
       std::string number(static_cast<char*>(v.mv_data), v.mv_size);
       auto it = out.find(number);
       if (k.mv_size != f.length + 8 || it == out.end() ||
@@ -128,7 +163,8 @@ std::map<std::string, std::string> ReadLocalFile() {
 PGconn* g_server = nullptr;
 
 std::string Bytes(const PGresult* r, int row, int column) {
-  return std::string(PQgetvalue(r, row, column), static_cast<std::size_t>(PQgetlength(r, row, column)));
+  return std::string(PQgetvalue(r, row, column),
+                     static_cast<std::size_t>(PQgetlength(r, row, column)));
 }
 
 // The entries of the server's file: number -> stored record, each key column holding the
@@ -140,14 +176,16 @@ std::map<std::string, std::string> ReadServerFile() {
     return q + " FROM adr_record";
   }();
   PGresult* r = PQexecParams(g_server, query.c_str(), 0, nullptr, nullptr, nullptr, nullptr, 1);
-  if (PQresultStatus(r) != PGRES_TUPLES_OK) Fault("the server's file cannot be read:", PQresultErrorMessage(r));
+  if (PQresultStatus(r) != PGRES_TUPLES_OK)
+    Fault("the server's file cannot be read:", PQresultErrorMessage(r));
   std::map<std::string, std::string> out;
   for (int row = 0; row < PQntuples(r); ++row) {
     const std::string data = Bytes(r, row, 0);
     if (data.size() != kFileRecordSize) Fault("a record of the wrong size");
     for (int k = 1; k <= kKeyCount; ++k) {
       const Field f = key_field(static_cast<KeyNumber>(k));
-      if (Bytes(r, row, k) != data.substr(f.offset, f.length)) Fault("a key column differs from its record");
+      if (Bytes(r, row, k) != data.substr(f.offset, f.length))
+        Fault("a key column differs from its record");
     }
     if (!out.emplace(data.substr(0, 8), data).second) Fault("a record number twice");
   }
@@ -155,7 +193,9 @@ std::map<std::string, std::string> ReadServerFile() {
   return out;
 }
 
-std::map<std::string, std::string> ReadFile() { return g_server != nullptr ? ReadServerFile() : ReadLocalFile(); }
+std::map<std::string, std::string> ReadFile() {
+  return g_server != nullptr ? ReadServerFile() : ReadLocalFile();
+}
 
 // No file at the start of each input: the local one removed, the server's tables dropped.
 void RemoveFile() {
@@ -164,7 +204,8 @@ void RemoveFile() {
     return;
   }
   PGresult* r = PQexec(g_server, pg::drop_script().c_str());
-  if (PQresultStatus(r) != PGRES_COMMAND_OK) Fault("the server's tables stay:", PQresultErrorMessage(r));
+  if (PQresultStatus(r) != PGRES_COMMAND_OK)
+    Fault("the server's tables stay:", PQresultErrorMessage(r));
   PQclear(r);
 }
 
@@ -212,7 +253,8 @@ class Run {
         in.Fill(block_.data() + fc::kPercent.offset, 9);
         break;
       case 3:
-        std::memcpy(block_.data() + fc::kPercent.offset, in.Next() & 1 ? "100000000" : "000000000", 9);
+        std::memcpy(block_.data() + fc::kPercent.offset, in.Next() & 1 ? "100000000" : "000000000",
+                    9);
         break;
     }
     // The address record: as it was (the caller keeps what the module left), or changed.
@@ -264,8 +306,8 @@ class Run {
         change = "write";
         given = *next;
       }
-    } else if ((code == action::kRewrite || code == action::kDelete) && mode_ == Mode::kInputOutput &&
-               number != kEndMarkerNumber && model_.Has(number)) {
+    } else if ((code == action::kRewrite || code == action::kDelete) &&
+               mode_ == Mode::kInputOutput && number != kEndMarkerNumber && model_.Has(number)) {
       change = code == action::kRewrite ? "rewrite" : "delete";
     }
     const std::array<Byte, kAdrRecordSize> before = record_;
@@ -274,15 +316,19 @@ class Run {
     ++g_requests;
 
     const Byte status = block_[fc::kStatus.offset];
-    if (status != 'S' && status != 'F' && status != 'E') Fault("FC-STATUS is", std::string(1, static_cast<char>(status)));
-    if (std::memcmp(block_.data() + fc::kMessage.offset, "Address File-", 13) != 0) Fault("FC-MESSAGE");
-    const std::string file_status(reinterpret_cast<char*>(block_.data() + fc::kFileStatus.offset), 2);
+    if (status != 'S' && status != 'F' && status != 'E')
+      Fault("FC-STATUS is", std::string(1, static_cast<char>(status)));
+    if (std::memcmp(block_.data() + fc::kMessage.offset, "Address File-", 13) != 0)
+      Fault("FC-MESSAGE");
+    const std::string file_status(reinterpret_cast<char*>(block_.data() + fc::kFileStatus.offset),
+                                  2);
 
     if (code == action::kCreate && mode_ == Mode::kClosed) {
       model_.Create();
       exists_ = true;
       mode_ = Mode::kOutput;
-    } else if ((code == action::kOpenInput || code == action::kOpenInputOutput) && mode_ == Mode::kClosed && exists_) {
+    } else if ((code == action::kOpenInput || code == action::kOpenInputOutput) &&
+               mode_ == Mode::kClosed && exists_) {
       mode_ = code == action::kOpenInput ? Mode::kInput : Mode::kInputOutput;
     } else if (code == action::kClose) {
       mode_ = Mode::kClosed;
@@ -298,16 +344,21 @@ class Run {
       } else {
         model_.Delete(number);
       }
-    } else if ((code == action::kRewrite || code == action::kWrite || code == action::kDelete) && file_status == "00") {
+    } else if ((code == action::kRewrite || code == action::kWrite || code == action::kDelete) &&
+               file_status == "00") {
       Fault("an unexpected change answered 00:", code);
     }
-    if ((code == action::kRead || code == action::kReadNext || code == action::kReadPrior) && file_status == "00") {
+    if ((code == action::kRead || code == action::kReadNext || code == action::kReadPrior) &&
+        file_status == "00") {
       auto it = model_.entries().find(AddressModel::Number(record_.data()));
       if (it == model_.entries().end() ||
-          it->second.compare(0, kFileRecordSize, reinterpret_cast<char*>(record_.data()), kFileRecordSize) != 0)
-        Fault("a read returned what the file does not hold:", Hex(AddressModel::Number(record_.data())));
+          it->second.compare(0, kFileRecordSize, reinterpret_cast<char*>(record_.data()),
+                             kFileRecordSize) != 0)
+        Fault("a read returned what the file does not hold:",
+              Hex(AddressModel::Number(record_.data())));
     }
-    if (exists_ && model_.entries() != ReadFile()) Fault("the file differs from the model after", code);
+    if (exists_ && model_.entries() != ReadFile())
+      Fault("the file differs from the model after", code);
   }
 
   std::unique_ptr<AdrIo> io_ =
@@ -327,13 +378,17 @@ constexpr int kMaxRequests = 200;
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
   char dir[] = "/tmp/adr-fuzz-XXXXXX";
   if (mkdtemp(dir) == nullptr || chdir(dir) != 0) std::abort();
-  if (const char* database = std::getenv(adr::kDatabaseVariable); database != nullptr && *database != 0) {
+  if (const char* database = std::getenv(adr::kDatabaseVariable);
+      database != nullptr && *database != 0) {
     PGconn*& server = adr::testing::g_server;
     server = PQconnectdb(database);
-    if (PQstatus(server) != CONNECTION_OK) adr::testing::Fault("no server:", PQerrorMessage(server));
-    PQsetNoticeProcessor(server, [](void*, const char*) {}, nullptr);
+    if (PQstatus(server) != CONNECTION_OK)
+      adr::testing::Fault("no server:", PQerrorMessage(server));
+    PQsetNoticeProcessor(
+        server, [](void*, const char*) {}, nullptr);
   }
-  std::atexit([] { std::fprintf(stderr, "adr_io_fuzz: %lld requests\n", adr::testing::g_requests); });
+  std::atexit(
+      [] { std::fprintf(stderr, "adr_io_fuzz: %lld requests\n", adr::testing::g_requests); });
   return 0;
 }
 
