@@ -25,7 +25,7 @@ namespace adr {
 // none: commits reach the page cache, a close flushes them.
 bool sync_every_commit();
 // ADR_VERIFY=full: every open walks every page. Any other value, or none: only a file that
-// was not closed cleanly is walked.
+// was not closed cleanly, or was changed since (the close stamp, below), is walked.
 bool verify_every_open();
 
 // Whether the file on `fd` carries a clean mark that names the transaction LMDB will open
