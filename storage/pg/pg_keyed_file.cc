@@ -75,14 +75,6 @@ std::string failed(std::string_view doing, const Reply& reply) {
   return std::string(doing) + ": " + reply.error();
 }
 
-// The reply of session_check: "37" for a session that cannot have the file in that mode.
-FileStatus session_status(const Reply& check) {
-  if (check.ok()) return FileStatus::Ok();
-  if (check.sqlstate() == "42501" || check.sqlstate() == "25006")
-    return FileStatus::Denied(failed("checking the session", check));
-  return FileStatus::IoError(failed("checking the session", check));
-}
-
 // An index entry of one key: its key bytes (all of them or, for a probe, a prefix) and its
 // sequence number.
 struct Entry {
@@ -223,18 +215,19 @@ class ServerKeyedFile final : public KeyedFile {
   DuplicateOrder order_ = {};  // Of the record the last successful read returned.
 };
 
-// The reply of the lock taken for `mode`: one row (search path, granted) when the schema
-// exists.
-FileStatus lock_status(const Reply& lock, OpenMode mode, FileStatus no_schema) {
-  if (!lock.ok()) return FileStatus::IoError(failed("taking the file's locks", lock));
-  if (lock.rows() != 1) return no_schema.because("no schema of the search path exists");
-  if (is_true(lock.value(0, 1))) return FileStatus::Ok();
-  if (mode == OpenMode::kOutput)
-    return FileStatus::InUse("in use: another session has the file open");
-  return FileStatus::InUse(
-      mode == OpenMode::kInputOutput
-          ? "in use: a Create holds the file, or an updater of an earlier release"
-          : "in use: a Create holds the file");
+// The reply of the claim for `mode` (claim_script): "37" for a session that cannot have
+// the file in that mode, `no_schema` without a schema, "61" for a lock another session
+// holds.
+FileStatus claim_status(const Reply& claim, FileStatus no_schema) {
+  if (claim.ok()) return FileStatus::Ok();
+  const std::string_view state = claim.sqlstate();
+  if (claim.outcome() == Outcome::kError) {
+    if (state == "42501" || state == "25006")
+      return FileStatus::Denied(failed("checking the session", claim));
+    if (state == pg::kNoSchema) return no_schema.because(claim.message());
+    if (state == pg::kInUse) return FileStatus::InUse(claim.message());
+  }
+  return FileStatus::IoError(failed("taking the file's locks", claim));
 }
 
 std::string visible_text(std::span<const Byte> bytes) {
@@ -299,17 +292,17 @@ FileStatus ServerKeyedFile::open(const char*, OpenMode mode) {
 }
 
 FileStatus ServerKeyedFile::OpenExisting(OpenMode mode) {
-  // The server runs the items in order: the session is checked before the lock is taken
-  // (a failed check skips it), the lock is held before the format is read.
-  std::vector<pg::PipelineItem> items = {
-      {"", pg::session_check(mode), true}, {"", pg::lock_query(mode)}, {"", pg::format_query()}};
+  // One transaction, in the order the server runs it: the claim (the session's check, the
+  // locks), the format mark, the prepares. A claim refused skips the rest at once, so that
+  // nothing waits on the tables of a Create or a load that holds the file.
+  std::vector<pg::PipelineItem> items = {{"", pg::claim_script(mode)}, {"", pg::format_query()}};
   add_prepares(items);
+  for (std::size_t i = 0; i + 1 < items.size(); ++i) items[i].joins_next = true;
   const std::vector<Reply> replies = session_.run_pipeline(items);
-  FileStatus status = session_status(replies[0]);
-  if (status.ok()) status = lock_status(replies[1], mode, FileStatus::Missing());
-  if (status.ok()) status = format_status(replies[2]);
-  if (status.ok()) status = prepared_status(replies, 3);
-  if (status.ok() && mode == OpenMode::kInputOutput && !is_true(replies[2].value(0, 2)))
+  FileStatus status = claim_status(replies[0], FileStatus::Missing());
+  if (status.ok()) status = format_status(replies[1]);
+  if (status.ok()) status = prepared_status(replies, 2);
+  if (status.ok() && mode == OpenMode::kInputOutput && !is_true(replies[1].value(0, 2)))
     status = FileStatus::Denied(
         "this role may not change the tables (INSERT, UPDATE and DELETE on "
         "adr_record, USAGE on adr_sequence)");
@@ -317,10 +310,8 @@ FileStatus ServerKeyedFile::OpenExisting(OpenMode mode) {
 }
 
 FileStatus ServerKeyedFile::TakeCreateLock() {
-  std::vector<Reply> lock = session_.run_pipeline(
-      {{"", pg::session_check(OpenMode::kOutput), true}, {"", pg::lock_query(OpenMode::kOutput)}});
-  const FileStatus status = session_status(lock[0]);
-  return status.ok() ? lock_status(lock[1], OpenMode::kOutput, FileStatus::IoError()) : status;
+  return claim_status(session_.run_pipeline({{"", pg::claim_script(OpenMode::kOutput)}})[0],
+                      FileStatus::IoError());
 }
 
 FileStatus ServerKeyedFile::Create() {

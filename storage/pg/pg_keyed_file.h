@@ -11,7 +11,7 @@
 // never half of one). A lost session during a change leaves its outcome unknown to the
 // caller ("30"): the server committed all of it or none of it.
 //
-// Locking: advisory locks held by the session (schema.h, lock_query): readers beside each
+// Locking: advisory locks held by the session (schema.h, claim_script): readers beside each
 // other and beside one updater; a second updater, and Create while anyone has the file
 // open, get "61".
 //
