@@ -19,7 +19,7 @@ namespace adr {
 // page and refuses a damaged file with "30". With OpenOptions::sync_every_commit every commit
 // is on disk before it returns and no crash damages the file. A file closed cleanly, and
 // unchanged since (its close stamp matches), is opened without the walk unless
-// OpenOptions::verify_every_open (durability.h).
+// OpenOptions::verify_every_open (storage/open_options.h).
 //
 // Sharing: readers beside any number of updaters, through LMDB's lock file
 // `PXADR.DAT-lock` beside the file, whose writer lock makes the changes of all processes
