@@ -166,6 +166,8 @@ std::string OpenAs(Opener opener) {
 }
 
 class LmdbUpdatersTest : public TempDirTest {};
+// Kill storms, for the stress group.
+class LmdbUpdatersStressTest : public TempDirTest {};
 
 // Shared update is the default: readers and any number of updaters together; a Create, an
 // updater or reader without the reader table, and the earlier release's updater apart.
@@ -216,7 +218,7 @@ TEST_F(LmdbUpdatersTest, WhoMayOpenBesideWhom) {
       const std::string before = FileBytes(kPath);
       EXPECT_EQ(c.expect[o], OpenAs(openers[o]));
       if (std::string(c.expect[o]) != "00") {
-        EXPECT_TRUE(FileBytes(kPath) == before) << "a refused open changed bytes";
+        EXPECT_TRUE(SameBytes(before, FileBytes(kPath))) << "a refused open changed bytes";
       }
     }
   }
@@ -337,7 +339,7 @@ int ChangeUntilKilled(int out, unsigned seed, int stable) {
 // (a hang fails the test by its alarm). Bounded by ADR_UPDATER_KILL_ROUNDS (default 150)
 // and ADR_UPDATER_KILL_SECONDS (default 5). Once the last updater is killed, the next open
 // walks the file (and, for update, marks it clean at once when the walk passes).
-TEST_F(LmdbUpdatersTest, KilledUpdatersLeaveTheFileWholeAndBlockNoOtherUpdater) {
+TEST_F(LmdbUpdatersStressTest, KilledUpdatersLeaveTheFileWholeAndBlockNoOtherUpdater) {
   constexpr int kStable = 20;
   const int rounds = EnvInt("ADR_UPDATER_KILL_ROUNDS", 150);
   const auto deadline = std::chrono::steady_clock::now() +

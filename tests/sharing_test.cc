@@ -140,6 +140,8 @@ int Reader(int out, int passes) {
 }
 
 class SharingTest : public TempDirTest {};
+// Churns with kills, for the stress group.
+class SharingStressTest : public TempDirTest {};
 
 TEST_F(SharingTest, AReaderSeesEveryChangeAnsweredBeforeItsRequest) {
   ASSERT_NO_FATAL_FAILURE(MakeFile());
@@ -187,7 +189,7 @@ TEST_F(SharingTest, AReaderSeesEveryChangeAnsweredBeforeItsRequest) {
 }
 
 // Bounded by ADR_SHARING_ROUNDS (default 8) and ADR_SHARING_SECONDS (default 20).
-TEST_F(SharingTest, BrowsesOverAChangingFileKeepTheRulesAndKillsStopNoOne) {
+TEST_F(SharingStressTest, BrowsesOverAChangingFileKeepTheRulesAndKillsStopNoOne) {
   ASSERT_NO_FATAL_FAILURE(MakeFile());
   const int rounds = EnvInt("ADR_SHARING_ROUNDS", 8);
   const auto deadline =
