@@ -376,7 +376,14 @@ TEST_F(LmdbUpdatersStressTest, KilledUpdatersLeaveTheFileWholeAndBlockNoOtherUpd
   ASSERT_EQ("00", survivor.close().ToString());
   EXPECT_TRUE(FileClosedCleanly()) << "the last updater's close";
 
-  ChildProcess last([&](int out) { return ChangeUntilKilled(out, 99, kStable); });
+  // The last updater makes one change and waits to be killed: a kill after a close of its
+  // own would find the file marked again.
+  ChildProcess last([&](int out) {
+    LmdbKeyedFile f;
+    AdrFileRecord w = Tagged(Rec(0), "last");
+    if (!f.open(kPath, kIo).ok() || !WriteNext(f, w).ok() || write(out, "w", 1) != 1) return 1;
+    for (;;) pause();
+  });
   char c;
   ASSERT_TRUE(last.Read(&c, 1));
   last.Kill();
