@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Installs the build into a fresh prefix and builds the callers in this directory against
-# it, once through find_package(adrio) and once through pkg-config, then runs them.
+# it, once through find_package(adrio) and once through pkg-config, then runs them; builds
+# and runs the installed examples.
 #   run_install_test.sh BUILD_DIR CMAKE GENERATOR C_COMPILER with-server|without-server
 # without-server: a build without the server engine, whose callers of a server's file are
 # answered "30" with the reason.
@@ -14,7 +15,7 @@ prefix=$work/prefix
 "$cmake" --install "$build" --prefix "$prefix" >/dev/null
 
 for f in bin/adr-load bin/adr-dump bin/adr-reload include/adr_io.h share/doc/adrio/interface.md \
-         share/adrio/cobol/ADRSELECT.cpy share/adrio/cobol/ADRFD.cpy share/man/man1/adr-load.1 \
+         share/adrio/cobol/ADRSELECT.cpy share/adrio/cobol/ADRFD.cpy share/adrio/cobol/FCACTION.cpy share/man/man1/adr-load.1 \
          share/man/man1/adr-dump.1 share/man/man1/adr-reload.1; do
   [ -e "$prefix/$f" ] || { echo "not installed: $f" >&2; exit 1; }
 done
@@ -60,6 +61,9 @@ libdir=$(pkg-config --variable=libdir adrio)
 mkdir "$work/run-pc" && (cd "$work/run-pc" && "$work/c_caller")
 readelf -d "$work/c_caller" | grep -q 'NEEDED.*\[libadrio.so.1\]' ||
   { echo "the caller does not need libadrio.so.1" >&2; exit 1; }
+
+# The installed examples, built and run as their comments say.
+"$here/run_examples.sh" "$prefix" || [ $? -eq 77 ]  # 77: no GnuCOBOL, the COBOL ones left out
 
 # A caller of a server's file, with the server library and without it: an unreachable
 # server, then a missing library, each answered "30" with its reason, never a crash.
