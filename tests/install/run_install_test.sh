@@ -16,7 +16,9 @@ prefix=$work/prefix
 
 for f in bin/adr-load bin/adr-dump bin/adr-reload include/adr_io.h share/doc/adrio/interface.md \
          share/adrio/cobol/ADRSELECT.cpy share/adrio/cobol/ADRFD.cpy share/adrio/cobol/FCACTION.cpy share/man/man1/adr-load.1 \
-         share/man/man1/adr-dump.1 share/man/man1/adr-reload.1; do
+         share/man/man1/adr-dump.1 share/man/man1/adr-reload.1 \
+         share/bash-completion/completions/adr-dump share/bash-completion/completions/adr-load \
+         share/bash-completion/completions/adr-reload; do
   [ -e "$prefix/$f" ] || { echo "not installed: $f" >&2; exit 1; }
 done
 
