@@ -22,6 +22,14 @@ for f in bin/adr-load bin/adr-dump bin/adr-reload include/adr_io.h share/doc/adr
   [ -e "$prefix/$f" ] || { echo "not installed: $f" >&2; exit 1; }
 done
 
+# The installed reference pages link only to pages installed beside them.
+doc=$prefix/share/doc/adrio
+for page in "$doc"/*.md; do
+  for target in $(grep -o '](\([^)#]*\)' "$page" | sed 's/^](//' | sort -u); do
+    [ -e "$doc/$target" ] || { echo "$(basename "$page") links to $target, not installed" >&2; exit 1; }
+  done
+done
+
 # The library as a package: the development link, the soname link, the file itself; the
 # soname libadrio.so.1; ADR__IO and the file handler ADRFH the symbols it defines for
 # callers, each with its version.
