@@ -74,15 +74,13 @@ KeyedFileCheck check_pg_file(const std::string& conninfo) {
     check.Problem(why);
     return result;
   }
-  const std::vector<pg::Reply> lock =
-      session.run_pipeline({{"", pg::lock_query(OpenMode::kInput)}});
-  if (!lock[0].ok() || lock[0].rows() != 1) {
-    check.Problem(lock[0].ok() ? "no schema of the search path exists"
-                               : "the schema cannot be read (" + lock[0].error() + ")");
-    return result;
-  }
-  if (lock[0].value(0, 1).size() != 1 || lock[0].value(0, 1)[0] != 1) {
-    check.Problem("in use: a Create holds it");
+  std::vector<pg::Reply> claimed = session.run_pipeline({{"", pg::claim_script(OpenMode::kInput)}});
+  const pg::Reply& claim = claimed[0];
+  if (!claim.ok()) {
+    const std::string_view state = claim.sqlstate();
+    check.Problem(state == pg::kNoSchema || state == pg::kInUse
+                      ? claim.message()
+                      : "the schema cannot be read (" + claim.error() + ")");
     return result;
   }
   // One snapshot for every query; each index read on its own (no table scan).

@@ -13,7 +13,7 @@
 // module's end marker), which commits it with the change; a Close without a change commits
 // an empty file. So a Create cut off anywhere leaves the earlier file, or the whole new one.
 //
-// Every request is bounded by ADR_SERVER_TIMEOUT (server_deadline); the bulk load and the
+// Every request is bounded by the open's server deadline (OpenOptions); the bulk load and the
 // check are not: they take as long as the server does.
 //
 // Bulk load: connect, take Create's lock, then one transaction: the tables made anew, the
@@ -55,32 +55,12 @@ bool equals(std::span<const Byte> bytes, std::string_view text) {
   return bytes.size() == text.size() && std::memcmp(bytes.data(), text.data(), text.size()) == 0;
 }
 
-// ADR_SERVER_TIMEOUT in seconds (a decimal number, such as 2.5): how long a request, or
-// the connection, may wait for the server. Unset or not a number: 30 s; 0: no bound.
-std::chrono::milliseconds server_deadline() {
-  constexpr std::chrono::milliseconds kDefault = std::chrono::seconds(30);
-  const char* text = std::getenv("ADR_SERVER_TIMEOUT");
-  if (text == nullptr || *text == '\0') return kDefault;
-  char* end = nullptr;
-  const double seconds = std::strtod(text, &end);
-  if (*end != '\0' || !(seconds >= 0) || seconds > 1e6) return kDefault;
-  return std::chrono::milliseconds(static_cast<long long>(seconds * 1000));
-}
-
 // A binary bool column: true when it is one byte 1.
 bool is_true(std::span<const Byte> bytes) { return bytes.size() == 1 && bytes[0] == 1; }
 
 // A failure's reason: what was being done, then what the server or libpq said.
 std::string failed(std::string_view doing, const Reply& reply) {
   return std::string(doing) + ": " + reply.error();
-}
-
-// The reply of session_check: "37" for a session that cannot have the file in that mode.
-FileStatus session_status(const Reply& check) {
-  if (check.ok()) return FileStatus::Ok();
-  if (check.sqlstate() == "42501" || check.sqlstate() == "25006")
-    return FileStatus::Denied(failed("checking the session", check));
-  return FileStatus::IoError(failed("checking the session", check));
 }
 
 // An index entry of one key: its key bytes (all of them or, for a probe, a prefix) and its
@@ -144,7 +124,8 @@ class ServerKeyedFile final : public KeyedFile {
     if (Mine()) close();
   }
 
-  FileStatus open(const char* path, OpenMode mode) override;
+  using KeyedFile::open;
+  FileStatus open(const char* path, OpenMode mode, const OpenOptions& options) override;
   FileStatus close() override;
   bool is_open() const override { return Mine(); }
   FileStatus read(AdrFileRecord& area) override;
@@ -223,18 +204,19 @@ class ServerKeyedFile final : public KeyedFile {
   DuplicateOrder order_ = {};  // Of the record the last successful read returned.
 };
 
-// The reply of the lock taken for `mode`: one row (search path, granted) when the schema
-// exists.
-FileStatus lock_status(const Reply& lock, OpenMode mode, FileStatus no_schema) {
-  if (!lock.ok()) return FileStatus::IoError(failed("taking the file's locks", lock));
-  if (lock.rows() != 1) return no_schema.because("no schema of the search path exists");
-  if (is_true(lock.value(0, 1))) return FileStatus::Ok();
-  if (mode == OpenMode::kOutput)
-    return FileStatus::InUse("in use: another session has the file open");
-  return FileStatus::InUse(
-      mode == OpenMode::kInputOutput
-          ? "in use: a Create holds the file, or an updater of an earlier release"
-          : "in use: a Create holds the file");
+// The reply of the claim for `mode` (claim_script): "37" for a session that cannot have
+// the file in that mode, `no_schema` without a schema, "61" for a lock another session
+// holds.
+FileStatus claim_status(const Reply& claim, FileStatus no_schema) {
+  if (claim.ok()) return FileStatus::Ok();
+  const std::string_view state = claim.sqlstate();
+  if (claim.outcome() == Outcome::kError) {
+    if (state == "42501" || state == "25006")
+      return FileStatus::Denied(failed("checking the session", claim));
+    if (state == pg::kNoSchema) return no_schema.because(claim.message());
+    if (state == pg::kInUse) return FileStatus::InUse(claim.message());
+  }
+  return FileStatus::IoError(failed("taking the file's locks", claim));
 }
 
 std::string visible_text(std::span<const Byte> bytes) {
@@ -275,7 +257,7 @@ FileStatus prepared_status(const std::vector<Reply>& replies, std::size_t first)
   return FileStatus::Ok();
 }
 
-FileStatus ServerKeyedFile::open(const char*, OpenMode mode) {
+FileStatus ServerKeyedFile::open(const char*, OpenMode mode, const OpenOptions& options) {
   if (Mine()) return FileStatus::AlreadyOpen().because("the file is open already");
   session_.close();  // A parent's session, in a forked child: dropped quietly.
   open_ = false;
@@ -283,7 +265,7 @@ FileStatus ServerKeyedFile::open(const char*, OpenMode mode) {
     return FileStatus::Denied("no such open mode: " + std::to_string(static_cast<int>(mode)));
   create_pending_ = false;
   failure_.clear();
-  session_.set_deadline(server_deadline());
+  session_.set_deadline(options.server_deadline);
   if (std::string why; !session_.connect(conninfo_, &why)) return FileStatus::IoError(why);
   const FileStatus status = mode == OpenMode::kOutput ? Create() : OpenExisting(mode);
   if (!status.ok()) {
@@ -299,17 +281,17 @@ FileStatus ServerKeyedFile::open(const char*, OpenMode mode) {
 }
 
 FileStatus ServerKeyedFile::OpenExisting(OpenMode mode) {
-  // The server runs the items in order: the session is checked before the lock is taken
-  // (a failed check skips it), the lock is held before the format is read.
-  std::vector<pg::PipelineItem> items = {
-      {"", pg::session_check(mode), true}, {"", pg::lock_query(mode)}, {"", pg::format_query()}};
+  // One transaction, in the order the server runs it: the claim (the session's check, the
+  // locks), the format mark, the prepares. A claim refused skips the rest at once, so that
+  // nothing waits on the tables of a Create or a load that holds the file.
+  std::vector<pg::PipelineItem> items = {{"", pg::claim_script(mode)}, {"", pg::format_query()}};
   add_prepares(items);
+  for (std::size_t i = 0; i + 1 < items.size(); ++i) items[i].joins_next = true;
   const std::vector<Reply> replies = session_.run_pipeline(items);
-  FileStatus status = session_status(replies[0]);
-  if (status.ok()) status = lock_status(replies[1], mode, FileStatus::Missing());
-  if (status.ok()) status = format_status(replies[2]);
-  if (status.ok()) status = prepared_status(replies, 3);
-  if (status.ok() && mode == OpenMode::kInputOutput && !is_true(replies[2].value(0, 2)))
+  FileStatus status = claim_status(replies[0], FileStatus::Missing());
+  if (status.ok()) status = format_status(replies[1]);
+  if (status.ok()) status = prepared_status(replies, 2);
+  if (status.ok() && mode == OpenMode::kInputOutput && !is_true(replies[1].value(0, 2)))
     status = FileStatus::Denied(
         "this role may not change the tables (INSERT, UPDATE and DELETE on "
         "adr_record, USAGE on adr_sequence)");
@@ -317,10 +299,8 @@ FileStatus ServerKeyedFile::OpenExisting(OpenMode mode) {
 }
 
 FileStatus ServerKeyedFile::TakeCreateLock() {
-  std::vector<Reply> lock = session_.run_pipeline(
-      {{"", pg::session_check(OpenMode::kOutput), true}, {"", pg::lock_query(OpenMode::kOutput)}});
-  const FileStatus status = session_status(lock[0]);
-  return status.ok() ? lock_status(lock[1], OpenMode::kOutput, FileStatus::IoError()) : status;
+  return claim_status(session_.run_pipeline({{"", pg::claim_script(OpenMode::kOutput)}})[0],
+                      FileStatus::IoError());
 }
 
 FileStatus ServerKeyedFile::Create() {

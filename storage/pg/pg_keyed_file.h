@@ -11,7 +11,7 @@
 // never half of one). A lost session during a change leaves its outcome unknown to the
 // caller ("30"): the server committed all of it or none of it.
 //
-// Locking: advisory locks held by the session (schema.h, lock_query): readers beside each
+// Locking: advisory locks held by the session (schema.h, claim_script): readers beside each
 // other and beside one updater; a second updater, and Create while anyone has the file
 // open, get "61".
 //
@@ -21,8 +21,8 @@
 // Create: the new tables are one transaction, committed with the first change (or at
 // Close): a Create cut off before that leaves the earlier file.
 //
-// Deadline: every request, and the connection, waits at most ADR_SERVER_TIMEOUT seconds
-// for the server (default 30, 0 for no bound); one that expires ends the session, lost,
+// Deadline: every request, and the connection, waits at most the open's server deadline
+// (OpenOptions: default 30 s, 0 for no bound); one that expires ends the session, lost,
 // with its outcome unknown. The bulk load and the check wait as long as the server takes.
 //
 // Failures: "30" when the server cannot be reached at open, and for every failed

@@ -218,24 +218,7 @@ const Statement& load_sequence() {
   return set;
 }
 
-const std::string& lock_query(OpenMode mode) {
-  const auto pin_and_lock = [](const std::string& locks) {
-    return "SELECT set_config('search_path', quote_ident(n.nspname), false), " + locks +
-           " FROM pg_namespace n WHERE n.nspname = current_schema()";
-  };
-  // Lock keys: a tag in the high half ("ADRF" the file lock, "ADRU" the update lock), the
-  // schema's oid in the low half.
-  const std::string file_lock = "(x'41445246'::bigint << 32 | n.oid::bigint)";
-  const std::string update_lock = "(x'41445255'::bigint << 32 | n.oid::bigint)";
-  static const std::string create = pin_and_lock("pg_try_advisory_lock(" + file_lock + ")");
-  static const std::string read = pin_and_lock("pg_try_advisory_lock_shared(" + file_lock + ")");
-  static const std::string update =
-      pin_and_lock("pg_try_advisory_lock_shared(" + file_lock +
-                   ") AND pg_try_advisory_lock_shared(" + update_lock + ")");
-  return mode == OpenMode::kOutput ? create : mode == OpenMode::kInputOutput ? update : read;
-}
-
-const std::string& session_check(OpenMode mode) {
+const std::string& claim_script(OpenMode mode) {
   // The schemas of the search path this role may not use, which current_schema() passes
   // over in silence.
   const std::string unusable =
@@ -253,9 +236,32 @@ const std::string& session_check(OpenMode mode) {
       " THEN 'the server is a standby' ELSE 'its transactions are read-only "
       "(default_transaction_read_only)' END"
       " USING ERRCODE = 'read_only_sql_transaction'; END IF;";
-  static const std::string read = "DO $$BEGIN " + schema_check + " END$$";
-  static const std::string write = "DO $$BEGIN " + schema_check + write_check + " END$$";
-  return mode == OpenMode::kInput ? read : write;
+  const std::string pin =
+      " SELECT n.oid INTO space FROM pg_namespace n WHERE n.nspname = current_schema();"
+      " IF space IS NULL THEN RAISE EXCEPTION 'no schema of the search path exists'"
+      " USING ERRCODE = 'invalid_schema_name'; END IF;"
+      " PERFORM set_config('search_path', quote_ident(current_schema()), false);";
+  // Lock keys: a tag in the high half ("ADRF" the file lock, "ADRU" the update lock), the
+  // schema's oid in the low half.
+  const auto lock = [](const char* take, const char* tag, const char* holder) {
+    return std::string(" IF NOT ") + take + "(x'" + tag +
+           "'::bigint << 32 | space::bigint) THEN RAISE EXCEPTION 'in use: " + holder +
+           "' USING ERRCODE = 'lock_not_available'; END IF;";
+  };
+  const std::string file_shared =
+      lock("pg_try_advisory_lock_shared", "41445246", "a Create holds the file");
+  const auto script = [&](const std::string& body) {
+    return "DO $$DECLARE space oid; BEGIN " + schema_check + body + " END$$";
+  };
+  static const std::string create =
+      script(write_check + pin +
+             lock("pg_try_advisory_lock", "41445246", "another session has the file open"));
+  static const std::string read = script(pin + file_shared);
+  static const std::string update =
+      script(write_check + pin + file_shared +
+             lock("pg_try_advisory_lock_shared", "41445255",
+                  "an updater of an earlier release has the file open"));
+  return mode == OpenMode::kOutput ? create : mode == OpenMode::kInputOutput ? update : read;
 }
 
 const std::string& format_query() {

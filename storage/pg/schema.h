@@ -79,20 +79,24 @@ const std::vector<Statement>& prepared_statements();
 const std::string& load_copy();
 const Statement& load_sequence();
 
-// Fails, before the locks are taken, for a session that cannot have the file in `mode`:
-// SQLSTATE 42501 when the search path names schemas that exist but this role may not use
-// (and none it may); 25006 for an open that changes the file (input-output, Create) on a
-// session that cannot write: a hot standby, or read-only transactions by default.
-const std::string& session_check(OpenMode mode);
-
 // What a read prepared against a table a Create has since replaced answers.
 constexpr char kReplacedFile[] = "0A000";
 
 // One row: the format's name and version, and whether this session may change the file.
 const std::string& format_query();
 
-// Pins the session's search path to its current schema and takes the file's locks for
-// `mode`: one row (search path, locks granted) when the schema exists, none otherwise.
+// Claims the file for `mode`: checks the session may have it, pins the session's search
+// path to its current schema and takes the file's locks, without waiting for any of them.
+// One anonymous code block that fails with the first thing that does not hold, so that in
+// a pipeline it skips what would follow it in the same transaction (nothing waits on the
+// tables of a Create or a load that holds the file):
+//   42501  the search path names schemas that exist but this role may not use (and none
+//          it may);
+//   25006  an open that changes the file (input-output, Create) on a session that cannot
+//          write: a hot standby, or read-only transactions by default;
+//   3F000  no schema of the search path exists;
+//   55P03  a lock is held by another session; the message says whose it is ("in use: ...").
+// The search path's pin is the transaction's: it holds once that commits.
 //
 // Two session advisory locks per schema, the file lock and the update lock. Every open
 // holds the file lock shared and Create holds it exclusive: readers and updaters share the
@@ -103,7 +107,9 @@ const std::string& format_query();
 // release holds it exclusive and changes the file as its only updater: an exclusive holder
 // and a shared one refuse each other, so the two never update the file together. The
 // server drops a session's locks when the session ends, however it ends.
-const std::string& lock_query(OpenMode mode);
+const std::string& claim_script(OpenMode mode);
+constexpr char kInUse[] = "55P03";
+constexpr char kNoSchema[] = "3F000";
 
 // Drops whatever tables of these names the schema holds: afterwards there is no file.
 const std::string& drop_script();

@@ -52,6 +52,12 @@ std::string Reply::error() const {
   return outcome_ == Outcome::kLost ? "session lost: " + text : text;
 }
 
+std::string Reply::message() const {
+  const char* primary =
+      result_ ? PQresultErrorField(result_.get(), PG_DIAG_MESSAGE_PRIMARY) : nullptr;
+  return one_line(primary);
+}
+
 std::string_view Reply::sqlstate() const {
   const char* s = result_ ? PQresultErrorField(result_.get(), PG_DIAG_SQLSTATE) : nullptr;
   return s == nullptr ? std::string_view() : std::string_view(s);

@@ -39,6 +39,8 @@ class Reply {
   // (the server's first line), after "session lost: " when the session is gone; "" when
   // the statement succeeded.
   std::string error() const;
+  // The server's first line of an error alone, "" when there is none.
+  std::string message() const;
   int rows() const;
   // Column `column` of row `row`, binary.
   std::span<const Byte> value(int row, int column) const;
