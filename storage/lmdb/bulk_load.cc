@@ -71,7 +71,7 @@ FileStatus LmdbKeyedFile::Impl::AppendAll(MDB_dbi dbi, std::size_t count, KeyVal
     if (!status.ok()) return status;
     // The batch on its way to the disk while the next one is built: the flush at close
     // then finds little left to write. A hint; a failure shows at that flush.
-    sync_file_range(file_.fd, 0, 0, SYNC_FILE_RANGE_WRITE);
+    sync_file_range(file_.fd(), 0, 0, SYNC_FILE_RANGE_WRITE);
     batch_done(end - first);
   }
   return FileStatus::Ok();

@@ -98,7 +98,7 @@ class TxnBody {
 
 }  // namespace lmdb
 
-class LmdbKeyedFile::Impl {
+class LmdbKeyedFile::Impl final : public RegisteredHolder {
  public:
   explicit Impl(std::size_t background_unmap_from)
       : background_unmap_from_(background_unmap_from) {}
@@ -107,13 +107,11 @@ class LmdbKeyedFile::Impl {
     if (is_open() && !Close().ok()) Release();
   }
 
-  // A forked child lets go of every file its parent had open (see Abandon), before it
-  // runs anything else: it never changes, syncs, cuts or closes those files in LMDB's
-  // sense, and its copies of the descriptors and the map no longer hold the parent's lock.
-  static void AbandonAllAfterFork();
-  static const int kForkHandler;  // Registered when the program or library is loaded.
-  // Whether a file object of this process holds the file (st_dev, st_ino) open.
-  static bool HeldHere(dev_t dev, ino_t ino);
+  // A forked child lets go of every file its parent had open (registry.h), before it runs
+  // anything else: it never changes, syncs, cuts or closes those files in LMDB's sense,
+  // and its copies of the descriptors and the map no longer hold the parent's lock. Frees
+  // LMDB's objects, unmaps the file and closes the descriptors, writing nothing.
+  void AbandonAfterFork() override;
 
   bool is_open() const { return env_ != nullptr; }
 
@@ -227,6 +225,16 @@ class LmdbKeyedFile::Impl {
   void FindAheadRecords();
 
   // ---- Open and close (lmdb_keyed_file.cc) ----
+  // The open's steps, in order, for mode_: the file held and locked for its sharing (for a
+  // Create, the new file beside it) and its pages checked, `*walked` when they were walked
+  // (CheckPages); LMDB's map of it (open_environment); the walk of the snapshot LMDB will
+  // read first, where the pages were walked; the format marks read (or, for a Create,
+  // written); the session's read transaction and cursors.
+  FileStatus HoldFile(const char* path, bool verify_every_open, struct stat* st, bool* walked);
+  FileStatus MapFile(bool writable_map, struct stat* st);
+  FileStatus VerifyMapped(const struct stat& st, bool walked);
+  FileStatus ReadMarks();
+  FileStatus BeginSession(bool sync_every_commit);
   FileStatus OpenExisting(MDB_txn* txn);
   FileStatus CreateNew(MDB_txn* txn);
   // The page check of an existing file at open: the meta pages always, the walk of every
@@ -311,29 +319,6 @@ class LmdbKeyedFile::Impl {
   FileStatus AppendAll(MDB_dbi dbi, std::size_t count, KeyValue kv,
                        const std::function<void(std::size_t)>& batch_done);
 
-  // ---- The process registry and the fork rule (registry.cc) ----
-  // Process-wide registry of the files held open, (st_dev, st_ino) -> the object holding
-  // them: a second object may not open a file the first holds, which flock alone would
-  // let share a lock; and a forked child finds there what it must let go of.
-  using FileId = std::pair<dev_t, ino_t>;
-  static std::mutex& RegistryMutex();
-  static std::map<FileId, Impl*>& Registry();
-  bool Register(FileId id);
-  void Unregister(FileId id);
-  // Frees LMDB's objects, unmaps the file and closes the descriptors, writing nothing:
-  // what a child does with the files it inherited. Afterwards the object is closed.
-  void Abandon();
-  // A file held: its descriptor, locked, and its place in the registry.
-  struct Held {
-    int fd = -1;
-    FileId id{};
-    bool registered = false;
-  };
-  // Opens `path` for `mode` into `held`, registers and locks it; once locked, makes sure
-  // `path` still names it, else starts again on the file that took its place.
-  FileStatus Hold(const char* path, OpenMode mode, Sharing sharing, Held* held, struct stat* st);
-  void LetGo(Held* held);
-
   // ---- Create's replacement of the file (replacement.cc) ----
   // Create: holds `path`'s link target, if there is one, and a new file beside it, made
   // whole there and renamed over it by Publish.
@@ -350,8 +335,8 @@ class LmdbKeyedFile::Impl {
   MDB_dbi records_ = 0;
   MDB_dbi index_[kAltKeyCount] = {};
 
-  Held file_;                  // The file LMDB maps; during a Create, the new file.
-  Held replaced_;              // During a Create until Publish: the file that is to be replaced.
+  HeldFile file_;              // The file LMDB maps; during a Create, the new file.
+  HeldFile replaced_;          // During a Create until Publish: the file that is to be replaced.
   bool replacing_ = false;     // A Create whose new file is not in its place yet.
   bool load_ = false;          // Opened for a bulk load: no writable map, published at close.
   std::string target_, temp_;  // During a Create: the file's name, the new file's name.

@@ -44,7 +44,7 @@ FileStatus LmdbKeyedFile::Impl::Transact(const char* what, lmdb::TxnBody body,
       continue;
     }
     // Before the change takes any page: no process uses one past the last in use.
-    if (!load_) zeroed_to_ = zero_ahead(env_, file_.fd, page_size_, zeroed_to_);
+    if (!load_) zeroed_to_ = zero_ahead(env_, file_.fd(), page_size_, zeroed_to_);
     // What this object's last change left holds where no change came after it.
     const std::size_t id = mdb_txn_id(txn);
     pending_ = own_.txn != 0 && id == own_.txn + 1 ? own_ : OwnChange{};
