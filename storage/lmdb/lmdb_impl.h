@@ -20,10 +20,12 @@
 #include <type_traits>
 #include <utility>
 
+#include "storage/lmdb/durability.h"
 #include "storage/lmdb/file_open.h"
 #include "storage/lmdb/format.h"
 #include "storage/lmdb/lmdb_keyed_file.h"
 #include "storage/lmdb/packed_put.h"
+#include "storage/lmdb/sequence_bound.h"
 #include "storage/position.h"
 
 namespace adr {
@@ -286,18 +288,6 @@ class LmdbKeyedFile::Impl final : public RegisteredHolder {
   FileStatus FetchEntry(MDB_txn* txn, KeyNumber key, const MDB_val& k, const MDB_val& v,
                         const Byte** out, const MDB_val& found = {}) const;
   void KeepOrder(const Byte* stored);
-  // The next sequence number `txn` takes: this object's own next where `txn` follows its
-  // last change, else the bound the file holds (another updater may have taken some since
-  // this process's last change). "30" when its mark is damaged, and when the numbers are
-  // used up.
-  FileStatus NextSequence(MDB_txn* txn, std::uint64_t* next) const;
-  // Takes the numbers below `next`: where the bound stored does not cover `next` yet,
-  // stores one ahead of it by as many as this run of changes has taken, up to 1,024.
-  int PutNextSequence(MDB_txn* txn, std::uint64_t next);
-  // Stores the next number this object takes in place of the bound ahead of it, where
-  // `txn` follows its own last change.
-  int StoreNextSequence(MDB_txn* txn);
-  int StoreSequenceBound(MDB_txn* txn, std::uint64_t bound) const;
 
   // ---- Transactions (transactions.cc) ----
   // Runs `body` in a write transaction and commits it if it answers "00" (durably when
@@ -353,21 +343,9 @@ class LmdbKeyedFile::Impl final : public RegisteredHolder {
   mutable format::StoredBuffer expanded_marker_{};
   DuplicateOrder last_order_ = {};  // Of the record the last read returned.
   Position pos_;
-  // What a change of this object's leaves that a later one would read again: the next
-  // sequence number it takes (0: none known), the bound it stored, below which it takes
-  // them without storing the bound again, the first number of this run of its changes
-  // (PutNextSequence), and whether the clean mark is gone. A write transaction trusts them
-  // only where its id is one more than that change's: no other change, of any process,
-  // was committed between (Transact).
-  struct OwnChange {
-    std::size_t txn = 0;
-    std::uint64_t next_seq = 0;
-    std::uint64_t reserved = 0;
-    std::uint64_t first_seq = 0;
-    bool mark_gone = false;
-  };
-  OwnChange own_;                     // of the last change this object committed; txn 0: none known
-  OwnChange pending_;                 // of the change in the making
+  // The next sequence number and the clean mark as this object's changes keep them.
+  SequenceBound sequence_;
+  CleanMark mark_;
   std::uint64_t calls_ = 0;           // calls through Enter so far
   std::uint64_t last_step_call_ = 0;  // the call of the last browse read, its direction,
   bool last_step_forward_ = true;     // and how many came in a row up to it

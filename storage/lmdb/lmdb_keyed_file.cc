@@ -210,6 +210,8 @@ FileStatus LmdbKeyedFile::Impl::ReadMarks() {
     return status;
   }
   if (int rc = mdb_txn_commit(txn); rc != 0) return io_error("mdb_txn_commit", rc);
+  sequence_.Open(format_, version_);
+  mark_.Open(format_);
   return FileStatus::Ok();
 }
 
@@ -334,7 +336,6 @@ void LmdbKeyedFile::Impl::Release(off_t truncate_to, bool stamp) {
   cursor_on_pos_ = false;
   if (env_ != nullptr) mdb_env_close(env_);
   env_ = nullptr;
-  own_ = OwnChange{};
   for (RightEdge& edge : index_edge_) edge = RightEdge{};
   zeroed_to_ = 0;
   // The map's unused tail: no page past the last one in use is ever read. Left in place
