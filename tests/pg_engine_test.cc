@@ -554,6 +554,32 @@ TEST_F(PgServerTest, OpensBesideALoadAreRefusedAtOnce) {
   EXPECT_EQ((std::vector<std::string>{"61 at once", "61 at once", "61 at once"}), answers);
 }
 
+// A file of the earlier layout (format mark 1, no change tokens) opens and changes as it
+// did, and a Create makes it a file of the current one.
+TEST_F(PgServerTest, AFileOfTheEarlierLayoutOpensAndChangesAsBefore) {
+  const std::string admin = schema_.cluster()->Conninfo();
+  ASSERT_EQ("", PgQuery(admin, "DROP TABLE " + schema_.name() + ".adr_change; UPDATE " +
+                                   schema_.name() + ".adr_format SET version = '1'"));
+  std::unique_ptr<KeyedFile> f = Make();
+  ASSERT_EQ("00", Status(f->open("", OpenMode::kInputOutput)));
+  EXPECT_EQ("00", Status(f->write(Rec(6))));
+  EXPECT_EQ("22", Status(f->write(Rec(6))));
+  EXPECT_EQ("00", Status(f->rewrite(Rec(2), nullptr)));
+  EXPECT_EQ("00", Status(f->remove(Rec(3), nullptr)));
+  ASSERT_EQ("00", Status(f->close()));
+  ASSERT_EQ("00", Status(f->open("", OpenMode::kInput)));
+  EXPECT_EQ("1", Next(*f));
+  EXPECT_EQ("2", Next(*f));
+  EXPECT_EQ("4", Next(*f));
+  EXPECT_EQ("5", Next(*f));
+  EXPECT_EQ("6", Next(*f));
+  ASSERT_EQ("00", Status(f->close()));
+  ASSERT_EQ("00", Status(f->open("", OpenMode::kOutput)));
+  ASSERT_EQ("00", Status(f->close()));
+  EXPECT_EQ("2", PgQuery(admin, "SELECT version FROM " + schema_.name() + ".adr_format"));
+  EXPECT_EQ("0", PgQuery(admin, "SELECT count(*) FROM " + schema_.name() + ".adr_change"));
+}
+
 // Each open that fails says why: the connection's failure as libpq tells it (never the
 // connection string, which may hold a password), or the step and the server's answer.
 TEST_F(PgServerTest, OpenAnswersForWhatTheServerHolds) {
