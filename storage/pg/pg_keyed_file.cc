@@ -59,7 +59,8 @@ bool equals(std::span<const Byte> bytes, std::string_view text) {
 }
 
 // ADR_SERVER_TIMEOUT in seconds (a decimal number, such as 2.5): how long a request, or
-// the connection, may wait for the server. Unset or not a number: 30 s; 0: no bound.
+// the connection, may wait for the server. Unset or not a number: 30 s; 0: no bound; any
+// positive value bounds, at least a millisecond.
 std::chrono::milliseconds server_deadline() {
   constexpr std::chrono::milliseconds kDefault = std::chrono::seconds(30);
   const char* text = std::getenv("ADR_SERVER_TIMEOUT");
@@ -67,7 +68,9 @@ std::chrono::milliseconds server_deadline() {
   char* end = nullptr;
   const double seconds = std::strtod(text, &end);
   if (*end != '\0' || !(seconds >= 0) || seconds > 1e6) return kDefault;
-  return std::chrono::milliseconds(static_cast<long long>(seconds * 1000));
+  if (seconds == 0) return std::chrono::milliseconds(0);
+  return std::max(std::chrono::milliseconds(1),
+                  std::chrono::milliseconds(static_cast<long long>(seconds * 1000)));
 }
 
 // A binary bool column: true when it is one byte 1.
