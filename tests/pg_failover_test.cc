@@ -17,6 +17,7 @@
 
 #include "access/adr_io.h"
 #include "choice/engine_choice.h"
+#include "choice/settings.h"
 #include "storage/pg/pg_keyed_file.h"
 #include "tests/pg_server.h"
 #include "tests/test_support.h"
@@ -242,6 +243,18 @@ TEST(PgConnectionStringTest, ARejectedStringNamesTheFaultNotItsWords) {
   }
 }
 
+// ADR_SERVER_TIMEOUT as the open receives it: any positive value bounds, at least a
+// millisecond; 0 is no bound; anything else the default.
+TEST(ServerDeadlineTest, AnyPositiveValueBounds) {
+  const std::pair<const char*, long> cases[] = {
+      {"2.5", 2500}, {"0.0001", 1}, {"0.001", 1}, {"0", 0}, {"-1", 30000}, {"soon", 30000},
+  };
+  for (auto [text, ms] : cases) {
+    ServerTimeout timeout(text);
+    EXPECT_EQ(ms, settings_from_environment().open.server_deadline.count()) << text;
+  }
+}
+
 // A backend stopped mid-session: the Read answers "30" within the deadline, and the file
 // counts as failed until it is closed and opened again.
 TEST_F(PgFaultTest, AStoppedBackendAnswers30WithinTheDeadline) {
@@ -419,7 +432,7 @@ TEST_F(PgFaultTest, ChangesResentPastAStoppedBackendAreAppliedOnce) {
 }
 
 // A primary with a streaming standby, for the tests that need both.
-class PgStandbyTest : public TempDirTest {
+class PgStandbyStressTest : public TempDirTest {
  protected:
   void SetUp() override {
     TempDirTest::SetUp();
@@ -456,7 +469,7 @@ class PgStandbyTest : public TempDirTest {
 // target_session_attrs=standby takes a reader to the standby, which refuses updates "37".
 // A Create on the primary makes the file anew under that reader (the standby's locks are
 // its own): its next requests answer "F" "30", never the new file, until Close and Open.
-TEST_F(PgStandbyTest, AReaderOnAStandbyNeverSeesAnotherFileSilently) {
+TEST_F(PgStandbyStressTest, AReaderOnAStandbyNeverSeesAnotherFileSilently) {
   ServerTimeout timeout("5");
   MakeFiveRecords(primary_->Conninfo());
   Caller reader;
@@ -468,7 +481,8 @@ TEST_F(PgStandbyTest, AReaderOnAStandbyNeverSeesAnotherFileSilently) {
   EXPECT_EQ("F 37", refused.Open(action::kCreate, BothHosts("standby")).substr(0, 4));
 
   std::unique_ptr<KeyedFile> engine_reader = make_pg_keyed_file(standby_->Conninfo());
-  ASSERT_EQ("00", engine_reader->open("", OpenMode::kInput).ToString());
+  ASSERT_EQ("00",
+            engine_reader->open("", OpenMode::kInput, settings_from_environment().open).ToString());
   Caller creator;
   ASSERT_EQ('S', creator.Open(action::kCreate, primary_->Conninfo())[0]);
   ASSERT_EQ("S 00", creator.Call(action::kClose).substr(0, 4));
@@ -488,7 +502,7 @@ TEST_F(PgStandbyTest, AReaderOnAStandbyNeverSeesAnotherFileSilently) {
 // answered "00" is on the new primary; the one in flight answered "30"; an Open before the
 // promotion answers "30" and never takes the standby for update; after Close and Open the
 // updater reaches the new primary, and the Write in flight resent there is stored once.
-TEST_F(PgStandbyTest, FailoverToASynchronousStandbyLosesNoAnsweredWrite) {
+TEST_F(PgStandbyStressTest, FailoverToASynchronousStandbyLosesNoAnsweredWrite) {
   ServerTimeout timeout("3");
   const std::string both = BothHosts("read-write");
   Caller updater;

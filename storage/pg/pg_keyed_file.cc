@@ -13,7 +13,7 @@
 // module's end marker), which commits it with the change; a Close without a change commits
 // an empty file. So a Create cut off anywhere leaves the earlier file, or the whole new one.
 //
-// Every request is bounded by ADR_SERVER_TIMEOUT (server_deadline); the bulk load and the
+// Every request is bounded by the open's server deadline (OpenOptions); the bulk load and the
 // check are not: they take as long as the server does.
 //
 // Bulk load: connect, take Create's lock, then one transaction: the tables made anew, the
@@ -56,21 +56,6 @@ constexpr std::uint64_t kBeforeAnySequence = 0;
 
 bool equals(std::span<const Byte> bytes, std::string_view text) {
   return bytes.size() == text.size() && std::memcmp(bytes.data(), text.data(), text.size()) == 0;
-}
-
-// ADR_SERVER_TIMEOUT in seconds (a decimal number, such as 2.5): how long a request, or
-// the connection, may wait for the server. Unset or not a number: 30 s; 0: no bound; any
-// positive value bounds, at least a millisecond.
-std::chrono::milliseconds server_deadline() {
-  constexpr std::chrono::milliseconds kDefault = std::chrono::seconds(30);
-  const char* text = std::getenv("ADR_SERVER_TIMEOUT");
-  if (text == nullptr || *text == '\0') return kDefault;
-  char* end = nullptr;
-  const double seconds = std::strtod(text, &end);
-  if (*end != '\0' || !(seconds >= 0) || seconds > 1e6) return kDefault;
-  if (seconds == 0) return std::chrono::milliseconds(0);
-  return std::max(std::chrono::milliseconds(1),
-                  std::chrono::milliseconds(static_cast<long long>(seconds * 1000)));
 }
 
 // A binary bool column: true when it is one byte 1.
@@ -186,7 +171,8 @@ class ServerKeyedFile final : public KeyedFile {
     if (Mine()) close();
   }
 
-  FileStatus open(const char* path, OpenMode mode) override;
+  using KeyedFile::open;
+  FileStatus open(const char* path, OpenMode mode, const OpenOptions& options) override;
   FileStatus close() override;
   bool is_open() const override { return Mine(); }
   FileStatus read(AdrFileRecord& area) override;
@@ -340,7 +326,7 @@ FileStatus prepared_status(const std::vector<Reply>& replies, std::size_t first,
   return FileStatus::Ok();
 }
 
-FileStatus ServerKeyedFile::open(const char*, OpenMode mode) {
+FileStatus ServerKeyedFile::open(const char*, OpenMode mode, const OpenOptions& options) {
   if (Mine()) return FileStatus::AlreadyOpen().because("the file is open already");
   session_.close();  // A parent's session, in a forked child: dropped quietly.
   open_ = false;
@@ -348,7 +334,7 @@ FileStatus ServerKeyedFile::open(const char*, OpenMode mode) {
     return FileStatus::Denied("no such open mode: " + std::to_string(static_cast<int>(mode)));
   create_pending_ = false;
   failure_.clear();
-  session_.set_deadline(server_deadline());
+  session_.set_deadline(options.server_deadline);
   if (std::string why; !session_.connect(conninfo_, &why)) return FileStatus::IoError(why);
   const FileStatus status = mode == OpenMode::kOutput ? Create() : OpenExisting(mode);
   if (!status.ok()) {
