@@ -374,7 +374,7 @@ FileStatus ServerKeyedFile::OpenExisting(OpenMode mode) {
   if (status.ok() && mode == OpenMode::kInputOutput && !is_true(replies[1].value(0, 2)))
     status = FileStatus::Denied(
         "this role may not change the tables (INSERT, UPDATE and DELETE on "
-        "adr_record, USAGE on adr_sequence)");
+        "adr_record, USAGE on adr_sequence, SELECT, INSERT, UPDATE and DELETE on adr_change)");
   return status;
 }
 
