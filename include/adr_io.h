@@ -12,7 +12,8 @@
  *
  * One set of module state serves the whole process. Calls from several threads are
  * served one at a time, in the order they take the module's lock. After fork() the
- * child holds the file closed: it may open it again once no other process holds it. */
+ * child holds the file closed: it may open it anew beside the parent, as any other
+ * process may (docs/interface.md, "Sharing"). */
 #ifndef ADR_IO_H_
 #define ADR_IO_H_
 

@@ -54,10 +54,12 @@ enum class Relation { kEqual, kGreater, kNotLess, kLess, kNotGreater, kFirst, kL
 // so a process killed at any moment loses no change that was answered "00" and leaves no
 // change half made. What a machine crash or power loss costs is the engine's to state.
 //
-// Sharing: readers (input) may open the file beside one updater (input-output) and the
-// updater beside readers; a second updater, and anyone beside output (a new file), is
-// refused with "61". A reader sees every change answered before its call began and never
-// a half-made one. One process opens a file once at a time.
+// Sharing: any number of readers (input) and updaters (input-output) may have the file
+// open at once, each change one atomic step against the others'; output (a new file) is
+// refused with "61" beside anyone, and anyone beside it. The limits an engine adds (an
+// updater of an earlier release, a local file without its reader table) are the engine's
+// to state. A reader sees every change answered before its call began and never a
+// half-made one. One process opens a file once at a time.
 //
 // Fork: a child process does not hold what its parent opened. There the file counts as
 // closed (is_open() is false and every operation answers as on a closed file), and nothing

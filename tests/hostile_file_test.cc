@@ -847,7 +847,7 @@ TEST_F(HostileFileTest, CreateWithoutWritePermissionAnswers37) {
       GTEST_SKIP() << "cannot drop privileges to uid 65534";
     ASSERT_TRUE(got) << DescribeWaitStatus(status);
     EXPECT_EQ(expect, answer);
-    EXPECT_TRUE(FileBytes(path.c_str()) == before) << "bytes changed";
+    EXPECT_TRUE(SameBytes(before, FileBytes(path.c_str()))) << "bytes changed";
   }
 }
 

@@ -585,8 +585,8 @@ TEST_F(PgServerTest, OpenAnswersForWhatTheServerHolds) {
        "the tables are missing: SQLSTATE 42P01: relation \"adr_format\" does not exist"},
       {"another format", other_conninfo,
        "CREATE TABLE " + other + ".adr_format (name text, version text); INSERT INTO " + other +
-           ".adr_format VALUES ('ADR-ADDRESS-TABLES', '2')",
-       "39", "39", "its mark is ADR-ADDRESS-TABLES 2"},
+           ".adr_format VALUES ('ADR-ADDRESS-TABLES', '3')",
+       "39", "39", "its mark is ADR-ADDRESS-TABLES 3"},
       {"no privilege on the tables",
        schema_.cluster()->Conninfo("user=" + role + " " + search_other),
        "CREATE ROLE " + role + " LOGIN; GRANT USAGE ON SCHEMA " + other + " TO " + role, "37", "37",

@@ -17,8 +17,9 @@ namespace adr {
 // operating-system crash or power loss while the file is open for update can lose the
 // changes made since the last close and can leave pages damaged; the next open walks every
 // page and refuses a damaged file with "30". With OpenOptions::sync_every_commit every commit
-// is on disk before it returns and no crash damages the file. A file closed cleanly is opened
-// without the walk unless OpenOptions::verify_every_open (durability.h).
+// is on disk before it returns and no crash damages the file. A file closed cleanly, and
+// unchanged since (its close stamp matches), is opened without the walk unless
+// OpenOptions::verify_every_open (storage/open_options.h).
 //
 // Sharing: readers beside any number of updaters, through LMDB's lock file
 // `PXADR.DAT-lock` beside the file, whose writer lock makes the changes of all processes

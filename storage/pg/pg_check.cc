@@ -92,10 +92,11 @@ KeyedFileCheck check_pg_file(const std::string& conninfo) {
     return result;
   }
   const pg::Reply format = session.run_script("SELECT name || ' ' || version FROM adr_format");
-  const std::string want = std::string(pg::kFormatName) + " " + pg::kFormatVersion;
+  const std::string name = std::string(pg::kFormatName) + " ";
   const std::span<const Byte> mark = format.value(0, 0);
+  const std::string_view marked(reinterpret_cast<const char*>(mark.data()), mark.size());
   if (!format.ok() || format.rows() != 1 ||
-      std::string_view(reinterpret_cast<const char*>(mark.data()), mark.size()) != want) {
+      (marked != name + pg::kFormatVersion && marked != name + pg::kEarlierFormatVersion)) {
     check.Problem(format.ok() ? "not an address file of this format (format mark)"
                               : "no address file here (" + format.error() + ")");
     return result;
