@@ -23,6 +23,18 @@ for p in "${packages[@]}"; do
   debs+=("$deb")
 done
 
+# The server engine's package is the only one that needs libpq, and needs the libadrio1 of
+# its own version.
+for deb in "${debs[@]}"; do
+  depends=$(dpkg-deb -f "$deb" Depends)
+  case $(dpkg-deb -f "$deb" Package) in
+    libadrio-pg1)
+      version=$(dpkg-deb -f "$deb" Version)
+      case $depends in *"libadrio1 (= $version)"*libpq5*) ;; *) echo "libadrio-pg1 depends: $depends" >&2; exit 1 ;; esac ;;
+    *) case $depends in *libpq*) echo "$deb depends on libpq: $depends" >&2; exit 1 ;; esac ;;
+  esac
+done
+
 work=$(mktemp -d "${TMPDIR:-/tmp}/adr-packages-XXXXXX")
 purge() {
   DEBIAN_FRONTEND=noninteractive apt-get purge -y -qq "${packages[@]}" >"$work/purge.log" 2>&1 ||
