@@ -12,14 +12,15 @@ prefix=$work/prefix
 "$cmake" --install "$build" --prefix "$prefix" >/dev/null
 
 for f in bin/adr-load bin/adr-dump bin/adr-reload include/adr_io.h share/doc/adrio/interface.md \
-         share/adrio/cobol/ADRSELECT.cpy share/adrio/cobol/ADRFD.cpy share/man/man1/adr-load.1 \
+         share/adrio/cobol/ADRSELECT.cpy share/adrio/cobol/ADRFD.cpy share/adrio/cobol/ADRREASON.cpy \
+         share/man/man1/adr-load.1 \
          share/man/man1/adr-dump.1 share/man/man1/adr-reload.1; do
   [ -e "$prefix/$f" ] || { echo "not installed: $f" >&2; exit 1; }
 done
 
 # The library as a package: the development link, the soname link, the file itself; the
-# soname libadrio.so.1; ADR__IO and the file handler ADRFH the symbols it defines for
-# callers, each with its version.
+# soname libadrio.so.1; ADR__IO, the file handler ADRFH and ADR__REASON the symbols it
+# defines for callers, each with its version.
 lib=$(dirname "$(find "$prefix" -name libadrio.so)")
 [ "$(readlink "$lib/libadrio.so")" = libadrio.so.1 ] || { echo "libadrio.so: not a link to libadrio.so.1" >&2; exit 1; }
 [ -L "$lib/libadrio.so.1" ] && [ -f "$lib/$(readlink "$lib/libadrio.so.1")" ] ||
@@ -27,7 +28,7 @@ lib=$(dirname "$(find "$prefix" -name libadrio.so)")
 soname=$(readelf -d "$lib/libadrio.so.1" | sed -n 's/.*(SONAME).*\[\(.*\)\]/\1/p')
 [ "$soname" = libadrio.so.1 ] || { echo "soname: '$soname'" >&2; exit 1; }
 exported=$(nm -D --defined-only "$lib/libadrio.so.1" | awk '{print $NF}' | grep -v '^ADRIO_1' | sort | tr '\n' ' ')
-[ "$exported" = "ADRFH@@ADRIO_1.1 ADR__IO@@ADRIO_1 " ] || { echo "exported: $exported" >&2; exit 1; }
+[ "$exported" = "ADRFH@@ADRIO_1.1 ADR__IO@@ADRIO_1 ADR__REASON@@ADRIO_1.2 " ] || { echo "exported: $exported" >&2; exit 1; }
 
 # The server engine: its own library beside libadrio.so, the only one that needs libpq.
 [ -f "$lib/libadrio-pg.so.1" ] && [ ! -e "$lib/libadrio-pg.so" ] ||
@@ -65,7 +66,8 @@ mv "$lib/libadrio-pg.so.1" "$work/"
 out=$(cd "$work/run-server" && ADR_DATABASE=$unreachable "$prefix/bin/adr-dump" --count 2>&1) && exit 1
 case $out in *"file status 30"*"libadrio-pg.so.1"*) ;; *) echo "without the library: $out" >&2; exit 1 ;; esac
 (cd "$work/run-server" && ADR_DATABASE=$unreachable "$work/c_caller") 2>"$work/run-server/err" && exit 1
-grep -q "action 01: got F 30" "$work/run-server/err" || { cat "$work/run-server/err" >&2; exit 1; }
+grep -q "action 01: got F 30 .* because \[file status 30, input-output error: .*libadrio-pg.so.1" \
+  "$work/run-server/err" || { cat "$work/run-server/err" >&2; exit 1; }
 # A server library built for another interface is refused the same way.
 printf '%s\n' 'struct entry { unsigned version; void *make; };' \
   'static const struct entry e = {999, 0};' \
