@@ -15,7 +15,8 @@ class UnavailableKeyedFile final : public KeyedFile {
  public:
   explicit UnavailableKeyedFile(FileStatus why) : why_(std::move(why)) {}
 
-  FileStatus open(const char*, OpenMode) override { return why_; }
+  using KeyedFile::open;
+  FileStatus open(const char*, OpenMode, const OpenOptions&) override { return why_; }
   FileStatus close() override { return FileStatus::NotOpen(); }
   bool is_open() const override { return false; }
   FileStatus read(AdrFileRecord&) override { return FileStatus::NotOpen(); }

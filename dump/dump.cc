@@ -299,9 +299,7 @@ int Dump::ParseArguments(int argc, char** argv) {
   if (options_.listing == ListingFormat::kUnload && options_.output.empty() &&
       isatty(fileno(out_)) == 1)
     return Usage("--unload writes binary records: give --output or redirect standard output");
-  const char* database = std::getenv(kDatabaseVariable);
-  const bool local = database == nullptr || *database == '\0';
-  if (!options_.output.empty() && local) {
+  if (!options_.output.empty() && settings_from_environment().database.empty()) {
     if (std::string conflict = output_conflict(options_.output, options_.path); !conflict.empty())
       return Usage("--output '" + options_.output + "': " + conflict + "; nothing written");
   }
@@ -347,10 +345,11 @@ bool Dump::FromKey(const std::string& value, AdrFileRecord& area, std::string* p
 int Dump::List() {
   // The listing is what one runs on a suspect file: the open walks every page before LMDB
   // reads one, whatever the caller's ADR_VERIFY says (the server's file has no pages).
-  setenv("ADR_VERIFY", "full", 1);
   const std::unique_ptr<KeyedFile> chosen = make_keyed_file();
   KeyedFile& file = *chosen;
-  FileStatus status = file.open(options_.path.c_str(), OpenMode::kInput);
+  OpenOptions full_walk;
+  full_walk.verify_every_open = true;
+  FileStatus status = file.open(options_.path.c_str(), OpenMode::kInput, full_walk);
   if (!status.ok()) return Error(OpenFailure(status));
   if (int failed = OpenOutput(); failed >= 0) return failed;
 

@@ -33,7 +33,10 @@ class FaultyKeyedFile final : public KeyedFile {
   explicit FaultyKeyedFile(std::unique_ptr<KeyedFile> inner) : inner_(std::move(inner)) {}
   void Arm(Fault fault) { fault_ = fault, armed_ = true; }
 
-  FileStatus open(const char* path, OpenMode mode) override { return inner_->open(path, mode); }
+  using KeyedFile::open;
+  FileStatus open(const char* path, OpenMode mode, const OpenOptions& options) override {
+    return inner_->open(path, mode, options);
+  }
   FileStatus close() override { return inner_->close(); }
   bool is_open() const override { return inner_->is_open(); }
   FileStatus read(AdrFileRecord& area) override {

@@ -325,7 +325,8 @@ TEST_F(PgStandbyStressTest, AReaderOnAStandbyNeverSeesAnotherFileSilently) {
   EXPECT_EQ("F 37", refused.Open(action::kCreate, BothHosts("standby")).substr(0, 4));
 
   std::unique_ptr<KeyedFile> engine_reader = make_pg_keyed_file(standby_->Conninfo());
-  ASSERT_EQ("00", engine_reader->open("", OpenMode::kInput).ToString());
+  ASSERT_EQ("00",
+            engine_reader->open("", OpenMode::kInput, settings_from_environment().open).ToString());
   Caller creator;
   ASSERT_EQ('S', creator.Open(action::kCreate, primary_->Conninfo())[0]);
   ASSERT_EQ("S 00", creator.Call(action::kClose).substr(0, 4));
