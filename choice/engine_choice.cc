@@ -49,6 +49,10 @@ class SelectingKeyedFile final : public KeyedFile {
   SalvageResult salvage(const char* path, const Progress& progress) override {
     return Chosen().salvage(path, progress);
   }
+  ListingResult list(const char* path, const ListingRequest& request,
+                     const ListingVisitor& visitor) override {
+    return Chosen().list(path, request, visitor);
+  }
 
  private:
   // The engine the environment names now, unless a file is open: then the one serving it

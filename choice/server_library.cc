@@ -47,6 +47,9 @@ class UnavailableKeyedFile final : public KeyedFile {
   SalvageResult salvage(const char*, const Progress&) override {
     return SalvageResult::Failed(why_);
   }
+  ListingResult list(const char*, const ListingRequest&, const ListingVisitor&) override {
+    return {why_, {}};
+  }
 
  private:
   FileStatus why_;

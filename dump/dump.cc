@@ -345,47 +345,41 @@ bool Dump::FromKey(const std::string& value, AdrFileRecord& area, std::string* p
 }
 
 int Dump::List() {
-  // The listing is what one runs on a suspect file: the open walks every page before LMDB
-  // reads one, whatever the caller's ADR_VERIFY says (the server's file has no pages).
-  setenv("ADR_VERIFY", "full", 1);
-  const std::unique_ptr<KeyedFile> chosen = make_keyed_file();
-  KeyedFile& file = *chosen;
-  FileStatus status = file.open(options_.path.c_str(), OpenMode::kInput);
-  if (!status.ok()) return Error(OpenFailure(status));
-  if (int failed = OpenOutput(); failed >= 0) return failed;
-
-  AdrFileRecord area{};  // All 0x00: at or below every key.
+  ListingRequest request;
+  request.key = options_.key;
+  request.count_only = options_.count;
   if (options_.from) {
     std::string ignored;  // Checked with the arguments.
-    FromKey(*options_.from, area, &ignored);
+    FromKey(*options_.from, request.from, &ignored);
   }
-  std::uint64_t entries = 0;
-  bool end_marker = false;
-  status = file.start(options_.key, Relation::kNotLess, area);
-  if (!status.ok() && !status.is_invalid_key()) {
-    return Error("cannot position on key " + options_.key_code + ": " + StatusText(status));
+  // The output is begun once the file is open and the listing's moment taken.
+  int output_failed = -1;
+  ListingVisitor visitor;
+  visitor.begin = [&] {
+    output_failed = OpenOutput();
+    if (output_failed < 0) BeginListing();
+    return output_failed < 0;
+  };
+  if (!options_.count) {
+    visitor.entry = [&](const AdrFileRecord& area, const DuplicateOrder& order) {
+      Emit(area, order, is_end_marker_number(area.data()));
+      return true;
+    };
   }
-  BeginListing();
-  // An invalid-key start found nothing at or after the value: nothing to list.
-  while (status.ok()) {
-    status = file.read_next(area);
-    if (status.is_at_end()) break;
-    if (!status.ok()) {
-      std::fflush(out_);  // What was listed comes before the error.
-      return Error("cannot read the entry after the last one listed: " + StatusText(status) +
-                   "; --check tells more");
-    }
-    const bool is_marker = is_end_marker_number(area.data());
-    end_marker = end_marker || is_marker;
-    if (!is_marker) ++entries;
-    DuplicateOrder order = {};
-    file.last_order(order);
-    if (!options_.count) Emit(area, order, is_marker);
+  const ListingResult listed = make_keyed_file()->list(options_.path.c_str(), request, visitor);
+  if (!listed.opened.ok()) return Error(OpenFailure(listed.opened));
+  if (output_failed >= 0) return output_failed;
+  if (!listed.read.ok()) {
+    std::fflush(out_);  // What was listed comes before the error; an --output file is dropped.
+    const bool none = listed.entries == 0 && !listed.end_marker;
+    return Error(std::string(none ? "cannot read the first entry to list: "
+                                  : "cannot read the entry after the last one listed: ") +
+                 StatusText(listed.read) + "; --check tells more");
   }
-  if (options_.count) std::fprintf(out_, "%llu\n", static_cast<unsigned long long>(entries));
-  int result = Finish(kDumpOk);
+  if (options_.count) std::fprintf(out_, "%llu\n", static_cast<unsigned long long>(listed.entries));
+  const int result = Finish(kDumpOk);
   // The end marker's keys are at or above every value: every listing meets it.
-  if (!end_marker) {
+  if (!listed.end_marker) {
     std::fprintf(err_, "adr-dump: %s: no end marker in key %s order (--check tells more)\n",
                  chosen_file_label(options_.path).c_str(), options_.key_code.c_str());
   }

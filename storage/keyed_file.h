@@ -141,11 +141,18 @@ class KeyedFile {
   // The records of a damaged file read back without trusting its structure; an engine
   // whose file has no pages of its own to search answers with the reason in the status.
   virtual SalvageResult salvage(const char* path, const Progress& progress) = 0;
+  // The file at `path` opened for input and listed as it stood at one moment: every entry
+  // the request asks for read in one snapshot, whatever updaters change meanwhile, and the
+  // file closed again. Each changed entry is met once, as it stood then; the snapshot is
+  // let go of when the listing ends. The pages the listing reads are checked in that
+  // snapshot before they are trusted. "41" while this object has a file open.
+  virtual ListingResult list(const char* path, const ListingRequest& request,
+                             const ListingVisitor& visitor) = 0;
 };
 
 // The interface's version: an engine built into a library of its own is used only when it
 // was built against this version. Raised whenever KeyedFile or what it takes changes.
-constexpr unsigned kKeyedFileInterfaceVersion = 2;
+constexpr unsigned kKeyedFileInterfaceVersion = 3;
 
 }  // namespace adr
 

@@ -84,6 +84,10 @@ class FaultyKeyedFile final : public KeyedFile {
   SalvageResult salvage(const char* path, const Progress& progress) override {
     return inner_->salvage(path, progress);
   }
+  ListingResult list(const char* path, const ListingRequest& request,
+                     const ListingVisitor& visitor) override {
+    return inner_->list(path, request, visitor);
+  }
 
  private:
   bool Fires(FileOp op) {

@@ -287,10 +287,10 @@ int begin_read(MDB_env* env, MDB_txn** txn, bool* map_lost) {
   }
 }
 
-PageCheckResult walk_snapshot(int fd, MDB_txn* txn) {
+PageCheckResult walk_snapshot(int fd, MDB_txn* txn, const std::vector<std::string_view>* only) {
   struct stat st;
   if (fstat(fd, &st) != 0) return {PageVerdict::kIoError, failed("fstat", errno)};
-  return check_pages(fd, static_cast<std::uint64_t>(st.st_size), mdb_txn_id(txn));
+  return check_pages(fd, static_cast<std::uint64_t>(st.st_size), mdb_txn_id(txn), only);
 }
 
 PageCheckResult verify_snapshot(MDB_env* env, int fd) {

@@ -147,6 +147,9 @@ class LmdbKeyedFile::Impl {
   FileStatus Rewrite(const AdrFileRecord& area, const AdrFileRecord* handed_over);
   FileStatus Remove(const AdrFileRecord& area, const AdrFileRecord* handed_over);
   FileStatus LoadSorted(std::span<const LoadRecord> records, const Progress& progress);
+  // The listing of one moment (listing.cc): every entry `request` asks for, read in one
+  // snapshot, the pages of the trees it reads checked in that snapshot first.
+  ListingResult List(const ListingRequest& request, const ListingVisitor& visitor);
   // Release after a failed open or load; a Create also removes the new file it had begun.
   void Discard();
   const DuplicateOrder& last_order() const { return last_order_; }
@@ -224,6 +227,10 @@ class LmdbKeyedFile::Impl {
   int AheadFor(bool forward);
   // The stored records the read-ahead's entries of an alternate key lead to.
   void FindAheadRecords();
+
+  // ---- The listing (listing.cc) ----
+  // Begins the listing's snapshot and checks the pages of the trees `request` reads in it.
+  FileStatus TakeListingSnapshot(const ListingRequest& request);
 
   // ---- Open and close (lmdb_keyed_file.cc) ----
   FileStatus OpenExisting(MDB_txn* txn);

@@ -65,6 +65,9 @@ class LmdbKeyedFile final : public KeyedFile {
   KeyedFileCheck check(const char* path, const Progress& progress) override;
   // The search of every byte of the file for intact stored records (salvage.h).
   SalvageResult salvage(const char* path, const Progress& progress) override;
+  // One read transaction for the whole listing (listing.cc).
+  ListingResult list(const char* path, const ListingRequest& request,
+                     const ListingVisitor& visitor) override;
 
   // Opens a new, empty file for output as open() does, for a bulk load: commits write
   // their pages with write calls instead of through the writable map, which is faster

@@ -165,6 +165,8 @@ class ServerKeyedFile final : public KeyedFile {
     return SalvageResult::Failed(
         FileStatus::IoError("salvage searches a local file's pages; the server's file has none"));
   }
+  ListingResult list(const char* path, const ListingRequest& request,
+                     const ListingVisitor& visitor) override;
 
  private:
   // Before with an empty entry: before the first entry.
@@ -205,6 +207,9 @@ class ServerKeyedFile final : public KeyedFile {
   void Take(const Found& found, AdrFileRecord& area);
   // The load's work on a session just connected.
   FileStatus Load(std::span<const LoadRecord> records, const Progress& progress);
+  // The listing's work once the file is open, in its read-only transaction.
+  FileStatus List(const ListingRequest& request, const ListingVisitor& visitor,
+                  ListingResult& result);
   // `change`, the answer of a change whose statement succeeded, once the Create's
   // transaction it ran in (if any) is committed: "30" when that commit fails.
   FileStatus CommitCreate(FileStatus change);
@@ -599,6 +604,59 @@ FileStatus ServerKeyedFile::remove(const AdrFileRecord& area, const AdrFileRecor
   const FileStatus changed =
       ChangeOne("delete", pg::kDeleteIf, {number, *handed_over}, FileStatus::NotFound());
   return changed.is_invalid_key() ? Unchanged("delete", area) : changed;
+}
+
+// One read-only transaction of repeatable read from the first entry to the last: every
+// statement of the listing sees the snapshot its first one took. On a hot standby the
+// server may cancel a long one for recovery: its statement fails, and the listing with it.
+ListingResult ServerKeyedFile::list(const char* path, const ListingRequest& request,
+                                    const ListingVisitor& visitor) {
+  if (Mine()) return {FileStatus::AlreadyOpen().because("the file is open already"), {}};
+  ListingResult result;
+  if (!(result.opened = open(path, OpenMode::kInput)).ok()) return result;
+  result.read = List(request, visitor, result);
+  // Ends the transaction (and its snapshot) with the session.
+  close();
+  return result;
+}
+
+FileStatus ServerKeyedFile::List(const ListingRequest& request, const ListingVisitor& visitor,
+                                 ListingResult& result) {
+  if (const Reply begun = session_.run_script("BEGIN ISOLATION LEVEL REPEATABLE READ, READ ONLY");
+      !begun.ok())
+    return Failed("beginning the listing's transaction", begun);
+  const bool whole = request.count_only && std::all_of(request.from.begin(), request.from.end(),
+                                                       [](Byte b) { return b == 0; });
+  if (whole) {
+    // Text columns: the count of every record and of the end marker among them.
+    const Reply counted = session_.run_script(
+        "SELECT count(*), count(*) FILTER (WHERE key1 = '\\xffffffffffffffff'::bytea) "
+        "FROM adr_record");
+    if (!counted.ok() || counted.rows() != 1) return Failed("counting the records", counted);
+    const auto number = [&](int column) {
+      const std::span<const Byte> v = counted.value(0, column);
+      return std::strtoull(std::string(v.begin(), v.end()).c_str(), nullptr, 10);
+    };
+    if (!visitor.begin || visitor.begin()) {
+      result.end_marker = number(1) != 0;
+      result.entries = number(0) - number(1);
+    }
+    return FileStatus::Ok();
+  }
+  AdrFileRecord area = request.from;
+  FileStatus status = start(request.key, Relation::kNotLess, area, 0);
+  if (visitor.begin && !visitor.begin()) return FileStatus::Ok();
+  if (status.is_invalid_key()) return FileStatus::Ok();  // Nothing at or after the value.
+  while (status.ok()) {
+    status = Step(true, area);
+    if (status.is_at_end()) return FileStatus::Ok();
+    if (!status.ok()) break;
+    const bool marker = is_end_marker_number(area.data());
+    result.end_marker = result.end_marker || marker;
+    if (!marker) ++result.entries;
+    if (visitor.entry && !visitor.entry(area, order_)) return FileStatus::Ok();
+  }
+  return status;
 }
 
 // The records of a bulk load in COPY's binary format, a batch at a time: the header, one
