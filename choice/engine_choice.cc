@@ -9,12 +9,6 @@
 namespace adr {
 namespace {
 
-// The connection string ADR_DATABASE names; empty: the local file.
-std::string chosen_database() {
-  const char* variable = std::getenv(kDatabaseVariable);
-  return variable != nullptr ? variable : "";
-}
-
 class SelectingKeyedFile final : public KeyedFile {
  public:
   FileStatus open(const char* path, OpenMode mode) override { return Chosen().open(path, mode); }
@@ -53,6 +47,9 @@ class SelectingKeyedFile final : public KeyedFile {
                      const ListingVisitor& visitor) override {
     return Chosen().list(path, request, visitor);
   }
+  RebuildResult rebuild(const char* path, RebuildSource source, const Progress& progress) override {
+    return Chosen().rebuild(path, source, progress);
+  }
 
  private:
   // The engine the environment names now, unless a file is open: then the one serving it
@@ -77,6 +74,11 @@ class SelectingKeyedFile final : public KeyedFile {
 }  // namespace
 
 std::unique_ptr<KeyedFile> make_keyed_file() { return std::make_unique<SelectingKeyedFile>(); }
+
+std::string chosen_database() {
+  const char* variable = std::getenv(kDatabaseVariable);
+  return variable != nullptr ? variable : "";
+}
 
 std::string chosen_file_label(const std::string& path) {
   return chosen_database().empty() ? path : kDatabaseVariable;

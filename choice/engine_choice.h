@@ -19,6 +19,9 @@ constexpr char kDatabaseVariable[] = "ADR_DATABASE";
 
 std::unique_ptr<KeyedFile> make_keyed_file();
 
+// The connection string the choice would use now; empty: the local file.
+std::string chosen_database();
+
 // What messages name the file the choice would open at `path` by: the path itself for the
 // local file, "ADR_DATABASE" for the server's (its connection string may hold a password).
 std::string chosen_file_label(const std::string& path);

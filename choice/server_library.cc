@@ -50,6 +50,7 @@ class UnavailableKeyedFile final : public KeyedFile {
   ListingResult list(const char*, const ListingRequest&, const ListingVisitor&) override {
     return {why_, {}};
   }
+  RebuildResult rebuild(const char*, RebuildSource, const Progress&) override { return {why_}; }
 
  private:
   FileStatus why_;

@@ -91,6 +91,17 @@ struct ListingResult {
   bool end_marker = false;    // The end marker was among them.
 };
 
+// Where a rebuild of a file in place takes its entries from: its trees, checked first (a
+// compaction), or the search of every byte of a damaged file (a salvage).
+enum class RebuildSource { kEntries, kSalvage };
+
+struct RebuildResult {
+  FileStatus status;          // "00" once the new file stands in the old one's place.
+  std::uint64_t entries = 0;  // Of the new file, the end marker not counted.
+  // Of a salvage, as SalvageResult counts them.
+  std::uint64_t copies = 0, several_ages = 0, undecided = 0;
+};
+
 }  // namespace adr
 
 #endif  // ADR_STORAGE_FILE_SERVICES_H_

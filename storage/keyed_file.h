@@ -148,6 +148,14 @@ class KeyedFile {
   // snapshot before they are trusted. "41" while this object has a file open.
   virtual ListingResult list(const char* path, const ListingRequest& request,
                              const ListingVisitor& visitor) = 0;
+  // The file at `path` built anew from its own entries, held alone from the first read to
+  // the moment the new file takes its place: record numbers, every key's order and the
+  // order of duplicates kept, and the room of deleted entries given back. "61" while
+  // anyone has it open, "35" when there is none; on any failure, and when the process is
+  // killed, the file stays as it was. An engine that cannot take a source answers with
+  // the reason.
+  virtual RebuildResult rebuild(const char* path, RebuildSource source,
+                                const Progress& progress) = 0;
 };
 
 // The interface's version: an engine built into a library of its own is used only when it

@@ -88,6 +88,9 @@ class FaultyKeyedFile final : public KeyedFile {
                      const ListingVisitor& visitor) override {
     return inner_->list(path, request, visitor);
   }
+  RebuildResult rebuild(const char* path, RebuildSource source, const Progress& progress) override {
+    return inner_->rebuild(path, source, progress);
+  }
 
  private:
   bool Fires(FileOp op) {

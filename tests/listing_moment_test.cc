@@ -48,19 +48,6 @@ class Churn {
   pid_t pid_;
 };
 
-// Entries 1 to `n`, all of spaces but their numbers, loaded as one file.
-void LoadEntries(int n) {
-  std::vector<LoadRecord> records;
-  for (int i = 1; i <= n; ++i) {
-    const auto seq = static_cast<std::uint64_t>(i);
-    records.push_back({Rec(i), {seq, seq, seq, seq}});
-  }
-  AdrFileRecord marker;
-  marker.fill(0xFF);
-  records.push_back({marker, {}});
-  ASSERT_TRUE(make_keyed_file()->load(kFileName, records, {}).ok());
-}
-
 // The record numbers a listing in `format` holds, the end marker left out.
 std::vector<std::string> ListedNumbers(const std::string& format, const std::string& out) {
   std::vector<std::string> numbers;
@@ -102,8 +89,9 @@ class ListingMomentTest : public AdrIoBackendTest {
         EXPECT_TRUE(numbers.size() == entries - 1u || numbers.size() == entries + 0u)
             << numbers.size() << " entries listed";
       }
-      for (const std::vector<std::string>& count :
-           {std::vector<std::string>{"--count"}, {"-k", "01", "--count"}, {"--count", "--from", "1"}}) {
+      for (const std::vector<std::string>& count : {std::vector<std::string>{"--count"},
+                                                    {"-k", "01", "--count"},
+                                                    {"--count", "--from", "1"}}) {
         SCOPED_TRACE(::testing::PrintToString(count));
         const ProgramRun run = RunProgram(ADR_DUMP_PATH, count);
         ASSERT_EQ(0, run.exit_status) << run.err;

@@ -488,12 +488,11 @@ TEST_F(ReloadTest, SalvageKeepsTheNewestCopyOfEachNumber) {
   EXPECT_NE(std::string::npos, run.err.find("PXADR.DAT: salvaged 4 entries")) << run.err;
   EXPECT_NE(std::string::npos, run.err.find("; 1 number had copies of several ages")) << run.err;
   EXPECT_NE(std::string::npos, run.err.find("can come back from an old copy")) << run.err;
-  // The repair, in place: the salvage piped into the reload of the same file.
+  // The repair, in place, in one command.
   const std::string listing = Listing("PXADR.DAT", kFormats[1]);
-  ProgramRun repair = RunProgram(
-      "/bin/sh", {"-c", std::string(ADR_DUMP_PATH) + " --salvage --unload | " + ADR_RELOAD_PATH});
+  ProgramRun repair = Reload({"--salvage"});
   EXPECT_EQ(0, repair.exit_status) << repair.err;
-  EXPECT_EQ("PXADR.DAT: 4 entries loaded from standard input\n", repair.out);
+  EXPECT_THAT(repair.out, StartsWith("PXADR.DAT: 4 entries salvaged and rebuilt"));
   EXPECT_EQ(listing, Listing("PXADR.DAT", kFormats[1]));
 }
 

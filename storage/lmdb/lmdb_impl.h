@@ -19,6 +19,7 @@
 #include <string>
 #include <type_traits>
 #include <utility>
+#include <vector>
 
 #include "storage/lmdb/file_open.h"
 #include "storage/lmdb/format.h"
@@ -150,6 +151,10 @@ class LmdbKeyedFile::Impl {
   // The listing of one moment (listing.cc): every entry `request` asks for, read in one
   // snapshot, the pages of the trees it reads checked in that snapshot first.
   ListingResult List(const ListingRequest& request, const ListingVisitor& visitor);
+  // During a bulk load's Create: the entries of the file it replaces, which it holds
+  // alone, read by `source` into `records` (rebuild.cc); "35" when there is none.
+  FileStatus ReadReplaced(RebuildSource source, std::vector<LoadRecord>* records,
+                          RebuildResult* result);
   // Release after a failed open or load; a Create also removes the new file it had begun.
   void Discard();
   const DuplicateOrder& last_order() const { return last_order_; }

@@ -68,6 +68,9 @@ class LmdbKeyedFile final : public KeyedFile {
   // One read transaction for the whole listing (listing.cc).
   ListingResult list(const char* path, const ListingRequest& request,
                      const ListingVisitor& visitor) override;
+  // The entries read from the file while a bulk load's Create holds it, and loaded into
+  // the new file that takes its place at close (rebuild.cc).
+  RebuildResult rebuild(const char* path, RebuildSource source, const Progress& progress) override;
 
   // Opens a new, empty file for output as open() does, for a bulk load: commits write
   // their pages with write calls instead of through the writable map, which is faster

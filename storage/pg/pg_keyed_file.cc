@@ -167,6 +167,7 @@ class ServerKeyedFile final : public KeyedFile {
   }
   ListingResult list(const char* path, const ListingRequest& request,
                      const ListingVisitor& visitor) override;
+  RebuildResult rebuild(const char* path, RebuildSource source, const Progress& progress) override;
 
  private:
   // Before with an empty entry: before the first entry.
@@ -207,6 +208,10 @@ class ServerKeyedFile final : public KeyedFile {
   void Take(const Found& found, AdrFileRecord& area);
   // The load's work on a session just connected.
   FileStatus Load(std::span<const LoadRecord> records, const Progress& progress);
+  // The compaction's work on a session just connected.
+  FileStatus Compact(std::uint64_t* entries);
+  // The one text value of `sql`'s first row: "" when it fails.
+  std::string TextValue(const std::string& sql);
   // The listing's work once the file is open, in its read-only transaction.
   FileStatus List(const ListingRequest& request, const ListingVisitor& visitor,
                   ListingResult& result);
@@ -657,6 +662,56 @@ FileStatus ServerKeyedFile::List(const ListingRequest& request, const ListingVis
     if (visitor.entry && !visitor.entry(area, order_)) return FileStatus::Ok();
   }
   return status;
+}
+
+// The records' table rewritten by VACUUM FULL, with its indexes, under Create's lock: the
+// server's own compaction, which keeps the tables themselves, and with them their rights,
+// the views and every object made on them. Nobody has the file open meanwhile.
+RebuildResult ServerKeyedFile::rebuild(const char*, RebuildSource source, const Progress&) {
+  if (Mine()) return {FileStatus::AlreadyOpen().because("the file is open already")};
+  if (source == RebuildSource::kSalvage)
+    return {FileStatus::IoError(
+        "salvage searches a local file's pages; the server's file has none (adr-reload "
+        "--compact rebuilds its tables)")};
+  session_.close();  // A parent's session, in a forked child: dropped quietly.
+  open_ = false;
+  session_.set_deadline(std::chrono::milliseconds(0));  // As long as the server takes.
+  RebuildResult result;
+  if (std::string why; !session_.connect(conninfo_, &why)) {
+    result.status = FileStatus::IoError(why);
+    return result;
+  }
+  result.status = Compact(&result.entries);
+  session_.close();  // Lets go of the lock.
+  return result;
+}
+
+std::string ServerKeyedFile::TextValue(const std::string& sql) {
+  const Reply reply = session_.run_script(sql);
+  if (!reply.ok() || reply.rows() != 1) return "";
+  const std::span<const Byte> v = reply.value(0, 0);
+  return std::string(v.begin(), v.end());
+}
+
+FileStatus ServerKeyedFile::Compact(std::uint64_t* entries) {
+  FileStatus status = TakeCreateLock();
+  if (!status.ok()) return status;
+  if (status = format_status(session_.run_pipeline({{"", pg::format_query()}})[0]); !status.ok())
+    return status;
+  // VACUUM FULL passes over a table the role does not own with a warning alone: the
+  // table's storage is then the one it had.
+  const std::string kStorage = "SELECT pg_relation_filenode('adr_record')";
+  const std::string before = TextValue(kStorage);
+  if (const Reply vacuumed = session_.run_script("VACUUM FULL adr_record"); !vacuumed.ok())
+    return FileStatus::IoError(failed("compacting the records' table", vacuumed));
+  if (before.empty() || TextValue(kStorage) == before)
+    return FileStatus::Denied("only the owner of the tables (or a superuser) may compact them");
+  if (const Reply analyzed = session_.run_script("ANALYZE adr_record"); !analyzed.ok())
+    return FileStatus::IoError(failed("analyzing the records' table", analyzed));
+  const std::string count = TextValue(
+      "SELECT count(*) FILTER (WHERE key1 <> '\\xffffffffffffffff'::bytea) FROM adr_record");
+  *entries = std::strtoull(count.c_str(), nullptr, 10);
+  return FileStatus::Ok();
 }
 
 // The records of a bulk load in COPY's binary format, a batch at a time: the header, one
