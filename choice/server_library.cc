@@ -15,7 +15,8 @@ class UnavailableKeyedFile final : public KeyedFile {
  public:
   explicit UnavailableKeyedFile(FileStatus why) : why_(std::move(why)) {}
 
-  FileStatus open(const char*, OpenMode) override { return why_; }
+  using KeyedFile::open;
+  FileStatus open(const char*, OpenMode, const OpenOptions&) override { return why_; }
   FileStatus close() override { return FileStatus::NotOpen(); }
   bool is_open() const override { return false; }
   FileStatus read(AdrFileRecord&) override { return FileStatus::NotOpen(); }
@@ -47,7 +48,8 @@ class UnavailableKeyedFile final : public KeyedFile {
   SalvageResult salvage(const char*, const Progress&) override {
     return SalvageResult::Failed(why_);
   }
-  ListingResult list(const char*, const ListingRequest&, const ListingVisitor&) override {
+  ListingResult list(const char*, const OpenOptions&, const ListingRequest&,
+                     const ListingVisitor&) override {
     return {why_, {}};
   }
   RebuildResult rebuild(const char*, RebuildSource, const Progress&) override { return {why_}; }

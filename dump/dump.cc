@@ -304,9 +304,7 @@ int Dump::ParseArguments(int argc, char** argv) {
   if (options_.listing == ListingFormat::kUnload && options_.output.empty() &&
       isatty(fileno(out_)) == 1)
     return Usage("--unload writes binary records: give --output or redirect standard output");
-  const char* database = std::getenv(kDatabaseVariable);
-  const bool local = database == nullptr || *database == '\0';
-  if (!options_.output.empty() && local) {
+  if (!options_.output.empty() && settings_from_environment().database.empty()) {
     if (std::string conflict = output_conflict(options_.output, options_.path); !conflict.empty())
       return Usage("--output '" + options_.output + "': " + conflict + "; nothing written");
   }
@@ -371,7 +369,7 @@ int Dump::List() {
       return true;
     };
   }
-  const ListingResult listed = make_keyed_file()->list(options_.path.c_str(), request, visitor);
+  const ListingResult listed = make_keyed_file()->list(options_.path.c_str(), {}, request, visitor);
   if (!listed.opened.ok()) return Error(OpenFailure(listed.opened));
   if (output_failed >= 0) return output_failed;
   if (!listed.read.ok()) {

@@ -24,6 +24,7 @@
 #include <string_view>
 #include <vector>
 
+#include "choice/settings.h"
 #include "loader/loader.h"
 #include "storage/lmdb/durability.h"
 #include "storage/lmdb/lmdb_keyed_file.h"
@@ -80,7 +81,8 @@ int Examine(const AddressModel& good, bool update) {
     r.Call(action::kClose);
   }
   LmdbKeyedFile f;
-  FileStatus s = f.open(kPath, update ? OpenMode::kInputOutput : OpenMode::kInput);
+  FileStatus s = f.open(kPath, update ? OpenMode::kInputOutput : OpenMode::kInput,
+                        settings_from_environment().open);
   if (!s.ok()) {
     if (s == FileStatus::Foreign() || s == FileStatus::IoError()) return kRefused;
     std::fprintf(stderr, "keyed-file open answered %s\n", s.ToString().c_str());
@@ -268,7 +270,7 @@ TEST_F(HostileFileTest, DamagedPagesThatLmdbWouldTrustAreRefusedAtOpen) {
     // The refusal names the page that fails its check.
     WriteBytes(kPath, bytes);
     LmdbKeyedFile f;
-    const FileStatus s = f.open(kPath, OpenMode::kInput);
+    const FileStatus s = f.open(kPath, OpenMode::kInput, settings_from_environment().open);
     EXPECT_EQ("30", s.ToString()) << c.name;
     EXPECT_EQ(0u, s.reason().find("damaged page ")) << c.name << ": " << s.reason();
   }
@@ -428,7 +430,8 @@ TEST_F(HostileFileTest, ABrowseMovesOnPastDamageItMeets) {
         if (failures == 0) return "no failure met";
       }
       LmdbKeyedFile f;
-      if (!f.open(kPath, OpenMode::kInput).ok()) return "the second open failed";
+      if (!f.open(kPath, OpenMode::kInput, settings_from_environment().open).ok())
+        return "the second open failed";
       int reachable = 0;
       for (const auto& [number, stored] : good_.entries()) {
         AdrFileRecord area;
@@ -782,14 +785,14 @@ TEST_F(HostileFileTest, LimitsAtOpenAnswer30WithTheirOwnReason) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ("", RunCheckInChild([&]() -> std::string {
-                LmdbKeyedFile f;
-                if (!c.limit()) return "the limit could not be set";
-                const FileStatus s = f.open(kPath, OpenMode::kInput);
-                if (s != FileStatus::IoError()) return "the open answered " + s.ToString();
-                return s.reason().find(c.reason) != std::string::npos ? ""
-                                                                      : "reason: " + s.reason();
-              }));
+    EXPECT_EQ(
+        "", RunCheckInChild([&]() -> std::string {
+          LmdbKeyedFile f;
+          if (!c.limit()) return "the limit could not be set";
+          const FileStatus s = f.open(kPath, OpenMode::kInput, settings_from_environment().open);
+          if (s != FileStatus::IoError()) return "the open answered " + s.ToString();
+          return s.reason().find(c.reason) != std::string::npos ? "" : "reason: " + s.reason();
+        }));
   }
 }
 
@@ -845,7 +848,7 @@ TEST_F(HostileFileTest, CreateWithoutWritePermissionAnswers37) {
       GTEST_SKIP() << "cannot drop privileges to uid 65534";
     ASSERT_TRUE(got) << DescribeWaitStatus(status);
     EXPECT_EQ(expect, answer);
-    EXPECT_TRUE(FileBytes(path.c_str()) == before) << "bytes changed";
+    EXPECT_TRUE(SameBytes(before, FileBytes(path.c_str()))) << "bytes changed";
   }
 }
 

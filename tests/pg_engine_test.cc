@@ -125,7 +125,12 @@ class PgServerTest : public TempDirTest {
   PgSchema schema_;
 };
 
-// Readers and updaters, any number of each, beside each other; Create alone. An updater of
+double SecondsSince(std::chrono::steady_clock::time_point start) {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+// Readers and updaters, any number of each, beside each other; Create alone, and each
+// refusal at once, whatever the deadline. An updater of
 // an earlier release, which keeps other updaters out, and a new updater refuse each other.
 TEST_F(PgServerTest, WhoMayOpenBesideWhom) {
   using M = OpenMode;
@@ -167,8 +172,12 @@ TEST_F(PgServerTest, WhoMayOpenBesideWhom) {
         ASSERT_EQ("t", OpenAsEarlierUpdater(earlier, schema_.name()));
       }
       std::unique_ptr<KeyedFile> opener = Make();
+      const auto start = std::chrono::steady_clock::now();
       const FileStatus opened = opener->open("", mode);
       EXPECT_EQ(want, Status(opened)) << opened.reason();
+      if (opened.ToString() == "61") {
+        EXPECT_LT(SecondsSince(start), 1.0) << "a refusal waits for nothing";
+      }
       if (h.earlier_updater && mode == M::kInputOutput) {
         EXPECT_TRUE(Says("61", "an updater of an earlier release", opened));
       }
@@ -522,6 +531,29 @@ TEST_F(PgServerTest, ABulkLoadReplacesTheFileWholeOrNotAtAll) {
   EXPECT_EQ("9 7 10 ", in_order(KeyNumber::kFieldF));
 }
 
+// While a load holds the file (its tables made anew, its records on their way), every open
+// and a Create answer "61" at once, however long the load takes and the deadline is.
+TEST_F(PgServerTest, OpensBesideALoadAreRefusedAtOnce) {
+  std::vector<LoadRecord> records;
+  for (int n = 1; n <= 3 * 4096; ++n) records.push_back({Rec(n), {1, 1, 1, 1}});
+  std::vector<std::string> answers;
+  const auto during_load = [&](std::size_t done, std::size_t) {
+    if (done != 4096) return;
+    for (OpenMode mode : {OpenMode::kInput, OpenMode::kInputOutput, OpenMode::kOutput}) {
+      std::unique_ptr<KeyedFile> opener = Make();
+      const auto start = std::chrono::steady_clock::now();
+      const FileStatus opened = opener->open("", mode);
+      answers.push_back(Status(opened) + (SecondsSince(start) < 1.0 ? " at once" : " late") +
+                        (opened.reason().find("a Create holds the file") != std::string::npos ||
+                                 opened.reason().find("has the file open") != std::string::npos
+                             ? ""
+                             : ": " + opened.reason()));
+    }
+  };
+  ASSERT_EQ("00", Status(make_pg_keyed_file(schema_.conninfo())->load("", records, during_load)));
+  EXPECT_EQ((std::vector<std::string>{"61 at once", "61 at once", "61 at once"}), answers);
+}
+
 // Each open that fails says why: the connection's failure as libpq tells it (never the
 // connection string, which may hold a password), or the step and the server's answer.
 TEST_F(PgServerTest, OpenAnswersForWhatTheServerHolds) {
@@ -553,8 +585,8 @@ TEST_F(PgServerTest, OpenAnswersForWhatTheServerHolds) {
        "the tables are missing: SQLSTATE 42P01: relation \"adr_format\" does not exist"},
       {"another format", other_conninfo,
        "CREATE TABLE " + other + ".adr_format (name text, version text); INSERT INTO " + other +
-           ".adr_format VALUES ('ADR-ADDRESS-TABLES', '2')",
-       "39", "39", "its mark is ADR-ADDRESS-TABLES 2"},
+           ".adr_format VALUES ('ADR-ADDRESS-TABLES', '3')",
+       "39", "39", "its mark is ADR-ADDRESS-TABLES 3"},
       {"no privilege on the tables",
        schema_.cluster()->Conninfo("user=" + role + " " + search_other),
        "CREATE ROLE " + role + " LOGIN; GRANT USAGE ON SCHEMA " + other + " TO " + role, "37", "37",

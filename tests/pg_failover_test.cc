@@ -276,7 +276,7 @@ TEST_F(PgFaultTest, ANetworkThatStopsForwardingAnswers30WithinTheDeadline) {
 }
 
 // A primary with a streaming standby, for the tests that need both.
-class PgStandbyTest : public TempDirTest {
+class PgStandbyStressTest : public TempDirTest {
  protected:
   void SetUp() override {
     TempDirTest::SetUp();
@@ -313,7 +313,7 @@ class PgStandbyTest : public TempDirTest {
 // target_session_attrs=standby takes a reader to the standby, which refuses updates "37".
 // A Create on the primary makes the file anew under that reader (the standby's locks are
 // its own): its next requests answer "F" "30", never the new file, until Close and Open.
-TEST_F(PgStandbyTest, AReaderOnAStandbyNeverSeesAnotherFileSilently) {
+TEST_F(PgStandbyStressTest, AReaderOnAStandbyNeverSeesAnotherFileSilently) {
   ServerTimeout timeout("5");
   MakeFiveRecords(primary_->Conninfo());
   Caller reader;
@@ -325,7 +325,8 @@ TEST_F(PgStandbyTest, AReaderOnAStandbyNeverSeesAnotherFileSilently) {
   EXPECT_EQ("F 37", refused.Open(action::kCreate, BothHosts("standby")).substr(0, 4));
 
   std::unique_ptr<KeyedFile> engine_reader = make_pg_keyed_file(standby_->Conninfo());
-  ASSERT_EQ("00", engine_reader->open("", OpenMode::kInput).ToString());
+  ASSERT_EQ("00",
+            engine_reader->open("", OpenMode::kInput, settings_from_environment().open).ToString());
   Caller creator;
   ASSERT_EQ('S', creator.Open(action::kCreate, primary_->Conninfo())[0]);
   ASSERT_EQ("S 00", creator.Call(action::kClose).substr(0, 4));
@@ -345,7 +346,7 @@ TEST_F(PgStandbyTest, AReaderOnAStandbyNeverSeesAnotherFileSilently) {
 // answered "00" is on the new primary; the one in flight answered "30"; an Open before the
 // promotion answers "30" and never takes the standby for update; after Close and Open the
 // updater reaches the new primary.
-TEST_F(PgStandbyTest, FailoverToASynchronousStandbyLosesNoAnsweredWrite) {
+TEST_F(PgStandbyStressTest, FailoverToASynchronousStandbyLosesNoAnsweredWrite) {
   ServerTimeout timeout("3");
   const std::string both = BothHosts("read-write");
   Caller updater;

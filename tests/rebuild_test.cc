@@ -36,7 +36,10 @@ class RebuildTest : public AdrIoBackendTest {
   // `n` entries whose key 01 takes three values.
   static void ThreeKeys(int n) {
     LoadEntries(n, [](int i, AdrFileRecord& r) {
-      std::memcpy(r.data() + rec::kKey01.offset, i % 3 == 0 ? "abbe" : i % 3 == 1 ? "mill" : "york",
+      std::memcpy(r.data() + rec::kKey01.offset,
+                  i % 3 == 0   ? "abbe"
+                  : i % 3 == 1 ? "mill"
+                               : "york",
                   4);
     });
   }
@@ -99,12 +102,12 @@ TEST_P(RebuildTest, AListingOfItsOwnTargetThroughAPipeIsRefused) {
   // More than a pipe holds: the listing is still being written when the reload begins.
   LoadEntries(backend() == Backend::kPg ? 1000 : 5000);
   const std::string before = Listings();
-  const std::vector<std::string> listings = backend() == Backend::kPg
-                                                ? std::vector<std::string>{"--unload"}
-                                                : std::vector<std::string>{"--unload", "--salvage --unload"};
+  const std::vector<std::string> listings =
+      backend() == Backend::kPg ? std::vector<std::string>{"--unload"}
+                                : std::vector<std::string>{"--unload", "--salvage --unload"};
   for (const std::string& listing : listings) {
-    const ProgramRun run = RunProgram("/bin/sh", {"-c", std::string(ADR_DUMP_PATH) + " " + listing +
-                                                            " | " + ADR_RELOAD_PATH});
+    const ProgramRun run = RunProgram(
+        "/bin/sh", {"-c", std::string(ADR_DUMP_PATH) + " " + listing + " | " + ADR_RELOAD_PATH});
     EXPECT_EQ(2, run.exit_status) << listing;
     EXPECT_THAT(run.err, HasSubstr("itself, through a pipe")) << listing;
     EXPECT_THAT(run.err, HasSubstr("adr-reload --compact")) << listing;

@@ -219,7 +219,7 @@ TEST_F(ReloadTest, BadInputIsReportedWithItsPlaceAndReplacesNothing) {
     EXPECT_NE(std::string::npos, run.err.find("adr-reload: input: " + c.report)) << run.err;
     EXPECT_NE(std::string::npos, run.err.find("nothing replaced")) << run.err;
     EXPECT_EQ("", run.out);
-    EXPECT_TRUE(before == FileBytes("PXADR.DAT"));
+    EXPECT_TRUE(SameBytes(before, FileBytes("PXADR.DAT")));
     EXPECT_EQ(names, DirectoryNames());
   }
   // --skip-bad builds from the others, and still says that some were left out.
@@ -241,7 +241,7 @@ TEST_F(ReloadTest, RefusedWhileAnotherProcessHasTheFileOpen) {
   EXPECT_THAT(run.err, StartsWith("adr-reload: PXADR.DAT: cannot build it: file status 61, in use "
                                   "by another process"));
   EXPECT_THAT(run.err, EndsWith("; nothing replaced\n"));
-  EXPECT_TRUE(before == FileBytes("PXADR.DAT"));
+  EXPECT_TRUE(SameBytes(before, FileBytes("PXADR.DAT")));
   EXPECT_EQ(0, Dump({"--salvage", "--count"}).exit_status);  // Beside a reader.
   Call(action::kClose);
   Call(action::kOpenInputOutput);  // Open Input/Output: the salvage too is refused beside an

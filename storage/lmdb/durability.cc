@@ -7,9 +7,7 @@
 
 #include <algorithm>
 #include <chrono>
-#include <cstdlib>
 #include <cstring>
-#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -22,19 +20,11 @@
 namespace adr {
 namespace {
 
-bool EnvironmentSays(const char* name, std::string_view value) {
-  const char* v = std::getenv(name);
-  return v != nullptr && value == v;
-}
-
 MDB_val MarkKey() {
   return MDB_val{sizeof format::kClosedAtKey - 1, const_cast<char*>(format::kClosedAtKey)};
 }
 
 }  // namespace
-
-bool sync_every_commit() { return EnvironmentSays("ADR_SYNC", "commit"); }
-bool verify_every_open() { return EnvironmentSays("ADR_VERIFY", "full"); }
 
 bool closed_cleanly(int fd) {
   NamedValue mark = peek_named_value(fd, format::kFormatDb, format::kClosedAtKey);

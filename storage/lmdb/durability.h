@@ -1,6 +1,6 @@
 // How the keyed file on LMDB makes its changes durable and knows, at open, whether its
-// trees need the page walk: the two settings from the environment, the clean mark, the
-// durable commit, and the second write of pages after a failed flush.
+// trees need the page walk: the clean mark, the close stamp, the durable commit, and the
+// second write of pages after a failed flush.
 //
 // The clean mark ("closed-at" in the "format" database, format.h) holds the id of the
 // LMDB transaction that wrote it. It is written, durably, by the last updater's close once
@@ -20,13 +20,6 @@
 #include <string>
 
 namespace adr {
-
-// ADR_SYNC=commit: every commit reaches the disk before it returns. Any other value, or
-// none: commits reach the page cache, a close flushes them.
-bool sync_every_commit();
-// ADR_VERIFY=full: every open walks every page. Any other value, or none: only a file that
-// was not closed cleanly is walked.
-bool verify_every_open();
 
 // Whether the file on `fd` carries a clean mark that names the transaction LMDB will open
 // on. Reads the meta pages and two small pages. REQUIRES: check_meta_pages found it good.

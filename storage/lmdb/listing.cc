@@ -25,10 +25,10 @@ bool CountsWhole(const ListingRequest& request) {
 
 }  // namespace
 
-ListingResult LmdbKeyedFile::list(const char* path, const ListingRequest& request,
-                                  const ListingVisitor& visitor) {
+ListingResult LmdbKeyedFile::list(const char* path, const OpenOptions& options,
+                                  const ListingRequest& request, const ListingVisitor& visitor) {
   if (is_open()) return {FileStatus::AlreadyOpen(), {}};
-  const FileStatus opened = open(path, OpenMode::kInput);
+  const FileStatus opened = open(path, OpenMode::kInput, options);
   if (!opened.ok()) return {opened, {}};
   ListingResult result = impl_->Enter(&Impl::List, request, visitor);
   result.opened = opened;

@@ -137,7 +137,8 @@ class LmdbKeyedFile::Impl {
   }
 
   // `writable_map` false: commits write their pages with write calls (a bulk load).
-  FileStatus Open(const char* path, OpenMode mode, bool writable_map = true);
+  FileStatus Open(const char* path, OpenMode mode, const OpenOptions& options,
+                  bool writable_map = true);
   FileStatus Close();
   FileStatus Read(AdrFileRecord& area);
   FileStatus Start(KeyNumber key, Relation relation, const AdrFileRecord& area, std::size_t length);
@@ -242,8 +243,8 @@ class LmdbKeyedFile::Impl {
   FileStatus CreateNew(MDB_txn* txn);
   // The page check of an existing file at open: the meta pages always, the walk of every
   // page (`*walked`) when the file was not closed cleanly, or was changed since (its close
-  // stamp does not match it), or ADR_VERIFY asks for it.
-  FileStatus CheckPages(std::uint64_t file_size, bool* walked) const;
+  // stamp does not match it), or `verify_every_open` asks for it.
+  FileStatus CheckPages(std::uint64_t file_size, bool verify_every_open, bool* walked) const;
   // Flushes every change to disk; after a flush that failed, writes the pages in use
   // again first.
   FileStatus Flush();
@@ -398,7 +399,7 @@ class LmdbKeyedFile::Impl {
   std::uint64_t last_step_call_ = 0;  // the call of the last browse read, its direction,
   bool last_step_forward_ = true;     // and how many came in a row up to it
   int steps_in_row_ = 0;
-  bool sync_commits_ = false;  // ADR_SYNC=commit for this session
+  bool sync_commits_ = false;  // OpenOptions::sync_every_commit for this session
   bool flush_failed_ = false;  // a flush failed; the next one writes the pages again
   bool map_lost_ = false;      // LMDB has no map of the file: only Close may follow
   const std::size_t background_unmap_from_;

@@ -3,7 +3,7 @@
 // Opening an existing file runs the open-lock-verify sequence of file_open.h: LMDB's meta
 // pages are checked before LMDB maps the file, and so is every page of the trees LMDB
 // will use unless the file was closed cleanly and not changed since (the clean mark and
-// the close stamp, durability.h) and ADR_VERIFY does not ask for the walk (LMDB trusts its
+// the close stamp, durability.h) and the options do not ask for the walk (LMDB trusts its
 // pages; damage to one would crash the process or lose entries silently), then the
 // "format" marks. Not an address file: "39", its bytes left
 // as they were; damage: "30". The walk costs one read of the file's used pages.
@@ -16,8 +16,8 @@
 // so an operating-system crash while the file is open for update can lose the changes
 // since the last close and leave pages damaged, which the next open refuses with "30"
 // (the clean mark, removed durably by the first change after it, makes that open walk).
-// With ADR_SYNC=commit every commit is LMDB's synced one (pages, then the meta page that
-// makes them current), and no crash damages the file or loses an answered change.
+// With OpenOptions::sync_every_commit every commit is LMDB's synced one (pages, then the meta page
+// that makes them current), and no crash damages the file or loses an answered change.
 //
 // Locking: locks of our own on the file's first bytes (file_open.h: readers beside any
 // number of updaters, a Create alone) keep other processes to their share; LMDB's lock
@@ -101,7 +101,8 @@ FileStatus ReadersFull() {
 
 }  // namespace
 
-FileStatus LmdbKeyedFile::Impl::Open(const char* path, OpenMode mode, bool writable_map) {
+FileStatus LmdbKeyedFile::Impl::Open(const char* path, OpenMode mode, const OpenOptions& options,
+                                     bool writable_map) {
   if (is_open()) return FileStatus::AlreadyOpen();
   if (path == nullptr) return FileStatus::IoError("no file name given");
   if (mode != OpenMode::kOutput && mode != OpenMode::kInput && mode != OpenMode::kInputOutput)
@@ -127,7 +128,9 @@ FileStatus LmdbKeyedFile::Impl::Open(const char* path, OpenMode mode, bool writa
   FileStatus status = output ? HoldReplacement(path, &st) : Hold(path, mode, sharing, &file_, &st);
   if (!status.ok()) return status;
   bool walked = false;
-  if (!output && !(status = CheckPages(static_cast<std::uint64_t>(st.st_size), &walked)).ok())
+  if (!output && !(status = CheckPages(static_cast<std::uint64_t>(st.st_size),
+                                       options.verify_every_open, &walked))
+                      .ok())
     return status;
 
   if (int rc = mdb_env_create(&env_); rc != 0) {
@@ -192,7 +195,7 @@ FileStatus LmdbKeyedFile::Impl::Open(const char* path, OpenMode mode, bool writa
     return status;
   }
   if (int rc = mdb_txn_commit(txn); rc != 0) return io_error("mdb_txn_commit", rc);
-  sync_commits_ = sync_every_commit();
+  sync_commits_ = options.sync_every_commit;
   flush_failed_ = false;
   if (!input && sync_commits_) {
     if (int rc = mdb_env_set_flags(env_, MDB_NOSYNC, 0); rc != 0)
@@ -225,13 +228,15 @@ FileStatus LmdbKeyedFile::Impl::Open(const char* path, OpenMode mode, bool writa
   return FileStatus::Ok();
 }
 
-FileStatus LmdbKeyedFile::Impl::CheckPages(std::uint64_t file_size, bool* walked) const {
+FileStatus LmdbKeyedFile::Impl::CheckPages(std::uint64_t file_size, bool verify_every_open,
+                                           bool* walked) const {
   PageCheckResult result = check_meta_pages(file_.fd, file_size);
   // An updater at work beside us has no clean mark, and is no crash: its own open walked
   // the file where it had to.
-  *walked = result.good() && (verify_every_open() ||
-                              (!updater_live(file_.fd) && !(closed_cleanly(file_.fd) &&
-                                                            close_stamp_matches(real_, file_.fd))));
+  *walked =
+      result.good() &&
+      (verify_every_open || (!updater_live(file_.fd) &&
+                             !(closed_cleanly(file_.fd) && close_stamp_matches(real_, file_.fd))));
   return page_status(result);
 }
 
@@ -408,11 +413,13 @@ LmdbKeyedFile::LmdbKeyedFile(std::size_t background_unmap_from)
     : impl_(std::make_unique<Impl>(background_unmap_from)) {}
 LmdbKeyedFile::~LmdbKeyedFile() = default;
 
-FileStatus LmdbKeyedFile::open(const char* path, OpenMode mode) {
-  return impl_->Enter(&Impl::Open, path, mode, true);
+FileStatus LmdbKeyedFile::open(const char* path, OpenMode mode, const OpenOptions& options) {
+  return impl_->Enter(&Impl::Open, path, mode, options, true);
 }
 FileStatus LmdbKeyedFile::open_for_load(const char* path) {
-  return impl_->Enter(&Impl::Open, path, OpenMode::kOutput, false);
+  // The new file is flushed whole before it takes the earlier one's place: a sync per batch
+  // would make nothing more durable.
+  return impl_->Enter(&Impl::Open, path, OpenMode::kOutput, OpenOptions{}, false);
 }
 void LmdbKeyedFile::discard() { impl_->Enter(&Impl::Discard); }
 FileStatus LmdbKeyedFile::close() { return impl_->Enter(&Impl::Close); }

@@ -49,8 +49,8 @@ FileStatus ReadEntries(int fd, const std::string& path, std::vector<LoadRecord>*
   const std::unique_ptr<MDB_env, EnvClose> env(made);
   if (int rc = mdb_env_set_maxdbs(made, kDatabaseCount + 2); rc != 0)
     return io_error("mdb_env_set_maxdbs", rc);
-  if (int rc = mdb_env_open(made, path.c_str(), MDB_NOSUBDIR | MDB_RDONLY | MDB_NOLOCK | MDB_NOTLS,
-                            0);
+  if (int rc =
+          mdb_env_open(made, path.c_str(), MDB_NOSUBDIR | MDB_RDONLY | MDB_NOLOCK | MDB_NOTLS, 0);
       rc != 0)
     return io_error("mdb_env_open", rc);
   if (!same_file(made, st)) return FileStatus::IoError("the file was replaced while it was held");
@@ -73,15 +73,14 @@ FileStatus ReadEntries(int fd, const std::string& path, std::vector<LoadRecord>*
   int rc = mdb_cursor_get(cursor, &k, &v, MDB_FIRST);
   for (; rc == 0; rc = mdb_cursor_get(cursor, &k, &v, MDB_NEXT)) {
     const Byte* stored = nullptr;
-    if (k.mv_size != kNumberSize ||
-        decode_stored(static_cast<const Byte*>(v.mv_data), v.mv_size,
-                      static_cast<const Byte*>(k.mv_data), version, &expanded,
-                      &stored) != StoredCheck::kGood) {
+    if (k.mv_size != kNumberSize || decode_stored(static_cast<const Byte*>(v.mv_data), v.mv_size,
+                                                  static_cast<const Byte*>(k.mv_data), version,
+                                                  &expanded, &stored) != StoredCheck::kGood) {
       mdb_cursor_close(cursor);
-      return FileStatus::IoError(
-          "the stored record of number " +
-          visible(static_cast<const Byte*>(k.mv_data), k.mv_size < kNumberSize ? k.mv_size : kNumberSize) +
-          " is damaged" + kSalvageHint);
+      return FileStatus::IoError("the stored record of number " +
+                                 visible(static_cast<const Byte*>(k.mv_data),
+                                         k.mv_size < kNumberSize ? k.mv_size : kNumberSize) +
+                                 " is damaged" + kSalvageHint);
     }
     LoadRecord r;
     std::memcpy(r.record.data(), stored, kFileRecordSize);
@@ -94,8 +93,7 @@ FileStatus ReadEntries(int fd, const std::string& path, std::vector<LoadRecord>*
 
 }  // namespace
 
-FileStatus LmdbKeyedFile::Impl::ReadReplaced(RebuildSource source,
-                                             std::vector<LoadRecord>* records,
+FileStatus LmdbKeyedFile::Impl::ReadReplaced(RebuildSource source, std::vector<LoadRecord>* records,
                                              RebuildResult* result) {
   if (replaced_.fd < 0) return FileStatus::Missing("no file to rebuild");
   if (source == RebuildSource::kEntries) return ReadEntries(replaced_.fd, target_, records);
