@@ -59,6 +59,12 @@ class SelectingKeyedFile final : public KeyedFile {
   RebuildResult rebuild(const char* path, RebuildSource source, const Progress& progress) override {
     return Chosen().rebuild(path, source, progress);
   }
+  FileStatus copy(const char* path, const char* destination, const OpenOptions&,
+                  const Progress& progress) override {
+    if (engine_->is_open()) return engine_->copy(path, destination, {}, progress);
+    const Settings settings = settings_from_environment();
+    return Chosen(settings.database).copy(path, destination, settings.open, progress);
+  }
 
  private:
   // The engine the environment names now, unless a file is open: then the one serving it

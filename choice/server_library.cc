@@ -53,6 +53,9 @@ class UnavailableKeyedFile final : public KeyedFile {
     return {why_, {}};
   }
   RebuildResult rebuild(const char*, RebuildSource, const Progress&) override { return {why_}; }
+  FileStatus copy(const char*, const char*, const OpenOptions&, const Progress&) override {
+    return why_;
+  }
 
  private:
   FileStatus why_;

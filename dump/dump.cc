@@ -51,6 +51,10 @@ constexpr char kUsage[] =
     "      --check       verify that every entry is found under each of its keys,\n"
     "                    every index entry leads to an entry with that key, the\n"
     "                    order of duplicates, the end marker and the format mark\n"
+    "      --copy=DEST   a compacted copy of the file as it stood when the copy began,\n"
+    "                    beside updaters that go on, in its format version and closed\n"
+    "                    cleanly; made beside DEST and renamed over it, as --output\n"
+    "                    is; refused while another process has DEST open\n"
     "      --salvage     read the file without trusting its trees: every intact stored\n"
     "                    record wherever it lies, the newest copy of each number, in\n"
     "                    number order (with --count, a format, --from); an entry\n"
@@ -93,6 +97,7 @@ struct Options {
   bool count = false;
   bool check = false;
   bool salvage = false;
+  std::string copy;  // --copy's destination; empty: none.
 };
 
 class Dump {
@@ -117,6 +122,7 @@ class Dump {
   int List();
   int Salvage();
   int Check();
+  int Copy();
   void BeginListing();
   void Emit(const AdrFileRecord& area, const DuplicateOrder& order, bool end_marker);
   void EmitText(const AdrFileRecord& area, bool end_marker);
@@ -184,6 +190,7 @@ bool AllDigits(const std::string& s) {
 int Dump::Run(int argc, char** argv) {
   if (int status = ParseArguments(argc, argv); status >= 0) return status;
   if (options_.check) return Check();
+  if (!options_.copy.empty()) return Copy();
   // The output is opened only once the file is read, in List and Salvage: an output that
   // cannot be made whole is never begun.
   return options_.salvage ? Salvage() : List();
@@ -211,20 +218,15 @@ int Dump::OpenOutput() {
 
 // Returns an exit status when the run ends here, -1 when it goes on.
 int Dump::ParseArguments(int argc, char** argv) {
-  enum { kFrom = 256, kCsv, kJsonLines, kUnload, kCount, kCheck, kSalvage, kVersion };
-  static const option kLong[] = {{"file", required_argument, nullptr, 'f'},
-                                 {"key", required_argument, nullptr, 'k'},
-                                 {"from", required_argument, nullptr, kFrom},
-                                 {"csv", no_argument, nullptr, kCsv},
-                                 {"jsonl", no_argument, nullptr, kJsonLines},
-                                 {"unload", no_argument, nullptr, kUnload},
-                                 {"output", required_argument, nullptr, 'o'},
-                                 {"salvage", no_argument, nullptr, kSalvage},
-                                 {"count", no_argument, nullptr, kCount},
-                                 {"check", no_argument, nullptr, kCheck},
-                                 {"help", no_argument, nullptr, 'h'},
-                                 {"version", no_argument, nullptr, kVersion},
-                                 {nullptr, 0, nullptr, 0}};
+  enum { kFrom = 256, kCsv, kJsonLines, kUnload, kCount, kCheck, kSalvage, kCopy, kVersion };
+  static const option kLong[] = {
+      {"file", required_argument, nullptr, 'f'},   {"key", required_argument, nullptr, 'k'},
+      {"from", required_argument, nullptr, kFrom}, {"csv", no_argument, nullptr, kCsv},
+      {"jsonl", no_argument, nullptr, kJsonLines}, {"unload", no_argument, nullptr, kUnload},
+      {"output", required_argument, nullptr, 'o'}, {"salvage", no_argument, nullptr, kSalvage},
+      {"count", no_argument, nullptr, kCount},     {"check", no_argument, nullptr, kCheck},
+      {"help", no_argument, nullptr, 'h'},         {"copy", required_argument, nullptr, kCopy},
+      {"version", no_argument, nullptr, kVersion}, {nullptr, 0, nullptr, 0}};
   bool listing_option = false;
   bool format_given = false;
   bool key_given = false;  // A key other than 00.
@@ -277,6 +279,10 @@ int Dump::ParseArguments(int argc, char** argv) {
       case kSalvage:
         options_.salvage = true;
         break;
+      case kCopy:
+        options_.copy = optarg;
+        if (options_.copy.empty()) return Usage("--copy: the path is empty");
+        break;
       case 'o':
         options_.output = optarg;
         if (options_.output.empty()) return Usage("--output: the path is empty");
@@ -297,6 +303,13 @@ int Dump::ParseArguments(int argc, char** argv) {
   if (optind < argc) return Usage(std::string("unexpected argument '") + argv[optind] + "'");
   if (options_.check && (listing_option || options_.count || options_.salvage))
     return Usage("--check takes no other option than --file");
+  if (!options_.copy.empty() &&
+      (listing_option || options_.count || options_.salvage || options_.check))
+    return Usage("--copy takes no other option than --file");
+  if (!options_.copy.empty() && settings_from_environment().database.empty()) {
+    if (std::string conflict = output_conflict(options_.copy, options_.path); !conflict.empty())
+      return Usage("--copy '" + options_.copy + "': " + conflict + "; nothing written");
+  }
   if (options_.count && format_given)
     return Usage("--count prints a number: no --csv, --jsonl or --unload");
   if (options_.salvage && key_given)
@@ -460,6 +473,24 @@ void Dump::EmitText(const AdrFileRecord& area, bool end_marker) {
                  end_marker && f.field.offset == rec::kNumber.offset ? "  (end marker)" : "");
   }
   std::fputc('\n', out_);
+}
+
+int Dump::Copy() {
+  const std::string what = "adr-dump: copying " + chosen_file_label(options_.path);
+  TerminalProgress progress(err_);
+  const FileStatus status = make_keyed_file()->copy(
+      options_.path.c_str(), options_.copy.c_str(), {},
+      [&](std::uint64_t done, std::uint64_t total) { progress.show(what, done, total); });
+  progress.clear();
+  if (!status.ok()) {
+    std::fprintf(err_, "adr-dump: %s: cannot copy it to %s: %s; %s left as it was\n",
+                 chosen_file_label(options_.path).c_str(), options_.copy.c_str(),
+                 StatusText(status).c_str(), options_.copy.c_str());
+    return kDumpFailed;
+  }
+  std::fprintf(out_, "%s: copied to %s as it stood when the copy began\n",
+               chosen_file_label(options_.path).c_str(), options_.copy.c_str());
+  return Finish(kDumpOk);
 }
 
 int Dump::Check() {

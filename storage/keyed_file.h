@@ -164,6 +164,13 @@ class KeyedFile {
   // the reason.
   virtual RebuildResult rebuild(const char* path, RebuildSource source,
                                 const Progress& progress) = 0;
+  // A compacted copy of the file at `path` as it stood at one moment, beside updaters that
+  // go on, made at `destination` in the file's format version and closed cleanly: it
+  // replaces what stands there as load() does ("61" while another process has that one
+  // open; on any failure it stays as it was). The source is opened with `options`. An
+  // engine whose file is not a local file answers with the reason.
+  virtual FileStatus copy(const char* path, const char* destination, const OpenOptions& options,
+                          const Progress& progress) = 0;
 };
 
 // The interface's version: an engine built into a library of its own is used only when it

@@ -94,6 +94,10 @@ class FaultyKeyedFile final : public KeyedFile {
   RebuildResult rebuild(const char* path, RebuildSource source, const Progress& progress) override {
     return inner_->rebuild(path, source, progress);
   }
+  FileStatus copy(const char* path, const char* destination, const OpenOptions& options,
+                  const Progress& progress) override {
+    return inner_->copy(path, destination, options, progress);
+  }
 
  private:
   bool Fires(FileOp op) {

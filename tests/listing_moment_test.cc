@@ -99,6 +99,20 @@ class ListingMomentTest : public AdrIoBackendTest {
         EXPECT_TRUE(n == entries - 1 || n == entries) << run.out;
       }
     }
+    // A copy is of one moment too; the server's file is copied by the server's means.
+    const ProgramRun copy = RunProgram(ADR_DUMP_PATH, {"--copy", "COPY.DAT"});
+    if (backend() == Backend::kPg) {
+      EXPECT_EQ(2, copy.exit_status);
+      EXPECT_NE(std::string::npos, copy.err.find("pg_dump")) << copy.err;
+    } else {
+      ASSERT_EQ(0, copy.exit_status) << copy.err;
+      const ProgramRun copied = RunProgram(ADR_DUMP_PATH, {"-f", "COPY.DAT", "--csv"});
+      const std::vector<std::string> numbers = ListedNumbers("--csv", copied.out);
+      EXPECT_EQ(std::set<std::string>(numbers.begin(), numbers.end()).size(), numbers.size());
+      EXPECT_TRUE(numbers.size() == entries - 1u || numbers.size() == entries + 0u)
+          << numbers.size() << " entries copied";
+      EXPECT_EQ(0, RunProgram(ADR_DUMP_PATH, {"-f", "COPY.DAT", "--check"}).exit_status);
+    }
     EXPECT_TRUE(churn.running()) << "the updater stopped";
   }
 };

@@ -159,6 +159,9 @@ class LmdbKeyedFile::Impl {
   // Release after a failed open or load; a Create also removes the new file it had begun.
   void Discard();
   const DuplicateOrder& last_order() const { return last_order_; }
+  int format_version() const { return version_; }
+  // A file just opened for a bulk load made in format `version` instead (copy.cc).
+  FileStatus UseFormatVersion(int version);
 
  private:
   // The entries a shared reader's browse read stepped over beyond the entry it returned

@@ -73,6 +73,9 @@ class LmdbKeyedFile final : public KeyedFile {
   // The entries read from the file while a bulk load's Create holds it, and loaded into
   // the new file that takes its place at close (rebuild.cc).
   RebuildResult rebuild(const char* path, RebuildSource source, const Progress& progress) override;
+  // A listing of one moment loaded into a bulk load's new file at `destination` (copy.cc).
+  FileStatus copy(const char* path, const char* destination, const OpenOptions& options,
+                  const Progress& progress) override;
 
   // Opens a new, empty file for output as open() does, for a bulk load: commits write
   // their pages with write calls instead of through the writable map, which is faster

@@ -196,6 +196,11 @@ class ServerKeyedFile final : public KeyedFile {
   ListingResult list(const char* path, const OpenOptions& options, const ListingRequest& request,
                      const ListingVisitor& visitor) override;
   RebuildResult rebuild(const char* path, RebuildSource source, const Progress& progress) override;
+  FileStatus copy(const char*, const char*, const OpenOptions&, const Progress&) override {
+    return FileStatus::IoError(
+        "a copy is of a local file; the server's file is copied with pg_dump of its schema "
+        "(docs/server.md)");
+  }
 
  private:
   // Before with an empty entry: before the first entry.
