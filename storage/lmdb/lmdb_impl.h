@@ -19,6 +19,7 @@
 #include <string>
 #include <type_traits>
 #include <utility>
+#include <vector>
 
 #include "storage/lmdb/durability.h"
 #include "storage/lmdb/file_open.h"
@@ -148,9 +149,19 @@ class LmdbKeyedFile::Impl final : public RegisteredHolder {
   FileStatus Rewrite(const AdrFileRecord& area, const AdrFileRecord* handed_over);
   FileStatus Remove(const AdrFileRecord& area, const AdrFileRecord* handed_over);
   FileStatus LoadSorted(std::span<const LoadRecord> records, const Progress& progress);
+  // The listing of one moment (listing.cc): every entry `request` asks for, read in one
+  // snapshot, the pages of the trees it reads checked in that snapshot first.
+  ListingResult List(const ListingRequest& request, const ListingVisitor& visitor);
+  // During a bulk load's Create: the entries of the file it replaces, which it holds
+  // alone, read by `source` into `records` (rebuild.cc); "35" when there is none.
+  FileStatus ReadReplaced(RebuildSource source, std::vector<LoadRecord>* records,
+                          RebuildResult* result);
   // Release after a failed open or load; a Create also removes the new file it had begun.
   void Discard();
   const DuplicateOrder& last_order() const { return last_order_; }
+  int format_version() const { return version_; }
+  // A file just opened for a bulk load made in format `version` instead (copy.cc).
+  FileStatus UseFormatVersion(int version);
 
  private:
   // The entries a shared reader's browse read stepped over beyond the entry it returned
@@ -225,6 +236,10 @@ class LmdbKeyedFile::Impl final : public RegisteredHolder {
   int AheadFor(bool forward);
   // The stored records the read-ahead's entries of an alternate key lead to.
   void FindAheadRecords();
+
+  // ---- The listing (listing.cc) ----
+  // Begins the listing's snapshot and checks the pages of the trees `request` reads in it.
+  FileStatus TakeListingSnapshot(const ListingRequest& request);
 
   // ---- Open and close (lmdb_keyed_file.cc) ----
   // The open's steps, in order, for mode_: the file held and locked for its sharing (for a
