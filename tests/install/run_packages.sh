@@ -53,7 +53,10 @@ mkdir "$work/tools"
 out=$(cd "$work/tools" && ADR_DATABASE="host=$work/no-server connect_timeout=2" adr-dump --count 2>&1) &&
   exit 1
 case $out in *"file status 30"*"$work/no-server"*) ;; *) echo "with ADR_DATABASE: $out" >&2; exit 1 ;; esac
-man -w adr-dump >/dev/null && man -w adr-reload >/dev/null && man -w adr-load >/dev/null
+for page in /usr/share/man/man1/adr-load.1.gz /usr/share/man/man1/adr-dump.1.gz \
+            /usr/share/man/man1/adr-reload.1.gz /usr/share/bash-completion/completions/adr-dump; do
+  [ -f "$page" ] || { echo "not installed: $page" >&2; exit 1; }
+done
 
 env -u LD_LIBRARY_PATH -u PKG_CONFIG_PATH -u CMAKE_PREFIX_PATH "$here/run_examples.sh" /usr
 
