@@ -60,6 +60,13 @@ done
 
 env -u LD_LIBRARY_PATH -u PKG_CONFIG_PATH -u CMAKE_PREFIX_PATH "$here/run_examples.sh" /usr
 
+# Without the server engine's package, a caller of a server's file is answered "30" with
+# the reason, and the local file is served as before.
+DEBIAN_FRONTEND=noninteractive apt-get purge -y -qq libadrio-pg1 >/dev/null 2>&1
+out=$(cd "$work/tools" && ADR_DATABASE="host=$work/no-server" adr-dump --count 2>&1) && exit 1
+case $out in *"file status 30"*"libadrio-pg.so.1"*) ;; *) echo "without libadrio-pg1: $out" >&2; exit 1 ;; esac
+[ "$(cd "$work/tools" && adr-dump --count)" = 625 ] || { echo "without libadrio-pg1 no count" >&2; exit 1; }
+
 purge
 trap 'rm -rf "$work"' EXIT
 left=()
