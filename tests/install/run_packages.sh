@@ -2,7 +2,8 @@
 # Installs the packages that scripts/package wrote to DIR on this machine, as a user would
 # (apt-get resolving their dependencies, GnuCOBOL for the COBOL examples; the maintainer
 # scripts and triggers run), runs the tools and the four installed examples from them
-# alone, then purges them and checks that nothing of theirs is left. As root.
+# alone and a caller of a server's file without libadrio-pg1, then purges them and checks
+# that nothing of theirs is left. As root.
 #   run_packages.sh DIR
 set -euo pipefail
 dir=$(cd "$1" && pwd)
