@@ -49,6 +49,14 @@ class UnavailableKeyedFile final : public KeyedFile {
   SalvageResult salvage(const char*, const Progress&) override {
     return SalvageResult::Failed(why_);
   }
+  ListingResult list(const char*, const OpenOptions&, const ListingRequest&,
+                     const ListingVisitor&) override {
+    return {why_, {}};
+  }
+  RebuildResult rebuild(const char*, RebuildSource, const Progress&) override { return {why_}; }
+  FileStatus copy(const char*, const char*, const OpenOptions&, const Progress&) override {
+    return why_;
+  }
 
  private:
   FileStatus why_;
