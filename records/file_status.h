@@ -104,6 +104,14 @@ class FileStatus {
     return code_[0] == o.code_[0] && code_[1] == o.code_[1];
   }
 
+  // What the status means in words ("no such file"); empty for success, an end and a
+  // status outside the statuses table.
+  const char* meaning() const;
+  // "file status 35, no such file: open: No such file or directory": the two characters,
+  // their meaning and the reason, when there are; the one form the tools and the module's
+  // reason give a status in.
+  std::string Described() const;
+
   // The two characters in their visible form (non-printable bytes as \xNN).
   std::string ToString() const { return visible(code_, sizeof code_); }
 
