@@ -25,6 +25,7 @@
 #include "storage/lmdb/format.h"
 #include "storage/lmdb/lmdb_keyed_file.h"
 #include "storage/lmdb/packed_put.h"
+#include "storage/lmdb/read_ahead.h"
 #include "storage/lmdb/sequence_bound.h"
 #include "storage/position.h"
 
@@ -153,29 +154,12 @@ class LmdbKeyedFile::Impl final : public RegisteredHolder {
   const DuplicateOrder& last_order() const { return last_order_; }
 
  private:
-  // The entries a shared reader's browse read stepped over beyond the entry it returned
-  // (`from`), in the direction it read, as they lie in the map of snapshot `txn_id`. Until
-  // a change is committed the snapshot stays the same and its pages stay as they are: a
-  // read next (previous) from `from` in it takes the next of them without seeking the
-  // position again (cursors.cc).
-  struct ReadAhead {
-    static constexpr int kEntries = 16;
-    std::size_t txn_id = 0;
-    std::uint64_t map = 0;  // map_generation() when the entries were read
-    KeyNumber key = KeyNumber::kNumber;
-    bool forward = true;
-    int taken = 0, count = 0;
-    MDB_val from{};
-    MDB_val keys[kEntries], values[kEntries];
-    MDB_val records[kEntries];  // of an alternate key: the stored record, where found
-  };
   // Where the file stands in the order of `key`; an empty entry: before the first.
   struct Position {
     KeyNumber key = KeyNumber::kNumber;
     Where where = Where::kBefore;
     lmdb::Entry entry;
     bool damaged_ahead = false;  // the last browse read failed here: the next one seeks past
-    ReadAhead ahead;
   };
 
   // ---- Positions and cursors (cursors.cc) ----
@@ -209,22 +193,19 @@ class LmdbKeyedFile::Impl final : public RegisteredHolder {
   // those beyond it. MDB_NOTFOUND when no seek finds one. The cursor, in a transaction
   // begun again where a seek met a damaged page, is `*cursor`.
   int SeekPastDamage(bool forward, MDB_cursor** cursor, MDB_val* k, MDB_val* v);
-  // The entry (k, v) after (before) the position from its read-ahead, when the snapshot
-  // is the one it was read in and the position the entry it continues from.
-  // `record`: the stored record the entry leads to, where the read-ahead found it.
+  // Moves `cursor`, of the key of reference in the read transaction, to the entry after
+  // (before) the position: on from where it stands when `on`, else by a seek from the
+  // position's bytes. An LMDB code.
+  int StepCursor(bool forward, bool on, MDB_cursor* cursor, MDB_val* k, MDB_val* v);
+  // The entry (k, v) after (before) the position from the read-ahead (read_ahead.h).
   bool TakeReadAhead(bool forward, MDB_val* k, MDB_val* v, MDB_val* record);
   // The id of the read transaction's snapshot where it is sure to name it, else 0.
   // `*map` names the map the file is mapped in now (map_generation()): the read-ahead's
   // entries point into it.
   std::size_t NewestSnapshot(std::uint64_t* map) const;
   // Steps `cursor`, standing on the position's entry `at`, over up to `entries` entries
-  // beyond it into its read-ahead; the cursor is left elsewhere.
+  // beyond it into the read-ahead; the cursor is left elsewhere.
   void ReadAheadFrom(MDB_cursor* cursor, bool forward, const MDB_val& at, int entries);
-  // How many entries a browse read in direction `forward` reads ahead, from how many
-  // browse reads in that direction came in a row before it, this one counted.
-  int AheadFor(bool forward);
-  // The stored records the read-ahead's entries of an alternate key lead to.
-  void FindAheadRecords();
 
   // ---- Open and close (lmdb_keyed_file.cc) ----
   // The open's steps, in order, for mode_: the file held and locked for its sharing (for a
@@ -346,10 +327,8 @@ class LmdbKeyedFile::Impl final : public RegisteredHolder {
   // The next sequence number and the clean mark as this object's changes keep them.
   SequenceBound sequence_;
   CleanMark mark_;
-  std::uint64_t calls_ = 0;           // calls through Enter so far
-  std::uint64_t last_step_call_ = 0;  // the call of the last browse read, its direction,
-  bool last_step_forward_ = true;     // and how many came in a row up to it
-  int steps_in_row_ = 0;
+  std::uint64_t calls_ = 0;    // calls through Enter so far
+  ReadAhead ahead_;            // of a shared reader's browse reads
   bool sync_commits_ = false;  // OpenOptions::sync_every_commit for this session
   bool flush_failed_ = false;  // a flush failed; the next one writes the pages again
   bool map_lost_ = false;      // LMDB has no map of the file: only Close may follow

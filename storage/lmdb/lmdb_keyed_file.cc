@@ -240,6 +240,7 @@ FileStatus LmdbKeyedFile::Impl::BeginSession(bool sync_every_commit) {
   reading_ = false;
   cursor_on_pos_ = false;
   pos_ = Position();
+  ahead_.Drop();  // Its entries pointed into the map of the last open.
   return FileStatus::Ok();
 }
 

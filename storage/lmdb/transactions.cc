@@ -32,7 +32,7 @@ FileStatus LmdbKeyedFile::Impl::Transact(const char* what, lmdb::TxnBody body,
   EndRead();
   // The read-ahead points into the map, which a growth on the way may make anew even when
   // the change itself fails and the snapshot stays the newest.
-  pos_.ahead.count = 0;
+  ahead_.Drop();
   for (;;) {
     MDB_txn* txn = nullptr;
     if (int rc = mdb_txn_begin(env_, nullptr, 0, &txn); rc != 0) {
