@@ -36,7 +36,7 @@ void LmdbKeyedFile::Impl::EndRead() {
 
 FileStatus LmdbKeyedFile::Impl::ReadSnapshot() {
   if (!reading_) {
-    if (int rc = begin_read(env_, &read_txn_, &map_lost_); rc != 0)
+    if (int rc = begin_read(env_, &read_txn_, map_.lost_flag()); rc != 0)
       return io_error("mdb_txn_renew", rc);
     reading_ = true;
     renewed_ = 0;

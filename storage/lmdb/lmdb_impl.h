@@ -24,6 +24,7 @@
 #include "storage/lmdb/file_open.h"
 #include "storage/lmdb/format.h"
 #include "storage/lmdb/lmdb_keyed_file.h"
+#include "storage/lmdb/map_size.h"
 #include "storage/lmdb/packed_put.h"
 #include "storage/lmdb/read_ahead.h"
 #include "storage/lmdb/sequence_bound.h"
@@ -131,7 +132,7 @@ class LmdbKeyedFile::Impl final : public RegisteredHolder {
     ++calls_;
     if constexpr (!std::is_same_v<Method, decltype(&Impl::Close)> &&
                   std::is_same_v<std::invoke_result_t<Method, Impl*, Args...>, FileStatus>) {
-      if (map_lost_) return MapLost();
+      if (map_.lost()) return MapLost();
     }
     return (this->*method)(std::forward<Args>(args)...);
   }
@@ -237,20 +238,6 @@ class LmdbKeyedFile::Impl final : public RegisteredHolder {
   static FileStatus MapLost();
   FileStatus CloseWithoutMap();
 
-  // ---- Map sizing (map_size.cc) ----
-  // The map and file of an update session: room for the first writes beyond the pages in
-  // use, or the file's size where another updater made it longer. Without room on the
-  // disk the file keeps its size; a change that then needs a page answers "30".
-  FileStatus SizeForUpdate();
-  // Makes the map, and the file with all its blocks, at least `size` bytes.
-  FileStatus MapAtLeast(std::size_t size);
-  // After LMDB found the map full: dead readers' snapshots let go of the pages they held,
-  // and the map grows by a step.
-  FileStatus GrowMap();
-  // After a write transaction found that another process's commits reach past this map
-  // (MDB_MAP_RESIZED): the map is made as long as the file.
-  FileStatus AdoptGrownMap();
-
   // ---- The record operations (record_ops.cc) ----
   MDB_dbi Dbi(KeyNumber key) const;
   // Fetches the record numbered `number`; "23" when there is none, "30" when damaged.
@@ -297,6 +284,7 @@ class LmdbKeyedFile::Impl final : public RegisteredHolder {
   FileStatus Publish();
 
   MDB_env* env_ = nullptr;
+  FileMap map_;  // LMDB's map of the file, and with it the file's size
   MDB_txn* read_txn_ = nullptr;
   MDB_cursor* cursors_[kKeyCount] = {};
   bool reading_ = false;        // read_txn_ is live (renewed, not reset)
@@ -316,9 +304,7 @@ class LmdbKeyedFile::Impl final : public RegisteredHolder {
   Sharing sharing_ = Sharing::kRead;
   bool snapshot_per_call_ = false;  // in the shared reader table: a snapshot per call
   int version_ = format::kFormatVersion;
-  std::size_t page_size_ = 0;                // put_packed's: writable_page_size() of the open file
   RightEdge index_edge_[kAltKeyCount] = {};  // put_packed's hints, one an index
-  std::size_t zeroed_to_ = 0;                // zero_ahead's frontier in the file
   // A compact end marker's full view, as the last read of it expanded it: FetchEntry's
   // answer points here when it is the end marker.
   mutable format::StoredBuffer expanded_marker_{};
@@ -331,7 +317,6 @@ class LmdbKeyedFile::Impl final : public RegisteredHolder {
   ReadAhead ahead_;            // of a shared reader's browse reads
   bool sync_commits_ = false;  // OpenOptions::sync_every_commit for this session
   bool flush_failed_ = false;  // a flush failed; the next one writes the pages again
-  bool map_lost_ = false;      // LMDB has no map of the file: only Close may follow
   const std::size_t background_unmap_from_;
 };
 

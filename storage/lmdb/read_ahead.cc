@@ -58,8 +58,8 @@ void ReadAhead::Fill(MDB_cursor* cursor, KeyNumber key, bool forward, const MDB_
   forward_ = forward;
   from_ = at;
   // A step that fails ends the read-ahead: the read that reaches it seeks and meets it.
-  while (count_ < entries &&
-         mdb_cursor_get(cursor, &keys_[count_], &values_[count_], forward ? MDB_NEXT : MDB_PREV) == 0)
+  while (count_ < entries && mdb_cursor_get(cursor, &keys_[count_], &values_[count_],
+                                            forward ? MDB_NEXT : MDB_PREV) == 0)
     records_[count_++] = MDB_val{};
   if (key != KeyNumber::kNumber) FindRecords(records);
 }

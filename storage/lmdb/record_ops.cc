@@ -123,16 +123,16 @@ int LmdbKeyedFile::Impl::PutNew(MDB_txn* txn, const AdrFileRecord& area, FileSta
   Stored stored;
   stored.Build(area.data(), {seq, seq, seq, seq}, seq, version_);
   MDB_val k = Val(area.data(), kNumberSize), v = stored.val();
-  int rc = known != nullptr     ? put_packed(records, k, v, page_size_, *known)
-           : records != nullptr ? put_packed(records, k, v, page_size_)
-                                : put_packed(txn, records_, k, v, page_size_);
+  int rc = known != nullptr     ? put_packed(records, k, v, map_.page_size(), *known)
+           : records != nullptr ? put_packed(records, k, v, map_.page_size())
+                                : put_packed(txn, records_, k, v, map_.page_size());
   if (rc == MDB_KEYEXIST) {
     *st = FileStatus::DuplicateKey();
     return 0;
   }
   for (int alt = 0; rc == 0 && alt < kAltKeyCount; ++alt) {
     IndexEntry e = index_entry(alt_key(alt), area.data(), seq);
-    rc = put_packed(txn, index_[alt], EntryVal(e), Val(area.data(), kNumberSize), page_size_,
+    rc = put_packed(txn, index_[alt], EntryVal(e), Val(area.data(), kNumberSize), map_.page_size(),
                     &index_edge_[alt]);
   }
   if (rc == 0) rc = sequence_.Take(txn, seq + 1);
@@ -152,7 +152,7 @@ NumberedWrite LmdbKeyedFile::Impl::WriteNext(AdrFileRecord& area, AdrFileRecord&
     if (done.start.ok()) done.read = Step(false, last);
     return done;
   };
-  if (map_lost_) return {MapLost(), {}, {}};
+  if (map_.lost()) return {MapLost(), {}, {}};
   if (!is_open() || mode_ == OpenMode::kInput) return step_alone(FileStatus::WriteNotAllowed());
   // In the write transaction: the end marker, the record before it (none: "10"), and the
   // entry under the number after that one's.
@@ -248,8 +248,8 @@ FileStatus LmdbKeyedFile::Impl::Rewrite(const AdrFileRecord& area,
       seqs[alt] = seq;
       IndexEntry e = index_entry(alt_key(alt), area.data(), seq);
       if (rc == 0)
-        rc = put_packed(txn, index_[alt], EntryVal(e), Val(area.data(), kNumberSize), page_size_,
-                        &index_edge_[alt]);
+        rc = put_packed(txn, index_[alt], EntryVal(e), Val(area.data(), kNumberSize),
+                        map_.page_size(), &index_edge_[alt]);
     }
     if (rc != 0) return rc;
     Stored stored;
