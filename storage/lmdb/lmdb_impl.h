@@ -250,6 +250,13 @@ class LmdbKeyedFile::Impl final : public RegisteredHolder {
   // with `known`, the last two records as they stand, where they were read already.
   int PutNew(MDB_txn* txn, const AdrFileRecord& area, FileStatus* st, MDB_cursor* records = nullptr,
              const LastTwo* known = nullptr);
+  // In a Write's transaction, through `cursor` of the records: the end marker, and the
+  // record before it into `previous` (kFound), none (kNone), or neither the marker nor a
+  // whole record before it (kUnknown: the numbering step's own reads tell). `known`: the
+  // last two records as they stand, for PutNew; `marker_last`: the marker is the last record.
+  enum class LastRecord { kFound, kNone, kUnknown };
+  LastRecord FindLastRecord(MDB_cursor* cursor, LastTwo* known, bool* marker_last,
+                            lmdb::Stored* previous);
   // Finds the record that the entry (k, v) of `key`'s order stands for, checked, where
   // it lies in the map (valid until the transaction ends). `found`, when not empty, is the
   // stored record of an alternate key's entry, looked up already in this snapshot.
