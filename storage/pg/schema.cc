@@ -315,7 +315,7 @@ const Statement& load_sequence() {
   return set;
 }
 
-const std::string& claim_script(OpenMode mode) {
+const std::string& claim_script(OpenMode mode, bool binds) {
   // The schemas of the search path this role may not use, which current_schema() passes
   // over in silence.
   const std::string unusable =
@@ -340,25 +340,44 @@ const std::string& claim_script(OpenMode mode) {
       " PERFORM set_config('search_path', quote_ident(current_schema()), false);";
   // Lock keys: a tag in the high half ("ADRF" the file lock, "ADRU" the update lock), the
   // schema's oid in the low half.
-  const auto lock = [](const char* take, const char* tag, const char* holder) {
-    return std::string(" IF NOT ") + take + "(x'" + tag +
-           "'::bigint << 32 | space::bigint) THEN RAISE EXCEPTION 'in use: " + holder +
-           "' USING ERRCODE = 'lock_not_available'; END IF;";
+  const auto claim = [&](bool binding) {
+    const auto lock = [&](const char* take, const char* tag, const char* holder) {
+      const std::string taken =
+          std::string(take) + "(x'" + tag + "'::bigint << 32 | space::bigint)";
+      if (!binding) return " PERFORM " + taken + ";";
+      return " IF NOT " + taken + " THEN RAISE EXCEPTION 'in use: " + holder +
+             "' USING ERRCODE = 'lock_not_available'; END IF;";
+    };
+    const std::string file_shared =
+        lock("pg_try_advisory_lock_shared", "41445246", "a Create holds the file");
+    const auto script = [&](const std::string& body) {
+      return "DO $$DECLARE space oid; BEGIN " + schema_check + body + " END$$";
+    };
+    return std::array<std::string, 3>{
+        script(write_check + pin +
+               lock("pg_try_advisory_lock", "41445246", "another session has the file open")),
+        script(pin + file_shared),
+        script(write_check + pin + file_shared +
+               lock("pg_try_advisory_lock_shared", "41445255",
+                    "an updater of an earlier release has the file open"))};
   };
-  const std::string file_shared =
-      lock("pg_try_advisory_lock_shared", "41445246", "a Create holds the file");
-  const auto script = [&](const std::string& body) {
-    return "DO $$DECLARE space oid; BEGIN " + schema_check + body + " END$$";
-  };
-  static const std::string create =
-      script(write_check + pin +
-             lock("pg_try_advisory_lock", "41445246", "another session has the file open"));
-  static const std::string read = script(pin + file_shared);
-  static const std::string update =
-      script(write_check + pin + file_shared +
-             lock("pg_try_advisory_lock_shared", "41445255",
-                  "an updater of an earlier release has the file open"));
-  return mode == OpenMode::kOutput ? create : mode == OpenMode::kInputOutput ? update : read;
+  static const std::array<std::string, 3> binding = claim(true), courtesy = claim(false);
+  return (binds ? binding : courtesy)[static_cast<int>(mode)];
+}
+
+const std::string& hold_script(OpenMode mode) {
+  static const std::string shared =
+      "SET idle_in_transaction_session_timeout = 0; BEGIN;"
+      " LOCK TABLE adr_lock IN ACCESS SHARE MODE NOWAIT";
+  static const std::string exclusive =
+      "SET idle_in_transaction_session_timeout = 0; BEGIN;"
+      " LOCK TABLE adr_lock IN ACCESS EXCLUSIVE MODE NOWAIT";
+  return mode == OpenMode::kOutput ? exclusive : shared;
+}
+
+const std::string& make_lock_table_script() {
+  static const std::string make = "ROLLBACK; CREATE TABLE IF NOT EXISTS adr_lock ()";
+  return make;
 }
 
 const std::string& pin_query() {
