@@ -712,6 +712,65 @@ TEST_F(PgServerTest, AFileWhoseLockSessionEndedFailsUntilItIsOpenedAgain) {
   EXPECT_EQ("00", Status(f->read(area)));
 }
 
+// The reporting view shows each field as text in the database's encoding (UTF-8 here), a
+// byte that is no character there, a control byte and the backslash as \xNN; the end marker
+// left out; every change followed; no change through it.
+TEST_F(PgServerTest, TheReportingViewShowsEachFieldAsText) {
+  const std::string view = schema_.name() + ".adr_fields";
+  using namespace std::string_literals;
+  const struct {
+    std::string bytes;  // Field K's first bytes.
+    const char* shown;
+  } cases[] = {
+      {"plain text", "plain text"},
+      {"caf\xc3\xa9 \xe2\x82\xac", "caf\xc3\xa9 \xe2\x82\xac"},
+      {"bad \xff\xc3 end", "bad \\xff\\xc3 end"},
+      {"tab\x09 back\\slash \0."s, "tab\\x09 back\\x5cslash \\x00."},
+  };
+  std::unique_ptr<KeyedFile> f = Make();
+  ASSERT_EQ("00", Status(f->open("", OpenMode::kOutput)));
+  for (int n = 1; n <= 4; ++n) {
+    AdrFileRecord area = Rec(n);
+    const std::string& bytes = cases[n - 1].bytes;
+    std::memcpy(area.data() + rec::kFieldK.offset, bytes.data(), bytes.size());
+    ASSERT_EQ("00", Status(f->write(area)));
+  }
+  AdrFileRecord marker;
+  marker.fill(0xFF);
+  ASSERT_EQ("00", Status(f->write(marker)));
+  ASSERT_EQ("00", Status(f->close()));
+  const std::string admin = schema_.cluster()->Conninfo();
+  const auto shown = [&](const std::string& column, const std::string& number) {
+    return PgQuery(admin, "SELECT rtrim(" + column + ") FROM " + view + " WHERE adr_number = '" +
+                              number + "'");
+  };
+  for (int n = 1; n <= 4; ++n)
+    EXPECT_EQ(cases[n - 1].shown, shown("adr_field_k", "0000000" + std::to_string(n)));
+  EXPECT_EQ(std::string(rec::kFieldF.length, ' '),
+            PgQuery(admin, "SELECT adr_field_f FROM " + view + " WHERE adr_number = '00000001'"));
+  EXPECT_EQ("4", PgQuery(admin, "SELECT count(*) FROM " + view));
+  EXPECT_EQ("15",
+            PgQuery(admin,
+                    "SELECT count(*) FROM information_schema.columns WHERE "
+                    "table_schema = '" +
+                        schema_.name() + "' AND table_name = 'adr_fields' AND data_type = 'text'"));
+  ASSERT_EQ("00", Status(f->open("", OpenMode::kInputOutput)));
+  AdrFileRecord changed = Rec(1);
+  std::memcpy(changed.data() + rec::kFieldK.offset, "changed", 7);
+  ASSERT_EQ("00", Status(f->rewrite(changed, nullptr)));
+  ASSERT_EQ("00", Status(f->remove(Rec(2), nullptr)));
+  ASSERT_EQ("00", Status(f->close()));
+  EXPECT_EQ("changed", shown("adr_field_k", "00000001"));
+  EXPECT_EQ("3", PgQuery(admin, "SELECT count(*) FROM " + view));
+  for (const std::string& change :
+       {"DELETE FROM " + view, "UPDATE " + view + " SET adr_field_k = 'x'",
+        "INSERT INTO " + view + " (adr_number) VALUES ('00000009')"}) {
+    EXPECT_TRUE(PgQuery(admin, change).find("adr_fields is read-only") != std::string::npos)
+        << change;
+  }
+  EXPECT_EQ("3", PgQuery(admin, "SELECT count(*) FROM " + view));
+}
+
 // Each open that fails says why: the connection's failure as libpq tells it (never the
 // connection string, which may hold a password), or the step and the server's answer.
 TEST_F(PgServerTest, OpenAnswersForWhatTheServerHolds) {
@@ -801,7 +860,7 @@ TEST_F(PgServerTest, NoticesDuringTheConnectionAreNeverPrinted) {
 TEST_F(PgServerTest, EachFailureOfAnOpenFileSaysWhy) {
   ::testing::internal::CaptureStderr();
   ASSERT_EQ("", PgQuery(schema_.conninfo(),
-                        "DROP TABLE adr_record, adr_format; DROP SEQUENCE adr_sequence"));
+                        "DROP TABLE adr_record, adr_format CASCADE; DROP SEQUENCE adr_sequence"));
   std::unique_ptr<KeyedFile> updater = Make("-c statement_timeout=200"), other = Make();
   ASSERT_EQ("00", Status(updater->open("", OpenMode::kOutput)));
   ASSERT_EQ("00", Status(updater->write(Rec(3))));
