@@ -39,12 +39,22 @@ constexpr char kUsage[] =
     "                    a record number for key 00 (42 means 00000042), a number\n"
     "                    for key 04, the key as stored for keys 01 to 03 (folded to\n"
     "                    lower case, filled with spaces); \\xNN is the byte NN\n"
+    "      --to=VALUE    end with the last entry whose key is not greater than VALUE\n"
+    "                    (given as for --from)\n"
+    "      --limit=N     list at most N entries (the end marker not counted)\n"
     "      --csv         comma-separated values, one line per entry, with a header\n"
     "      --jsonl       JSON Lines, one object per entry, with its \"order\" among\n"
     "                    duplicates of each key\n"
     "      --unload      the entries as 350-byte records back to back, the end marker\n"
     "                    left out: the input of adr-reload and of COBOL sequential\n"
     "                    files with RECORD CONTAINS 350\n"
+    "      --text=CHOICE how the fields' bytes become text in the plain, CSV and\n"
+    "                    JSON Lines listings: escape (the default) shows printable\n"
+    "                    ASCII, utf8 also each UTF-8 character, latin1 also each\n"
+    "                    byte 0xA0..0xFF as its Latin-1 character; every other byte,\n"
+    "                    and the backslash, as \\xNN (adr-reload --text reads it back)\n"
+    "      --trim        drop each field's trailing spaces (CSV quotes a value only\n"
+    "                    where it must); adr-reload fills them in again\n"
     "  -o, --output=FILE write the listing to FILE rather than standard output\n"
     "      --count       print how many entries would be listed, the end marker\n"
     "                    not counted\n"
@@ -58,8 +68,9 @@ constexpr char kUsage[] =
     "  -h, --help        show this help and exit\n"
     "      --version     show the version and exit\n"
     "\n"
-    "Every stored field is shown; bytes that are not printable ASCII, and the\n"
-    "backslash, appear as \\xNN. The end marker, the record of 350 bytes 0xFF that\n"
+    "Every stored field is shown; bytes that are not printable ASCII (or what --text\n"
+    "chose), and the backslash, appear as \\xNN. The end marker, the record of 350 bytes 0xFF "
+    "that\n"
     "closes every key order, is marked as such; only entries whose key is all 0xFF\n"
     "too (field F in the loader's file) follow it.\n"
     "\n"
@@ -70,7 +81,9 @@ constexpr char kUsage[] =
     "--salvage, which is for local files, is refused.\n"
     "\n"
     "--output is written only once the file is read, as a new file renamed over FILE\n"
-    "when complete; never over the file read, its reader table or its new file.\n"
+    "when complete; never over the file read, its reader table or its new file. A\n"
+    "listing or unload that does not go to the terminal shows on it, when standard\n"
+    "error is one, how many entries it has read.\n"
     "\n"
     "Exit status: 0 done, 1 --check found the file inconsistent or --salvage found no\n"
     "entry in it, 2 bad arguments, the file cannot be read or is in use, or the output\n"
@@ -83,6 +96,9 @@ struct Options {
   KeyNumber key = KeyNumber::kNumber;
   std::string key_code = "00";
   std::optional<std::string> from;
+  std::optional<std::string> to;
+  std::optional<std::uint64_t> limit;
+  TextForm text;
   std::optional<ListingFormat> listing;  // Empty: the text for people to read.
   std::string output;                    // Empty: standard output.
   bool count = false;
@@ -103,6 +119,7 @@ class Dump {
     return kDumpFailed;
   }
   int Error(const std::string& problem) {
+    progress_.clear();
     std::fprintf(err_, "adr-dump: %s: %s\n", chosen_file_label(options_.path).c_str(),
                  problem.c_str());
     return kDumpFailed;
@@ -113,6 +130,11 @@ class Dump {
   int Salvage();
   int Check();
   void BeginListing();
+  // Whether the entry lies past --to, or past the --limit of `listed` entries: the
+  // listing ends before it.
+  bool PastBounds(const AdrFileRecord& area, bool is_marker, std::uint64_t listed) const;
+  // Shows on the terminal how many entries a listing has read.
+  void ShowProgress(std::uint64_t read);
   void Emit(const AdrFileRecord& area, const DuplicateOrder& order, bool end_marker);
   void EmitText(const AdrFileRecord& area, bool end_marker);
   int OpenOutput();
@@ -141,6 +163,8 @@ class Dump {
 
   std::FILE* out_;
   std::FILE* err_;
+  TerminalProgress progress_{err_};
+  AdrFileRecord to_{};       // --to's value in the key's bytes.
   bool own_output_ = false;  // out_ is the --output file.
   ListingOutput output_;
   Options options_;
@@ -206,10 +230,27 @@ int Dump::OpenOutput() {
 
 // Returns an exit status when the run ends here, -1 when it goes on.
 int Dump::ParseArguments(int argc, char** argv) {
-  enum { kFrom = 256, kCsv, kJsonLines, kUnload, kCount, kCheck, kSalvage, kVersion };
+  enum {
+    kFrom = 256,
+    kTo,
+    kLimit,
+    kText,
+    kTrim,
+    kCsv,
+    kJsonLines,
+    kUnload,
+    kCount,
+    kCheck,
+    kSalvage,
+    kVersion
+  };
   static const option kLong[] = {{"file", required_argument, nullptr, 'f'},
                                  {"key", required_argument, nullptr, 'k'},
                                  {"from", required_argument, nullptr, kFrom},
+                                 {"to", required_argument, nullptr, kTo},
+                                 {"limit", required_argument, nullptr, kLimit},
+                                 {"text", required_argument, nullptr, kText},
+                                 {"trim", no_argument, nullptr, kTrim},
                                  {"csv", no_argument, nullptr, kCsv},
                                  {"jsonl", no_argument, nullptr, kJsonLines},
                                  {"unload", no_argument, nullptr, kUnload},
@@ -221,6 +262,7 @@ int Dump::ParseArguments(int argc, char** argv) {
                                  {"version", no_argument, nullptr, kVersion},
                                  {nullptr, 0, nullptr, 0}};
   bool listing_option = false;
+  bool text_given = false;  // --text or --trim.
   bool format_given = false;
   bool key_given = false;  // A key other than 00.
   opterr = 0;              // The messages below are ours.
@@ -249,6 +291,25 @@ int Dump::ParseArguments(int argc, char** argv) {
       case kFrom:
         options_.from = optarg;
         listing_option = true;
+        break;
+      case kTo:
+        options_.to = optarg;
+        listing_option = true;
+        break;
+      case kLimit:
+        if (!AllDigits(optarg) || std::strlen(optarg) > 18)
+          return Usage(std::string("--limit: '") + optarg + "' is not a number of entries");
+        options_.limit = std::strtoull(optarg, nullptr, 10);
+        listing_option = true;
+        break;
+      case kText:
+        if (std::string problem; !parse_text_choice(optarg, &options_.text.choice, &problem))
+          return Usage(problem);
+        text_given = listing_option = true;
+        break;
+      case kTrim:
+        options_.text.trim = true;
+        text_given = listing_option = true;
         break;
       case kCsv:
       case kJsonLines:
@@ -292,8 +353,10 @@ int Dump::ParseArguments(int argc, char** argv) {
   if (optind < argc) return Usage(std::string("unexpected argument '") + argv[optind] + "'");
   if (options_.check && (listing_option || options_.count || options_.salvage))
     return Usage("--check takes no other option than --file");
-  if (options_.count && format_given)
-    return Usage("--count prints a number: no --csv, --jsonl or --unload");
+  if (options_.count && (format_given || text_given))
+    return Usage("--count prints a number: no --csv, --jsonl, --unload, --text or --trim");
+  if (options_.listing == ListingFormat::kUnload && text_given)
+    return Usage("--unload writes the records' bytes: no --text or --trim");
   if (options_.salvage && key_given)
     return Usage("--salvage lists in record-number order: no --key but 00");
   if (options_.listing == ListingFormat::kUnload && options_.output.empty() &&
@@ -308,6 +371,8 @@ int Dump::ParseArguments(int argc, char** argv) {
     std::string problem;
     if (!FromKey(*options_.from, area, &problem)) return Usage("--from: " + problem);
   }
+  if (std::string problem; options_.to && !FromKey(*options_.to, to_, &problem))
+    return Usage("--to: " + problem);
   return -1;
 }
 
@@ -359,7 +424,7 @@ int Dump::List() {
     FromKey(*options_.from, area, &ignored);
   }
   std::uint64_t entries = 0;
-  bool end_marker = false;
+  bool end_marker = false, cut = false;
   status = file.start(options_.key, Relation::kNotLess, area);
   if (!status.ok() && !status.is_invalid_key()) {
     return Error("cannot position on key " + options_.key_code + ": " + StatusText(status));
@@ -375,16 +440,19 @@ int Dump::List() {
                    "; --check tells more");
     }
     const bool is_marker = is_end_marker_number(area.data());
+    if ((cut = PastBounds(area, is_marker, entries))) break;
     end_marker = end_marker || is_marker;
-    if (!is_marker) ++entries;
+    if (!is_marker) ShowProgress(++entries);
     DuplicateOrder order = {};
     file.last_order(order);
     if (!options_.count) Emit(area, order, is_marker);
   }
+  progress_.clear();
   if (options_.count) std::fprintf(out_, "%llu\n", static_cast<unsigned long long>(entries));
   int result = Finish(kDumpOk);
-  // The end marker's keys are at or above every value: every listing meets it.
-  if (!end_marker) {
+  // The end marker's keys are at or above every value: every listing that --to or --limit
+  // does not end meets it.
+  if (!end_marker && !cut) {
     std::fprintf(err_, "adr-dump: %s: no end marker in key %s order (--check tells more)\n",
                  chosen_file_label(options_.path).c_str(), options_.key_code.c_str());
   }
@@ -416,6 +484,7 @@ int Dump::Salvage() {
   for (const LoadRecord& r : found.records) {
     if (std::memcmp(r.record.data(), from.data(), rec::kNumber.length) < 0) continue;
     const bool is_marker = is_end_marker_number(r.record.data());
+    if (PastBounds(r.record, is_marker, entries)) break;
     if (!is_marker) ++entries;
     if (!options_.count) Emit(r.record, r.seqs, is_marker);
   }
@@ -434,9 +503,24 @@ int Dump::Salvage() {
   return result;
 }
 
+bool Dump::PastBounds(const AdrFileRecord& area, bool is_marker, std::uint64_t listed) const {
+  const Field f = key_field(options_.key);
+  if (options_.to && std::memcmp(area.data() + f.offset, to_.data() + f.offset, f.length) > 0)
+    return true;
+  return options_.limit && !is_marker && listed >= *options_.limit;
+}
+
+void Dump::ShowProgress(std::uint64_t read) {
+  // Every 16,384 entries, so that a small file shows nothing; never over the listing
+  // itself on the terminal.
+  constexpr std::uint64_t kEvery = 1 << 14;
+  if (read % kEvery != 0 || isatty(fileno(out_)) == 1) return;
+  progress_.count("adr-dump: listing " + chosen_file_label(options_.path), read, "entries");
+}
+
 void Dump::BeginListing() {
   if (options_.count || !options_.listing) return;
-  const std::string header = ListingCodec(*options_.listing).header();
+  const std::string header = ListingCodec(*options_.listing, options_.text).header();
   std::fwrite(header.data(), 1, header.size(), out_);  // Errors show in Finish.
 }
 
@@ -446,13 +530,14 @@ void Dump::Emit(const AdrFileRecord& area, const DuplicateOrder& order, bool end
     return;
   }
   piece_.clear();
-  ListingCodec(*options_.listing).encode({area, order}, &piece_);
+  ListingCodec(*options_.listing, options_.text).encode({area, order}, &piece_);
   std::fwrite(piece_.data(), 1, piece_.size(), out_);  // Errors show in Finish.
 }
 
 void Dump::EmitText(const AdrFileRecord& area, bool end_marker) {
   const Byte* r = area.data();
-  auto value = [r](const Field& f) { return visible(r + f.offset, f.length); };
+  const ListingCodec codec(ListingFormat::kCsv, options_.text);  // Its fields' text alone.
+  auto value = [&](const Field& f) { return codec.field(area, f); };
   if (end_marker && is_end_marker(r)) {
     std::fprintf(out_, "%-12s%s  (end marker)\n\n", kFields[0].name, value(rec::kNumber).c_str());
     return;
