@@ -148,11 +148,35 @@ class KeyedFile {
   // The records of a damaged file read back without trusting its structure; an engine
   // whose file has no pages of its own to search answers with the reason in the status.
   virtual SalvageResult salvage(const char* path, const Progress& progress) = 0;
+  // The file at `path` opened for input and listed as it stood at one moment: every entry
+  // the request asks for read in one snapshot, whatever updaters change meanwhile, and the
+  // file closed again. Each changed entry is met once, as it stood then; the snapshot is
+  // let go of when the listing ends. The pages the listing reads are checked in that
+  // snapshot before they are trusted. The open is made with `options`. "41" while this
+  // object has a file open.
+  virtual ListingResult list(const char* path, const OpenOptions& options,
+                             const ListingRequest& request, const ListingVisitor& visitor) = 0;
+  // The file at `path` built anew from its own entries, held alone from the first read to
+  // the moment the new file takes its place: record numbers, every key's order and the
+  // order of duplicates kept, and the room of deleted entries given back. "61" while
+  // anyone has it open, "35" when there is none; on any failure, and when the process is
+  // killed, the file stays as it was. An engine that cannot take a source answers with
+  // the reason.
+  virtual RebuildResult rebuild(const char* path, RebuildSource source,
+                                const Progress& progress) = 0;
+  // A compacted copy of the file at `path` as it stood at one moment, beside updaters that
+  // go on, made at `destination` in the file's format version and closed cleanly: it
+  // replaces what stands there as load() does ("61" while another process has that one
+  // open; on any failure it stays as it was). The source is opened with `options`. An
+  // engine whose file is not a local file answers with the reason.
+  virtual FileStatus copy(const char* path, const char* destination, const OpenOptions& options,
+                          const Progress& progress) = 0;
 };
 
 // The interface's version: an engine built into a library of its own is used only when it
-// was built against this version. Raised whenever KeyedFile or what it takes changes.
-constexpr unsigned kKeyedFileInterfaceVersion = 3;
+// was built against this version. Raised whenever KeyedFile or what it takes changes, or
+// the library's entry (engine_library.h).
+constexpr unsigned kKeyedFileInterfaceVersion = 4;
 
 }  // namespace adr
 

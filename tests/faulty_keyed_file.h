@@ -87,6 +87,17 @@ class FaultyKeyedFile final : public KeyedFile {
   SalvageResult salvage(const char* path, const Progress& progress) override {
     return inner_->salvage(path, progress);
   }
+  ListingResult list(const char* path, const OpenOptions& options, const ListingRequest& request,
+                     const ListingVisitor& visitor) override {
+    return inner_->list(path, options, request, visitor);
+  }
+  RebuildResult rebuild(const char* path, RebuildSource source, const Progress& progress) override {
+    return inner_->rebuild(path, source, progress);
+  }
+  FileStatus copy(const char* path, const char* destination, const OpenOptions& options,
+                  const Progress& progress) override {
+    return inner_->copy(path, destination, options, progress);
+  }
 
  private:
   bool Fires(FileOp op) {

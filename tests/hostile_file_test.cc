@@ -330,8 +330,9 @@ TEST_F(HostileFileTest, PlainOpenWalksEveryFileChangedSinceItsCleanClose) {
     EXPECT_EQ(c.open, WIFEXITED(status) && WEXITSTATUS(status) < 2
                           ? (WEXITSTATUS(status) == 0 ? "opened" : "refused")
                           : DescribeWaitStatus(status));
-    // The listing tool walks whatever a plain open would trust.
-    const ProgramRun dump = RunProgram(ADR_DUMP_PATH, {"-f", kPath, "--count"});
+    // A listing checks the pages it reads whatever a plain open would trust (a count of
+    // every entry reads none: the snapshot's own figure).
+    const ProgramRun dump = RunProgram(ADR_DUMP_PATH, {"-f", kPath, "--csv"});
     EXPECT_EQ(2, dump.exit_status) << dump.err;
     EXPECT_NE(std::string::npos, dump.err.find("damaged page")) << dump.err;
   }

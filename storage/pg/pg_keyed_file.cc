@@ -193,6 +193,14 @@ class ServerKeyedFile final : public KeyedFile {
     return SalvageResult::Failed(
         FileStatus::IoError("salvage searches a local file's pages; the server's file has none"));
   }
+  ListingResult list(const char* path, const OpenOptions& options, const ListingRequest& request,
+                     const ListingVisitor& visitor) override;
+  RebuildResult rebuild(const char* path, RebuildSource source, const Progress& progress) override;
+  FileStatus copy(const char*, const char*, const OpenOptions&, const Progress&) override {
+    return FileStatus::IoError(
+        "a copy is of a local file; the server's file is copied with pg_dump of its schema "
+        "(docs/server.md)");
+  }
 
  private:
   // Before with an empty entry: before the first entry.
@@ -246,6 +254,13 @@ class ServerKeyedFile final : public KeyedFile {
   void Take(const Found& found, AdrFileRecord& area);
   // The load's work on a session just connected.
   FileStatus Load(std::span<const LoadRecord> records, const Progress& progress);
+  // The compaction's work on a session just connected.
+  FileStatus Compact(std::uint64_t* entries);
+  // The one text value of `sql`'s first row: "" when it fails.
+  std::string TextValue(const std::string& sql);
+  // The listing's work once the file is open, in its read-only transaction.
+  FileStatus List(const ListingRequest& request, const ListingVisitor& visitor,
+                  ListingResult& result);
   // `change`, the answer of a change whose statement succeeded, once the Create's
   // transaction it ran in (if any) is committed: "30" when that commit fails.
   FileStatus CommitCreate(FileStatus change);
@@ -374,7 +389,7 @@ FileStatus ServerKeyedFile::OpenExisting(OpenMode mode) {
   if (status.ok() && mode == OpenMode::kInputOutput && !is_true(replies[1].value(0, 2)))
     status = FileStatus::Denied(
         "this role may not change the tables (INSERT, UPDATE and DELETE on "
-        "adr_record, USAGE on adr_sequence)");
+        "adr_record, USAGE on adr_sequence, SELECT, INSERT, UPDATE and DELETE on adr_change)");
   return status;
 }
 
@@ -749,6 +764,115 @@ FileStatus ServerKeyedFile::remove(const AdrFileRecord& area, const AdrFileRecor
   const FileStatus changed = ChangeOne("delete", attempt, pg::kDeleteIf,
                                        {number, *attempt.handed_over}, FileStatus::NotFound());
   return changed.is_invalid_key() ? Unchanged("delete", area) : changed;
+}
+
+// One read-only transaction of repeatable read from the first entry to the last: every
+// statement of the listing sees the snapshot its first one took. On a hot standby the
+// server may cancel a long one for recovery: its statement fails, and the listing with it.
+ListingResult ServerKeyedFile::list(const char* path, const OpenOptions& options,
+                                    const ListingRequest& request, const ListingVisitor& visitor) {
+  if (Mine()) return {FileStatus::AlreadyOpen().because("the file is open already"), {}};
+  ListingResult result;
+  if (!(result.opened = open(path, OpenMode::kInput, options)).ok()) return result;
+  result.read = List(request, visitor, result);
+  // Ends the transaction (and its snapshot) with the session.
+  close();
+  return result;
+}
+
+FileStatus ServerKeyedFile::List(const ListingRequest& request, const ListingVisitor& visitor,
+                                 ListingResult& result) {
+  if (const Reply begun = session_.run_script("BEGIN ISOLATION LEVEL REPEATABLE READ, READ ONLY");
+      !begun.ok())
+    return Failed("beginning the listing's transaction", begun);
+  const bool whole = request.count_only && std::all_of(request.from.begin(), request.from.end(),
+                                                       [](Byte b) { return b == 0; });
+  if (whole) {
+    // Text columns: the count of every record and of the end marker among them.
+    const Reply counted = session_.run_script(
+        "SELECT count(*), count(*) FILTER (WHERE key1 = '\\xffffffffffffffff'::bytea) "
+        "FROM adr_record");
+    if (!counted.ok() || counted.rows() != 1) return Failed("counting the records", counted);
+    const auto number = [&](int column) {
+      const std::span<const Byte> v = counted.value(0, column);
+      return std::strtoull(std::string(v.begin(), v.end()).c_str(), nullptr, 10);
+    };
+    if (!visitor.begin || visitor.begin()) {
+      result.end_marker = number(1) != 0;
+      result.entries = number(0) - number(1);
+    }
+    return FileStatus::Ok();
+  }
+  AdrFileRecord area = request.from;
+  FileStatus status = start(request.key, Relation::kNotLess, area, 0);
+  if (visitor.begin && !visitor.begin()) return FileStatus::Ok();
+  if (status.is_invalid_key()) return FileStatus::Ok();  // Nothing at or after the value.
+  while (status.ok()) {
+    status = Step(true, area);
+    if (status.is_at_end()) return FileStatus::Ok();
+    if (!status.ok()) break;
+    const bool marker = is_end_marker_number(area.data());
+    result.end_marker = result.end_marker || marker;
+    if (!marker) ++result.entries;
+    if (visitor.entry && !visitor.entry(area, order_)) return FileStatus::Ok();
+  }
+  return status;
+}
+
+// The records' table rewritten by VACUUM FULL, with its indexes, under Create's lock: the
+// server's own compaction, which keeps the tables themselves, and with them their rights,
+// the views and every object made on them. Nobody has the file open meanwhile.
+RebuildResult ServerKeyedFile::rebuild(const char*, RebuildSource source, const Progress&) {
+  if (Mine()) return {FileStatus::AlreadyOpen().because("the file is open already")};
+  if (source == RebuildSource::kSalvage)
+    return {FileStatus::IoError(
+        "salvage searches a local file's pages; the server's file has none (adr-reload "
+        "--compact rebuilds its tables)")};
+  session_.close();  // A parent's session, in a forked child: dropped quietly.
+  open_ = false;
+  session_.set_deadline(std::chrono::milliseconds(0));  // As long as the server takes.
+  RebuildResult result;
+  if (std::string why; !session_.connect(conninfo_, &why)) {
+    result.status = FileStatus::IoError(why);
+    return result;
+  }
+  result.status = Compact(&result.entries);
+  session_.close();  // Lets go of the lock.
+  return result;
+}
+
+std::string ServerKeyedFile::TextValue(const std::string& sql) {
+  const Reply reply = session_.run_script(sql);
+  if (!reply.ok() || reply.rows() != 1) return "";
+  const std::span<const Byte> v = reply.value(0, 0);
+  return std::string(v.begin(), v.end());
+}
+
+FileStatus ServerKeyedFile::Compact(std::uint64_t* entries) {
+  FileStatus status = TakeCreateLock();
+  if (!status.ok()) return status;
+  pg::Layout layout = pg::Layout::kCurrent;
+  if (status = format_status(session_.run_pipeline({{"", pg::format_query()}})[0], &layout);
+      !status.ok())
+    return status;
+  // VACUUM FULL passes over a table the role does not own with a warning alone: the
+  // table's storage is then the one it had.
+  const std::string kStorage = "SELECT pg_relation_filenode('adr_record')";
+  const std::string before = TextValue(kStorage);
+  for (const char* table : {"adr_record", "adr_change"}) {
+    if (layout == pg::Layout::kEarlier && std::string_view(table) == "adr_change") continue;
+    if (const Reply vacuumed = session_.run_script(std::string("VACUUM FULL ") + table);
+        !vacuumed.ok())
+      return FileStatus::IoError(failed(std::string("compacting ") + table, vacuumed));
+  }
+  if (before.empty() || TextValue(kStorage) == before)
+    return FileStatus::Denied("only the owner of the tables (or a superuser) may compact them");
+  if (const Reply analyzed = session_.run_script("ANALYZE adr_record"); !analyzed.ok())
+    return FileStatus::IoError(failed("analyzing the records' table", analyzed));
+  const std::string count = TextValue(
+      "SELECT count(*) FILTER (WHERE key1 <> '\\xffffffffffffffff'::bytea) FROM adr_record");
+  *entries = std::strtoull(count.c_str(), nullptr, 10);
+  return FileStatus::Ok();
 }
 
 // The records of a bulk load in COPY's binary format, a batch at a time: the header, one

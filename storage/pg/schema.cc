@@ -187,6 +187,57 @@ const Statements& statements() {
   return s;
 }
 
+// The file's objects whose privileges a rebuild keeps, by kind.
+constexpr std::array<std::pair<const char*, const char*>, 4> kFileObjects = {{
+    {"adr_format", "TABLE"},
+    {"adr_record", "TABLE"},
+    {"adr_change", "TABLE"},
+    {"adr_sequence", "SEQUENCE"},
+}};
+
+// The privileges on the file's objects, as the transaction's setting adr.kept_grants (JSON:
+// object, grantee's oid, 0 for PUBLIC, privilege, grant option), leaving out the role that
+// rebuilds (it owns the new objects); adr.kept_change says whether adr_change was there.
+std::string keep_grants() {
+  std::string names;
+  for (const auto& [name, kind] : kFileObjects)
+    names += std::string(names.empty() ? "" : ", ") + "'" + name + "'";
+  return "DO $$BEGIN PERFORM set_config('adr.kept_grants', coalesce((SELECT json_agg(json_build_"
+         "object('name', c.relname, 'grantee', a.grantee, 'privilege', a.privilege_type,"
+         " 'grantable', a.is_grantable))::text FROM pg_class c CROSS JOIN LATERAL"
+         " aclexplode(c.relacl) a WHERE c.relnamespace = (SELECT oid FROM pg_namespace WHERE"
+         " nspname = current_schema()) AND c.relname IN (" +
+         names +
+         ") AND a.grantee <> (SELECT oid FROM pg_roles WHERE rolname = current_user)), '[]'),"
+         " true); PERFORM set_config('adr.kept_change', (to_regclass('adr_change') IS NOT"
+         " NULL)::text, true); END$$;\n";
+}
+
+// The privileges adr.kept_grants holds, granted on the objects of the same names. A file
+// without adr_change before (the earlier layout) gives every role that may change
+// adr_record what it needs of adr_change.
+std::string restore_grants() {
+  std::string kinds = "CASE k.name";
+  for (const auto& [name, kind] : kFileObjects)
+    kinds += std::string(" WHEN '") + name + "' THEN '" + kind + "'";
+  kinds += " END";
+  const std::string kept =
+      "json_to_recordset(current_setting('adr.kept_grants')::json) AS k(name text, grantee oid,"
+      " privilege text, grantable bool)";
+  const std::string role =
+      "CASE WHEN g.grantee = 0 THEN 'PUBLIC' ELSE g.grantee::regrole::text END";
+  return "DO $$DECLARE g record; BEGIN FOR g IN SELECT k.privilege, " + kinds +
+         " AS kind, k.name, k.grantee, k.grantable FROM " + kept +
+         " LOOP EXECUTE format('GRANT %s ON %s %I TO %s%s', g.privilege, g.kind, g.name, " + role +
+         ", CASE WHEN g.grantable THEN ' WITH GRANT OPTION' ELSE '' END); END LOOP;"
+         " IF NOT current_setting('adr.kept_change')::bool THEN FOR g IN SELECT DISTINCT"
+         " k.grantee FROM " +
+         kept +
+         " WHERE k.name = 'adr_record' AND k.privilege IN ('INSERT', 'UPDATE', 'DELETE') LOOP"
+         " EXECUTE format('GRANT SELECT, INSERT, UPDATE, DELETE ON TABLE adr_change TO %s', " +
+         role + "); END LOOP; END IF; END$$;\n";
+}
+
 // Making the file anew: the tables, then the indexes of keys 2 to 5.
 struct CreateScripts {
   std::string drop =
@@ -211,7 +262,7 @@ CreateScripts::CreateScripts() {
     columns += ", " + seq + " bigint NOT NULL";
     indexes += "CREATE INDEX adr_record_" + name + " ON adr_record (" + name + ", " + seq + ");\n";
   }
-  tables = drop +
+  tables = keep_grants() + drop +
            "CREATE TABLE adr_format (name text NOT NULL, version text NOT NULL);\n"
            "INSERT INTO adr_format VALUES ('" +
            std::string(kFormatName) + "', '" + kFormatVersion +
@@ -219,7 +270,7 @@ CreateScripts::CreateScripts() {
            "CREATE SEQUENCE adr_sequence;\n"
            "CREATE TABLE adr_change (token bytea PRIMARY KEY, number bytea NOT NULL);\n"
            "CREATE TABLE adr_record (" +
-           columns + ");\n";
+           columns + ");\n" + restore_grants();
   both = tables + indexes;
 }
 
@@ -320,11 +371,24 @@ const std::string& format_query() {
   static const std::string query =
       "SELECT name, version, "
       "has_table_privilege(to_regclass('adr_record'), 'INSERT, UPDATE, DELETE') AND "
-      "has_sequence_privilege(to_regclass('adr_sequence'), 'USAGE') FROM adr_format";
+      "has_sequence_privilege(to_regclass('adr_sequence'), 'USAGE') AND "
+      "(to_regclass('adr_change') IS NULL OR "
+      "has_table_privilege(to_regclass('adr_change'), 'SELECT') AND "
+      "has_table_privilege(to_regclass('adr_change'), 'INSERT') AND "
+      "has_table_privilege(to_regclass('adr_change'), 'UPDATE') AND "
+      "has_table_privilege(to_regclass('adr_change'), 'DELETE')) FROM adr_format";
   return query;
 }
 
 const std::string& drop_script() { return create_scripts().drop; }
+const std::string& keep_grants_script() {
+  static const std::string script = keep_grants();
+  return script;
+}
+const std::string& restore_grants_script() {
+  static const std::string script = restore_grants();
+  return script;
+}
 const std::string& create_script() { return create_scripts().both; }
 const std::string& create_tables_script() { return create_scripts().tables; }
 const std::string& create_indexes_script() { return create_scripts().indexes; }

@@ -143,9 +143,20 @@ const std::string& drop_script();
 // one transaction.
 const std::string& create_script();
 // The same in two parts, for a bulk load that fills the table before it indexes it: the
-// tables (key 1's index among them), then the indexes of keys 2 to 5.
+// tables (key 1's index among them), then the indexes of keys 2 to 5. The tables' part keeps
+// the privileges of the objects it replaces (keep_grants_script before the drop,
+// restore_grants_script once the new objects are made).
 const std::string& create_tables_script();
 const std::string& create_indexes_script();
+
+// Any rebuild of the file's objects in one transaction keeps the privileges granted on them
+// with these two: the first, before the old objects are dropped, notes the grants of every
+// object of the file (tables, sequence) in the transaction's settings; the second, once the
+// new ones are made, grants the same on the objects of the same names (a role that could
+// change adr_record of a file without adr_change gets what it needs of the new adr_change).
+// The role that rebuilds owns the new objects; other grants are made by it.
+const std::string& keep_grants_script();
+const std::string& restore_grants_script();
 
 }  // namespace adr::pg
 

@@ -95,10 +95,17 @@ fi
 no_server "with the library" "$work/no-server"
 mv "$lib/libadrio-pg.so.1" "$work/"
 no_server "without the library" "libadrio-pg.so.1"
-# A server library built for another interface is refused the same way.
-printf '%s\n' 'struct entry { unsigned version; void *make; };' \
-  'static const struct entry e = {999, 0};' \
-  'const struct entry *adr_engine_library(void) { return &e; }' >"$work/other.c"
-"$cc" -shared -fPIC -o "$lib/libadrio-pg.so.1" "$work/other.c"
-no_server "another version" "engine interface 999"
+# A server library built for another interface, or of another release, is refused the
+# same way.
+interface=$(sed -n 's/.*kKeyedFileInterfaceVersion = \([0-9]*\);/\1/p' "$here/../../storage/keyed_file.h")
+fake_engine() {  # fake_engine INTERFACE RELEASE: a libadrio-pg.so.1 whose entry says so.
+  printf '%s\n' 'struct entry { unsigned version; void *make; const char *release; };' \
+    "static const struct entry e = {$1, 0, \"$2\"};" \
+    'const struct entry *adr_engine_library(void) { return &e; }' >"$work/other.c"
+  "$cc" -shared -fPIC -o "$lib/libadrio-pg.so.1" "$work/other.c"
+}
+fake_engine 999 0.0.1
+no_server "another interface" "engine interface 999"
+fake_engine "$interface" 0.0.1
+no_server "another release" "libadrio-pg.so.1 is of adrio 0.0.1"
 mv "$work/libadrio-pg.so.1" "$lib/"
