@@ -24,6 +24,7 @@
 #include "storage/lmdb/format.h"
 #include "storage/lmdb/lmdb_keyed_file.h"
 #include "storage/lmdb/packed_put.h"
+#include "storage/lmdb/writer_gate.h"
 #include "storage/position.h"
 
 namespace adr {
@@ -358,6 +359,7 @@ class LmdbKeyedFile::Impl {
   OpenMode mode_ = OpenMode::kInput;
   Sharing sharing_ = Sharing::kRead;
   bool snapshot_per_call_ = false;  // in the shared reader table: a snapshot per call
+  WriterGate gate_;                 // an updater beside others: its turns at LMDB's writer lock
   int version_ = format::kFormatVersion;
   std::size_t page_size_ = 0;                // put_packed's: writable_page_size() of the open file
   RightEdge index_edge_[kAltKeyCount] = {};  // put_packed's hints, one an index

@@ -176,7 +176,11 @@ FileStatus LmdbKeyedFile::Impl::Open(const char* path, OpenMode mode, bool writa
   // Reader slots of processes that died holding a snapshot would keep the updaters from
   // reusing pages: cleared as the update session begins, and whenever the file must grow.
   int dead = 0;
-  if (sharing == Sharing::kUpdate) mdb_reader_check(env_, &dead);
+  if (sharing == Sharing::kUpdate) {
+    mdb_reader_check(env_, &dead);
+    // Without the gate the changes go straight to LMDB's writer lock, as before it.
+    gate_.Join(real, st);
+  }
   sharing_ = sharing;
   snapshot_per_call_ = sharing == Sharing::kRead || sharing == Sharing::kUpdate;
 
@@ -316,6 +320,7 @@ void LmdbKeyedFile::Impl::Release(off_t truncate_to, bool stamp) {
   cursor_on_pos_ = false;
   if (env_ != nullptr) mdb_env_close(env_);
   env_ = nullptr;
+  gate_.Leave();
   own_ = OwnChange{};
   for (RightEdge& edge : index_edge_) edge = RightEdge{};
   zeroed_to_ = 0;

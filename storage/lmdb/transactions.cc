@@ -36,6 +36,8 @@ FileStatus LmdbKeyedFile::Impl::Transact(const char* what, lmdb::TxnBody body,
   // The read-ahead points into the map, which a growth on the way may make anew even when
   // the change itself fails and the snapshot stays the newest.
   pos_.ahead.count = 0;
+  // Among the updaters of the file, this one's turn before LMDB's writer lock.
+  const WriterGate::Scope turn(gate_);
   for (;;) {
     MDB_txn* txn = nullptr;
     if (int rc = mdb_txn_begin(env_, nullptr, 0, &txn); rc != 0) {
@@ -44,7 +46,10 @@ FileStatus LmdbKeyedFile::Impl::Transact(const char* what, lmdb::TxnBody body,
       continue;
     }
     // Before the change takes any page: no process uses one past the last in use.
-    if (!load_) zeroed_to_ = zero_ahead(env_, file_.fd, page_size_, zeroed_to_);
+    // The frontier is the gate's, shared by its updaters, where there is one.
+    if (!load_)
+      gate_.set_zeroed_to(zeroed_to_ =
+                              zero_ahead(env_, file_.fd, page_size_, gate_.zeroed_to(zeroed_to_)));
     // What this object's last change left holds where no change came after it.
     const std::size_t id = mdb_txn_id(txn);
     pending_ = own_.txn != 0 && id == own_.txn + 1 ? own_ : OwnChange{};
