@@ -1,6 +1,5 @@
 #include "choice/engine_choice.h"
 
-#include <cstdlib>
 #include <string>
 
 #include "choice/server_library.h"
@@ -9,15 +8,16 @@
 namespace adr {
 namespace {
 
-// The connection string ADR_DATABASE names; empty: the local file.
-std::string chosen_database() {
-  const char* variable = std::getenv(kDatabaseVariable);
-  return variable != nullptr ? variable : "";
-}
-
 class SelectingKeyedFile final : public KeyedFile {
  public:
-  FileStatus open(const char* path, OpenMode mode) override { return Chosen().open(path, mode); }
+  using KeyedFile::open;
+  FileStatus open(const char* path, OpenMode mode, const OpenOptions& asked) override {
+    if (engine_->is_open()) return engine_->open(path, mode, asked);
+    Settings settings = settings_from_environment();
+    settings.open.sync_every_commit |= asked.sync_every_commit;
+    settings.open.verify_every_open |= asked.verify_every_open;
+    return Chosen(settings.database).open(path, mode, settings.open);
+  }
   FileStatus close() override { return engine_->close(); }
   bool is_open() const override { return engine_->is_open(); }
   FileStatus read(AdrFileRecord& area) override { return engine_->read(area); }
@@ -49,13 +49,31 @@ class SelectingKeyedFile final : public KeyedFile {
   SalvageResult salvage(const char* path, const Progress& progress) override {
     return Chosen().salvage(path, progress);
   }
+  // The environment's options, as an open takes them.
+  ListingResult list(const char* path, const OpenOptions&, const ListingRequest& request,
+                     const ListingVisitor& visitor) override {
+    if (engine_->is_open()) return engine_->list(path, {}, request, visitor);
+    const Settings settings = settings_from_environment();
+    return Chosen(settings.database).list(path, settings.open, request, visitor);
+  }
+  RebuildResult rebuild(const char* path, RebuildSource source, const Progress& progress) override {
+    return Chosen().rebuild(path, source, progress);
+  }
+  FileStatus copy(const char* path, const char* destination, const OpenOptions&,
+                  const Progress& progress) override {
+    if (engine_->is_open()) return engine_->copy(path, destination, {}, progress);
+    const Settings settings = settings_from_environment();
+    return Chosen(settings.database).copy(path, destination, settings.open, progress);
+  }
 
  private:
   // The engine the environment names now, unless a file is open: then the one serving it
   // (which answers the open "41" itself).
   KeyedFile& Chosen() {
-    if (engine_->is_open()) return *engine_;
-    const std::string database = chosen_database();
+    return engine_->is_open() ? *engine_ : Chosen(settings_from_environment().database);
+  }
+  // The engine for `database`, the connection string of a server or empty for the local file.
+  KeyedFile& Chosen(const std::string& database) {
     // The engine of the last open serves again when the choice is the same (a forked
     // child's copy of its parent's file included, which the engine itself sets aside).
     if (database != database_) {
@@ -74,8 +92,10 @@ class SelectingKeyedFile final : public KeyedFile {
 
 std::unique_ptr<KeyedFile> make_keyed_file() { return std::make_unique<SelectingKeyedFile>(); }
 
+std::string chosen_database() { return settings_from_environment().database; }
+
 std::string chosen_file_label(const std::string& path) {
-  return chosen_database().empty() ? path : kDatabaseVariable;
+  return settings_from_environment().database.empty() ? path : kDatabaseVariable;
 }
 
 }  // namespace adr

@@ -2,9 +2,8 @@
 // from libadrio.so beside ADR__IO.
 #include <dlfcn.h>
 
-#include <cstdlib>
-
 #include "choice/engine_choice.h"
+#include "choice/settings.h"
 #include "cobol_fh/fcd3.h"
 #include "cobol_fh/file_handler.h"
 
@@ -27,6 +26,7 @@ int runtime_handler(unsigned char* opcode, adr::fh::Fcd3* fcd) {
 extern "C" __attribute__((visibility("default"))) int ADRFH(unsigned char* opcode,
                                                             adr::fh::Fcd3* fcd) {
   // One handler per process, from the first file operation to the end of the run.
-  static adr::fh::FileHandler handler(adr::make_keyed_file, std::getenv, runtime_handler);
+  static adr::fh::FileHandler handler(adr::make_keyed_file, adr::file_name_variable,
+                                      runtime_handler);
   return handler.call(opcode, fcd);
 }

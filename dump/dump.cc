@@ -51,6 +51,10 @@ constexpr char kUsage[] =
     "      --check       verify that every entry is found under each of its keys,\n"
     "                    every index entry leads to an entry with that key, the\n"
     "                    order of duplicates, the end marker and the format mark\n"
+    "      --copy=DEST   a compacted copy of the file as it stood when the copy began,\n"
+    "                    beside updaters that go on, in its format version and closed\n"
+    "                    cleanly; made beside DEST and renamed over it, as --output\n"
+    "                    is; refused while another process has DEST open\n"
     "      --salvage     read the file without trusting its trees: every intact stored\n"
     "                    record wherever it lies, the newest copy of each number, in\n"
     "                    number order (with --count, a format, --from); an entry\n"
@@ -58,12 +62,17 @@ constexpr char kUsage[] =
     "  -h, --help        show this help and exit\n"
     "      --version     show the version and exit\n"
     "\n"
+    "Every listing and count shows the file as it stood at one moment, the one it\n"
+    "began at, whatever updaters change meanwhile: an unload beside updaters is a\n"
+    "backup of that moment.\n"
+    "\n"
     "Every stored field is shown; bytes that are not printable ASCII, and the\n"
     "backslash, appear as \\xNN. The end marker, the record of 350 bytes 0xFF that\n"
     "closes every key order, is marked as such; only entries whose key is all 0xFF\n"
     "too (field F in the loader's file) follow it.\n"
     "\n"
-    "Repair of a damaged file: adr-dump --salvage --unload | adr-reload\n"
+    "Repair of a damaged file, in place: adr-reload --salvage (not a pipe of this\n"
+    "listing into a reload of the same file, which adr-reload refuses)\n"
     "\n"
     "With ADR_DATABASE set (a libpq connection string), the file is the one on that\n"
     "PostgreSQL server, in the schema its search path names; --file is not used, and\n"
@@ -88,6 +97,7 @@ struct Options {
   bool count = false;
   bool check = false;
   bool salvage = false;
+  std::string copy;  // --copy's destination; empty: none.
 };
 
 class Dump {
@@ -112,6 +122,7 @@ class Dump {
   int List();
   int Salvage();
   int Check();
+  int Copy();
   void BeginListing();
   void Emit(const AdrFileRecord& area, const DuplicateOrder& order, bool end_marker);
   void EmitText(const AdrFileRecord& area, bool end_marker);
@@ -179,6 +190,7 @@ bool AllDigits(const std::string& s) {
 int Dump::Run(int argc, char** argv) {
   if (int status = ParseArguments(argc, argv); status >= 0) return status;
   if (options_.check) return Check();
+  if (!options_.copy.empty()) return Copy();
   // The output is opened only once the file is read, in List and Salvage: an output that
   // cannot be made whole is never begun.
   return options_.salvage ? Salvage() : List();
@@ -206,20 +218,15 @@ int Dump::OpenOutput() {
 
 // Returns an exit status when the run ends here, -1 when it goes on.
 int Dump::ParseArguments(int argc, char** argv) {
-  enum { kFrom = 256, kCsv, kJsonLines, kUnload, kCount, kCheck, kSalvage, kVersion };
-  static const option kLong[] = {{"file", required_argument, nullptr, 'f'},
-                                 {"key", required_argument, nullptr, 'k'},
-                                 {"from", required_argument, nullptr, kFrom},
-                                 {"csv", no_argument, nullptr, kCsv},
-                                 {"jsonl", no_argument, nullptr, kJsonLines},
-                                 {"unload", no_argument, nullptr, kUnload},
-                                 {"output", required_argument, nullptr, 'o'},
-                                 {"salvage", no_argument, nullptr, kSalvage},
-                                 {"count", no_argument, nullptr, kCount},
-                                 {"check", no_argument, nullptr, kCheck},
-                                 {"help", no_argument, nullptr, 'h'},
-                                 {"version", no_argument, nullptr, kVersion},
-                                 {nullptr, 0, nullptr, 0}};
+  enum { kFrom = 256, kCsv, kJsonLines, kUnload, kCount, kCheck, kSalvage, kCopy, kVersion };
+  static const option kLong[] = {
+      {"file", required_argument, nullptr, 'f'},   {"key", required_argument, nullptr, 'k'},
+      {"from", required_argument, nullptr, kFrom}, {"csv", no_argument, nullptr, kCsv},
+      {"jsonl", no_argument, nullptr, kJsonLines}, {"unload", no_argument, nullptr, kUnload},
+      {"output", required_argument, nullptr, 'o'}, {"salvage", no_argument, nullptr, kSalvage},
+      {"count", no_argument, nullptr, kCount},     {"check", no_argument, nullptr, kCheck},
+      {"help", no_argument, nullptr, 'h'},         {"copy", required_argument, nullptr, kCopy},
+      {"version", no_argument, nullptr, kVersion}, {nullptr, 0, nullptr, 0}};
   bool listing_option = false;
   bool format_given = false;
   bool key_given = false;  // A key other than 00.
@@ -272,6 +279,10 @@ int Dump::ParseArguments(int argc, char** argv) {
       case kSalvage:
         options_.salvage = true;
         break;
+      case kCopy:
+        options_.copy = optarg;
+        if (options_.copy.empty()) return Usage("--copy: the path is empty");
+        break;
       case 'o':
         options_.output = optarg;
         if (options_.output.empty()) return Usage("--output: the path is empty");
@@ -292,6 +303,13 @@ int Dump::ParseArguments(int argc, char** argv) {
   if (optind < argc) return Usage(std::string("unexpected argument '") + argv[optind] + "'");
   if (options_.check && (listing_option || options_.count || options_.salvage))
     return Usage("--check takes no other option than --file");
+  if (!options_.copy.empty() &&
+      (listing_option || options_.count || options_.salvage || options_.check))
+    return Usage("--copy takes no other option than --file");
+  if (!options_.copy.empty() && settings_from_environment().database.empty()) {
+    if (std::string conflict = output_conflict(options_.copy, options_.path); !conflict.empty())
+      return Usage("--copy '" + options_.copy + "': " + conflict + "; nothing written");
+  }
   if (options_.count && format_given)
     return Usage("--count prints a number: no --csv, --jsonl or --unload");
   if (options_.salvage && key_given)
@@ -299,9 +317,7 @@ int Dump::ParseArguments(int argc, char** argv) {
   if (options_.listing == ListingFormat::kUnload && options_.output.empty() &&
       isatty(fileno(out_)) == 1)
     return Usage("--unload writes binary records: give --output or redirect standard output");
-  const char* database = std::getenv(kDatabaseVariable);
-  const bool local = database == nullptr || *database == '\0';
-  if (!options_.output.empty() && local) {
+  if (!options_.output.empty() && settings_from_environment().database.empty()) {
     if (std::string conflict = output_conflict(options_.output, options_.path); !conflict.empty())
       return Usage("--output '" + options_.output + "': " + conflict + "; nothing written");
   }
@@ -345,47 +361,41 @@ bool Dump::FromKey(const std::string& value, AdrFileRecord& area, std::string* p
 }
 
 int Dump::List() {
-  // The listing is what one runs on a suspect file: the open walks every page before LMDB
-  // reads one, whatever the caller's ADR_VERIFY says (the server's file has no pages).
-  setenv("ADR_VERIFY", "full", 1);
-  const std::unique_ptr<KeyedFile> chosen = make_keyed_file();
-  KeyedFile& file = *chosen;
-  FileStatus status = file.open(options_.path.c_str(), OpenMode::kInput);
-  if (!status.ok()) return Error(OpenFailure(status));
-  if (int failed = OpenOutput(); failed >= 0) return failed;
-
-  AdrFileRecord area{};  // All 0x00: at or below every key.
+  ListingRequest request;
+  request.key = options_.key;
+  request.count_only = options_.count;
   if (options_.from) {
     std::string ignored;  // Checked with the arguments.
-    FromKey(*options_.from, area, &ignored);
+    FromKey(*options_.from, request.from, &ignored);
   }
-  std::uint64_t entries = 0;
-  bool end_marker = false;
-  status = file.start(options_.key, Relation::kNotLess, area);
-  if (!status.ok() && !status.is_invalid_key()) {
-    return Error("cannot position on key " + options_.key_code + ": " + StatusText(status));
+  // The output is begun once the file is open and the listing's moment taken.
+  int output_failed = -1;
+  ListingVisitor visitor;
+  visitor.begin = [&] {
+    output_failed = OpenOutput();
+    if (output_failed < 0) BeginListing();
+    return output_failed < 0;
+  };
+  if (!options_.count) {
+    visitor.entry = [&](const AdrFileRecord& area, const DuplicateOrder& order) {
+      Emit(area, order, is_end_marker_number(area.data()));
+      return true;
+    };
   }
-  BeginListing();
-  // An invalid-key start found nothing at or after the value: nothing to list.
-  while (status.ok()) {
-    status = file.read_next(area);
-    if (status.is_at_end()) break;
-    if (!status.ok()) {
-      std::fflush(out_);  // What was listed comes before the error.
-      return Error("cannot read the entry after the last one listed: " + StatusText(status) +
-                   "; --check tells more");
-    }
-    const bool is_marker = is_end_marker_number(area.data());
-    end_marker = end_marker || is_marker;
-    if (!is_marker) ++entries;
-    DuplicateOrder order = {};
-    file.last_order(order);
-    if (!options_.count) Emit(area, order, is_marker);
+  const ListingResult listed = make_keyed_file()->list(options_.path.c_str(), {}, request, visitor);
+  if (!listed.opened.ok()) return Error(OpenFailure(listed.opened));
+  if (output_failed >= 0) return output_failed;
+  if (!listed.read.ok()) {
+    std::fflush(out_);  // What was listed comes before the error; an --output file is dropped.
+    const bool none = listed.entries == 0 && !listed.end_marker;
+    return Error(std::string(none ? "cannot read the first entry to list: "
+                                  : "cannot read the entry after the last one listed: ") +
+                 StatusText(listed.read) + "; --check tells more");
   }
-  if (options_.count) std::fprintf(out_, "%llu\n", static_cast<unsigned long long>(entries));
-  int result = Finish(kDumpOk);
+  if (options_.count) std::fprintf(out_, "%llu\n", static_cast<unsigned long long>(listed.entries));
+  const int result = Finish(kDumpOk);
   // The end marker's keys are at or above every value: every listing meets it.
-  if (!end_marker) {
+  if (!listed.end_marker) {
     std::fprintf(err_, "adr-dump: %s: no end marker in key %s order (--check tells more)\n",
                  chosen_file_label(options_.path).c_str(), options_.key_code.c_str());
   }
@@ -463,6 +473,24 @@ void Dump::EmitText(const AdrFileRecord& area, bool end_marker) {
                  end_marker && f.field.offset == rec::kNumber.offset ? "  (end marker)" : "");
   }
   std::fputc('\n', out_);
+}
+
+int Dump::Copy() {
+  const std::string what = "adr-dump: copying " + chosen_file_label(options_.path);
+  TerminalProgress progress(err_);
+  const FileStatus status = make_keyed_file()->copy(
+      options_.path.c_str(), options_.copy.c_str(), {},
+      [&](std::uint64_t done, std::uint64_t total) { progress.show(what, done, total); });
+  progress.clear();
+  if (!status.ok()) {
+    std::fprintf(err_, "adr-dump: %s: cannot copy it to %s: %s; %s left as it was\n",
+                 chosen_file_label(options_.path).c_str(), options_.copy.c_str(),
+                 StatusText(status).c_str(), options_.copy.c_str());
+    return kDumpFailed;
+  }
+  std::fprintf(out_, "%s: copied to %s as it stood when the copy began\n",
+               chosen_file_label(options_.path).c_str(), options_.copy.c_str());
+  return Finish(kDumpOk);
 }
 
 int Dump::Check() {

@@ -10,6 +10,7 @@
 #include <string>
 
 #include "access/adr_io.h"
+#include "choice/engine_choice.h"
 #include "loader/loader.h"
 #include "storage/lmdb/consistency_check.h"
 #include "storage/lmdb/lmdb_keyed_file.h"
@@ -34,7 +35,7 @@ const char* const kSeenNames[] = {"untouched", "caught", "check only", "missed b
 // 100 %, each until FC-STATUS is not "S". True when the module refused the file or any
 // reply carried a status of class "3"; `endless` when a pass went on past every entry.
 bool BrowseMeetsDamage(bool* endless) {
-  AdrIo io(make_lmdb_keyed_file());
+  AdrIo io(make_keyed_file());
   unsigned char block[kFcBlockSize] = {}, record[kAdrRecordSize] = {};
   auto call = [&](const char* action) {
     std::memcpy(block + fc::kAction.offset, action, 2);

@@ -33,7 +33,10 @@ class FaultyKeyedFile final : public KeyedFile {
   explicit FaultyKeyedFile(std::unique_ptr<KeyedFile> inner) : inner_(std::move(inner)) {}
   void Arm(Fault fault) { fault_ = fault, armed_ = true; }
 
-  FileStatus open(const char* path, OpenMode mode) override { return inner_->open(path, mode); }
+  using KeyedFile::open;
+  FileStatus open(const char* path, OpenMode mode, const OpenOptions& options) override {
+    return inner_->open(path, mode, options);
+  }
   FileStatus close() override { return inner_->close(); }
   bool is_open() const override { return inner_->is_open(); }
   FileStatus read(AdrFileRecord& area) override {
@@ -83,6 +86,17 @@ class FaultyKeyedFile final : public KeyedFile {
   }
   SalvageResult salvage(const char* path, const Progress& progress) override {
     return inner_->salvage(path, progress);
+  }
+  ListingResult list(const char* path, const OpenOptions& options, const ListingRequest& request,
+                     const ListingVisitor& visitor) override {
+    return inner_->list(path, options, request, visitor);
+  }
+  RebuildResult rebuild(const char* path, RebuildSource source, const Progress& progress) override {
+    return inner_->rebuild(path, source, progress);
+  }
+  FileStatus copy(const char* path, const char* destination, const OpenOptions& options,
+                  const Progress& progress) override {
+    return inner_->copy(path, destination, options, progress);
   }
 
  private:

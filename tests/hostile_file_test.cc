@@ -24,6 +24,7 @@
 #include <string_view>
 #include <vector>
 
+#include "choice/settings.h"
 #include "loader/loader.h"
 #include "storage/lmdb/durability.h"
 #include "storage/lmdb/lmdb_keyed_file.h"
@@ -80,7 +81,8 @@ int Examine(const AddressModel& good, bool update) {
     r.Call(action::kClose);
   }
   LmdbKeyedFile f;
-  FileStatus s = f.open(kPath, update ? OpenMode::kInputOutput : OpenMode::kInput);
+  FileStatus s = f.open(kPath, update ? OpenMode::kInputOutput : OpenMode::kInput,
+                        settings_from_environment().open);
   if (!s.ok()) {
     if (s == FileStatus::Foreign() || s == FileStatus::IoError()) return kRefused;
     std::fprintf(stderr, "keyed-file open answered %s\n", s.ToString().c_str());
@@ -268,7 +270,7 @@ TEST_F(HostileFileTest, DamagedPagesThatLmdbWouldTrustAreRefusedAtOpen) {
     // The refusal names the page that fails its check.
     WriteBytes(kPath, bytes);
     LmdbKeyedFile f;
-    const FileStatus s = f.open(kPath, OpenMode::kInput);
+    const FileStatus s = f.open(kPath, OpenMode::kInput, settings_from_environment().open);
     EXPECT_EQ("30", s.ToString()) << c.name;
     EXPECT_EQ(0u, s.reason().find("damaged page ")) << c.name << ": " << s.reason();
   }
@@ -328,8 +330,9 @@ TEST_F(HostileFileTest, PlainOpenWalksEveryFileChangedSinceItsCleanClose) {
     EXPECT_EQ(c.open, WIFEXITED(status) && WEXITSTATUS(status) < 2
                           ? (WEXITSTATUS(status) == 0 ? "opened" : "refused")
                           : DescribeWaitStatus(status));
-    // The listing tool walks whatever a plain open would trust.
-    const ProgramRun dump = RunProgram(ADR_DUMP_PATH, {"-f", kPath, "--count"});
+    // A listing checks the pages it reads whatever a plain open would trust (a count of
+    // every entry reads none: the snapshot's own figure).
+    const ProgramRun dump = RunProgram(ADR_DUMP_PATH, {"-f", kPath, "--csv"});
     EXPECT_EQ(2, dump.exit_status) << dump.err;
     EXPECT_NE(std::string::npos, dump.err.find("damaged page")) << dump.err;
   }
@@ -427,7 +430,8 @@ TEST_F(HostileFileTest, ABrowseMovesOnPastDamageItMeets) {
         if (failures == 0) return "no failure met";
       }
       LmdbKeyedFile f;
-      if (!f.open(kPath, OpenMode::kInput).ok()) return "the second open failed";
+      if (!f.open(kPath, OpenMode::kInput, settings_from_environment().open).ok())
+        return "the second open failed";
       int reachable = 0;
       for (const auto& [number, stored] : good_.entries()) {
         AdrFileRecord area;
@@ -781,14 +785,14 @@ TEST_F(HostileFileTest, LimitsAtOpenAnswer30WithTheirOwnReason) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ("", RunCheckInChild([&]() -> std::string {
-                LmdbKeyedFile f;
-                if (!c.limit()) return "the limit could not be set";
-                const FileStatus s = f.open(kPath, OpenMode::kInput);
-                if (s != FileStatus::IoError()) return "the open answered " + s.ToString();
-                return s.reason().find(c.reason) != std::string::npos ? ""
-                                                                      : "reason: " + s.reason();
-              }));
+    EXPECT_EQ(
+        "", RunCheckInChild([&]() -> std::string {
+          LmdbKeyedFile f;
+          if (!c.limit()) return "the limit could not be set";
+          const FileStatus s = f.open(kPath, OpenMode::kInput, settings_from_environment().open);
+          if (s != FileStatus::IoError()) return "the open answered " + s.ToString();
+          return s.reason().find(c.reason) != std::string::npos ? "" : "reason: " + s.reason();
+        }));
   }
 }
 
@@ -844,7 +848,7 @@ TEST_F(HostileFileTest, CreateWithoutWritePermissionAnswers37) {
       GTEST_SKIP() << "cannot drop privileges to uid 65534";
     ASSERT_TRUE(got) << DescribeWaitStatus(status);
     EXPECT_EQ(expect, answer);
-    EXPECT_TRUE(FileBytes(path.c_str()) == before) << "bytes changed";
+    EXPECT_TRUE(SameBytes(before, FileBytes(path.c_str()))) << "bytes changed";
   }
 }
 

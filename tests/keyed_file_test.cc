@@ -39,6 +39,7 @@ using ::adr::testing::PgSchema;
 using ::adr::testing::PutStored;
 using ::adr::testing::Rec;
 using ::adr::testing::RewriteAsVersion;
+using ::adr::testing::SameBytes;
 using ::adr::testing::StoredSizes;
 using ::adr::testing::StoredValues;
 using ::adr::testing::TempDirTest;
@@ -328,7 +329,7 @@ TEST_F(KeyedFileTest, OpenRefusesAForeignOrDamagedFileAndLeavesItsBytes) {
       EXPECT_EQ(c.expect, Status(s));
       EXPECT_TRUE(ReasonNames(s, c.reason));
       EXPECT_FALSE(f.is_open());
-      EXPECT_TRUE(FileBytes(kPath) == before) << "bytes changed";
+      EXPECT_TRUE(SameBytes(before, FileBytes(kPath))) << "bytes changed";
       // Nothing of the refused open lingers: the file can still be made anew.
       if (mode == OpenMode::kInputOutput && std::string(c.name) != "a directory") {
         EXPECT_EQ("00", Status(f.open(kPath, OpenMode::kOutput)));
@@ -378,7 +379,7 @@ TEST_F(KeyedFileTest, SecondOpenInTheSameProcessAnswers61) {
       unlink("link.dat");
       ASSERT_EQ(0, link(kPath, "link.dat"));
       EXPECT_EQ("61", Status(b.open("link.dat", second)));
-      EXPECT_TRUE(FileBytes(kPath) == before);
+      EXPECT_TRUE(SameBytes(before, FileBytes(kPath)));
       ASSERT_EQ("00", Status(a.close()));
       EXPECT_EQ("00", Status(b.open(kPath, second)));
       ASSERT_EQ("00", Status(b.close()));

@@ -108,7 +108,8 @@ class PgServerTest : public TempDirTest {
     std::string why;
     if (!schema_.Make(&why)) GTEST_SKIP() << "no PostgreSQL server for this test: " << why;
     std::unique_ptr<KeyedFile> f = Make();
-    ASSERT_EQ("00", Status(f->open("", OpenMode::kOutput)));
+    const FileStatus created = f->open("", OpenMode::kOutput);
+    ASSERT_EQ("00", Status(created)) << created.reason();
     for (int n = 1; n <= 5; ++n) ASSERT_EQ("00", Status(f->write(Rec(n))));
     ASSERT_EQ("00", Status(f->close()));
   }
@@ -125,7 +126,12 @@ class PgServerTest : public TempDirTest {
   PgSchema schema_;
 };
 
-// Readers and updaters, any number of each, beside each other; Create alone. An updater of
+double SecondsSince(std::chrono::steady_clock::time_point start) {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+// Readers and updaters, any number of each, beside each other; Create alone, and each
+// refusal at once, whatever the deadline. An updater of
 // an earlier release, which keeps other updaters out, and a new updater refuse each other.
 TEST_F(PgServerTest, WhoMayOpenBesideWhom) {
   using M = OpenMode;
@@ -167,8 +173,12 @@ TEST_F(PgServerTest, WhoMayOpenBesideWhom) {
         ASSERT_EQ("t", OpenAsEarlierUpdater(earlier, schema_.name()));
       }
       std::unique_ptr<KeyedFile> opener = Make();
+      const auto start = std::chrono::steady_clock::now();
       const FileStatus opened = opener->open("", mode);
       EXPECT_EQ(want, Status(opened)) << opened.reason();
+      if (opened.ToString() == "61") {
+        EXPECT_LT(SecondsSince(start), 1.0) << "a refusal waits for nothing";
+      }
       if (h.earlier_updater && mode == M::kInputOutput) {
         EXPECT_TRUE(Says("61", "an updater of an earlier release", opened));
       }
@@ -522,6 +532,113 @@ TEST_F(PgServerTest, ABulkLoadReplacesTheFileWholeOrNotAtAll) {
   EXPECT_EQ("9 7 10 ", in_order(KeyNumber::kFieldF));
 }
 
+// While a load holds the file (its tables made anew, its records on their way), every open
+// and a Create answer "61" at once, however long the load takes and the deadline is.
+TEST_F(PgServerTest, OpensBesideALoadAreRefusedAtOnce) {
+  std::vector<LoadRecord> records;
+  for (int n = 1; n <= 3 * 4096; ++n) records.push_back({Rec(n), {1, 1, 1, 1}});
+  std::vector<std::string> answers;
+  const auto during_load = [&](std::size_t done, std::size_t) {
+    if (done != 4096) return;
+    for (OpenMode mode : {OpenMode::kInput, OpenMode::kInputOutput, OpenMode::kOutput}) {
+      std::unique_ptr<KeyedFile> opener = Make();
+      const auto start = std::chrono::steady_clock::now();
+      const FileStatus opened = opener->open("", mode);
+      answers.push_back(Status(opened) + (SecondsSince(start) < 1.0 ? " at once" : " late") +
+                        (opened.reason().find("a Create holds the file") != std::string::npos ||
+                                 opened.reason().find("has the file open") != std::string::npos
+                             ? ""
+                             : ": " + opened.reason()));
+    }
+  };
+  ASSERT_EQ("00", Status(make_pg_keyed_file(schema_.conninfo())->load("", records, during_load)));
+  EXPECT_EQ((std::vector<std::string>{"61 at once", "61 at once", "61 at once"}), answers);
+}
+
+// A file of the earlier layout (format mark 1, no change tokens) opens and changes as it
+// did, and a Create makes it a file of the current one.
+TEST_F(PgServerTest, AFileOfTheEarlierLayoutOpensAndChangesAsBefore) {
+  const std::string admin = schema_.cluster()->Conninfo();
+  ASSERT_EQ("", PgQuery(admin, "DROP TABLE " + schema_.name() + ".adr_change; UPDATE " +
+                                   schema_.name() + ".adr_format SET version = '1'"));
+  std::unique_ptr<KeyedFile> f = Make();
+  ASSERT_EQ("00", Status(f->open("", OpenMode::kInputOutput)));
+  EXPECT_EQ("00", Status(f->write(Rec(6))));
+  EXPECT_EQ("22", Status(f->write(Rec(6))));
+  EXPECT_EQ("00", Status(f->rewrite(Rec(2), nullptr)));
+  EXPECT_EQ("00", Status(f->remove(Rec(3), nullptr)));
+  ASSERT_EQ("00", Status(f->close()));
+  ASSERT_EQ("00", Status(f->open("", OpenMode::kInput)));
+  EXPECT_EQ("1", Next(*f));
+  EXPECT_EQ("2", Next(*f));
+  EXPECT_EQ("4", Next(*f));
+  EXPECT_EQ("5", Next(*f));
+  EXPECT_EQ("6", Next(*f));
+  ASSERT_EQ("00", Status(f->close()));
+  ASSERT_EQ("00", Status(f->open("", OpenMode::kOutput)));
+  ASSERT_EQ("00", Status(f->close()));
+  EXPECT_EQ("2", PgQuery(admin, "SELECT version FROM " + schema_.name() + ".adr_format"));
+  EXPECT_EQ("0", PgQuery(admin, "SELECT count(*) FROM " + schema_.name() + ".adr_change"));
+}
+
+// The least rights of a reader and of an updater, as server.md gives them, for `role` on
+// the file in `schema`.
+std::string GrantReader(const std::string& schema, const std::string& role) {
+  return "GRANT USAGE ON SCHEMA " + schema + " TO " + role + "; GRANT SELECT ON " + schema +
+         ".adr_format, " + schema + ".adr_record TO " + role + ";";
+}
+std::string GrantUpdater(const std::string& schema, const std::string& role) {
+  return GrantReader(schema, role) + " GRANT INSERT, UPDATE, DELETE ON " + schema +
+         ".adr_record TO " + role + "; GRANT SELECT, INSERT, UPDATE, DELETE ON " + schema +
+         ".adr_change TO " + role + "; GRANT USAGE ON SEQUENCE " + schema + ".adr_sequence TO " +
+         role + ";";
+}
+
+// A Create and a load make the file's objects anew and keep what was granted on them: the
+// reader reads, the updater changes the file, after each as before; a load of a file of the
+// earlier layout gives the updater what it needs of the new adr_change.
+TEST_F(PgServerTest, GrantsOnTheFileSurviveACreateAndALoad) {
+  const std::string admin = schema_.cluster()->Conninfo();
+  const std::string reader = schema_.name() + "_reader", updater = schema_.name() + "_updater";
+  ASSERT_EQ("", PgQuery(admin, "CREATE ROLE " + reader + " LOGIN; CREATE ROLE " + updater +
+                                   " LOGIN; " + GrantReader(schema_.name(), reader) +
+                                   GrantUpdater(schema_.name(), updater)));
+  const auto as = [&](const std::string& role) {
+    return make_pg_keyed_file(schema_.cluster()->Conninfo(
+        "user=" + role + " options='-c search_path=" + schema_.name() + "'"));
+  };
+  // What each role gets: "reader input, reader update, updater's write".
+  const auto rights = [&](int n) {
+    std::unique_ptr<KeyedFile> r = as(reader), u = as(updater);
+    std::string got = Status(r->open("", OpenMode::kInput));
+    r->close();
+    got += " " + Status(r->open("", OpenMode::kInputOutput)) + " ";
+    const FileStatus opened = u->open("", OpenMode::kInputOutput);
+    got += opened.ok() ? Status(u->write(Rec(n))) : Status(opened) + " " + opened.reason();
+    u->close();
+    return got;
+  };
+  const auto load = [&] {
+    std::vector<LoadRecord> records;
+    for (int n = 1; n <= 3; ++n) records.push_back({Rec(n), {1, 1, 1, 1}});
+    return Status(Make()->load("", records, {}));
+  };
+  EXPECT_EQ("00 37 00", rights(10));
+  std::unique_ptr<KeyedFile> owner = Make();
+  ASSERT_EQ("00", Status(owner->open("", OpenMode::kOutput)));
+  ASSERT_EQ("00", Status(owner->close()));
+  EXPECT_EQ("00 37 00", rights(11)) << "after a Create";
+  ASSERT_EQ("00", load());
+  EXPECT_EQ("00 37 00", rights(12)) << "after a load";
+  ASSERT_EQ("", PgQuery(admin, "DROP TABLE " + schema_.name() + ".adr_change; UPDATE " +
+                                   schema_.name() + ".adr_format SET version = '1'"));
+  EXPECT_EQ("00 37 00", rights(13)) << "the earlier layout";
+  ASSERT_EQ("00", load());
+  EXPECT_EQ("00 37 00", rights(14)) << "after a load of the earlier layout";
+  PgQuery(admin,
+          "DROP OWNED BY " + reader + ", " + updater + "; DROP ROLE " + reader + ", " + updater);
+}
+
 // Each open that fails says why: the connection's failure as libpq tells it (never the
 // connection string, which may hold a password), or the step and the server's answer.
 TEST_F(PgServerTest, OpenAnswersForWhatTheServerHolds) {
@@ -553,8 +670,8 @@ TEST_F(PgServerTest, OpenAnswersForWhatTheServerHolds) {
        "the tables are missing: SQLSTATE 42P01: relation \"adr_format\" does not exist"},
       {"another format", other_conninfo,
        "CREATE TABLE " + other + ".adr_format (name text, version text); INSERT INTO " + other +
-           ".adr_format VALUES ('ADR-ADDRESS-TABLES', '2')",
-       "39", "39", "its mark is ADR-ADDRESS-TABLES 2"},
+           ".adr_format VALUES ('ADR-ADDRESS-TABLES', '3')",
+       "39", "39", "its mark is ADR-ADDRESS-TABLES 3"},
       {"no privilege on the tables",
        schema_.cluster()->Conninfo("user=" + role + " " + search_other),
        "CREATE ROLE " + role + " LOGIN; GRANT USAGE ON SCHEMA " + other + " TO " + role, "37", "37",

@@ -112,6 +112,31 @@ TEST_F(ReloadTest, AReloadMakesAFileOfThePresentVersion) {
   EXPECT_EQ(0, Dump({"--check"}).exit_status);
 }
 
+// A copy keeps the file's format version and closes cleanly; it takes the place of what
+// stood at its destination, except of a file another process has open.
+TEST_F(ReloadTest, ACopyKeepsTheFormatVersionAndReplacesOnlyAFileNobodyHasOpen) {
+  WriteAwkwardEntries();
+  RewriteAsVersion("PXADR.DAT", 2);
+  const std::string listing = Listing("PXADR.DAT", kFormats[2]);
+  WriteBytes("C.DAT", "an earlier file");
+  ProgramRun copy = Dump({"--copy", "C.DAT"});
+  ASSERT_EQ(0, copy.exit_status) << copy.err;
+  EXPECT_EQ("PXADR.DAT: copied to C.DAT as it stood when the copy began\n", copy.out);
+  EXPECT_EQ(std::vector<std::size_t>(5, 384), StoredSizes("C.DAT"));
+  EXPECT_EQ(listing, Listing("C.DAT", kFormats[2]));
+  EXPECT_TRUE(FileBytes("C.DAT-closed").size() > 0);  // Its own close stamp.
+  EXPECT_EQ(0, Dump({"-f", "C.DAT", "--check"}).exit_status);
+
+  std::unique_ptr<KeyedFile> holder = make_keyed_file();
+  ASSERT_TRUE(holder->open("C.DAT", OpenMode::kInput).ok());
+  const std::string held = FileBytes("C.DAT");
+  copy = Dump({"--copy", "C.DAT"});
+  EXPECT_EQ(2, copy.exit_status);
+  EXPECT_THAT(copy.err, HasSubstr("cannot copy it to C.DAT: file status 61"));
+  EXPECT_TRUE(held == FileBytes("C.DAT"));
+  EXPECT_EQ(2, Dump({"--copy", "PXADR.DAT-lock"}).exit_status);
+}
+
 // A rewrite that changes a key puts the entry last among its new duplicates: an unload
 // (in number order) gives the duplicates back in number order; JSON Lines keep the order.
 TEST_F(ReloadTest, DuplicatesFollowTheInputUnlessJsonLinesCarryTheirOrder) {
@@ -219,7 +244,7 @@ TEST_F(ReloadTest, BadInputIsReportedWithItsPlaceAndReplacesNothing) {
     EXPECT_NE(std::string::npos, run.err.find("adr-reload: input: " + c.report)) << run.err;
     EXPECT_NE(std::string::npos, run.err.find("nothing replaced")) << run.err;
     EXPECT_EQ("", run.out);
-    EXPECT_TRUE(before == FileBytes("PXADR.DAT"));
+    EXPECT_TRUE(SameBytes(before, FileBytes("PXADR.DAT")));
     EXPECT_EQ(names, DirectoryNames());
   }
   // --skip-bad builds from the others, and still says that some were left out.
@@ -241,7 +266,7 @@ TEST_F(ReloadTest, RefusedWhileAnotherProcessHasTheFileOpen) {
   EXPECT_THAT(run.err, StartsWith("adr-reload: PXADR.DAT: cannot build it: file status 61, in use "
                                   "by another process"));
   EXPECT_THAT(run.err, EndsWith("; nothing replaced\n"));
-  EXPECT_TRUE(before == FileBytes("PXADR.DAT"));
+  EXPECT_TRUE(SameBytes(before, FileBytes("PXADR.DAT")));
   EXPECT_EQ(0, Dump({"--salvage", "--count"}).exit_status);  // Beside a reader.
   Call(action::kClose);
   Call(action::kOpenInputOutput);  // Open Input/Output: the salvage too is refused beside an
@@ -488,12 +513,11 @@ TEST_F(ReloadTest, SalvageKeepsTheNewestCopyOfEachNumber) {
   EXPECT_NE(std::string::npos, run.err.find("PXADR.DAT: salvaged 4 entries")) << run.err;
   EXPECT_NE(std::string::npos, run.err.find("; 1 number had copies of several ages")) << run.err;
   EXPECT_NE(std::string::npos, run.err.find("can come back from an old copy")) << run.err;
-  // The repair, in place: the salvage piped into the reload of the same file.
+  // The repair, in place, in one command.
   const std::string listing = Listing("PXADR.DAT", kFormats[1]);
-  ProgramRun repair = RunProgram(
-      "/bin/sh", {"-c", std::string(ADR_DUMP_PATH) + " --salvage --unload | " + ADR_RELOAD_PATH});
+  ProgramRun repair = Reload({"--salvage"});
   EXPECT_EQ(0, repair.exit_status) << repair.err;
-  EXPECT_EQ("PXADR.DAT: 4 entries loaded from standard input\n", repair.out);
+  EXPECT_THAT(repair.out, StartsWith("PXADR.DAT: 4 entries salvaged and rebuilt"));
   EXPECT_EQ(listing, Listing("PXADR.DAT", kFormats[1]));
 }
 

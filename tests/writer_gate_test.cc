@@ -219,8 +219,8 @@ Writes Collect(ChildProcess& child) {
 // Runs `updaters` writers for `seconds`, with `before_others` run once the first has
 // opened and before the others do; what each did, checked: every number given once,
 // rising in each updater, each one in the file.
-std::vector<Writes> RunWriters(int updaters, double seconds,
-                               const std::function<void()>& before_others = [] {}) {
+std::vector<Writes> RunWriters(
+    int updaters, double seconds, const std::function<void()>& before_others = [] {}) {
   MakeFile();
   const auto until = Clock::now() + std::chrono::duration_cast<Clock::duration>(
                                         std::chrono::duration<double>(seconds));

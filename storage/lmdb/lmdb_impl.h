@@ -19,11 +19,14 @@
 #include <string>
 #include <type_traits>
 #include <utility>
+#include <vector>
 
+#include "storage/lmdb/durability.h"
 #include "storage/lmdb/file_open.h"
 #include "storage/lmdb/format.h"
 #include "storage/lmdb/lmdb_keyed_file.h"
 #include "storage/lmdb/packed_put.h"
+#include "storage/lmdb/sequence_bound.h"
 #include "storage/lmdb/writer_gate.h"
 #include "storage/position.h"
 
@@ -99,7 +102,7 @@ class TxnBody {
 
 }  // namespace lmdb
 
-class LmdbKeyedFile::Impl {
+class LmdbKeyedFile::Impl final : public RegisteredHolder {
  public:
   explicit Impl(std::size_t background_unmap_from)
       : background_unmap_from_(background_unmap_from) {}
@@ -108,13 +111,11 @@ class LmdbKeyedFile::Impl {
     if (is_open() && !Close().ok()) Release();
   }
 
-  // A forked child lets go of every file its parent had open (see Abandon), before it
-  // runs anything else: it never changes, syncs, cuts or closes those files in LMDB's
-  // sense, and its copies of the descriptors and the map no longer hold the parent's lock.
-  static void AbandonAllAfterFork();
-  static const int kForkHandler;  // Registered when the program or library is loaded.
-  // Whether a file object of this process holds the file (st_dev, st_ino) open.
-  static bool HeldHere(dev_t dev, ino_t ino);
+  // A forked child lets go of every file its parent had open (registry.h), before it runs
+  // anything else: it never changes, syncs, cuts or closes those files in LMDB's sense,
+  // and its copies of the descriptors and the map no longer hold the parent's lock. Frees
+  // LMDB's objects, unmaps the file and closes the descriptors, writing nothing.
+  void AbandonAfterFork() override;
 
   bool is_open() const { return env_ != nullptr; }
 
@@ -137,7 +138,8 @@ class LmdbKeyedFile::Impl {
   }
 
   // `writable_map` false: commits write their pages with write calls (a bulk load).
-  FileStatus Open(const char* path, OpenMode mode, bool writable_map = true);
+  FileStatus Open(const char* path, OpenMode mode, const OpenOptions& options,
+                  bool writable_map = true);
   FileStatus Close();
   FileStatus Read(AdrFileRecord& area);
   FileStatus Start(KeyNumber key, Relation relation, const AdrFileRecord& area, std::size_t length);
@@ -148,9 +150,19 @@ class LmdbKeyedFile::Impl {
   FileStatus Rewrite(const AdrFileRecord& area, const AdrFileRecord* handed_over);
   FileStatus Remove(const AdrFileRecord& area, const AdrFileRecord* handed_over);
   FileStatus LoadSorted(std::span<const LoadRecord> records, const Progress& progress);
+  // The listing of one moment (listing.cc): every entry `request` asks for, read in one
+  // snapshot, the pages of the trees it reads checked in that snapshot first.
+  ListingResult List(const ListingRequest& request, const ListingVisitor& visitor);
+  // During a bulk load's Create: the entries of the file it replaces, which it holds
+  // alone, read by `source` into `records` (rebuild.cc); "35" when there is none.
+  FileStatus ReadReplaced(RebuildSource source, std::vector<LoadRecord>* records,
+                          RebuildResult* result);
   // Release after a failed open or load; a Create also removes the new file it had begun.
   void Discard();
   const DuplicateOrder& last_order() const { return last_order_; }
+  int format_version() const { return version_; }
+  // A file just opened for a bulk load made in format `version` instead (copy.cc).
+  FileStatus UseFormatVersion(int version);
 
  private:
   // The entries a shared reader's browse read stepped over beyond the entry it returned
@@ -226,13 +238,27 @@ class LmdbKeyedFile::Impl {
   // The stored records the read-ahead's entries of an alternate key lead to.
   void FindAheadRecords();
 
+  // ---- The listing (listing.cc) ----
+  // Begins the listing's snapshot and checks the pages of the trees `request` reads in it.
+  FileStatus TakeListingSnapshot(const ListingRequest& request);
+
   // ---- Open and close (lmdb_keyed_file.cc) ----
+  // The open's steps, in order, for mode_: the file held and locked for its sharing (for a
+  // Create, the new file beside it) and its pages checked, `*walked` when they were walked
+  // (CheckPages); LMDB's map of it (open_environment); the walk of the snapshot LMDB will
+  // read first, where the pages were walked; the format marks read (or, for a Create,
+  // written); the session's read transaction and cursors.
+  FileStatus HoldFile(const char* path, bool verify_every_open, struct stat* st, bool* walked);
+  FileStatus MapFile(bool writable_map, struct stat* st);
+  FileStatus VerifyMapped(const struct stat& st, bool walked);
+  FileStatus ReadMarks();
+  FileStatus BeginSession(bool sync_every_commit);
   FileStatus OpenExisting(MDB_txn* txn);
   FileStatus CreateNew(MDB_txn* txn);
   // The page check of an existing file at open: the meta pages always, the walk of every
   // page (`*walked`) when the file was not closed cleanly, or was changed since (its close
-  // stamp does not match it), or ADR_VERIFY asks for it.
-  FileStatus CheckPages(std::uint64_t file_size, bool* walked) const;
+  // stamp does not match it), or `verify_every_open` asks for it.
+  FileStatus CheckPages(std::uint64_t file_size, bool verify_every_open, bool* walked) const;
   // Flushes every change to disk; after a flush that failed, writes the pages in use
   // again first.
   FileStatus Flush();
@@ -278,18 +304,6 @@ class LmdbKeyedFile::Impl {
   FileStatus FetchEntry(MDB_txn* txn, KeyNumber key, const MDB_val& k, const MDB_val& v,
                         const Byte** out, const MDB_val& found = {}) const;
   void KeepOrder(const Byte* stored);
-  // The next sequence number `txn` takes: this object's own next where `txn` follows its
-  // last change, else the bound the file holds (another updater may have taken some since
-  // this process's last change). "30" when its mark is damaged, and when the numbers are
-  // used up.
-  FileStatus NextSequence(MDB_txn* txn, std::uint64_t* next) const;
-  // Takes the numbers below `next`: where the bound stored does not cover `next` yet,
-  // stores one ahead of it by as many as this run of changes has taken, up to 1,024.
-  int PutNextSequence(MDB_txn* txn, std::uint64_t next);
-  // Stores the next number this object takes in place of the bound ahead of it, where
-  // `txn` follows its own last change.
-  int StoreNextSequence(MDB_txn* txn);
-  int StoreSequenceBound(MDB_txn* txn, std::uint64_t bound) const;
 
   // ---- Transactions (transactions.cc) ----
   // Runs `body` in a write transaction and commits it if it answers "00" (durably when
@@ -311,29 +325,6 @@ class LmdbKeyedFile::Impl {
   FileStatus AppendAll(MDB_dbi dbi, std::size_t count, KeyValue kv,
                        const std::function<void(std::size_t)>& batch_done);
 
-  // ---- The process registry and the fork rule (registry.cc) ----
-  // Process-wide registry of the files held open, (st_dev, st_ino) -> the object holding
-  // them: a second object may not open a file the first holds, which flock alone would
-  // let share a lock; and a forked child finds there what it must let go of.
-  using FileId = std::pair<dev_t, ino_t>;
-  static std::mutex& RegistryMutex();
-  static std::map<FileId, Impl*>& Registry();
-  bool Register(FileId id);
-  void Unregister(FileId id);
-  // Frees LMDB's objects, unmaps the file and closes the descriptors, writing nothing:
-  // what a child does with the files it inherited. Afterwards the object is closed.
-  void Abandon();
-  // A file held: its descriptor, locked, and its place in the registry.
-  struct Held {
-    int fd = -1;
-    FileId id{};
-    bool registered = false;
-  };
-  // Opens `path` for `mode` into `held`, registers and locks it; once locked, makes sure
-  // `path` still names it, else starts again on the file that took its place.
-  FileStatus Hold(const char* path, OpenMode mode, Sharing sharing, Held* held, struct stat* st);
-  void LetGo(Held* held);
-
   // ---- Create's replacement of the file (replacement.cc) ----
   // Create: holds `path`'s link target, if there is one, and a new file beside it, made
   // whole there and renamed over it by Publish.
@@ -350,8 +341,8 @@ class LmdbKeyedFile::Impl {
   MDB_dbi records_ = 0;
   MDB_dbi index_[kAltKeyCount] = {};
 
-  Held file_;                  // The file LMDB maps; during a Create, the new file.
-  Held replaced_;              // During a Create until Publish: the file that is to be replaced.
+  HeldFile file_;              // The file LMDB maps; during a Create, the new file.
+  HeldFile replaced_;          // During a Create until Publish: the file that is to be replaced.
   bool replacing_ = false;     // A Create whose new file is not in its place yet.
   bool load_ = false;          // Opened for a bulk load: no writable map, published at close.
   std::string target_, temp_;  // During a Create: the file's name, the new file's name.
@@ -369,26 +360,14 @@ class LmdbKeyedFile::Impl {
   mutable format::StoredBuffer expanded_marker_{};
   DuplicateOrder last_order_ = {};  // Of the record the last read returned.
   Position pos_;
-  // What a change of this object's leaves that a later one would read again: the next
-  // sequence number it takes (0: none known), the bound it stored, below which it takes
-  // them without storing the bound again, the first number of this run of its changes
-  // (PutNextSequence), and whether the clean mark is gone. A write transaction trusts them
-  // only where its id is one more than that change's: no other change, of any process,
-  // was committed between (Transact).
-  struct OwnChange {
-    std::size_t txn = 0;
-    std::uint64_t next_seq = 0;
-    std::uint64_t reserved = 0;
-    std::uint64_t first_seq = 0;
-    bool mark_gone = false;
-  };
-  OwnChange own_;                     // of the last change this object committed; txn 0: none known
-  OwnChange pending_;                 // of the change in the making
+  // The next sequence number and the clean mark as this object's changes keep them.
+  SequenceBound sequence_;
+  CleanMark mark_;
   std::uint64_t calls_ = 0;           // calls through Enter so far
   std::uint64_t last_step_call_ = 0;  // the call of the last browse read, its direction,
   bool last_step_forward_ = true;     // and how many came in a row up to it
   int steps_in_row_ = 0;
-  bool sync_commits_ = false;  // ADR_SYNC=commit for this session
+  bool sync_commits_ = false;  // OpenOptions::sync_every_commit for this session
   bool flush_failed_ = false;  // a flush failed; the next one writes the pages again
   bool map_lost_ = false;      // LMDB has no map of the file: only Close may follow
   const std::size_t background_unmap_from_;

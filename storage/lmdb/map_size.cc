@@ -168,7 +168,8 @@ FileStatus LmdbKeyedFile::Impl::GrowMap() {
   mdb_reader_check(env_, &dead);
   MDB_envinfo info;
   if (int rc = mdb_env_info(env_, &info); rc != 0) return io_error("mdb_env_info", rc);
-  const std::size_t size = room_to_grow(file_.fd, info.me_mapsize, next_map_size(info.me_mapsize));
+  const std::size_t size =
+      room_to_grow(file_.fd(), info.me_mapsize, next_map_size(info.me_mapsize));
   if (size <= info.me_mapsize)
     return FileStatus::IoError(
         "no room for the file to grow: the disk is full or the file at its size limit");

@@ -34,10 +34,6 @@ FileStatus Damaged(const Byte* number, StoredCheck check) {
 
 std::string KeyText(KeyNumber key) { return "key " + std::to_string(static_cast<int>(key)); }
 
-FileStatus SequencesUsedUp() {
-  return FileStatus::IoError("the file's sequence numbers are used up: reload it");
-}
-
 }  // namespace
 
 MDB_dbi LmdbKeyedFile::Impl::Dbi(KeyNumber key) const {
@@ -46,59 +42,6 @@ MDB_dbi LmdbKeyedFile::Impl::Dbi(KeyNumber key) const {
 
 void LmdbKeyedFile::Impl::KeepOrder(const Byte* stored) {
   for (int alt = 0; alt < kAltKeyCount; ++alt) last_order_[alt] = stored_seq(stored, alt, version_);
-}
-
-FileStatus LmdbKeyedFile::Impl::NextSequence(MDB_txn* txn, std::uint64_t* next) const {
-  if (pending_.next_seq != 0 && pending_.txn == mdb_txn_id(txn)) {
-    *next = pending_.next_seq;
-    return *next < sequence_limit(version_) ? FileStatus::Ok() : SequencesUsedUp();
-  }
-  MDB_val k = Val(kSequenceKey, sizeof kSequenceKey - 1), v;
-  const int rc = mdb_get(txn, format_, &k, &v);
-  if (rc != 0 && rc != MDB_NOTFOUND) return io_error("mdb_get of the next sequence number", rc);
-  if (rc == MDB_NOTFOUND || v.mv_size != kSeqSize)
-    return FileStatus::IoError("next sequence number mark missing or damaged");
-  *next = get_big_endian64(Bytes(v));
-  return *next < sequence_limit(version_) ? FileStatus::Ok() : SequencesUsedUp();
-}
-
-// The stored counter is a bound: no sequence number in use reaches it. A run of this
-// object's changes with no other between them takes the numbers below the bound it stored
-// without storing it again; the first change after another's starts at the bound stored,
-// so the numbers still rise in the order of the changes. Each bound is as far ahead as the
-// run has taken numbers, up to a block: a run cut short by another updater leaves at most
-// as many unused as it took, so updaters that take turns use the numbers up no faster
-// than twice. The clean mark's change stores the next number itself (StoreNextSequence),
-// so that a file changed by one updater at a time takes every number in turn.
-int LmdbKeyedFile::Impl::PutNextSequence(MDB_txn* txn, std::uint64_t next) {
-  const bool ours = pending_.txn == mdb_txn_id(txn);
-  const bool run = ours && pending_.next_seq != 0;  // this change follows this object's last
-  if (run && next < pending_.reserved) {
-    pending_.next_seq = next;
-    return 0;
-  }
-  constexpr std::uint64_t kBlock = 1024;
-  const std::uint64_t first = run ? pending_.first_seq : next - 1;
-  const std::uint64_t ahead = std::min(kBlock, next - first);
-  const std::uint64_t limit = sequence_limit(version_);
-  const std::uint64_t bound = next < limit - ahead ? next + ahead : std::max(next, limit);
-  const int rc = StoreSequenceBound(txn, bound);
-  if (rc == 0 && ours) pending_ = {pending_.txn, next, bound, first, pending_.mark_gone};
-  return rc;
-}
-
-int LmdbKeyedFile::Impl::StoreNextSequence(MDB_txn* txn) {
-  if (pending_.next_seq == 0 || pending_.next_seq == pending_.reserved) return 0;
-  const int rc = StoreSequenceBound(txn, pending_.next_seq);
-  if (rc == 0) pending_.reserved = pending_.next_seq;
-  return rc;
-}
-
-int LmdbKeyedFile::Impl::StoreSequenceBound(MDB_txn* txn, std::uint64_t bound) const {
-  Byte bytes[kSeqSize];
-  put_big_endian64(bound, bytes);
-  MDB_val k = Val(kSequenceKey, sizeof kSequenceKey - 1), v = Val(bytes, kSeqSize);
-  return mdb_put(txn, format_, &k, &v, 0);
 }
 
 FileStatus LmdbKeyedFile::Impl::Fetch(MDB_txn* txn, const Byte* number, Stored* out) const {
@@ -176,7 +119,7 @@ int LmdbKeyedFile::Impl::PutNew(MDB_txn* txn, const AdrFileRecord& area, FileSta
     return 0;
   }
   std::uint64_t seq = 0;
-  if (!(*st = NextSequence(txn, &seq)).ok()) return 0;
+  if (!(*st = sequence_.Next(txn, &seq)).ok()) return 0;
   Stored stored;
   stored.Build(area.data(), {seq, seq, seq, seq}, seq, version_);
   MDB_val k = Val(area.data(), kNumberSize), v = stored.val();
@@ -192,7 +135,7 @@ int LmdbKeyedFile::Impl::PutNew(MDB_txn* txn, const AdrFileRecord& area, FileSta
     rc = put_packed(txn, index_[alt], EntryVal(e), Val(area.data(), kNumberSize), page_size_,
                     &index_edge_[alt]);
   }
-  if (rc == 0) rc = PutNextSequence(txn, seq + 1);
+  if (rc == 0) rc = sequence_.Take(txn, seq + 1);
   return rc;
 }
 
@@ -291,7 +234,7 @@ FileStatus LmdbKeyedFile::Impl::Rewrite(const AdrFileRecord& area,
     if (!(*st = FetchToChange(txn, area, handed_over, &old)).ok()) return 0;
     // Every stored copy takes a sequence number, its stamp; a changed key takes the same.
     std::uint64_t seq = 0;
-    if (!(*st = NextSequence(txn, &seq)).ok()) return 0;
+    if (!(*st = sequence_.Next(txn, &seq)).ok()) return 0;
     DuplicateOrder seqs;
     int rc = 0;
     for (int alt = 0; rc == 0 && alt < kAltKeyCount; ++alt) {
@@ -313,7 +256,7 @@ FileStatus LmdbKeyedFile::Impl::Rewrite(const AdrFileRecord& area,
     stored.Build(area.data(), seqs, seq, version_);
     MDB_val k = Val(area.data(), kNumberSize), v = stored.val();
     rc = mdb_put(txn, records_, &k, &v, 0);
-    if (rc == 0) rc = PutNextSequence(txn, seq + 1);
+    if (rc == 0) rc = sequence_.Take(txn, seq + 1);
     return rc;
   });
 }

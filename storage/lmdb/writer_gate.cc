@@ -65,8 +65,10 @@ std::uint64_t NowMicros() {
 // Futexes on the shared map: never the private kind, which would not reach other processes.
 void FutexWait(std::atomic<std::uint32_t>* word, std::uint32_t seen, std::int64_t micros) {
   micros = std::max<std::int64_t>(micros, 1);
-  timespec timeout{static_cast<time_t>(micros / 1'000'000), static_cast<long>(micros % 1'000'000) * 1000};
-  syscall(SYS_futex, reinterpret_cast<std::uint32_t*>(word), FUTEX_WAIT, seen, &timeout, nullptr, 0);
+  timespec timeout{static_cast<time_t>(micros / 1'000'000),
+                   static_cast<long>(micros % 1'000'000) * 1000};
+  syscall(SYS_futex, reinterpret_cast<std::uint32_t*>(word), FUTEX_WAIT, seen, &timeout, nullptr,
+          0);
 }
 void FutexWake(std::atomic<std::uint32_t>* word, int count) {
   syscall(SYS_futex, reinterpret_cast<std::uint32_t*>(word), FUTEX_WAKE, count, nullptr, nullptr,
@@ -342,8 +344,8 @@ void WriterGate::AwaitTurn(std::uint64_t turn, std::uint64_t now) {
     if (mine.wake.load() == seen) return;
   }
   // Woken, or the turn ends within `prewake`: it comes to this updater, or ends unpassed.
-  for (int i = 0; shared_->turn.load(std::memory_order_relaxed) == turn &&
-                  Diff(NowMicros(), End(turn)) < 0;
+  for (int i = 0;
+       shared_->turn.load(std::memory_order_relaxed) == turn && Diff(NowMicros(), End(turn)) < 0;
        ++i)
     SpinStep(i);
 }
@@ -356,9 +358,8 @@ void WriterGate::AwaitHolder(std::uint32_t holder) {
     return;
   }
   const std::uint64_t spin_end = NowMicros() + static_cast<std::uint64_t>(timing_.spin.count());
-  for (int i = 0; g.holder.load(std::memory_order_relaxed) == holder &&
-                  Diff(NowMicros(), spin_end) < 0;
-       ++i)
+  for (int i = 0;
+       g.holder.load(std::memory_order_relaxed) == holder && Diff(NowMicros(), spin_end) < 0; ++i)
     SpinStep(i);
   if (g.holder.load() != holder) return;
   constexpr std::int64_t kLookAgain = 1000;  // µs between looks at a holder's slot lock

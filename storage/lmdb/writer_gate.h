@@ -131,8 +131,8 @@ class WriterGate {
   Timing timing_;
   Shared* shared_ = nullptr;
   int fd_ = -1;
-  std::uint32_t self_ = 0;          // this updater's slot + 1
-  bool queued_ = false;             // marked as waiting in its slot
+  std::uint32_t self_ = 0;           // this updater's slot + 1
+  bool queued_ = false;              // marked as waiting in its slot
   std::uint64_t prewoken_turn_ = 0;  // the turn for whose end the next waiter was woken
 };
 

@@ -74,15 +74,13 @@ KeyedFileCheck check_pg_file(const std::string& conninfo) {
     check.Problem(why);
     return result;
   }
-  const std::vector<pg::Reply> lock =
-      session.run_pipeline({{"", pg::lock_query(OpenMode::kInput)}});
-  if (!lock[0].ok() || lock[0].rows() != 1) {
-    check.Problem(lock[0].ok() ? "no schema of the search path exists"
-                               : "the schema cannot be read (" + lock[0].error() + ")");
-    return result;
-  }
-  if (lock[0].value(0, 1).size() != 1 || lock[0].value(0, 1)[0] != 1) {
-    check.Problem("in use: a Create holds it");
+  std::vector<pg::Reply> claimed = session.run_pipeline({{"", pg::claim_script(OpenMode::kInput)}});
+  const pg::Reply& claim = claimed[0];
+  if (!claim.ok()) {
+    const std::string_view state = claim.sqlstate();
+    check.Problem(state == pg::kNoSchema || state == pg::kInUse
+                      ? claim.message()
+                      : "the schema cannot be read (" + claim.error() + ")");
     return result;
   }
   // One snapshot for every query; each index read on its own (no table scan).
@@ -94,10 +92,11 @@ KeyedFileCheck check_pg_file(const std::string& conninfo) {
     return result;
   }
   const pg::Reply format = session.run_script("SELECT name || ' ' || version FROM adr_format");
-  const std::string want = std::string(pg::kFormatName) + " " + pg::kFormatVersion;
+  const std::string name = std::string(pg::kFormatName) + " ";
   const std::span<const Byte> mark = format.value(0, 0);
+  const std::string_view marked(reinterpret_cast<const char*>(mark.data()), mark.size());
   if (!format.ok() || format.rows() != 1 ||
-      std::string_view(reinterpret_cast<const char*>(mark.data()), mark.size()) != want) {
+      (marked != name + pg::kFormatVersion && marked != name + pg::kEarlierFormatVersion)) {
     check.Problem(format.ok() ? "not an address file of this format (format mark)"
                               : "no address file here (" + format.error() + ")");
     return result;

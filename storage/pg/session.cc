@@ -52,6 +52,17 @@ std::string Reply::error() const {
   return outcome_ == Outcome::kLost ? "session lost: " + text : text;
 }
 
+std::string Reply::message() const {
+  const char* primary =
+      result_ ? PQresultErrorField(result_.get(), PG_DIAG_MESSAGE_PRIMARY) : nullptr;
+  return one_line(primary);
+}
+
+std::string_view Reply::constraint() const {
+  const char* c = result_ ? PQresultErrorField(result_.get(), PG_DIAG_CONSTRAINT_NAME) : nullptr;
+  return c == nullptr ? std::string_view() : std::string_view(c);
+}
+
 std::string_view Reply::sqlstate() const {
   const char* s = result_ ? PQresultErrorField(result_.get(), PG_DIAG_SQLSTATE) : nullptr;
   return s == nullptr ? std::string_view() : std::string_view(s);
@@ -334,7 +345,7 @@ Reply Session::Classify(PGresult* result) {
   return Reply(result, over ? Outcome::kLost : Outcome::kError);
 }
 
-Reply Session::run(const char* name, std::initializer_list<std::span<const Byte>> params) {
+Reply Session::run_with(const char* name, std::span<const std::span<const Byte>> params) {
   if (conn_ == nullptr) return Lost();
   constexpr std::size_t kMaxParams = 4;
   const char* values[kMaxParams];

@@ -39,6 +39,10 @@ class Reply {
   // (the server's first line), after "session lost: " when the session is gone; "" when
   // the statement succeeded.
   std::string error() const;
+  // The server's first line of an error alone, "" when there is none.
+  std::string message() const;
+  // The constraint an error names, "" when none.
+  std::string_view constraint() const;
   int rows() const;
   // Column `column` of row `row`, binary.
   std::span<const Byte> value(int row, int column) const;
@@ -92,7 +96,10 @@ class Session {
   void close();
 
   // Runs the prepared statement `name` with binary parameters, rows in binary: one round trip.
-  Reply run(const char* name, std::initializer_list<std::span<const Byte>> params);
+  Reply run(const char* name, std::initializer_list<std::span<const Byte>> params) {
+    return run_with(name, {params.begin(), params.size()});
+  }
+  Reply run_with(const char* name, std::span<const std::span<const Byte>> params);
   // Runs fixed text without parameters; several statements run as one transaction.
   Reply run_script(const std::string& sql);
   // Runs `sql`, fixed text of a COPY ... FROM STDIN, and sends it the bytes `next` gives,
