@@ -29,6 +29,7 @@
 #include "storage/lmdb/packed_put.h"
 #include "storage/lmdb/read_ahead.h"
 #include "storage/lmdb/sequence_bound.h"
+#include "storage/lmdb/writer_gate.h"
 #include "storage/position.h"
 
 namespace adr {
@@ -325,6 +326,7 @@ class LmdbKeyedFile::Impl final : public RegisteredHolder {
   OpenMode mode_ = OpenMode::kInput;
   Sharing sharing_ = Sharing::kRead;
   bool snapshot_per_call_ = false;  // in the shared reader table: a snapshot per call
+  WriterGate gate_;                 // an updater beside others: its turns at LMDB's writer lock
   int version_ = format::kFormatVersion;
   RightEdge index_edge_[kAltKeyCount] = {};  // put_packed's hints, one an index
   // A compact end marker's full view, as the last read of it expanded it: FetchEntry's

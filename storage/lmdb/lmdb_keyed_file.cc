@@ -192,7 +192,11 @@ FileStatus LmdbKeyedFile::Impl::VerifyMapped(const struct stat& st, bool walked)
   // Reader slots of processes that died holding a snapshot would keep the updaters from
   // reusing pages: cleared as the update session begins, and whenever the file must grow.
   int dead = 0;
-  if (sharing_ == Sharing::kUpdate) mdb_reader_check(env_, &dead);
+  if (sharing_ == Sharing::kUpdate) {
+    mdb_reader_check(env_, &dead);
+    // Without the gate the changes go straight to LMDB's writer lock, as before it.
+    gate_.Join(real_, st);
+  }
   return FileStatus::Ok();
 }
 
@@ -338,6 +342,7 @@ void LmdbKeyedFile::Impl::Release(off_t truncate_to, bool stamp) {
   cursor_on_pos_ = false;
   if (env_ != nullptr) mdb_env_close(env_);
   env_ = nullptr;
+  gate_.Leave();
   for (RightEdge& edge : index_edge_) edge = RightEdge{};
   map_.Close();
   // The map's unused tail: no page past the last one in use is ever read. Left in place
