@@ -265,7 +265,7 @@ FileStatus LmdbKeyedFile::Impl::Flush() {
   errno = 0;
   if (flush_failed_ && !rewrite_pages_in_use(env_, file_.fd())) {
     return errno != 0 ? io_error("rewriting the pages in use after a failed flush", errno)
-                      : FileStatus::IoError("the file is shorter than its pages in use");
+                      : FileStatus::Damaged("the file is shorter than its pages in use");
   }
   const int rc = mdb_env_sync(env_, 1);
   flush_failed_ = rc != 0;
@@ -321,11 +321,11 @@ FileStatus LmdbKeyedFile::Impl::OpenExisting(MDB_txn* txn) {
     case FormatMark::kWrongVersion:
       return FileStatus::Foreign("format version mark missing or of another version");
     case FormatMark::kWrongName:
-      return FileStatus::IoError("format name mark missing or damaged");
+      return FileStatus::Damaged("format name mark missing or damaged");
     case FormatMark::kNoSequence:
       break;
   }
-  return FileStatus::IoError("next sequence number mark missing or damaged");
+  return FileStatus::Damaged("next sequence number mark missing or damaged");
 }
 
 // Undoes whatever part of an open has been done; with `truncate_to`, cuts the file to

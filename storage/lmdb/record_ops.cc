@@ -29,7 +29,7 @@ FileStatus Damaged(const Byte* number, StoredCheck check) {
   const char* what = check == StoredCheck::kWrongSize       ? "has the wrong size"
                      : check == StoredCheck::kWrongChecksum ? "fails its checksum"
                                                             : "holds another record number";
-  return FileStatus::IoError("stored record of number " + NumberText(number) + " " + what);
+  return FileStatus::Damaged("stored record of number " + NumberText(number) + " " + what);
 }
 
 std::string KeyText(KeyNumber key) { return "key " + std::to_string(static_cast<int>(key)); }
@@ -62,18 +62,18 @@ FileStatus LmdbKeyedFile::Impl::FetchEntry(MDB_txn* txn, KeyNumber key, const MD
                                            const MDB_val& found) const {
   if (key == KeyNumber::kNumber) {
     if (k.mv_size != kNumberSize)
-      return FileStatus::IoError("an entry of key 1 of " + std::to_string(k.mv_size) + " bytes");
+      return FileStatus::Damaged("an entry of key 1 of " + std::to_string(k.mv_size) + " bytes");
     const StoredCheck c =
         decode_stored(Bytes(v), v.mv_size, Bytes(k), version_, &expanded_marker_, out);
     return c == StoredCheck::kGood ? FileStatus::Ok() : Damaged(Bytes(k), c);
   }
   // An index entry must lead to a record that has this key and this sequence number.
   if (v.mv_size != kNumberSize)
-    return FileStatus::IoError("an entry of " + KeyText(key) + " leads to no record number");
+    return FileStatus::Damaged("an entry of " + KeyText(key) + " leads to no record number");
   MDB_val rk = v, rv = found;
   const int rc = rv.mv_data != nullptr ? 0 : mdb_get(txn, records_, &rk, &rv);
   if (rc == MDB_NOTFOUND)
-    return FileStatus::IoError("an entry of " + KeyText(key) + " leads to record " +
+    return FileStatus::Damaged("an entry of " + KeyText(key) + " leads to record " +
                                NumberText(Bytes(v)) + ", which is missing");
   if (rc != 0) return io_error("mdb_get", rc);
   const Byte* stored = nullptr;
@@ -81,7 +81,7 @@ FileStatus LmdbKeyedFile::Impl::FetchEntry(MDB_txn* txn, KeyNumber key, const MD
       decode_stored(Bytes(rv), rv.mv_size, Bytes(v), version_, &expanded_marker_, &stored);
   if (c != StoredCheck::kGood) return Damaged(Bytes(v), c);
   if (!entry_matches(key, Bytes(k), k.mv_size, stored, version_))
-    return FileStatus::IoError("an entry of " + KeyText(key) + " does not match record " +
+    return FileStatus::Damaged("an entry of " + KeyText(key) + " does not match record " +
                                NumberText(Bytes(v)));
   *out = stored;
   return FileStatus::Ok();

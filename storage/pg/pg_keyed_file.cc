@@ -108,11 +108,11 @@ FileStatus take_entry(std::string_view doing, KeyNumber key, const Reply& reply,
   const std::span<const Byte> key_bytes = reply.value(0, 0), seq_bytes = reply.value(0, 1),
                               record = reply.value(0, 2);
   if (key_bytes.size() != key_field(key).length || seq_bytes.size() != 8)
-    return FileStatus::IoError(std::string(doing) + ": the server's row is not an entry of " +
+    return FileStatus::Damaged(std::string(doing) + ": the server's row is not an entry of " +
                                key_name(key));
   found.entry.assign(key_bytes, get_big_endian64(seq_bytes.data()));
   if (record.size() != kFileRecordSize || !take_order(reply, 3, found.order))
-    return FileStatus::IoError(std::string(doing) + ": the entry's record is not whole (" +
+    return FileStatus::Damaged(std::string(doing) + ": the entry's record is not whole (" +
                                std::to_string(record.size()) + " bytes, or its order missing)");
   found.record = record.data();
   return FileStatus::Ok();
@@ -580,7 +580,7 @@ FileStatus ServerKeyedFile::read(AdrFileRecord& area) {
   Found found;
   found.record = reply.value(0, 0).data();
   if (reply.value(0, 0).size() != kFileRecordSize || !take_order(reply, 1, found.order))
-    return FileStatus::IoError("read: the record is not whole (" +
+    return FileStatus::Damaged("read: the record is not whole (" +
                                std::to_string(reply.value(0, 0).size()) +
                                " bytes, or its order missing)");
   pos_ = Position{KeyNumber::kNumber, Where::kOn, {}};
