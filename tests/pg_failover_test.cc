@@ -366,11 +366,12 @@ TEST_F(PgFaultTest, ChangesWhoseAnswersAreLostAreFoundOnceAfterTheirResends) {
   EXPECT_GE(lost, 5);
 }
 
-// The process id of the newest session of the schema's connection string.
+// The process id of the newest session of the schema's connection string that is not in a
+// transaction (the session an open file's requests go to; the one beside it holds the lock).
 std::string NewestBackend(const PgSchema& schema) {
   return PgQuery(schema.cluster()->Conninfo(),
                  "SELECT pid FROM pg_stat_activity WHERE application_name = '" + schema.name() +
-                     "' ORDER BY backend_start DESC LIMIT 1");
+                     "' AND state = 'idle' ORDER BY backend_start DESC LIMIT 1");
 }
 
 // A backend stopped past the deadline with a Write, then a ReWrite, in its socket: each
