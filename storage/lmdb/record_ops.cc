@@ -146,14 +146,8 @@ FileStatus LmdbKeyedFile::Impl::Write(const AdrFileRecord& area) {
 }
 
 NumberedWrite LmdbKeyedFile::Impl::WriteNext(AdrFileRecord& area, AdrFileRecord& last) {
-  // Where no write can follow, the numbering step is the start and the read themselves.
-  const auto step_alone = [&](FileStatus write) {
-    NumberedWrite done{Start(KeyNumber::kNumber, Relation::kEqual, last, 0), {}, write};
-    if (done.start.ok()) done.read = Step(false, last);
-    return done;
-  };
   if (map_.lost()) return {MapLost(), {}, {}};
-  if (!is_open() || mode_ == OpenMode::kInput) return step_alone(FileStatus::WriteNotAllowed());
+  if (!is_open() || mode_ == OpenMode::kInput) return NumberAlone(FileStatus::WriteNotAllowed());
   // In the write transaction: the end marker, the record before it (none: "10"), and the
   // entry under the number after that one's.
   bool looked = false;  // the transaction began and the reads were made in it
@@ -182,7 +176,7 @@ NumberedWrite LmdbKeyedFile::Impl::WriteNext(AdrFileRecord& area, AdrFileRecord&
     return alone || !st->ok() ? 0 : rc;
   });
   if (!looked) return {written, {}, {}};
-  if (alone) return step_alone(FileStatus::Ok());
+  if (alone) return NumberAlone(FileStatus::Ok());
   NumberedWrite done{FileStatus::Ok(), found_last ? FileStatus::Ok() : FileStatus::AtEnd(),
                      written};
   // The position the read leaves: on the record before the end marker, or before the first.

@@ -749,13 +749,8 @@ NumberedWrite ServerKeyedFile::ResentWrite(const Byte* number, AdrFileRecord& ar
 NumberedWrite ServerKeyedFile::write_next(AdrFileRecord& area, AdrFileRecord& last) {
   // Where no write can follow, or the statement finds no end marker, the numbering step is
   // the start and the read themselves.
-  const auto step_alone = [&](FileStatus write) {
-    NumberedWrite done{start(KeyNumber::kNumber, Relation::kEqual, last, 0), {}, write};
-    if (done.start.ok()) done.read = read_previous(last);
-    return done;
-  };
   const FileStatus status = Usable(mode_ != OpenMode::kInput, FileStatus::WriteNotAllowed());
-  if (!status.ok()) return step_alone(status);
+  if (!status.ok()) return number_alone(last, status);
   const Attempt attempt = BeginChange(ChangeKind::kWriteNext, area, nullptr);
   Byte first_number[rec::kNumber.length];
   bool first_committed = false;
@@ -772,12 +767,12 @@ NumberedWrite ServerKeyedFile::write_next(AdrFileRecord& area, AdrFileRecord& la
     }
     if (!reply.ok()) return {Failed("write", reply), {}, {}};
     constexpr int kStored = 3 + kAltKeyCount, kMarked = kStored + 1;
-    if (!is_true(reply.value(0, kMarked))) return step_alone(FileStatus::Ok());
+    if (!is_true(reply.value(0, kMarked))) return number_alone(last, FileStatus::Ok());
     NumberedWrite done{FileStatus::Ok(), FileStatus::AtEnd(), FileStatus::Ok()};
     Found found;
     const bool none_before = reply.value(0, 0).empty();
     if (!none_before) done.read = take_entry("write", KeyNumber::kNumber, reply, found);
-    if (!none_before && !done.read.ok()) return step_alone(FileStatus::Ok());
+    if (!none_before && !done.read.ok()) return number_alone(last, FileStatus::Ok());
     const std::span<const Byte> stored = reply.value(0, kStored);
     Byte next[rec::kNumber.length];
     const bool has_next = next_record_number(none_before ? nullptr : found.record, next);
