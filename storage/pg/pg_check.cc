@@ -6,6 +6,7 @@
 #include "records/file_record.h"
 #include "storage/pg/schema.h"
 #include "storage/pg/session.h"
+#include "storage/pg/sqlstate.h"
 
 namespace adr {
 namespace {
@@ -88,7 +89,7 @@ KeyedFileCheck check_pg_file(const std::string& conninfo) {
       "BEGIN ISOLATION LEVEL REPEATABLE READ READ ONLY; "
       "SET LOCAL enable_seqscan = off; SET LOCAL enable_bitmapscan = off";
   pg::Reply begun = session.run_script(begin + "; LOCK TABLE adr_lock IN ACCESS SHARE MODE NOWAIT");
-  if (begun.sqlstate() == "42P01") {
+  if (begun.sqlstate() == pg::kUndefinedTable) {
     session.run_script("ROLLBACK");
     if (!claim(true)) return result;
     begun = session.run_script(begin);
