@@ -262,12 +262,11 @@ bool reader_table_usable(const char* real) {
   if (!OnlyName(real)) return false;
   // Looked at, not opened (TableFile opens it): closing a descriptor of the lock file would
   // drop the locks LMDB holds on it for a file this process has open already. One that is
-  // not a regular file (a link, a FIFO) counts as usable, so that its open refuses it with
-  // the reason rather than every opener going on alone.
+  // not a regular file (a link, a FIFO, a folder) is not used: the opener goes on alone.
   const std::string lock = lock_file_path(real);
   struct stat st;
   if (lstat(lock.c_str(), &st) == 0)
-    return !S_ISREG(st.st_mode) || faccessat(AT_FDCWD, lock.c_str(), R_OK | W_OK, AT_EACCESS) == 0;
+    return S_ISREG(st.st_mode) && faccessat(AT_FDCWD, lock.c_str(), R_OK | W_OK, AT_EACCESS) == 0;
   if (errno != ENOENT) return false;
   // LMDB makes it: the folder must take a new file.
   const std::size_t slash = lock.rfind('/');

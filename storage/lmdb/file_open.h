@@ -129,7 +129,8 @@ std::string real_path(const char* path);
 // file has no other name (one hard link, and not a single file mounted over another
 // name), which could have a table of its own beside it; and the lock file exists or can be
 // made, and can be written (not on read-only media or without write permission). A lock
-// file that is not a regular file counts as usable: TableFile refuses it.
+// file that is not a regular file (a symbolic link too) is not usable; one that becomes
+// so after this look is refused by TableFile.
 std::string lock_file_path(const char* path);
 bool reader_table_usable(const char* real);
 

@@ -82,8 +82,7 @@ bool write_side_file(const std::string& path, const struct stat& data,
                      std::span<const std::uint8_t> bytes) {
   int fd = -1;
   if (!open_side_file(path, data, true, &fd).ok()) return false;
-  const bool written =
-      ftruncate(fd, 0) == 0 && write_fully(fd, bytes.data(), bytes.size(), 0);
+  const bool written = ftruncate(fd, 0) == 0 && write_fully(fd, bytes.data(), bytes.size(), 0);
   ::close(fd);
   return written;
 }
