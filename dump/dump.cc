@@ -1,6 +1,7 @@
 #include "dump/dump.h"
 
 #include <getopt.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <array>
@@ -90,8 +91,8 @@ constexpr char kUsage[] =
     "\n"
     "--output is written only once the file is read, as a new file renamed over FILE\n"
     "when complete; never over the file read, its reader table or its new file. A\n"
-    "listing or unload that does not go to the terminal shows on it, when standard\n"
-    "error is one, how many entries it has read.\n"
+    "listing or unload into a file, and a count, show how many entries they have read\n"
+    "when standard error is a terminal.\n"
     "\n"
     "Exit status: 0 done, 1 --check found the file inconsistent or --salvage found no\n"
     "entry in it, 2 bad arguments, the file cannot be read or is in use, or the output\n"
@@ -568,10 +569,16 @@ bool Dump::PastBounds(const AdrFileRecord& area, bool is_marker, std::uint64_t l
 }
 
 void Dump::ShowProgress(std::uint64_t read) {
-  // Every 16,384 entries, so that a small file shows nothing; never over the listing
-  // itself on the terminal.
+  // Every 16,384 entries, so that a small file shows nothing.
   constexpr std::uint64_t kEvery = 1 << 14;
-  if (read % kEvery != 0 || isatty(fileno(out_)) == 1) return;
+  if (read % kEvery != 0) return;
+  // A count prints after the line is cleared, a listing into a file is never seen on the
+  // terminal; a listing to the terminal, or to a pipe (a pager may hold the terminal),
+  // shows no progress.
+  struct stat st;
+  const bool into_file = own_output_ ? output_.is_regular_file()
+                                     : fstat(fileno(out_), &st) == 0 && S_ISREG(st.st_mode);
+  if (!options_.count && !into_file) return;
   progress_.count("adr-dump: listing " + chosen_file_label(options_.path), read, "entries");
 }
 
