@@ -202,22 +202,8 @@ class Dump {
   std::string piece_;  // The entry being written in a listing format, kept for its room.
 };
 
-// "file status 30, what it means: where it arose": the status, the general meaning of the
-// open's failures, and the reason the engine gave, when it gave one.
-std::string StatusText(const FileStatus& status, const char* meaning = "") {
-  std::string text = "file status " + status.ToString() + meaning;
-  if (!status.reason().empty()) text += ": " + status.reason();
-  return text;
-}
-
 std::string OpenFailure(const FileStatus& status) {
-  const char* meaning = "";
-  if (status == FileStatus::Missing()) meaning = ", no such file";
-  if (status == FileStatus::Denied()) meaning = ", permission denied";
-  if (status == FileStatus::Foreign()) meaning = ", not an address file of this format";
-  if (status == FileStatus::InUse()) meaning = ", in use by another process";
-  if (status == FileStatus::IoError()) meaning = ", input-output error";
-  return "cannot open it: " + StatusText(status, meaning);
+  return "cannot open it: " + status.Described();
 }
 
 // "1 entry", "2 entries".
@@ -504,7 +490,7 @@ int Dump::List() {
     const bool none = entries == 0 && !end_marker;
     return Error(std::string(none ? "cannot read the first entry to list: "
                                   : "cannot read the entry after the last one listed: ") +
-                 StatusText(listed.read) + "; --check tells more");
+                 listed.read.Described() + "; --check tells more");
   }
   if (options_.count) std::fprintf(out_, "%llu\n", static_cast<unsigned long long>(entries));
   const int result = Finish(kDumpOk);
@@ -623,7 +609,7 @@ int Dump::Copy() {
   if (!status.ok()) {
     std::fprintf(err_, "adr-dump: %s: cannot copy it to %s: %s; %s left as it was\n",
                  chosen_file_label(options_.path).c_str(), options_.copy.c_str(),
-                 StatusText(status).c_str(), options_.copy.c_str());
+                 status.Described().c_str(), options_.copy.c_str());
     return kDumpFailed;
   }
   std::fprintf(out_, "%s: copied to %s as it stood when the copy began\n",

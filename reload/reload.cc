@@ -134,15 +134,12 @@ class Reload {
   }
   std::string Hint() const { return hint_.empty() ? "" : "; " + hint_; }
   int FailTarget(const std::string& text, FileStatus status) {
-    Say(TargetLabel(), text + ": file status " + status.ToString() + Meaning(status) +
-                           (status.reason().empty() ? "" : ": " + status.reason()) +
-                           "; nothing replaced");
+    Say(TargetLabel(), text + ": " + status.Described() + "; nothing replaced");
     return kReloadFailed;
   }
   // What messages name the target by: the server's file never by its connection string,
   // which may hold a password.
   std::string TargetLabel() const { return chosen_file_label(options_.target); }
-  std::string Meaning(FileStatus status) const;
   // Writes `text` to `out_`: kReloadOk when all of it was written.
   int Print(const char* text) {
     std::fputs(text, out_);
@@ -176,15 +173,6 @@ class Reload {
   std::uint64_t first_order_position_ = 0;  // The first entry, with or without "order".
   bool ordered_ = false;                    // Whether the first entry carried "order".
 };
-
-std::string Reload::Meaning(FileStatus status) const {
-  if (status == FileStatus::InUse()) return ", in use by another process";
-  if (status == FileStatus::Denied()) return ", permission denied";
-  if (status == FileStatus::Foreign())
-    return options_.rebuild ? ", not an address file" : ", not a regular file";
-  if (status == FileStatus::IoError()) return ", input-output error";
-  return "";
-}
 
 int Reload::Run(int argc, char** argv) {
   if (int status = ParseArguments(argc, argv); status >= 0) return status;

@@ -550,7 +550,8 @@ TEST_F(PgDumpTest, AFailedQueryIsCannotCheckNotDamage) {
   const std::string role = schema_.name() + "_noseq";
   ASSERT_EQ("", PgQuery(schema_.conninfo(),
                         "CREATE ROLE " + role + " LOGIN; GRANT USAGE ON SCHEMA " + schema_.name() +
-                            " TO " + role + "; GRANT SELECT ON adr_record, adr_format TO " + role));
+                            " TO " + role +
+                            "; GRANT SELECT ON adr_record, adr_format, adr_lock TO " + role));
   setenv(kDatabaseVariable, (schema_.conninfo() + " user=" + role).c_str(), 1);
   Outcome run = Dump({"--check"});
   setenv(kDatabaseVariable, schema_.conninfo().c_str(), 1);
