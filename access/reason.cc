@@ -7,30 +7,6 @@
 namespace adr {
 namespace {
 
-struct Meaning {
-  const char code[3];
-  const char* words;
-};
-
-// What each failing status means, in the words the statuses table of the reference uses.
-constexpr Meaning kMeanings[] = {
-    {"22", "an entry with that number exists already"},
-    {"23", "no entry with that number or key"},
-    {"24", "not a record number an entry may have"},
-    {"30", "input-output error"},
-    {"35", "no such file"},
-    {"37", "permission denied"},
-    {"39", "not an address file of this format"},
-    {"41", "the file is already open"},
-    {"42", "the file is not open"},
-    {"46", "no next or previous entry to read"},
-    {"47", "the file is not open"},
-    {"48", "the file is not open for output"},
-    {"49", "the file is not open for input-output"},
-    {"61", "in use by another process"},
-    {"9C", "changed by another program since it was read; nothing was changed"},
-};
-
 // Whether `text` begins with `word`, in upper or lower case.
 bool StartsWithWord(std::string_view text, std::string_view word) {
   if (text.size() < word.size()) return false;
@@ -44,15 +20,7 @@ bool IsUtf8Continuation(char c) { return (static_cast<unsigned char>(c) & 0xC0) 
 }  // namespace
 
 std::string describe_status(const FileStatus& status) {
-  std::string text = "file status " + status.ToString();
-  for (const Meaning& m : kMeanings) {
-    if (FileStatus(m.code[0], m.code[1]) == status) {
-      text += ", ";
-      text += m.words;
-    }
-  }
-  if (!status.reason().empty()) text += ": " + withhold_secrets(status.reason());
-  return text;
+  return withhold_secrets(status.Described());
 }
 
 std::string withhold_secrets(std::string_view text) {

@@ -13,7 +13,7 @@
  * One set of module state serves the whole process. Calls from several threads are
  * served one at a time, in the order they take the module's lock. After fork() the
  * child holds the file closed: it may open it anew beside the parent, as any other
- * process may (docs/interface.md, "Sharing").
+ * process may (interface.md, "Sharing").
  *
  * ADR__REASON: why this thread's last ADR__IO request failed, in words, for a program to
  * log or show. It fills the caller's ADR_REASON_SIZE bytes, space-padded, with the reason

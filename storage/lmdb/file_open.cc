@@ -347,6 +347,7 @@ FileStatus page_status(const PageCheckResult& result) {
     case PageVerdict::kForeign:
       return FileStatus::Foreign(result.problem);
     case PageVerdict::kDamaged:
+      return FileStatus::Damaged(result.problem);
     case PageVerdict::kIoError:
     case PageVerdict::kGone:
       break;

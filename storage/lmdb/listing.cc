@@ -60,7 +60,7 @@ FileStatus LmdbKeyedFile::Impl::TakeListingSnapshot(const ListingRequest& reques
 ListingResult LmdbKeyedFile::Impl::List(const ListingRequest& request,
                                         const ListingVisitor& visitor) {
   ListingResult result;
-  if (map_lost_) return {FileStatus::Ok(), MapLost()};
+  if (map_.lost()) return {FileStatus::Ok(), MapLost()};
   if (!(result.read = TakeListingSnapshot(request)).ok()) return result;
   if (visitor.begin && !visitor.begin()) return result;
   if (CountsWhole(request)) {

@@ -25,7 +25,9 @@
 #include "storage/lmdb/file_open.h"
 #include "storage/lmdb/format.h"
 #include "storage/lmdb/lmdb_keyed_file.h"
+#include "storage/lmdb/map_size.h"
 #include "storage/lmdb/packed_put.h"
+#include "storage/lmdb/read_ahead.h"
 #include "storage/lmdb/sequence_bound.h"
 #include "storage/lmdb/writer_gate.h"
 #include "storage/position.h"
@@ -132,7 +134,7 @@ class LmdbKeyedFile::Impl final : public RegisteredHolder {
     ++calls_;
     if constexpr (!std::is_same_v<Method, decltype(&Impl::Close)> &&
                   std::is_same_v<std::invoke_result_t<Method, Impl*, Args...>, FileStatus>) {
-      if (map_lost_) return MapLost();
+      if (map_.lost()) return MapLost();
     }
     return (this->*method)(std::forward<Args>(args)...);
   }
@@ -165,29 +167,12 @@ class LmdbKeyedFile::Impl final : public RegisteredHolder {
   FileStatus UseFormatVersion(int version);
 
  private:
-  // The entries a shared reader's browse read stepped over beyond the entry it returned
-  // (`from`), in the direction it read, as they lie in the map of snapshot `txn_id`. Until
-  // a change is committed the snapshot stays the same and its pages stay as they are: a
-  // read next (previous) from `from` in it takes the next of them without seeking the
-  // position again (cursors.cc).
-  struct ReadAhead {
-    static constexpr int kEntries = 16;
-    std::size_t txn_id = 0;
-    std::uint64_t map = 0;  // map_generation() when the entries were read
-    KeyNumber key = KeyNumber::kNumber;
-    bool forward = true;
-    int taken = 0, count = 0;
-    MDB_val from{};
-    MDB_val keys[kEntries], values[kEntries];
-    MDB_val records[kEntries];  // of an alternate key: the stored record, where found
-  };
   // Where the file stands in the order of `key`; an empty entry: before the first.
   struct Position {
     KeyNumber key = KeyNumber::kNumber;
     Where where = Where::kBefore;
     lmdb::Entry entry;
     bool damaged_ahead = false;  // the last browse read failed here: the next one seeks past
-    ReadAhead ahead;
   };
 
   // ---- Positions and cursors (cursors.cc) ----
@@ -221,22 +206,19 @@ class LmdbKeyedFile::Impl final : public RegisteredHolder {
   // those beyond it. MDB_NOTFOUND when no seek finds one. The cursor, in a transaction
   // begun again where a seek met a damaged page, is `*cursor`.
   int SeekPastDamage(bool forward, MDB_cursor** cursor, MDB_val* k, MDB_val* v);
-  // The entry (k, v) after (before) the position from its read-ahead, when the snapshot
-  // is the one it was read in and the position the entry it continues from.
-  // `record`: the stored record the entry leads to, where the read-ahead found it.
+  // Moves `cursor`, of the key of reference in the read transaction, to the entry after
+  // (before) the position: on from where it stands when `on`, else by a seek from the
+  // position's bytes. An LMDB code.
+  int StepCursor(bool forward, bool on, MDB_cursor* cursor, MDB_val* k, MDB_val* v);
+  // The entry (k, v) after (before) the position from the read-ahead (read_ahead.h).
   bool TakeReadAhead(bool forward, MDB_val* k, MDB_val* v, MDB_val* record);
   // The id of the read transaction's snapshot where it is sure to name it, else 0.
   // `*map` names the map the file is mapped in now (map_generation()): the read-ahead's
   // entries point into it.
   std::size_t NewestSnapshot(std::uint64_t* map) const;
   // Steps `cursor`, standing on the position's entry `at`, over up to `entries` entries
-  // beyond it into its read-ahead; the cursor is left elsewhere.
+  // beyond it into the read-ahead; the cursor is left elsewhere.
   void ReadAheadFrom(MDB_cursor* cursor, bool forward, const MDB_val& at, int entries);
-  // How many entries a browse read in direction `forward` reads ahead, from how many
-  // browse reads in that direction came in a row before it, this one counted.
-  int AheadFor(bool forward);
-  // The stored records the read-ahead's entries of an alternate key lead to.
-  void FindAheadRecords();
 
   // ---- The listing (listing.cc) ----
   // Begins the listing's snapshot and checks the pages of the trees `request` reads in it.
@@ -272,20 +254,6 @@ class LmdbKeyedFile::Impl final : public RegisteredHolder {
   static FileStatus MapLost();
   FileStatus CloseWithoutMap();
 
-  // ---- Map sizing (map_size.cc) ----
-  // The map and file of an update session: room for the first writes beyond the pages in
-  // use, or the file's size where another updater made it longer. Without room on the
-  // disk the file keeps its size; a change that then needs a page answers "30".
-  FileStatus SizeForUpdate();
-  // Makes the map, and the file with all its blocks, at least `size` bytes.
-  FileStatus MapAtLeast(std::size_t size);
-  // After LMDB found the map full: dead readers' snapshots let go of the pages they held,
-  // and the map grows by a step.
-  FileStatus GrowMap();
-  // After a write transaction found that another process's commits reach past this map
-  // (MDB_MAP_RESIZED): the map is made as long as the file.
-  FileStatus AdoptGrownMap();
-
   // ---- The record operations (record_ops.cc) ----
   MDB_dbi Dbi(KeyNumber key) const;
   // Fetches the record numbered `number`; "23" when there is none, "30" when damaged.
@@ -298,6 +266,13 @@ class LmdbKeyedFile::Impl final : public RegisteredHolder {
   // with `known`, the last two records as they stand, where they were read already.
   int PutNew(MDB_txn* txn, const AdrFileRecord& area, FileStatus* st, MDB_cursor* records = nullptr,
              const LastTwo* known = nullptr);
+  // In a Write's transaction, through `cursor` of the records: the end marker, and the
+  // record before it into `previous` (kFound), none (kNone), or neither the marker nor a
+  // whole record before it (kUnknown: the numbering step's own reads tell). `known`: the
+  // last two records as they stand, for PutNew; `marker_last`: the marker is the last record.
+  enum class LastRecord { kFound, kNone, kUnknown };
+  LastRecord FindLastRecord(MDB_cursor* cursor, LastTwo* known, bool* marker_last,
+                            lmdb::Stored* previous);
   // Finds the record that the entry (k, v) of `key`'s order stands for, checked, where
   // it lies in the map (valid until the transaction ends). `found`, when not empty, is the
   // stored record of an alternate key's entry, looked up already in this snapshot.
@@ -332,6 +307,7 @@ class LmdbKeyedFile::Impl final : public RegisteredHolder {
   FileStatus Publish();
 
   MDB_env* env_ = nullptr;
+  FileMap map_;  // LMDB's map of the file, and with it the file's size
   MDB_txn* read_txn_ = nullptr;
   MDB_cursor* cursors_[kKeyCount] = {};
   bool reading_ = false;        // read_txn_ is live (renewed, not reset)
@@ -352,9 +328,7 @@ class LmdbKeyedFile::Impl final : public RegisteredHolder {
   bool snapshot_per_call_ = false;  // in the shared reader table: a snapshot per call
   WriterGate gate_;                 // an updater beside others: its turns at LMDB's writer lock
   int version_ = format::kFormatVersion;
-  std::size_t page_size_ = 0;                // put_packed's: writable_page_size() of the open file
   RightEdge index_edge_[kAltKeyCount] = {};  // put_packed's hints, one an index
-  std::size_t zeroed_to_ = 0;                // zero_ahead's frontier in the file
   // A compact end marker's full view, as the last read of it expanded it: FetchEntry's
   // answer points here when it is the end marker.
   mutable format::StoredBuffer expanded_marker_{};
@@ -363,13 +337,10 @@ class LmdbKeyedFile::Impl final : public RegisteredHolder {
   // The next sequence number and the clean mark as this object's changes keep them.
   SequenceBound sequence_;
   CleanMark mark_;
-  std::uint64_t calls_ = 0;           // calls through Enter so far
-  std::uint64_t last_step_call_ = 0;  // the call of the last browse read, its direction,
-  bool last_step_forward_ = true;     // and how many came in a row up to it
-  int steps_in_row_ = 0;
+  std::uint64_t calls_ = 0;    // calls through Enter so far
+  ReadAhead ahead_;            // of a shared reader's browse reads
   bool sync_commits_ = false;  // OpenOptions::sync_every_commit for this session
   bool flush_failed_ = false;  // a flush failed; the next one writes the pages again
-  bool map_lost_ = false;      // LMDB has no map of the file: only Close may follow
   const std::size_t background_unmap_from_;
 };
 

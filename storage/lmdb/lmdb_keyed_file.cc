@@ -171,7 +171,7 @@ FileStatus LmdbKeyedFile::Impl::MapFile(bool writable_map, struct stat* st) {
   FileStatus status =
       open_environment(output ? temp_.c_str() : real_.c_str(), *st, map_size, flags, &env_);
   if (!status.ok()) return status;
-  page_size_ = writable_page_size(env_);
+  map_.Open(env_, file_.fd());
   resize.reset();
   if (int rc = output ? reserve_file(file_.fd(), map_size) : 0; rc != 0)
     return io_error("posix_fallocate", rc);
@@ -205,7 +205,8 @@ FileStatus LmdbKeyedFile::Impl::ReadMarks() {
   // grown the file to; a Create writes its own.
   const bool output = mode_ == OpenMode::kOutput;
   MDB_txn* txn = nullptr;
-  if (int rc = output ? mdb_txn_begin(env_, nullptr, 0, &txn) : begin_read(env_, &txn, &map_lost_);
+  if (int rc =
+          output ? mdb_txn_begin(env_, nullptr, 0, &txn) : begin_read(env_, &txn, map_.lost_flag());
       rc != 0)
     return rc == MDB_READERS_FULL ? ReadersFull() : io_error("mdb_txn_begin", rc);
   FileStatus status = output ? CreateNew(txn) : OpenExisting(txn);
@@ -229,11 +230,11 @@ FileStatus LmdbKeyedFile::Impl::BeginSession(bool sync_every_commit) {
   // Now that the file is known to be ours, room for the first writes: they then need no
   // remap of a map that is full to the last page.
   if (mode_ == OpenMode::kInputOutput) {
-    if (FileStatus status = SizeForUpdate(); !status.ok()) return status;
+    if (FileStatus status = map_.SizeForUpdate(); !status.ok()) return status;
   }
   // The slot this read transaction takes is the file object's until it closes; a reader
   // leaves the table's last slot to an updater.
-  if (int rc = begin_read(env_, &read_txn_, &map_lost_); rc != 0)
+  if (int rc = begin_read(env_, &read_txn_, map_.lost_flag()); rc != 0)
     return rc == MDB_READERS_FULL ? ReadersFull() : io_error("mdb_txn_begin", rc);
   if (sharing_ == Sharing::kRead && reader_table_full(env_)) return ReadersFull();
   for (int k = 1; k <= kKeyCount; ++k) {
@@ -244,6 +245,7 @@ FileStatus LmdbKeyedFile::Impl::BeginSession(bool sync_every_commit) {
   reading_ = false;
   cursor_on_pos_ = false;
   pos_ = Position();
+  ahead_.Drop();  // Its entries pointed into the map of the last open.
   return FileStatus::Ok();
 }
 
@@ -263,7 +265,7 @@ FileStatus LmdbKeyedFile::Impl::Flush() {
   errno = 0;
   if (flush_failed_ && !rewrite_pages_in_use(env_, file_.fd())) {
     return errno != 0 ? io_error("rewriting the pages in use after a failed flush", errno)
-                      : FileStatus::IoError("the file is shorter than its pages in use");
+                      : FileStatus::Damaged("the file is shorter than its pages in use");
   }
   const int rc = mdb_env_sync(env_, 1);
   flush_failed_ = rc != 0;
@@ -319,11 +321,11 @@ FileStatus LmdbKeyedFile::Impl::OpenExisting(MDB_txn* txn) {
     case FormatMark::kWrongVersion:
       return FileStatus::Foreign("format version mark missing or of another version");
     case FormatMark::kWrongName:
-      return FileStatus::IoError("format name mark missing or damaged");
+      return FileStatus::Damaged("format name mark missing or damaged");
     case FormatMark::kNoSequence:
       break;
   }
-  return FileStatus::IoError("next sequence number mark missing or damaged");
+  return FileStatus::Damaged("next sequence number mark missing or damaged");
 }
 
 // Undoes whatever part of an open has been done; with `truncate_to`, cuts the file to
@@ -342,7 +344,7 @@ void LmdbKeyedFile::Impl::Release(off_t truncate_to, bool stamp) {
   env_ = nullptr;
   gate_.Leave();
   for (RightEdge& edge : index_edge_) edge = RightEdge{};
-  zeroed_to_ = 0;
+  map_.Close();
   // The map's unused tail: no page past the last one in use is ever read. Left in place
   // if this fails; it is harmless there.
   if (truncate_to > 0 && file_.fd() >= 0 && ftruncate(file_.fd(), truncate_to) != 0)
@@ -379,7 +381,8 @@ void LmdbKeyedFile::Impl::UnmapInBackground() {
   if (mdb_env_info(env_, &info) != 0 || info.me_mapsize < background_unmap_from_) return;
   // Where the map lies: at a value read in it.
   MDB_val k = Val(kNameKey, std::strlen(kNameKey)), v;
-  const bool found = ReadSnapshot().ok() && !map_lost_ && mdb_get(read_txn_, format_, &k, &v) == 0;
+  const bool found =
+      ReadSnapshot().ok() && !map_.lost() && mdb_get(read_txn_, format_, &k, &v) == 0;
   EndRead();
   if (found) unmap_in_background(env_, v.mv_data);
 }
@@ -400,7 +403,7 @@ FileStatus LmdbKeyedFile::Impl::CloseWithoutMap() {
   FileStatus status = FileStatus::Ok();
   if (mode_ != OpenMode::kInput && fdatasync(file_.fd()) != 0)
     status = FileStatus::IoError(failed("fdatasync after the map was lost", errno));
-  map_lost_ = false;
+  map_.ForgetLost();
   Release();
   return status;
 }
@@ -408,7 +411,7 @@ FileStatus LmdbKeyedFile::Impl::CloseWithoutMap() {
 FileStatus LmdbKeyedFile::Impl::Close() {
   if (!is_open()) return FileStatus::NotOpen();
   EndRead();
-  if (map_lost_) return CloseWithoutMap();
+  if (map_.lost()) return CloseWithoutMap();
   off_t in_use = -1;
   // A Create whose end marker never came publishes its new file now; a failure leaves the
   // file open and whole, as a failed flush does.

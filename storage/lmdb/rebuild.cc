@@ -42,7 +42,7 @@ FileStatus ReadEntries(int fd, const std::string& path, std::vector<LoadRecord>*
   PageCheckResult pages = check_meta_pages(fd, size);
   if (pages.good()) pages = check_pages(fd, size);
   if (pages.verdict == PageVerdict::kDamaged)
-    return FileStatus::IoError(pages.problem + kSalvageHint);
+    return FileStatus::Damaged(pages.problem + kSalvageHint);
   if (!pages.good()) return page_status(pages);
   MDB_env* made = nullptr;
   if (int rc = mdb_env_create(&made); rc != 0) return io_error("mdb_env_create", rc);
@@ -77,7 +77,7 @@ FileStatus ReadEntries(int fd, const std::string& path, std::vector<LoadRecord>*
                                                   static_cast<const Byte*>(k.mv_data), version,
                                                   &expanded, &stored) != StoredCheck::kGood) {
       mdb_cursor_close(cursor);
-      return FileStatus::IoError("the stored record of number " +
+      return FileStatus::Damaged("the stored record of number " +
                                  visible(static_cast<const Byte*>(k.mv_data),
                                          k.mv_size < kNumberSize ? k.mv_size : kNumberSize) +
                                  " is damaged" + kSalvageHint);

@@ -29,7 +29,7 @@ FileStatus Damaged(const Byte* number, StoredCheck check) {
   const char* what = check == StoredCheck::kWrongSize       ? "has the wrong size"
                      : check == StoredCheck::kWrongChecksum ? "fails its checksum"
                                                             : "holds another record number";
-  return FileStatus::IoError("stored record of number " + NumberText(number) + " " + what);
+  return FileStatus::Damaged("stored record of number " + NumberText(number) + " " + what);
 }
 
 std::string KeyText(KeyNumber key) { return "key " + std::to_string(static_cast<int>(key)); }
@@ -62,18 +62,18 @@ FileStatus LmdbKeyedFile::Impl::FetchEntry(MDB_txn* txn, KeyNumber key, const MD
                                            const MDB_val& found) const {
   if (key == KeyNumber::kNumber) {
     if (k.mv_size != kNumberSize)
-      return FileStatus::IoError("an entry of key 1 of " + std::to_string(k.mv_size) + " bytes");
+      return FileStatus::Damaged("an entry of key 1 of " + std::to_string(k.mv_size) + " bytes");
     const StoredCheck c =
         decode_stored(Bytes(v), v.mv_size, Bytes(k), version_, &expanded_marker_, out);
     return c == StoredCheck::kGood ? FileStatus::Ok() : Damaged(Bytes(k), c);
   }
   // An index entry must lead to a record that has this key and this sequence number.
   if (v.mv_size != kNumberSize)
-    return FileStatus::IoError("an entry of " + KeyText(key) + " leads to no record number");
+    return FileStatus::Damaged("an entry of " + KeyText(key) + " leads to no record number");
   MDB_val rk = v, rv = found;
   const int rc = rv.mv_data != nullptr ? 0 : mdb_get(txn, records_, &rk, &rv);
   if (rc == MDB_NOTFOUND)
-    return FileStatus::IoError("an entry of " + KeyText(key) + " leads to record " +
+    return FileStatus::Damaged("an entry of " + KeyText(key) + " leads to record " +
                                NumberText(Bytes(v)) + ", which is missing");
   if (rc != 0) return io_error("mdb_get", rc);
   const Byte* stored = nullptr;
@@ -81,7 +81,7 @@ FileStatus LmdbKeyedFile::Impl::FetchEntry(MDB_txn* txn, KeyNumber key, const MD
       decode_stored(Bytes(rv), rv.mv_size, Bytes(v), version_, &expanded_marker_, &stored);
   if (c != StoredCheck::kGood) return Damaged(Bytes(v), c);
   if (!entry_matches(key, Bytes(k), k.mv_size, stored, version_))
-    return FileStatus::IoError("an entry of " + KeyText(key) + " does not match record " +
+    return FileStatus::Damaged("an entry of " + KeyText(key) + " does not match record " +
                                NumberText(Bytes(v)));
   *out = stored;
   return FileStatus::Ok();
@@ -123,16 +123,16 @@ int LmdbKeyedFile::Impl::PutNew(MDB_txn* txn, const AdrFileRecord& area, FileSta
   Stored stored;
   stored.Build(area.data(), {seq, seq, seq, seq}, seq, version_);
   MDB_val k = Val(area.data(), kNumberSize), v = stored.val();
-  int rc = known != nullptr     ? put_packed(records, k, v, page_size_, *known)
-           : records != nullptr ? put_packed(records, k, v, page_size_)
-                                : put_packed(txn, records_, k, v, page_size_);
+  int rc = known != nullptr     ? put_packed(records, k, v, map_.page_size(), *known)
+           : records != nullptr ? put_packed(records, k, v, map_.page_size())
+                                : put_packed(txn, records_, k, v, map_.page_size());
   if (rc == MDB_KEYEXIST) {
     *st = FileStatus::DuplicateKey();
     return 0;
   }
   for (int alt = 0; rc == 0 && alt < kAltKeyCount; ++alt) {
     IndexEntry e = index_entry(alt_key(alt), area.data(), seq);
-    rc = put_packed(txn, index_[alt], EntryVal(e), Val(area.data(), kNumberSize), page_size_,
+    rc = put_packed(txn, index_[alt], EntryVal(e), Val(area.data(), kNumberSize), map_.page_size(),
                     &index_edge_[alt]);
   }
   if (rc == 0) rc = sequence_.Take(txn, seq + 1);
@@ -152,7 +152,7 @@ NumberedWrite LmdbKeyedFile::Impl::WriteNext(AdrFileRecord& area, AdrFileRecord&
     if (done.start.ok()) done.read = Step(false, last);
     return done;
   };
-  if (map_lost_) return {MapLost(), {}, {}};
+  if (map_.lost()) return {MapLost(), {}, {}};
   if (!is_open() || mode_ == OpenMode::kInput) return step_alone(FileStatus::WriteNotAllowed());
   // In the write transaction: the end marker, the record before it (none: "10"), and the
   // entry under the number after that one's.
@@ -165,30 +165,12 @@ NumberedWrite LmdbKeyedFile::Impl::WriteNext(AdrFileRecord& area, AdrFileRecord&
     MDB_cursor* cursor = nullptr;
     if (int rc = mdb_cursor_open(txn, records_, &cursor); rc != 0) return rc;
     looked = true;
-    Byte marker[kNumberSize];
-    std::memset(marker, kHighValue, sizeof marker);
-    // The end marker is the last record, found down the right edge without a search.
     LastTwo known;
-    int rc = mdb_cursor_get(cursor, &known.last_k, &known.last_v, MDB_LAST);
-    const bool marker_last = rc == 0 && known.last_k.mv_size == kNumberSize &&
-                             std::memcmp(known.last_k.mv_data, marker, kNumberSize) == 0;
-    MDB_val k = known.last_k, v = known.last_v;
-    if (rc == 0 && !marker_last) {
-      k = Val(marker, kNumberSize);
-      rc = mdb_cursor_get(cursor, &k, &v, MDB_SET_KEY);
-    }
-    const bool marked = rc == 0;
-    if (marked) rc = known.before = mdb_cursor_get(cursor, &k, &v, MDB_PREV);
-    known.before_k = k;
-    found_last = marked && rc == 0;
-    alone = !marked || (rc != 0 && rc != MDB_NOTFOUND);
-    if (found_last) {
-      const Byte* full = nullptr;
-      alone = k.mv_size != kNumberSize ||
-              decode_stored(Bytes(v), v.mv_size, Bytes(k), version_, &expanded_marker_, &full) !=
-                  StoredCheck::kGood;
-      if (!alone) previous.Assign(full, version_);
-    }
+    bool marker_last = false;
+    const LastRecord before_marker = FindLastRecord(cursor, &known, &marker_last, &previous);
+    alone = before_marker == LastRecord::kUnknown;
+    found_last = before_marker == LastRecord::kFound;
+    int rc = 0;
     if (alone) {
       *st = FileStatus::NotFound();  // Nothing is stored; the reads are made again alone.
     } else if (!next_record_number(found_last ? previous.record() : nullptr, numbered.data())) {
@@ -214,6 +196,34 @@ NumberedWrite LmdbKeyedFile::Impl::WriteNext(AdrFileRecord& area, AdrFileRecord&
   }
   if (written.ok()) area = numbered;
   return done;
+}
+
+LmdbKeyedFile::Impl::LastRecord LmdbKeyedFile::Impl::FindLastRecord(MDB_cursor* cursor,
+                                                                    LastTwo* known,
+                                                                    bool* marker_last,
+                                                                    Stored* previous) {
+  Byte marker[kNumberSize];
+  std::memset(marker, kHighValue, sizeof marker);
+  // The end marker is the last record, found down the right edge without a search.
+  int rc = mdb_cursor_get(cursor, &known->last_k, &known->last_v, MDB_LAST);
+  *marker_last = rc == 0 && known->last_k.mv_size == kNumberSize &&
+                 std::memcmp(known->last_k.mv_data, marker, kNumberSize) == 0;
+  MDB_val k = known->last_k, v = known->last_v;
+  if (rc == 0 && !*marker_last) {
+    k = Val(marker, kNumberSize);
+    rc = mdb_cursor_get(cursor, &k, &v, MDB_SET_KEY);
+  }
+  if (rc != 0) return LastRecord::kUnknown;  // No end marker.
+  rc = known->before = mdb_cursor_get(cursor, &k, &v, MDB_PREV);
+  known->before_k = k;
+  if (rc == MDB_NOTFOUND) return LastRecord::kNone;
+  const Byte* full = nullptr;
+  if (rc != 0 || k.mv_size != kNumberSize ||
+      decode_stored(Bytes(v), v.mv_size, Bytes(k), version_, &expanded_marker_, &full) !=
+          StoredCheck::kGood)
+    return LastRecord::kUnknown;
+  previous->Assign(full, version_);
+  return LastRecord::kFound;
 }
 
 FileStatus LmdbKeyedFile::Impl::FetchToChange(MDB_txn* txn, const AdrFileRecord& area,
@@ -248,8 +258,8 @@ FileStatus LmdbKeyedFile::Impl::Rewrite(const AdrFileRecord& area,
       seqs[alt] = seq;
       IndexEntry e = index_entry(alt_key(alt), area.data(), seq);
       if (rc == 0)
-        rc = put_packed(txn, index_[alt], EntryVal(e), Val(area.data(), kNumberSize), page_size_,
-                        &index_edge_[alt]);
+        rc = put_packed(txn, index_[alt], EntryVal(e), Val(area.data(), kNumberSize),
+                        map_.page_size(), &index_edge_[alt]);
     }
     if (rc != 0) return rc;
     Stored stored;

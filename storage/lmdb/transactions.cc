@@ -32,21 +32,19 @@ FileStatus LmdbKeyedFile::Impl::Transact(const char* what, lmdb::TxnBody body,
   EndRead();
   // The read-ahead points into the map, which a growth on the way may make anew even when
   // the change itself fails and the snapshot stays the newest.
-  pos_.ahead.count = 0;
+  ahead_.Drop();
   // Among the updaters of the file, this one's turn before LMDB's writer lock.
   const WriterGate::Scope turn(gate_);
   for (;;) {
     MDB_txn* txn = nullptr;
     if (int rc = mdb_txn_begin(env_, nullptr, 0, &txn); rc != 0) {
       if (rc != MDB_MAP_RESIZED) return io_error("mdb_txn_begin", rc);
-      if (FileStatus adopted = AdoptGrownMap(); !adopted.ok()) return adopted;
+      if (FileStatus adopted = map_.AdoptGrown(); !adopted.ok()) return adopted;
       continue;
     }
     // Before the change takes any page: no process uses one past the last in use.
     // The frontier is the gate's, shared by its updaters, where there is one.
-    if (!load_)
-      gate_.set_zeroed_to(
-          zeroed_to_ = zero_ahead(env_, file_.fd(), page_size_, gate_.zeroed_to(zeroed_to_)));
+    if (!load_) gate_.set_zeroed_to(map_.ZeroAhead(gate_.zeroed_to(map_.zeroed_to())));
     // What this object's last change left holds where no change came after it.
     sequence_.Begin(txn);
     mark_.Begin(txn);
@@ -65,7 +63,7 @@ FileStatus LmdbKeyedFile::Impl::Transact(const char* what, lmdb::TxnBody body,
     mark_.End(commit && rc == 0);
     if (rc == MDB_MAP_FULL) {
       // Nothing was written; enlarge the map (and with it the file) and do it again.
-      if (FileStatus grown = GrowMap(); !grown.ok()) return grown;
+      if (FileStatus grown = map_.Grow(); !grown.ok()) return grown;
       continue;
     }
     if (rc != 0) {
