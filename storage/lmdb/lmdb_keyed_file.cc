@@ -486,7 +486,8 @@ FileStatus LmdbKeyedFile::write(const AdrFileRecord& area) {
   return impl_->Enter(&Impl::Write, area);
 }
 NumberedWrite LmdbKeyedFile::write_next(AdrFileRecord& area, AdrFileRecord& last) {
-  return impl_->Enter(&Impl::WriteNext, area, last);
+  NumberedWrite done = impl_->Enter(&Impl::WriteNext, area, last);
+  return Impl::LeftAlone(done) ? number_alone(last, done.write) : done;
 }
 FileStatus LmdbKeyedFile::rewrite(const AdrFileRecord& area, const AdrFileRecord* handed_over) {
   return impl_->Enter(&Impl::Rewrite, area, handed_over);
