@@ -116,8 +116,9 @@ class Checker {
     result_.opened = true;
     if (!pages.good()) return FailPages(pages);
 
-    status = open_environment(
-        path_, st, 0, MDB_NOSUBDIR | MDB_NOTLS | MDB_RDONLY | (table ? 0 : MDB_NOLOCK), &env_);
+    status = open_environment(path_, st, 0,
+                              MDB_NOSUBDIR | MDB_NOTLS | MDB_RDONLY | (table ? 0 : MDB_NOLOCK),
+                              &table_, &env_);
     if (!status.ok()) return Fail("cannot read the file: " + status.reason());
     // One snapshot for the whole check: the walk's, kept by the transaction.
     for (int attempt = 0; attempt < 16; ++attempt) {
@@ -365,6 +366,7 @@ class Checker {
   const Progress& progress_;
   KeyedFileCheck result_;
   HeldFile file_;
+  TableFile table_;  // Closed after the environment, which the destructor closes first.
   MDB_env* env_ = nullptr;
   MDB_txn* txn_ = nullptr;
   MDB_dbi format_ = 0;

@@ -322,6 +322,7 @@ class LmdbKeyedFile::Impl final : public RegisteredHolder {
   MDB_dbi index_[kAltKeyCount] = {};
 
   HeldFile file_;              // The file LMDB maps; during a Create, the new file.
+  TableFile table_;            // The reader table, where the file is shared through one.
   HeldFile replaced_;          // During a Create until Publish: the file that is to be replaced.
   bool replacing_ = false;     // A Create whose new file is not in its place yet.
   bool load_ = false;          // Opened for a bulk load: no writable map, published at close.
