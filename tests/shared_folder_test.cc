@@ -151,16 +151,18 @@ TEST_F(SharedFolderTest, AFifoStampIsNoStampAndNothingWaitsOnIt) {
   ASSERT_NO_FATAL_FAILURE(MakeSharedFile());
   unlink(kStamp);
   ASSERT_EQ(0, mkfifo(kStamp, 0666));
-  EXPECT_EQ("", Answer([](CRequest& r) -> std::string {
-              const std::string replies = Calls(r, {"03", "09", "04"});
-              return replies == "SSS00" ? "" : "replies " + replies;
-            },
-            5));
-  EXPECT_EQ("", Answer([](CRequest& r) -> std::string {
-              const std::string replies = Calls(r, {"02", "04"});
-              return replies == "SS00" ? "" : "replies " + replies;
-            },
-            5));
+  EXPECT_EQ("", Answer(
+                    [](CRequest& r) -> std::string {
+                      const std::string replies = Calls(r, {"03", "09", "04"});
+                      return replies == "SSS00" ? "" : "replies " + replies;
+                    },
+                    5));
+  EXPECT_EQ("", Answer(
+                    [](CRequest& r) -> std::string {
+                      const std::string replies = Calls(r, {"02", "04"});
+                      return replies == "SS00" ? "" : "replies " + replies;
+                    },
+                    5));
   struct stat st;
   ASSERT_EQ(0, lstat(kStamp, &st));
   EXPECT_TRUE(S_ISFIFO(st.st_mode));
@@ -177,11 +179,14 @@ TEST_F(SharedFolderTest, ATableTakesTheFilesRightsWhateverTheUmask) {
   for (mode_t mask : {mode_t{022}, mode_t{000}, mode_t{077}}) {
     SCOPED_TRACE(mask);
     unlink(kTable);
-    EXPECT_EQ("", AsUser(member, other_, [] {
-                CRequest r;
-                const std::string replies = Calls(r, {"03", "04"});
-                return replies == "SS00" ? std::string() : "replies " + replies;
-              }, mask));
+    EXPECT_EQ("", AsUser(
+                      member, other_,
+                      [] {
+                        CRequest r;
+                        const std::string replies = Calls(r, {"03", "04"});
+                        return replies == "SS00" ? std::string() : "replies " + replies;
+                      },
+                      mask));
     EXPECT_EQ("0664 gid " + std::to_string(other_), Mode(kTable));
     // The owner keeps the file open for update while the member reads it.
     ChildProcess updater([&](int out) {

@@ -392,14 +392,29 @@ void TableFile::Close() {
 
 namespace {
 
-// LMDB opens the file, and its lock file (the name + "-lock"), again by name. It is given
-// names in a folder of this process's own (0700, made under /tmp) that lead through
-// /proc/self/fd to the descriptors held: it reaches the very files held, and no one can
-// put another file under those names between. Where the folder cannot be made, LMDB is
-// given the path itself, and the checks after its open still refuse another file.
+// Whether a user other than the folder's owner (or root) may put another file under a name
+// in the folder of `path`: the folder is writable by its group or by others (a named user
+// of an ACL shows in the group bits), or it is not this user's or root's.
+bool FolderOpenToOthers(const char* path) {
+  const char* slash = std::strrchr(path, '/');
+  const std::string folder = slash == nullptr ? "."
+                             : slash == path  ? "/"
+                                              : std::string(path, slash);
+  struct stat st;
+  return stat(folder.c_str(), &st) != 0 || (st.st_mode & (S_IWGRP | S_IWOTH)) != 0 ||
+         (st.st_uid != geteuid() && st.st_uid != 0);
+}
+
+// LMDB opens the file, and its lock file (the name + "-lock"), again by name. In a folder
+// others may write, it is given names in a folder of this open's own (0700, made under
+// /tmp and removed once LMDB has opened both) that lead through /proc/self/fd to the
+// descriptors held: it reaches the very files held, and no one can put another file under
+// those names between. Elsewhere, and where that folder cannot be made, LMDB is given the
+// path itself, and the checks after its open refuse another file.
 class PrivateNames {
  public:
   PrivateNames(const char* path, int fd, int table_fd) : path_(path) {
+    if (!FolderOpenToOthers(path)) return;
     char folder[] = "/tmp/adr-open-XXXXXX";
     if (mkdtemp(folder) == nullptr) return;
     folder_ = folder;

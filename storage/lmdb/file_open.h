@@ -186,7 +186,7 @@ class TableFile {
 // (0: the size the newest meta page names); opened on `path` with `flags` (without
 // MDB_NOLOCK, on the reader table `table` opens first); and checked to be the file at `st`,
 // held already on `fd`, and the table that `table` holds. LMDB opens both again by name:
-// names of this process's own that lead to those descriptors.
+// in a folder others may write, names of this open's own that lead to those descriptors.
 // "39" where LMDB does not take the file for one of its own, "30" otherwise. On failure
 // `*env` may be left made: the caller closes it, then `table`.
 FileStatus open_environment(const char* path, int fd, const struct stat& st, std::size_t map_size,
