@@ -746,10 +746,11 @@ NumberedWrite ServerKeyedFile::write_next(AdrFileRecord& area, AdrFileRecord& la
   bool first_committed = false;
   // An attempt that stored nothing where the number had a next one lost it to another
   // updater's Write, which the next attempt sees: the retries end with the Writes they
-  // lost to. A resend's attempt fails on its token, or stores nothing, once its first
-  // attempt is committed: then it answers as that one did.
-  for (;;) {
-    const Reply reply = RunAttempt(pg::kWriteNext, attempt, {area});
+  // lost to. They wait their turn on the server (kWriteNextInTurn), so that updaters that
+  // collide go on one after the other instead of racing again. A resend's attempt fails on its
+  // token, or stores nothing, once its first attempt is committed: then it answers as that one did.
+  for (const char* statement = pg::kWriteNext;; statement = pg::kWriteNextInTurn) {
+    const Reply reply = RunAttempt(statement, attempt, {area});
     if (attempt.resend && noted_twice(reply)) {
       const FileStatus looked = FirstCommitted(attempt, &first_committed, first_number);
       if (!looked.ok()) return {looked, {}, {}};

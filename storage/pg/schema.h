@@ -86,6 +86,9 @@ constexpr char kDelete[] = "adr_delete";    // $1 number, $2 T
 // end marker as an entry query answers it (its columns empty when there is none), then
 // the number stored (empty when none was) and whether the end marker is there.
 constexpr char kWriteNext[] = "adr_write_next";
+// The same, waiting its turn behind every other Write that does (a row lock on the end
+// marker, held to the commit), for a Write that lost a race for its number.
+constexpr char kWriteNextInTurn[] = "adr_write_next_in_turn";
 // As kRewrite and kDelete, only while the stored record is $2.
 constexpr char kRewriteIf[] = "adr_rewrite_if";  // $1 data, $2 the record handed over, $3 T
 constexpr char kDeleteIf[] = "adr_delete_if";    // $1 number, $2 the record handed over, $3 T
