@@ -276,6 +276,7 @@ class ServerKeyedFile final : public KeyedFile {
   // The change whose answer was lost with its session, outcome unknown; kept through Close
   // and Open until the next change request, which resends it when it is the same change.
   std::optional<Attempt> unknown_;
+  std::uint64_t changes_ = 0;  // Changes sent, for the tokens' pruning.
 };
 
 // The reply of the claim for `mode` (claim_script): "37" for a session that cannot have
@@ -674,6 +675,11 @@ Reply ServerKeyedFile::RunAttempt(const char* statement, const Attempt& attempt,
     unknown_ = attempt;
     unknown_->resend = false;
   }
+  // The old tokens pruned now and then, in a transaction of their own: what it does not do
+  // (another session's pruning, a role without DELETE) the next one does, and a session it
+  // loses fails the next request.
+  if (noted && reply.ok() && !create_pending_ && ++changes_ % pg::kPruneEvery == 0)
+    session_.run(pg::kPruneTokens, {});
   return reply;
 }
 

@@ -57,18 +57,12 @@ std::string seek_sql(KeyNumber key, Seek seek) {
 
 constexpr std::array<Seek, 4> kSeeks = {Seek::kAfter, Seek::kFrom, Seek::kBefore, Seek::kLast};
 
-// The change token's parts of a change statement of the current layout: the token
+// The change token's part of a change statement of the current layout: the token
 // ($`param`) noted beside each row `source` answers (its key1), in the change's own
-// transaction, and at most two tokens older than kTokenLifeHours pruned, skipping any
-// another change is pruning.
+// transaction.
 std::string noted(const char* source, int param) {
-  const std::string p = std::to_string(param);
-  return ", noted AS (INSERT INTO adr_change (token, number) SELECT $" + p + "::bytea, key1 FROM " +
-         source +
-         "), pruned AS (DELETE FROM adr_change WHERE token IN (SELECT token FROM adr_change"
-         " WHERE token < int8send((extract(epoch FROM statement_timestamp()) * 1000000)::int8 - " +
-         std::to_string(static_cast<long long>(kTokenLifeHours) * 3600 * 1000000) +
-         ") ORDER BY token LIMIT 2 FOR UPDATE SKIP LOCKED))";
+  return ", noted AS (INSERT INTO adr_change (token, number) SELECT $" + std::to_string(param) +
+         "::bytea, key1 FROM " + source + ")";
 }
 
 // A change of one row as one statement of `layout`: of the current one with the token
@@ -159,8 +153,17 @@ struct Statements {
       std::vector<Statement>& set = all[static_cast<int>(layout)];
       set = reads;
       AddChanges(layout, set);
-      if (layout == Layout::kCurrent)
+      if (layout == Layout::kCurrent) {
         set.push_back({kChangeDone, "SELECT number FROM adr_change WHERE token = $1::bytea"});
+        // Skipping the tokens another session is pruning: no one waits on another here.
+        set.push_back(
+            {kPruneTokens,
+             "DELETE FROM adr_change WHERE token IN (SELECT token FROM adr_change WHERE token <"
+             " int8send((extract(epoch FROM statement_timestamp()) * 1000000)::int8 - " +
+                 std::to_string(static_cast<long long>(kTokenLifeHours) * 3600 * 1000000) +
+                 ") ORDER BY token LIMIT " + std::to_string(kTokensPruned) +
+                 " FOR UPDATE SKIP LOCKED)"});
+      }
     }
   }
 

@@ -43,10 +43,14 @@ enum class Layout { kEarlier, kCurrent };
 // tokens sort by age), then 8 random bytes. Each change of the current layout notes its
 // token in adr_change in its own transaction; the primary key lets a token commit once,
 // so of two attempts of one change (the first one's answer lost, then a resend) whichever
-// comes second fails or finds the first. Each change prunes up to two tokens older than
-// kTokenLifeHours (by the caller's clock).
+// comes second fails or finds the first. Every kPruneEvery-th change of a session is
+// followed by kPruneTokens, which deletes up to kTokensPruned tokens older than
+// kTokenLifeHours (by the callers' clocks): twice as many as the changes add, so the table
+// holds about kTokenLifeHours of changes, at a statement per kPruneEvery changes.
 constexpr std::size_t kTokenSize = 16;
 constexpr int kTokenLifeHours = 24;
+constexpr int kPruneEvery = 64;
+constexpr int kTokensPruned = 2 * kPruneEvery;
 
 struct Statement {
   std::string name;
@@ -95,6 +99,8 @@ constexpr char kDeleteIf[] = "adr_delete_if";    // $1 number, $2 the record han
 // $1 a token -> the number of the change that committed with it; no row when none did.
 // Current layout only.
 constexpr char kChangeDone[] = "adr_change_done";
+// Deletes up to kTokensPruned tokens past their life (no parameters). Current layout only.
+constexpr char kPruneTokens[] = "adr_prune_tokens";
 // The constraint a token noted twice violates (SQLSTATE 23505).
 constexpr char kTokenConstraint[] = "adr_change_pkey";
 
