@@ -271,7 +271,7 @@ TEST_F(HostileFileTest, DamagedPagesThatLmdbWouldTrustAreRefusedAtOpen) {
     WriteBytes(kPath, bytes);
     LmdbKeyedFile f;
     const FileStatus s = f.open(kPath, OpenMode::kInput, settings_from_environment().open);
-    EXPECT_EQ("30", s.ToString()) << c.name;
+    EXPECT_EQ("30 damage", Kinded(s)) << c.name;
     EXPECT_EQ(0u, s.reason().find("damaged page ")) << c.name << ": " << s.reason();
   }
 }
@@ -330,8 +330,9 @@ TEST_F(HostileFileTest, PlainOpenWalksEveryFileChangedSinceItsCleanClose) {
     EXPECT_EQ(c.open, WIFEXITED(status) && WEXITSTATUS(status) < 2
                           ? (WEXITSTATUS(status) == 0 ? "opened" : "refused")
                           : DescribeWaitStatus(status));
-    // The listing tool walks whatever a plain open would trust.
-    const ProgramRun dump = RunProgram(ADR_DUMP_PATH, {"-f", kPath, "--count"});
+    // A listing checks the pages it reads whatever a plain open would trust (a count of
+    // every entry reads none: the snapshot's own figure).
+    const ProgramRun dump = RunProgram(ADR_DUMP_PATH, {"-f", kPath, "--csv"});
     EXPECT_EQ(2, dump.exit_status) << dump.err;
     EXPECT_NE(std::string::npos, dump.err.find("damaged page")) << dump.err;
   }
@@ -789,7 +790,7 @@ TEST_F(HostileFileTest, LimitsAtOpenAnswer30WithTheirOwnReason) {
           LmdbKeyedFile f;
           if (!c.limit()) return "the limit could not be set";
           const FileStatus s = f.open(kPath, OpenMode::kInput, settings_from_environment().open);
-          if (s != FileStatus::IoError()) return "the open answered " + s.ToString();
+          if (Kinded(s) != "30 input-output") return "the open answered " + Kinded(s);
           return s.reason().find(c.reason) != std::string::npos ? "" : "reason: " + s.reason();
         }));
   }

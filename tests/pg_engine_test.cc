@@ -33,10 +33,10 @@ std::string Status(FileStatus s) { return s.ToString(); }
 
 // Whether `s` is `status` with a reason that holds `part`; the failure message shows both.
 ::testing::AssertionResult Says(const char* status, const char* part, const FileStatus& s) {
-  if (s.ToString() == status && s.reason().find(part) != std::string::npos)
+  if (Kinded(s) == status && s.reason().find(part) != std::string::npos)
     return ::testing::AssertionSuccess();
-  return ::testing::AssertionFailure() << "got " << s.ToString() << " \"" << s.reason()
-                                       << "\", want " << status << " with \"" << part << "\"";
+  return ::testing::AssertionFailure() << "got " << Kinded(s) << " \"" << s.reason() << "\", want "
+                                       << status << " with \"" << part << "\"";
 }
 
 // The record number a read gives ("3"), or "#" and the status.
@@ -706,7 +706,8 @@ TEST_F(PgServerTest, AFileWhoseLockSessionEndedFailsUntilItIsOpenedAgain) {
                          " WHERE application_name = '" +
                              schema_.name() + "' AND state = 'idle in transaction'"));
   AdrFileRecord area = Rec(2);
-  EXPECT_TRUE(Says("30", "the session holding the file's lock was lost", f->read(area)));
+  EXPECT_TRUE(
+      Says("30 input-output", "the session holding the file's lock was lost", f->read(area)));
   EXPECT_EQ("00", Status(f->close()));
   ASSERT_EQ("00", Status(f->open("", OpenMode::kInput)));
   EXPECT_EQ("00", Status(f->read(area)));
@@ -810,13 +811,14 @@ TEST_F(PgServerTest, OpenAnswersForWhatTheServerHolds) {
     const char* reason;  // Part of the reason of both
   };
   const Case cases[] = {
-      {"unreachable server", "host=/nonexistent/adr dbname=postgres user=postgres", "", "30", "30",
+      {"unreachable server", "host=/nonexistent/adr dbname=postgres user=postgres", "",
+       "30 input-output", "30 input-output",
        "cannot connect: connection to server on socket \"/nonexistent/adr/.s.PGSQL.5432\" "
        "failed: "},
       {"a string the client library rejects", "host=/nonexistent/adr password=adr_secret x", "",
-       "30", "30", "the client library rejects the connection string"},
+       "30 input-output", "30 input-output", "the client library rejects the connection string"},
       {"an option the server rejects", schema_.cluster()->Conninfo("options='-c adr_nosuch=1'"), "",
-       "30", "30", "unrecognized configuration parameter \"adr_nosuch\""},
+       "30 input-output", "30 input-output", "unrecognized configuration parameter \"adr_nosuch\""},
       {"no such schema", schema_.cluster()->Conninfo("options='-c search_path=adr_nowhere'"), "",
        "35", "35", "no schema of the search path exists"},
       {"no tables", other_conninfo, "", "35", "35",
@@ -848,10 +850,10 @@ TEST_F(PgServerTest, OpenAnswersForWhatTheServerHolds) {
       EXPECT_FALSE(f->is_open());
     }
   }
-  EXPECT_TRUE(Says("30", "cannot connect: ",
+  EXPECT_TRUE(Says("30 input-output", "cannot connect: ",
                    make_pg_keyed_file("host=/nonexistent/adr")->open("", OpenMode::kOutput)));
   EXPECT_TRUE(
-      Says("30", "no schema of the search path exists",
+      Says("30 input-output", "no schema of the search path exists",
            make_pg_keyed_file(schema_.cluster()->Conninfo("options='-c search_path=adr_nowhere'"))
                ->open("", OpenMode::kOutput)));
   // Create makes an address file of whatever stood there.
@@ -901,16 +903,16 @@ TEST_F(PgServerTest, EachFailureOfAnOpenFileSaysWhy) {
          TableLock lock(schema_.cluster()->Conninfo(), schema_.name());
          return updater->rewrite(Rec(3), nullptr);
        },
-       "30", "rewrite: SQLSTATE 57014: canceling statement due to statement timeout"},
+       "30 input-output", "rewrite: SQLSTATE 57014: canceling statement due to statement timeout"},
       {"a session the server ended",
        [&] {
          schema_.TerminateSessions();
          return updater->read(area);
        },
        // libpq tells the server's word for it, or only that the connection closed.
-       "30", "read: session lost: "},
-      {"a request after the session was lost", [&] { return updater->write(Rec(9)); }, "30",
-       "the session was lost earlier"},
+       "30 input-output", "read: session lost: "},
+      {"a request after the session was lost", [&] { return updater->write(Rec(9)); },
+       "30 input-output", "the session was lost earlier"},
   };
   for (const auto& c : cases) EXPECT_TRUE(Says(c.status, c.reason, c.request())) << c.what;
   EXPECT_EQ("00", Status(updater->close()));
@@ -988,6 +990,29 @@ TEST_F(PgServerTest, TheModuleFailsEveryRequestAfterALostSessionUntilCloseAndOpe
   std::memcpy(record.data(), "00000003", 8);
   EXPECT_EQ("S 00 Address File-Read: Successful file operation.", call(action::kRead));
   unsetenv(kDatabaseVariable);
+}
+
+// The engine's library sets the kind of each status it gives; through the module's door it
+// arrives as made: a record that is not whole is damage, a session lost an input-output
+// error.
+TEST_F(PgServerTest, TheKindOfAStatusCrossesTheEngineLibrary) {
+  ASSERT_EQ("", PgQuery(schema_.conninfo(),
+                        "ALTER TABLE adr_record DROP CONSTRAINT adr_record_data_check; "
+                        "UPDATE adr_record SET data = substring(data FROM 1 FOR 10) "
+                        "WHERE key1 = '00000003'::bytea"));
+  setenv(kDatabaseVariable, schema_.conninfo().c_str(), 1);
+  const std::unique_ptr<KeyedFile> f = make_keyed_file();
+  const FileStatus opened = f->open("", OpenMode::kInput);
+  unsetenv(kDatabaseVariable);
+  ASSERT_EQ("00", Status(opened));
+  AdrFileRecord area = Rec(3);
+  const FileStatus damaged = f->read(area);
+  EXPECT_EQ("30 damage", Kinded(damaged)) << damaged.reason();
+  EXPECT_EQ("read: the record is not whole (10 bytes, or its order missing)", damaged.reason());
+  schema_.TerminateSessions();
+  area = Rec(2);
+  EXPECT_EQ("30 input-output", Kinded(f->read(area)));
+  EXPECT_EQ("00", Status(f->close()));
 }
 
 TEST_F(PgServerTest, StatementTimeoutAnswers30AndKeepsTheFileOpen) {

@@ -30,10 +30,10 @@ using Clock = std::chrono::steady_clock;
 
 // Whether `s` is `status` with a reason that holds `part`; the failure message shows both.
 ::testing::AssertionResult Says(const char* status, const char* part, const FileStatus& s) {
-  if (s.ToString() == status && s.reason().find(part) != std::string::npos)
+  if (Kinded(s) == status && s.reason().find(part) != std::string::npos)
     return ::testing::AssertionSuccess();
-  return ::testing::AssertionFailure() << "got " << s.ToString() << " \"" << s.reason()
-                                       << "\", want " << status << " with \"" << part << "\"";
+  return ::testing::AssertionFailure() << "got " << Kinded(s) << " \"" << s.reason() << "\", want "
+                                       << status << " with \"" << part << "\"";
 }
 
 // The environment is the process's: opens in several threads take turns with it.
@@ -209,7 +209,7 @@ TEST_F(PgFaultTest, SessionsThatMayNotHaveTheFileAnswer37AndHoldNothing) {
        "SQLSTATE 42501: permission denied for schema "},
       {"no usage, Create", no_usage, OpenMode::kOutput, "37", "permission denied for schema"},
       {"no schema, input", nowhere, OpenMode::kInput, "35", "no schema of the search path exists"},
-      {"no schema, Create", nowhere, OpenMode::kOutput, "30",
+      {"no schema, Create", nowhere, OpenMode::kOutput, "30 input-output",
        "no schema of the search path exists"},
   };
   for (const Case& c : cases) {
@@ -239,7 +239,7 @@ TEST(PgConnectionStringTest, ARejectedStringNamesTheFaultNotItsWords) {
   };
   for (const auto& c : cases) {
     const FileStatus s = make_pg_keyed_file(c.conninfo)->open("", OpenMode::kInput);
-    EXPECT_TRUE(Says("30", c.reason, s)) << c.conninfo;
+    EXPECT_TRUE(Says("30 input-output", c.reason, s)) << c.conninfo;
     EXPECT_EQ(std::string::npos, s.reason().find("secret")) << s.reason();
   }
 }
@@ -263,9 +263,10 @@ TEST_F(PgFaultTest, AStoppedBackendAnswers30WithinTheDeadline) {
   MakeFiveRecords(schema_.conninfo());
   Caller c;
   ASSERT_EQ('S', c.Open(action::kOpenInput, schema_.conninfo())[0]);
-  const std::string pid =
-      PgQuery(schema_.cluster()->Conninfo(),
-              "SELECT pid FROM pg_stat_activity WHERE application_name = '" + schema_.name() + "'");
+  // The file's session, not the one beside it that holds the lock in a transaction.
+  const std::string pid = PgQuery(schema_.cluster()->Conninfo(),
+                                  "SELECT pid FROM pg_stat_activity WHERE application_name = '" +
+                                      schema_.name() + "' AND state = 'idle'");
   ASSERT_FALSE(pid.empty());
   ASSERT_EQ(0, kill(std::stoi(pid), SIGSTOP));
   const Clock::time_point start = Clock::now();
@@ -545,10 +546,11 @@ TEST_F(PgStandbyStressTest, AReaderOnAStandbyNeverSeesAnotherFileSilently) {
   ASSERT_EQ('S', creator.Open(action::kCreate, primary_->Conninfo())[0]);
   ASSERT_EQ("S 00", creator.Call(action::kClose).substr(0, 4));
   AdrFileRecord area = Rec(4);
-  EXPECT_TRUE(Says(
-      "30", "read: SQLSTATE 0A000: cached plan must not change result type (the file was made anew",
-      engine_reader->read(area)));
-  EXPECT_TRUE(Says("30", "the file was made anew", engine_reader->read_next(area)));
+  EXPECT_TRUE(
+      Says("30 input-output",
+           "read: SQLSTATE 0A000: cached plan must not change result type (the file was made anew",
+           engine_reader->read(area)));
+  EXPECT_TRUE(Says("30 input-output", "the file was made anew", engine_reader->read_next(area)));
   EXPECT_EQ("F 30 Address File-Read: Failed.", reader.Read("00000004"));
   EXPECT_EQ("F 30", reader.Call(action::kReadNext).substr(0, 4));
   EXPECT_EQ("S 00", reader.Call(action::kClose).substr(0, 4));

@@ -16,6 +16,7 @@
 #include "storage/lmdb/crc32c.h"
 #include "storage/lmdb/format.h"
 #include "storage/lmdb/page_check.h"
+#include "storage/lmdb/side_file.h"
 
 namespace adr {
 namespace {
@@ -80,20 +81,15 @@ void write_close_stamp(const std::string& real_path, int fd) {
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
     clock_gettime(CLOCK_REALTIME_COARSE, &now);
   }
-  const std::string path = close_stamp_path(real_path);
-  const int out = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666);
-  if (out < 0) return;
+  // Without room or rights the stamp stays as it was; the next open walks.
   const auto stamp = encode_close_stamp(st, nanoseconds(now));
-  // A stamp cut short fails its check: the next open walks.
-  (void)write_fully(out, stamp.data(), stamp.size(), 0);
-  ::close(out);
+  (void)write_side_file(close_stamp_path(real_path), st, stamp);
 }
 
 bool close_stamp_matches(const std::string& real_path, int fd) {
   struct stat st;
   if (fstat(fd, &st) != 0) return false;
-  const int in =
-      ::open(close_stamp_path(real_path).c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
+  const int in = open_side_file_to_read(close_stamp_path(real_path));
   if (in < 0) return false;
   std::array<std::uint8_t, kCloseStampSize + 1> stored{};
   const ssize_t n = pread(in, stored.data(), stored.size(), 0);
@@ -116,18 +112,23 @@ int commit_durably(MDB_env* env, MDB_txn* txn) {
   return rc;
 }
 
-int put_clean_mark(MDB_txn* txn, MDB_dbi format_db) {
+int CleanMark::PutIn(MDB_txn* txn) {
+  gone_.pending() = false;
   Byte id[format::kSeqSize];
   put_big_endian64(mdb_txn_id(txn), id);
   MDB_val k = MarkKey(), v{sizeof id, id};
-  return mdb_put(txn, format_db, &k, &v, 0);
+  return mdb_put(txn, format_, &k, &v, 0);
 }
 
-int delete_clean_mark(MDB_txn* txn, MDB_dbi format_db, bool* removed) {
+int CleanMark::RemoveIn(MDB_txn* txn, bool* removed) {
+  *removed = false;
+  if (gone_.pending()) return 0;
   MDB_val k = MarkKey();
-  int rc = mdb_del(txn, format_db, &k, nullptr);
+  int rc = mdb_del(txn, format_, &k, nullptr);
   *removed = rc == 0;
-  return rc == MDB_NOTFOUND ? 0 : rc;
+  if (rc == MDB_NOTFOUND) rc = 0;
+  if (rc == 0) gone_.pending() = true;
+  return rc;
 }
 
 bool rewrite_pages_in_use(MDB_env* env, int fd) {

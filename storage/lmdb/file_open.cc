@@ -1,5 +1,6 @@
 #include "storage/lmdb/file_open.h"
 
+#include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <unistd.h>
@@ -15,6 +16,7 @@
 #include "storage/lmdb/format.h"
 #include "storage/lmdb/map_size.h"
 #include "storage/lmdb/reason.h"
+#include "storage/lmdb/side_file.h"
 
 namespace adr {
 
@@ -146,6 +148,33 @@ const char* WhoExcludes(Sharing sharing) {
 
 }  // namespace
 
+FileStatus HeldFile::Hold(const char* path, OpenMode mode, Sharing sharing,
+                          RegisteredHolder* holder, struct stat* st) {
+  constexpr int kAttempts = 8;  // Each one lost to a Create elsewhere, which then holds it.
+  for (int attempt = 0; attempt < kAttempts; ++attempt) {
+    FileStatus status = open_descriptor(path, mode, &fd_, st);
+    if (!status.ok()) return status;
+    id_ = FileId(st->st_dev, st->st_ino);
+    registered_ = holder != nullptr && register_file(id_, holder);
+    status = holder == nullptr || registered_
+                 ? lock_file(fd_, sharing)
+                 : FileStatus::InUse("the file is open already in this process");
+    if (status.ok() && fstat(fd_, st) != 0) status = io_error("fstat", errno);
+    if (status.ok() && still_named(path, *st)) return status;
+    LetGo();
+    if (!status.ok()) return status;
+  }
+  return FileStatus::InUse("the file was replaced by another process at each attempt to open it");
+}
+
+void HeldFile::LetGo() {
+  if (registered_) unregister_file(id_);
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = -1;
+  id_ = FileId();
+  registered_ = false;
+}
+
 bool still_named(const char* path, const struct stat& st) {
   struct stat now;
   return stat(path, &now) == 0 && now.st_dev == st.st_dev && now.st_ino == st.st_ino;
@@ -231,11 +260,12 @@ bool OnlyName(const std::string& real) {
 
 bool reader_table_usable(const char* real) {
   if (!OnlyName(real)) return false;
-  // Looked at, never opened: closing a descriptor of the lock file would drop the locks
-  // LMDB holds on it for a file this process has open already.
+  // Looked at, not opened (TableFile opens it): closing a descriptor of the lock file would
+  // drop the locks LMDB holds on it for a file this process has open already. One that is
+  // not a regular file (a link, a FIFO, a folder) is not used: the opener goes on alone.
   const std::string lock = lock_file_path(real);
   struct stat st;
-  if (stat(lock.c_str(), &st) == 0)
+  if (lstat(lock.c_str(), &st) == 0)
     return S_ISREG(st.st_mode) && faccessat(AT_FDCWD, lock.c_str(), R_OK | W_OK, AT_EACCESS) == 0;
   if (errno != ENOENT) return false;
   // LMDB makes it: the folder must take a new file.
@@ -287,10 +317,17 @@ int begin_read(MDB_env* env, MDB_txn** txn, bool* map_lost) {
   }
 }
 
-PageCheckResult walk_snapshot(int fd, MDB_txn* txn) {
+PageCheckResult walk_snapshot(int fd, MDB_txn* txn, const std::vector<std::string_view>* only) {
   struct stat st;
   if (fstat(fd, &st) != 0) return {PageVerdict::kIoError, failed("fstat", errno)};
-  return check_pages(fd, static_cast<std::uint64_t>(st.st_size), mdb_txn_id(txn));
+  return check_pages(fd, static_cast<std::uint64_t>(st.st_size), mdb_txn_id(txn), only);
+}
+
+bool same_file(MDB_env* env, const struct stat& st) {
+  mdb_filehandle_t lmdb_fd;
+  struct stat lst;
+  return mdb_env_get_fd(env, &lmdb_fd) == 0 && fstat(lmdb_fd, &lst) == 0 &&
+         lst.st_dev == st.st_dev && lst.st_ino == st.st_ino;
 }
 
 PageCheckResult verify_snapshot(MDB_env* env, int fd) {
@@ -313,6 +350,7 @@ FileStatus page_status(const PageCheckResult& result) {
     case PageVerdict::kForeign:
       return FileStatus::Foreign(result.problem);
     case PageVerdict::kDamaged:
+      return FileStatus::Damaged(result.problem);
     case PageVerdict::kIoError:
     case PageVerdict::kGone:
       break;
@@ -320,11 +358,73 @@ FileStatus page_status(const PageCheckResult& result) {
   return FileStatus::IoError(result.problem);
 }
 
-bool same_file(MDB_env* env, const struct stat& st) {
+namespace {
+
+bool SameFile(MDB_env* env, const struct stat& st) {
   mdb_filehandle_t lmdb_fd;
   struct stat lst;
   return mdb_env_get_fd(env, &lmdb_fd) == 0 && fstat(lmdb_fd, &lst) == 0 &&
          lst.st_dev == st.st_dev && lst.st_ino == st.st_ino;
+}
+
+}  // namespace
+
+FileStatus TableFile::Open(const char* real, const struct stat& data) {
+  Close();
+  FileStatus status = open_side_file(lock_file_path(real), data, true, &fd_);
+  if (status.ok() && fstat(fd_, &st_) != 0) status = io_error("fstat of the reader table", errno);
+  if (!status.ok()) Close();
+  return status;
+}
+
+bool TableFile::OpenedByLmdb() const {
+  DIR* fds = opendir("/proc/self/fd");
+  if (fds == nullptr) return false;
+  bool found = false;
+  for (const dirent* e = readdir(fds); e != nullptr && !found; e = readdir(fds)) {
+    char* end = nullptr;
+    const long fd = std::strtol(e->d_name, &end, 10);
+    struct stat st;
+    found = *end == '\0' && end != e->d_name && fd != fd_ && fd != dirfd(fds) &&
+            fstat(static_cast<int>(fd), &st) == 0 && st.st_dev == st_.st_dev &&
+            st.st_ino == st_.st_ino;
+  }
+  closedir(fds);
+  return found;
+}
+
+void TableFile::Close() {
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = -1;
+}
+
+FileStatus open_environment(const char* path, const struct stat& st, std::size_t map_size,
+                            unsigned flags, TableFile* table, MDB_env** env) {
+  if (int rc = mdb_env_create(env); rc != 0) {
+    *env = nullptr;
+    return io_error("mdb_env_create", rc);
+  }
+  if (int rc = mdb_env_set_maxdbs(*env, format::kDatabaseCount); rc != 0)
+    return io_error("mdb_env_set_maxdbs", rc);
+  // A lock file another process has open keeps the table it was made with.
+  if (int rc = mdb_env_set_maxreaders(*env, kReaderSlots); rc != 0)
+    return io_error("mdb_env_set_maxreaders", rc);
+  if (int rc = map_size != 0 ? mdb_env_set_mapsize(*env, map_size) : 0; rc != 0)
+    return io_error("mdb_env_set_mapsize", rc);
+  const bool shared = (flags & MDB_NOLOCK) == 0;
+  if (shared) {
+    if (FileStatus opened = table->Open(path, st); !opened.ok()) return opened;
+  }
+  if (int rc = mdb_env_open(*env, path, flags, 0666); rc != 0) {
+    return rc == MDB_INVALID || rc == MDB_VERSION_MISMATCH
+               ? FileStatus::Foreign(failed("mdb_env_open", rc))
+               : io_error("mdb_env_open", rc);
+  }
+  if (!SameFile(*env, st))
+    return FileStatus::IoError("the file was replaced between its lock and LMDB's open");
+  if (shared && !table->OpenedByLmdb())
+    return FileStatus::IoError("the reader table was replaced between its open and LMDB's");
+  return FileStatus::Ok();
 }
 
 FormatMark read_format_mark(MDB_txn* txn, MDB_dbi format_db, std::uint64_t* next_sequence,

@@ -67,6 +67,15 @@ class LmdbKeyedFile final : public KeyedFile {
   KeyedFileCheck check(const char* path, const Progress& progress) override;
   // The search of every byte of the file for intact stored records (salvage.h).
   SalvageResult salvage(const char* path, const Progress& progress) override;
+  // One read transaction for the whole listing (listing.cc).
+  ListingResult list(const char* path, const OpenOptions& options, const ListingRequest& request,
+                     const ListingVisitor& visitor) override;
+  // The entries read from the file while a bulk load's Create holds it, and loaded into
+  // the new file that takes its place at close (rebuild.cc).
+  RebuildResult rebuild(const char* path, RebuildSource source, const Progress& progress) override;
+  // A listing of one moment loaded into a bulk load's new file at `destination` (copy.cc).
+  FileStatus copy(const char* path, const char* destination, const OpenOptions& options,
+                  const Progress& progress) override;
 
   // Opens a new, empty file for output as open() does, for a bulk load: commits write
   // their pages with write calls instead of through the writable map, which is faster
@@ -89,7 +98,6 @@ class LmdbKeyedFile final : public KeyedFile {
 
  private:
   class Impl;
-  friend bool held_in_this_process(dev_t dev, ino_t ino);  // Looks in the registry of Impl.
   std::unique_ptr<Impl> impl_;
 };
 

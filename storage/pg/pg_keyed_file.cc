@@ -42,6 +42,7 @@
 #include "storage/pg/pg_check.h"
 #include "storage/pg/schema.h"
 #include "storage/pg/session.h"
+#include "storage/pg/sqlstate.h"
 #include "storage/position.h"
 
 namespace adr {
@@ -108,11 +109,11 @@ FileStatus take_entry(std::string_view doing, KeyNumber key, const Reply& reply,
   const std::span<const Byte> key_bytes = reply.value(0, 0), seq_bytes = reply.value(0, 1),
                               record = reply.value(0, 2);
   if (key_bytes.size() != key_field(key).length || seq_bytes.size() != 8)
-    return FileStatus::IoError(std::string(doing) + ": the server's row is not an entry of " +
+    return FileStatus::Damaged(std::string(doing) + ": the server's row is not an entry of " +
                                key_name(key));
   found.entry.assign(key_bytes, get_big_endian64(seq_bytes.data()));
   if (record.size() != kFileRecordSize || !take_order(reply, 3, found.order))
-    return FileStatus::IoError(std::string(doing) + ": the entry's record is not whole (" +
+    return FileStatus::Damaged(std::string(doing) + ": the entry's record is not whole (" +
                                std::to_string(record.size()) + " bytes, or its order missing)");
   found.record = record.data();
   return FileStatus::Ok();
@@ -158,7 +159,7 @@ bool same_change(const Attempt& earlier, ChangeKind kind, const AdrFileRecord& a
 
 // A change whose token another attempt of the same change committed first.
 bool noted_twice(const Reply& reply) {
-  return reply.outcome() == Outcome::kError && reply.sqlstate() == "23505" &&
+  return reply.outcome() == Outcome::kError && reply.sqlstate() == pg::kUniqueViolation &&
          reply.constraint() == pg::kTokenConstraint;
 }
 
@@ -192,6 +193,14 @@ class ServerKeyedFile final : public KeyedFile {
   SalvageResult salvage(const char*, const Progress&) override {
     return SalvageResult::Failed(
         FileStatus::IoError("salvage searches a local file's pages; the server's file has none"));
+  }
+  ListingResult list(const char* path, const OpenOptions& options, const ListingRequest& request,
+                     const ListingVisitor& visitor) override;
+  RebuildResult rebuild(const char* path, RebuildSource source, const Progress& progress) override;
+  FileStatus copy(const char*, const char*, const OpenOptions&, const Progress&) override {
+    return FileStatus::IoError(
+        "a copy is of a local file; the server's file is copied with pg_dump of its schema "
+        "(docs/server.md)");
   }
 
  private:
@@ -254,6 +263,13 @@ class ServerKeyedFile final : public KeyedFile {
   void Take(const Found& found, AdrFileRecord& area);
   // The load's work on a session just connected.
   FileStatus Load(std::span<const LoadRecord> records, const Progress& progress);
+  // The compaction's work on a session just connected.
+  FileStatus Compact(std::uint64_t* entries);
+  // The one text value of `sql`'s first row: "" when it fails.
+  std::string TextValue(const std::string& sql);
+  // The listing's work once the file is open, in its read-only transaction.
+  FileStatus List(const ListingRequest& request, const ListingVisitor& visitor,
+                  ListingResult& result);
   // `change`, the answer of a change whose statement succeeded, once the Create's
   // transaction it ran in (if any) is committed: "30" when that commit fails.
   FileStatus CommitCreate(FileStatus change);
@@ -286,7 +302,7 @@ FileStatus claim_status(const Reply& claim, FileStatus no_schema) {
   if (claim.ok()) return FileStatus::Ok();
   const std::string_view state = claim.sqlstate();
   if (claim.outcome() == Outcome::kError) {
-    if (state == "42501" || state == "25006")
+    if (state == pg::kInsufficientPrivilege || state == pg::kReadOnlyTransaction)
       return FileStatus::Denied(failed("checking the session", claim));
     if (state == pg::kNoSchema) return no_schema.because(claim.message());
     if (state == pg::kInUse) return FileStatus::InUse(claim.message());
@@ -301,9 +317,9 @@ std::string visible_text(std::span<const Byte> bytes) {
 // The format mark's reply: "35" without the tables, "39" for another format; the file's
 // layout in `layout`.
 FileStatus format_status(const Reply& format, pg::Layout* layout) {
-  if (format.outcome() == Outcome::kError && format.sqlstate() == "42P01")
+  if (format.outcome() == Outcome::kError && format.sqlstate() == pg::kUndefinedTable)
     return FileStatus::Missing(failed("the tables are missing", format));
-  if (format.outcome() == Outcome::kError && format.sqlstate() == "42501")
+  if (format.outcome() == Outcome::kError && format.sqlstate() == pg::kInsufficientPrivilege)
     return FileStatus::Denied(failed("reading the format mark", format));
   if (!format.ok()) return FileStatus::IoError(failed("reading the format mark", format));
   if (format.rows() != 1)
@@ -373,7 +389,7 @@ FileStatus ServerKeyedFile::Hold(OpenMode mode, std::chrono::milliseconds deadli
   if (std::string why; !holder_.connect_beside(session_, conninfo_, &why))
     return FileStatus::IoError(why);
   Reply held = holder_.run_script(pg::hold_script(mode));
-  if (mode == OpenMode::kOutput && held.sqlstate() == "42P01" &&
+  if (mode == OpenMode::kOutput && held.sqlstate() == pg::kUndefinedTable &&
       holder_.run_script(pg::make_lock_table_script()).ok())
     held = holder_.run_script(pg::hold_script(mode));
   if (held.ok()) {
@@ -386,7 +402,7 @@ FileStatus ServerKeyedFile::Hold(OpenMode mode, std::chrono::milliseconds deadli
   if (held.sqlstate() == pg::kInUse)
     return FileStatus::InUse(mode == OpenMode::kOutput ? "in use: another session has the file open"
                                                        : "in use: a Create holds the file");
-  if (held.sqlstate() == "42501" && mode != OpenMode::kOutput)
+  if (held.sqlstate() == pg::kInsufficientPrivilege && mode != OpenMode::kOutput)
     return FileStatus::Denied(failed("locking the file (SELECT on adr_lock)", held));
   return FileStatus::Ok();
 }
@@ -440,7 +456,7 @@ FileStatus ServerKeyedFile::TakeCreateLock() {
   const std::vector<Reply> again =
       session_.run_pipeline({{"", pg::pin_query()}, {"", pg::format_query()}});
   pg::Layout layout = pg::Layout::kEarlier;
-  const bool no_file = again[1].sqlstate() == "42P01";
+  const bool no_file = again[1].sqlstate() == pg::kUndefinedTable;
   if (!again[0].ok()) return FileStatus::IoError(failed("pinning the search path", again[0]));
   return no_file || (format_status(again[1], &layout).ok() && layout == pg::Layout::kCurrent)
              ? FileStatus::Ok()
@@ -452,7 +468,7 @@ FileStatus ServerKeyedFile::Create() {
   if (!status.ok()) return status;
   // Left open: the first change commits it (CommitCreate); a lost session rolls it back.
   const Reply made = session_.run_script("BEGIN;\n" + pg::create_script());
-  if (made.outcome() == Outcome::kError && made.sqlstate() == "42501")
+  if (made.outcome() == Outcome::kError && made.sqlstate() == pg::kInsufficientPrivilege)
     return FileStatus::Denied(failed("making the tables", made));
   if (!made.ok()) return FileStatus::IoError(failed("making the tables", made));
   layout_ = pg::Layout::kCurrent;
@@ -495,7 +511,7 @@ FileStatus ServerKeyedFile::Failed(std::string_view doing, const Reply& reply) {
     // The Create's transaction is aborted with the statement: the new file is gone.
     create_pending_ = false;
     failure_ = "the Create was rolled back: close the file and open it again";
-  } else if (reply.sqlstate() == pg::kReplacedFile || reply.sqlstate() == "42P01") {
+  } else if (reply.sqlstate() == pg::kReplacedFile || reply.sqlstate() == pg::kUndefinedTable) {
     failure_ =
         "the file was made anew (or dropped) since it was opened: close it and open it again";
   }
@@ -566,7 +582,7 @@ FileStatus ServerKeyedFile::read(AdrFileRecord& area) {
   Found found;
   found.record = reply.value(0, 0).data();
   if (reply.value(0, 0).size() != kFileRecordSize || !take_order(reply, 1, found.order))
-    return FileStatus::IoError("read: the record is not whole (" +
+    return FileStatus::Damaged("read: the record is not whole (" +
                                std::to_string(reply.value(0, 0).size()) +
                                " bytes, or its order missing)");
   pos_ = Position{KeyNumber::kNumber, Where::kOn, {}};
@@ -641,8 +657,8 @@ Reply ServerKeyedFile::RunChange(const char* statement,
     // A serialization failure (under an isolation stricter than read committed) or a
     // deadlock: nothing of the statement was done, and the other session's change goes on.
     const bool lost_to_another_change =
-        reply.outcome() == Outcome::kError &&
-        (reply.sqlstate() == "40001" || reply.sqlstate() == "40P01");
+        reply.outcome() == Outcome::kError && (reply.sqlstate() == pg::kSerializationFailure ||
+                                               reply.sqlstate() == pg::kDeadlockDetected);
     if (!lost_to_another_change) return reply;
   }
 }
@@ -740,13 +756,8 @@ NumberedWrite ServerKeyedFile::ResentWrite(const Byte* number, AdrFileRecord& ar
 NumberedWrite ServerKeyedFile::write_next(AdrFileRecord& area, AdrFileRecord& last) {
   // Where no write can follow, or the statement finds no end marker, the numbering step is
   // the start and the read themselves.
-  const auto step_alone = [&](FileStatus write) {
-    NumberedWrite done{start(KeyNumber::kNumber, Relation::kEqual, last, 0), {}, write};
-    if (done.start.ok()) done.read = read_previous(last);
-    return done;
-  };
   const FileStatus status = Usable(mode_ != OpenMode::kInput, FileStatus::WriteNotAllowed());
-  if (!status.ok()) return step_alone(status);
+  if (!status.ok()) return number_alone(last, status);
   const Attempt attempt = BeginChange(ChangeKind::kWriteNext, area, nullptr);
   Byte first_number[rec::kNumber.length];
   bool first_committed = false;
@@ -764,12 +775,12 @@ NumberedWrite ServerKeyedFile::write_next(AdrFileRecord& area, AdrFileRecord& la
     }
     if (!reply.ok()) return {Failed("write", reply), {}, {}};
     constexpr int kStored = 3 + kAltKeyCount, kMarked = kStored + 1;
-    if (!is_true(reply.value(0, kMarked))) return step_alone(FileStatus::Ok());
+    if (!is_true(reply.value(0, kMarked))) return number_alone(last, FileStatus::Ok());
     NumberedWrite done{FileStatus::Ok(), FileStatus::AtEnd(), FileStatus::Ok()};
     Found found;
     const bool none_before = reply.value(0, 0).empty();
     if (!none_before) done.read = take_entry("write", KeyNumber::kNumber, reply, found);
-    if (!none_before && !done.read.ok()) return step_alone(FileStatus::Ok());
+    if (!none_before && !done.read.ok()) return number_alone(last, FileStatus::Ok());
     const std::span<const Byte> stored = reply.value(0, kStored);
     Byte next[rec::kNumber.length];
     const bool has_next = next_record_number(none_before ? nullptr : found.record, next);
@@ -827,6 +838,115 @@ FileStatus ServerKeyedFile::remove(const AdrFileRecord& area, const AdrFileRecor
   return changed.is_invalid_key() ? Unchanged("delete", area) : changed;
 }
 
+// One read-only transaction of repeatable read from the first entry to the last: every
+// statement of the listing sees the snapshot its first one took. On a hot standby the
+// server may cancel a long one for recovery: its statement fails, and the listing with it.
+ListingResult ServerKeyedFile::list(const char* path, const OpenOptions& options,
+                                    const ListingRequest& request, const ListingVisitor& visitor) {
+  if (Mine()) return {FileStatus::AlreadyOpen().because("the file is open already"), {}};
+  ListingResult result;
+  if (!(result.opened = open(path, OpenMode::kInput, options)).ok()) return result;
+  result.read = List(request, visitor, result);
+  // Ends the transaction (and its snapshot) with the session.
+  close();
+  return result;
+}
+
+FileStatus ServerKeyedFile::List(const ListingRequest& request, const ListingVisitor& visitor,
+                                 ListingResult& result) {
+  if (const Reply begun = session_.run_script("BEGIN ISOLATION LEVEL REPEATABLE READ, READ ONLY");
+      !begun.ok())
+    return Failed("beginning the listing's transaction", begun);
+  const bool whole = request.count_only && std::all_of(request.from.begin(), request.from.end(),
+                                                       [](Byte b) { return b == 0; });
+  if (whole) {
+    // Text columns: the count of every record and of the end marker among them.
+    const Reply counted = session_.run_script(
+        "SELECT count(*), count(*) FILTER (WHERE key1 = '\\xffffffffffffffff'::bytea) "
+        "FROM adr_record");
+    if (!counted.ok() || counted.rows() != 1) return Failed("counting the records", counted);
+    const auto number = [&](int column) {
+      const std::span<const Byte> v = counted.value(0, column);
+      return std::strtoull(std::string(v.begin(), v.end()).c_str(), nullptr, 10);
+    };
+    if (!visitor.begin || visitor.begin()) {
+      result.end_marker = number(1) != 0;
+      result.entries = number(0) - number(1);
+    }
+    return FileStatus::Ok();
+  }
+  AdrFileRecord area = request.from;
+  FileStatus status = start(request.key, Relation::kNotLess, area, 0);
+  if (visitor.begin && !visitor.begin()) return FileStatus::Ok();
+  if (status.is_invalid_key()) return FileStatus::Ok();  // Nothing at or after the value.
+  while (status.ok()) {
+    status = Step(true, area);
+    if (status.is_at_end()) return FileStatus::Ok();
+    if (!status.ok()) break;
+    const bool marker = is_end_marker_number(area.data());
+    result.end_marker = result.end_marker || marker;
+    if (!marker) ++result.entries;
+    if (visitor.entry && !visitor.entry(area, order_)) return FileStatus::Ok();
+  }
+  return status;
+}
+
+// The records' table rewritten by VACUUM FULL, with its indexes, under Create's lock: the
+// server's own compaction, which keeps the tables themselves, and with them their rights,
+// the views and every object made on them. Nobody has the file open meanwhile.
+RebuildResult ServerKeyedFile::rebuild(const char*, RebuildSource source, const Progress&) {
+  if (Mine()) return {FileStatus::AlreadyOpen().because("the file is open already")};
+  if (source == RebuildSource::kSalvage)
+    return {FileStatus::IoError(
+        "salvage searches a local file's pages; the server's file has none (adr-reload "
+        "--compact rebuilds its tables)")};
+  session_.close();  // A parent's session, in a forked child: dropped quietly.
+  open_ = false;
+  session_.set_deadline(std::chrono::milliseconds(0));  // As long as the server takes.
+  RebuildResult result;
+  if (std::string why; !session_.connect(conninfo_, &why)) {
+    result.status = FileStatus::IoError(why);
+    return result;
+  }
+  result.status = Compact(&result.entries);
+  session_.close();  // Lets go of the lock.
+  return result;
+}
+
+std::string ServerKeyedFile::TextValue(const std::string& sql) {
+  const Reply reply = session_.run_script(sql);
+  if (!reply.ok() || reply.rows() != 1) return "";
+  const std::span<const Byte> v = reply.value(0, 0);
+  return std::string(v.begin(), v.end());
+}
+
+FileStatus ServerKeyedFile::Compact(std::uint64_t* entries) {
+  FileStatus status = TakeCreateLock();
+  if (!status.ok()) return status;
+  pg::Layout layout = pg::Layout::kCurrent;
+  if (status = format_status(session_.run_pipeline({{"", pg::format_query()}})[0], &layout);
+      !status.ok())
+    return status;
+  // VACUUM FULL passes over a table the role does not own with a warning alone: the
+  // table's storage is then the one it had.
+  const std::string kStorage = "SELECT pg_relation_filenode('adr_record')";
+  const std::string before = TextValue(kStorage);
+  for (const char* table : {"adr_record", "adr_change"}) {
+    if (layout == pg::Layout::kEarlier && std::string_view(table) == "adr_change") continue;
+    if (const Reply vacuumed = session_.run_script(std::string("VACUUM FULL ") + table);
+        !vacuumed.ok())
+      return FileStatus::IoError(failed(std::string("compacting ") + table, vacuumed));
+  }
+  if (before.empty() || TextValue(kStorage) == before)
+    return FileStatus::Denied("only the owner of the tables (or a superuser) may compact them");
+  if (const Reply analyzed = session_.run_script("ANALYZE adr_record"); !analyzed.ok())
+    return FileStatus::IoError(failed("analyzing the records' table", analyzed));
+  const std::string count = TextValue(
+      "SELECT count(*) FILTER (WHERE key1 <> '\\xffffffffffffffff'::bytea) FROM adr_record");
+  *entries = std::strtoull(count.c_str(), nullptr, 10);
+  return FileStatus::Ok();
+}
+
 // The records of a bulk load in COPY's binary format, a batch at a time: the header, one
 // row per record (data, then its sequence numbers), the trailer.
 class CopyRows {
@@ -876,8 +996,8 @@ class CopyRows {
 // caller can act on it.
 FileStatus load_failure(std::string_view doing, const Reply& reply) {
   const std::string why = "load: " + failed(doing, reply);
-  if (reply.sqlstate() == "42501") return FileStatus::Denied(why);
-  if (reply.sqlstate() == "23505") return FileStatus::DuplicateKey().because(why);
+  if (reply.sqlstate() == pg::kInsufficientPrivilege) return FileStatus::Denied(why);
+  if (reply.sqlstate() == pg::kUniqueViolation) return FileStatus::DuplicateKey().because(why);
   return FileStatus::IoError(why);
 }
 
