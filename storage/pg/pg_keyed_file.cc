@@ -292,6 +292,7 @@ class ServerKeyedFile final : public KeyedFile {
   // The change whose answer was lost with its session, outcome unknown; kept through Close
   // and Open until the next change request, which resends it when it is the same change.
   std::optional<Attempt> unknown_;
+  std::uint64_t changes_ = 0;  // Changes sent, for the tokens' pruning.
 };
 
 // The reply of the claim for `mode` (claim_script): "37" for a session that cannot have
@@ -690,6 +691,11 @@ Reply ServerKeyedFile::RunAttempt(const char* statement, const Attempt& attempt,
     unknown_ = attempt;
     unknown_->resend = false;
   }
+  // The old tokens pruned now and then, in a transaction of their own: what it does not do
+  // (another session's pruning, a role without DELETE) the next one does, and a session it
+  // loses fails the next request.
+  if (noted && reply.ok() && !create_pending_ && ++changes_ % pg::kPruneEvery == 0)
+    session_.run(pg::kPruneTokens, {});
   return reply;
 }
 
@@ -757,10 +763,11 @@ NumberedWrite ServerKeyedFile::write_next(AdrFileRecord& area, AdrFileRecord& la
   bool first_committed = false;
   // An attempt that stored nothing where the number had a next one lost it to another
   // updater's Write, which the next attempt sees: the retries end with the Writes they
-  // lost to. A resend's attempt fails on its token, or stores nothing, once its first
-  // attempt is committed: then it answers as that one did.
-  for (;;) {
-    const Reply reply = RunAttempt(pg::kWriteNext, attempt, {area});
+  // lost to. They wait their turn on the server (kWriteNextInTurn), so that updaters that
+  // collide go on one after the other instead of racing again. A resend's attempt fails on its
+  // token, or stores nothing, once its first attempt is committed: then it answers as that one did.
+  for (const char* statement = pg::kWriteNext;; statement = pg::kWriteNextInTurn) {
+    const Reply reply = RunAttempt(statement, attempt, {area});
     if (attempt.resend && noted_twice(reply)) {
       const FileStatus looked = FirstCommitted(attempt, &first_committed, first_number);
       if (!looked.ok()) return {looked, {}, {}};
