@@ -244,6 +244,7 @@ TEST_F(PgServerTest, UpdatersInProcessesOfTheirOwnChangeTheFileAtOnceAndLoseNoth
       // Sends the number of each Write, or "!" and the status of the request that failed.
       updaters.push_back(std::make_unique<ChildProcess>([&, u](int out) {
         const auto fail = [&](FileStatus s) {
+          std::fprintf(stderr, "updater %d: %s\n", u, s.Described().c_str());  // The reason.
           const std::string word = "!" + s.ToString() + "     ";
           return write(out, word.data(), 8) == 8 ? 1 : 2;
         };
@@ -706,7 +707,8 @@ TEST_F(PgServerTest, AFileWhoseLockSessionEndedFailsUntilItIsOpenedAgain) {
                          " WHERE application_name = '" +
                              schema_.name() + "' AND state = 'idle in transaction'"));
   AdrFileRecord area = Rec(2);
-  EXPECT_TRUE(Says("30 input-output", "the session holding the file's lock was lost", f->read(area)));
+  EXPECT_TRUE(
+      Says("30 input-output", "the session holding the file's lock was lost", f->read(area)));
   EXPECT_EQ("00", Status(f->close()));
   ASSERT_EQ("00", Status(f->open("", OpenMode::kInput)));
   EXPECT_EQ("00", Status(f->read(area)));
