@@ -639,9 +639,8 @@ int Dump::Check() {
       entries = Counted(check.index_entries[0], "entry", "entries") + " in each key index";
     } else {
       entries = "key index entries";
-      const char* keys[] = {"2", "3", "4", "5"};
-      for (int i = 0; i < 4; ++i)
-        entries += std::string(i ? ", " : " ") + "key " + keys[i] + ": " +
+      for (int i = 0; i < kAltKeyCount; ++i)
+        entries += std::string(i ? ", " : " ") + key_name(KeyNumber(i + 2)) + ": " +
                    std::to_string(check.index_entries[i]);
     }
     std::fprintf(out_, "%s: %s (the end marker among them), %s\n", path,
