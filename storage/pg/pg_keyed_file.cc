@@ -242,7 +242,7 @@ class ServerKeyedFile final : public KeyedFile {
   // Runs a statement of its own (a change or a read, one transaction), and again for as
   // long as the server rolls it back for a conflict with another session's change (under
   // an isolation stricter than read committed a read can lose too): the retries end with
-  // the changes they lost to.
+  // the changes they lost to. Inside a transaction block it runs once.
   Reply RunStatement(const char* statement, std::span<const std::span<const Byte>> params);
   Reply RunStatement(const char* statement, std::initializer_list<std::span<const Byte>> params) {
     return RunStatement(statement, {params.begin(), params.size()});
@@ -663,7 +663,9 @@ Reply ServerKeyedFile::RunStatement(const char* statement,
     const bool lost_to_another_change =
         reply.outcome() == Outcome::kError && (reply.sqlstate() == pg::kSerializationFailure ||
                                                reply.sqlstate() == pg::kDeadlockDetected);
-    if (!lost_to_another_change) return reply;
+    // Inside a transaction block (a listing's moment) the whole transaction is lost, and
+    // its reason (a conflict with recovery on a standby among them) is the answer.
+    if (!lost_to_another_change || session_.in_transaction()) return reply;
   }
 }
 
