@@ -244,6 +244,7 @@ TEST_F(PgServerTest, UpdatersInProcessesOfTheirOwnChangeTheFileAtOnceAndLoseNoth
       // Sends the number of each Write, or "!" and the status of the request that failed.
       updaters.push_back(std::make_unique<ChildProcess>([&, u](int out) {
         const auto fail = [&](FileStatus s) {
+          std::fprintf(stderr, "updater %d: %s\n", u, s.Described().c_str());  // The reason.
           const std::string word = "!" + s.ToString() + "     ";
           return write(out, word.data(), 8) == 8 ? 1 : 2;
         };
