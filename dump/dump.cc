@@ -55,6 +55,13 @@ constexpr char kUsage[] =
     "                    beside updaters that go on, in its format version and closed\n"
     "                    cleanly; made beside DEST and renamed over it, as --output\n"
     "                    is; refused while another process has DEST open\n"
+    "      --stat        the file's figures, one \"name: value\" a line: entries,\n"
+    "                    its bytes, the free bytes, its format version, whether it\n"
+    "                    was closed cleanly (on the server: rows, the tables' and\n"
+    "                    indexes' bytes, the sessions holding it)\n"
+    "      --who         on the server's file, each session holding it, one a line:\n"
+    "                    the backend's process number, its mode (updater, reader,\n"
+    "                    Create), since when, its role, application and address\n"
     "      --salvage     read the file without trusting its trees: every intact stored\n"
     "                    record wherever it lies, the newest copy of each number, in\n"
     "                    number order (with --count, a format, --from); an entry\n"
@@ -98,6 +105,8 @@ struct Options {
   bool check = false;
   bool salvage = false;
   std::string copy;  // --copy's destination; empty: none.
+  bool stat = false;
+  bool who = false;
 };
 
 class Dump {
@@ -123,6 +132,8 @@ class Dump {
   int Salvage();
   int Check();
   int Copy();
+  int Stat();
+  int Who();
   void BeginListing();
   void Emit(const AdrFileRecord& area, const DuplicateOrder& order, bool end_marker);
   void EmitText(const AdrFileRecord& area, bool end_marker);
@@ -191,6 +202,8 @@ int Dump::Run(int argc, char** argv) {
   if (int status = ParseArguments(argc, argv); status >= 0) return status;
   if (options_.check) return Check();
   if (!options_.copy.empty()) return Copy();
+  if (options_.stat) return Stat();
+  if (options_.who) return Who();
   // The output is opened only once the file is read, in List and Salvage: an output that
   // cannot be made whole is never begun.
   return options_.salvage ? Salvage() : List();
@@ -218,7 +231,19 @@ int Dump::OpenOutput() {
 
 // Returns an exit status when the run ends here, -1 when it goes on.
 int Dump::ParseArguments(int argc, char** argv) {
-  enum { kFrom = 256, kCsv, kJsonLines, kUnload, kCount, kCheck, kSalvage, kCopy, kVersion };
+  enum {
+    kFrom = 256,
+    kCsv,
+    kJsonLines,
+    kUnload,
+    kCount,
+    kCheck,
+    kSalvage,
+    kCopy,
+    kStat,
+    kWho,
+    kVersion
+  };
   static const option kLong[] = {
       {"file", required_argument, nullptr, 'f'},   {"key", required_argument, nullptr, 'k'},
       {"from", required_argument, nullptr, kFrom}, {"csv", no_argument, nullptr, kCsv},
@@ -226,6 +251,7 @@ int Dump::ParseArguments(int argc, char** argv) {
       {"output", required_argument, nullptr, 'o'}, {"salvage", no_argument, nullptr, kSalvage},
       {"count", no_argument, nullptr, kCount},     {"check", no_argument, nullptr, kCheck},
       {"help", no_argument, nullptr, 'h'},         {"copy", required_argument, nullptr, kCopy},
+      {"stat", no_argument, nullptr, kStat},       {"who", no_argument, nullptr, kWho},
       {"version", no_argument, nullptr, kVersion}, {nullptr, 0, nullptr, 0}};
   bool listing_option = false;
   bool format_given = false;
@@ -279,6 +305,12 @@ int Dump::ParseArguments(int argc, char** argv) {
       case kSalvage:
         options_.salvage = true;
         break;
+      case kStat:
+        options_.stat = true;
+        break;
+      case kWho:
+        options_.who = true;
+        break;
       case kCopy:
         options_.copy = optarg;
         if (options_.copy.empty()) return Usage("--copy: the path is empty");
@@ -303,9 +335,9 @@ int Dump::ParseArguments(int argc, char** argv) {
   if (optind < argc) return Usage(std::string("unexpected argument '") + argv[optind] + "'");
   if (options_.check && (listing_option || options_.count || options_.salvage))
     return Usage("--check takes no other option than --file");
-  if (!options_.copy.empty() &&
-      (listing_option || options_.count || options_.salvage || options_.check))
-    return Usage("--copy takes no other option than --file");
+  const int alone = !options_.copy.empty() + options_.stat + options_.who + options_.check;
+  if (alone > 1 || (alone == 1 && (listing_option || options_.count || options_.salvage)))
+    return Usage("--check, --copy, --stat and --who take no other option than --file");
   if (!options_.copy.empty() && settings_from_environment().database.empty()) {
     if (std::string conflict = output_conflict(options_.copy, options_.path); !conflict.empty())
       return Usage("--copy '" + options_.copy + "': " + conflict + "; nothing written");
@@ -490,6 +522,25 @@ int Dump::Copy() {
   }
   std::fprintf(out_, "%s: copied to %s as it stood when the copy began\n",
                chosen_file_label(options_.path).c_str(), options_.copy.c_str());
+  return Finish(kDumpOk);
+}
+
+int Dump::Stat() {
+  const FileFigures figures = make_keyed_file()->figures(options_.path.c_str(), {});
+  if (!figures.status.ok()) return Error("cannot read its figures: " + StatusText(figures.status));
+  for (const auto& [name, value] : figures.lines)
+    std::fprintf(out_, "%s: %s\n", name.c_str(), value.c_str());
+  return Finish(kDumpOk);
+}
+
+int Dump::Who() {
+  const FileHolders found = make_keyed_file()->holders(options_.path.c_str(), {});
+  if (!found.status.ok()) return Error("cannot tell who holds it: " + StatusText(found.status));
+  for (const FileHolder& h : found.holders) {
+    std::fprintf(out_, "%s %s%s%s%s%s\n", h.pid.c_str(), h.mode.c_str(),
+                 h.since.empty() ? "" : " since ", h.since.c_str(), h.more.empty() ? "" : " ",
+                 h.more.c_str());
+  }
   return Finish(kDumpOk);
 }
 
