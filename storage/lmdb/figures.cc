@@ -52,7 +52,8 @@ FileFigures Figures(const char* path, int fd, const struct stat& st) {
   // The pages these figures read, checked in their snapshot: the main database (which holds
   // the databases' counts), the format mark and the free list.
   const std::vector<std::string_view> trees = {"", kFormatDb};
-  PageCheckResult pages{PageVerdict::kGone, "the file changes too fast for its pages to be checked"};
+  PageCheckResult pages{PageVerdict::kGone,
+                        "the file changes too fast for its pages to be checked"};
   for (int attempt = 0; attempt < 16 && pages.verdict == PageVerdict::kGone; ++attempt) {
     if (FileStatus s = reader.Begin(); !s.ok()) return {s, {}};
     pages = walk_snapshot(fd, reader.txn(), &trees);
@@ -94,9 +95,9 @@ FileFigures LmdbKeyedFile::figures(const char* path, const OpenOptions&) {
   struct stat st;
   if (FileStatus opened = open_descriptor(path, OpenMode::kInput, &fd, &st); !opened.ok())
     return {opened, {}};
-  FileFigures figures = st.st_size == 0
-                            ? FileFigures{FileStatus::Foreign("an empty file: not an address file"), {}}
-                            : Figures(path, fd, st);
+  FileFigures figures =
+      st.st_size == 0 ? FileFigures{FileStatus::Foreign("an empty file: not an address file"), {}}
+                      : Figures(path, fd, st);
   ::close(fd);
   return figures;
 }

@@ -784,7 +784,15 @@ ListingResult ServerKeyedFile::list(const char* path, const OpenOptions& options
   if (Mine()) return {FileStatus::AlreadyOpen().because("the file is open already"), {}};
   ListingResult result;
   if (!(result.opened = open(path, OpenMode::kInput, options)).ok()) return result;
+  // A standby whose recovery the listing holds back ends it: between two reads, by ending
+  // the session, which leaves the client only libpq's word for it.
+  const bool standby = TextValue("SELECT pg_is_in_recovery()") == "t";
   result.read = List(request, visitor, result);
+  if (standby && lost_)
+    result.read = FileStatus::IoError(
+        result.read.reason() +
+        " (the server is a standby: its recovery ends a listing that holds it back longer "
+        "than max_standby_streaming_delay)");
   // Ends the transaction (and its snapshot) with the session.
   close();
   return result;
