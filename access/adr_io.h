@@ -6,6 +6,7 @@
 #include <array>
 #include <cstdint>
 #include <memory>
+#include <string>
 #include <utility>
 
 #include "records/file_status.h"
@@ -94,6 +95,12 @@ class AdrIo {
 
   const ModuleState& state() const { return state_; }
 
+  // Why the last request failed, for a caller that asks (ADR__REASON): after an answer "F",
+  // or "S" with a file status of class "3", "4" or "9", the file operation's status, its
+  // meaning and the engine's reason, or the module's own reason for a refusal made without
+  // a file operation; empty after any other answer. Never a secret of a connection string.
+  const std::string& reason() const { return reason_; }
+
  private:
   struct Action;
   static const Action kActions[];
@@ -145,6 +152,10 @@ class AdrIo {
   FileStatus status_step(FileStatus status);
   void set_message(const char* text);
   void fail(const char* message);
+  // fail for a request the module refuses without a file operation, with its own reason.
+  void refuse(const char* message, std::string reason);
+  // reason_ from this request's answer, once the reply is composed.
+  void settle_reason();
   void invalid_key_outcome();
   // A status of class "3" or "9" (damage, a full disk, an input-output error) fails the
   // record operation or browse read it came from: true when it did.
@@ -169,6 +180,9 @@ class AdrIo {
 
   ModuleState state_;
   std::unique_ptr<KeyedFile> file_;
+  std::string refusal_;    // This request's refusal, when the module made one.
+  bool operated_ = false;  // Whether this request made a file operation.
+  std::string reason_;
   Byte* block_ = nullptr;   // The caller's FC-BLOCK during a request.
   Byte* record_ = nullptr;  // The caller's ADR-RECORD during a request.
 };

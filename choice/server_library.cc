@@ -4,6 +4,7 @@
 #include <dlfcn.h>
 
 #include <cstdlib>
+#include <cstring>
 #include <mutex>
 
 #include "storage/engine_library.h"
@@ -104,6 +105,9 @@ Loaded load_server_library() {
     return {nullptr, path + " was built for engine interface " +
                          std::to_string(entry->interface_version) + ", this libadrio.so for " +
                          std::to_string(kKeyedFileInterfaceVersion)};
+  if (entry->release == nullptr || std::strcmp(entry->release, ADR_RELEASE) != 0)
+    return {nullptr, path + " is of adrio " + (entry->release ? entry->release : "(none)") +
+                         ", this libadrio.so of " + ADR_RELEASE};
   return {entry, {}};
 }
 

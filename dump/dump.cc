@@ -39,12 +39,22 @@ constexpr char kUsage[] =
     "                    a record number for key 00 (42 means 00000042), a number\n"
     "                    for key 04, the key as stored for keys 01 to 03 (folded to\n"
     "                    lower case, filled with spaces); \\xNN is the byte NN\n"
+    "      --to=VALUE    end with the last entry whose key is not greater than VALUE\n"
+    "                    (given as for --from)\n"
+    "      --limit=N     list at most N entries (the end marker not counted)\n"
     "      --csv         comma-separated values, one line per entry, with a header\n"
     "      --jsonl       JSON Lines, one object per entry, with its \"order\" among\n"
     "                    duplicates of each key\n"
     "      --unload      the entries as 350-byte records back to back, the end marker\n"
     "                    left out: the input of adr-reload and of COBOL sequential\n"
     "                    files with RECORD CONTAINS 350\n"
+    "      --text=CHOICE how the fields' bytes become text in the plain, CSV and\n"
+    "                    JSON Lines listings: escape (the default) shows printable\n"
+    "                    ASCII, utf8 also each UTF-8 character, latin1 also each\n"
+    "                    byte 0xA0..0xFF as its Latin-1 character; every other byte,\n"
+    "                    and the backslash, as \\xNN (adr-reload --text reads it back)\n"
+    "      --trim        drop each field's trailing spaces (CSV quotes a value only\n"
+    "                    where it must); adr-reload fills them in again\n"
     "  -o, --output=FILE write the listing to FILE rather than standard output\n"
     "      --count       print how many entries would be listed, the end marker\n"
     "                    not counted\n"
@@ -73,10 +83,10 @@ constexpr char kUsage[] =
     "began at, whatever updaters change meanwhile: an unload beside updaters is a\n"
     "backup of that moment.\n"
     "\n"
-    "Every stored field is shown; bytes that are not printable ASCII, and the\n"
-    "backslash, appear as \\xNN. The end marker, the record of 350 bytes 0xFF that\n"
-    "closes every key order, is marked as such; only entries whose key is all 0xFF\n"
-    "too (field F in the loader's file) follow it.\n"
+    "Every stored field is shown; bytes that are not printable ASCII (or what --text\n"
+    "chose), and the backslash, appear as \\xNN. The end marker, the record of 350\n"
+    "bytes 0xFF that closes every key order, is marked as such; only entries whose\n"
+    "key is all 0xFF too (field F in the loader's file) follow it.\n"
     "\n"
     "Repair of a damaged file, in place: adr-reload --salvage (not a pipe of this\n"
     "listing into a reload of the same file, which adr-reload refuses)\n"
@@ -86,7 +96,9 @@ constexpr char kUsage[] =
     "--salvage, which is for local files, is refused.\n"
     "\n"
     "--output is written only once the file is read, as a new file renamed over FILE\n"
-    "when complete; never over the file read, its reader table or its new file.\n"
+    "when complete; never over the file read, its reader table or its new file. A\n"
+    "listing or unload that does not go to the terminal shows on it, when standard\n"
+    "error is one, how many entries it has read.\n"
     "\n"
     "Exit status: 0 done, 1 --check found the file inconsistent or --salvage found no\n"
     "entry in it, 2 bad arguments, the file cannot be read or is in use, or the output\n"
@@ -99,6 +111,9 @@ struct Options {
   KeyNumber key = KeyNumber::kNumber;
   std::string key_code = "00";
   std::optional<std::string> from;
+  std::optional<std::string> to;
+  std::optional<std::uint64_t> limit;
+  TextForm text;
   std::optional<ListingFormat> listing;  // Empty: the text for people to read.
   std::string output;                    // Empty: standard output.
   bool count = false;
@@ -122,6 +137,7 @@ class Dump {
     return kDumpFailed;
   }
   int Error(const std::string& problem) {
+    progress_.clear();
     std::fprintf(err_, "adr-dump: %s: %s\n", chosen_file_label(options_.path).c_str(),
                  problem.c_str());
     return kDumpFailed;
@@ -135,6 +151,11 @@ class Dump {
   int Stat();
   int Who();
   void BeginListing();
+  // Whether the entry lies past --to, or past the --limit of `listed` entries: the
+  // listing ends before it.
+  bool PastBounds(const AdrFileRecord& area, bool is_marker, std::uint64_t listed) const;
+  // Shows on the terminal how many entries a listing has read.
+  void ShowProgress(std::uint64_t read);
   void Emit(const AdrFileRecord& area, const DuplicateOrder& order, bool end_marker);
   void EmitText(const AdrFileRecord& area, bool end_marker);
   int OpenOutput();
@@ -150,6 +171,7 @@ class Dump {
     } else {
       errno = 0;
       written = std::fflush(out_) == 0 && !std::ferror(out_);
+      if (errno == 0) errno = write_errno_;  // A write that failed before the flush.
       if (!written) reason = errno != 0 ? std::strerror(errno) : "a write to it failed";
     }
     if (!written) {
@@ -161,30 +183,25 @@ class Dump {
     return status;
   }
 
+  // Writes `size` bytes to the output; the first failure's errno is kept for Finish, as
+  // the flush after a failed write may have none to give.
+  void Write(const void* data, std::size_t size) {
+    if (std::fwrite(data, 1, size, out_) != size && write_errno_ == 0) write_errno_ = errno;
+  }
+
   std::FILE* out_;
   std::FILE* err_;
+  int write_errno_ = 0;
+  TerminalProgress progress_{err_};
+  AdrFileRecord to_{};       // --to's value in the key's bytes.
   bool own_output_ = false;  // out_ is the --output file.
   ListingOutput output_;
   Options options_;
   std::string piece_;  // The entry being written in a listing format, kept for its room.
 };
 
-// "file status 30, what it means: where it arose": the status, the general meaning of the
-// open's failures, and the reason the engine gave, when it gave one.
-std::string StatusText(const FileStatus& status, const char* meaning = "") {
-  std::string text = "file status " + status.ToString() + meaning;
-  if (!status.reason().empty()) text += ": " + status.reason();
-  return text;
-}
-
 std::string OpenFailure(const FileStatus& status) {
-  const char* meaning = "";
-  if (status == FileStatus::Missing()) meaning = ", no such file";
-  if (status == FileStatus::Denied()) meaning = ", permission denied";
-  if (status == FileStatus::Foreign()) meaning = ", not an address file of this format";
-  if (status == FileStatus::InUse()) meaning = ", in use by another process";
-  if (status == FileStatus::IoError()) meaning = ", input-output error";
-  return "cannot open it: " + StatusText(status, meaning);
+  return "cannot open it: " + status.Described();
 }
 
 // "1 entry", "2 entries".
@@ -233,6 +250,10 @@ int Dump::OpenOutput() {
 int Dump::ParseArguments(int argc, char** argv) {
   enum {
     kFrom = 256,
+    kTo,
+    kLimit,
+    kText,
+    kTrim,
     kCsv,
     kJsonLines,
     kUnload,
@@ -245,15 +266,18 @@ int Dump::ParseArguments(int argc, char** argv) {
     kVersion
   };
   static const option kLong[] = {
-      {"file", required_argument, nullptr, 'f'},   {"key", required_argument, nullptr, 'k'},
-      {"from", required_argument, nullptr, kFrom}, {"csv", no_argument, nullptr, kCsv},
-      {"jsonl", no_argument, nullptr, kJsonLines}, {"unload", no_argument, nullptr, kUnload},
-      {"output", required_argument, nullptr, 'o'}, {"salvage", no_argument, nullptr, kSalvage},
-      {"count", no_argument, nullptr, kCount},     {"check", no_argument, nullptr, kCheck},
-      {"help", no_argument, nullptr, 'h'},         {"copy", required_argument, nullptr, kCopy},
-      {"stat", no_argument, nullptr, kStat},       {"who", no_argument, nullptr, kWho},
-      {"version", no_argument, nullptr, kVersion}, {nullptr, 0, nullptr, 0}};
+      {"file", required_argument, nullptr, 'f'},     {"key", required_argument, nullptr, 'k'},
+      {"from", required_argument, nullptr, kFrom},   {"to", required_argument, nullptr, kTo},
+      {"limit", required_argument, nullptr, kLimit}, {"text", required_argument, nullptr, kText},
+      {"trim", no_argument, nullptr, kTrim},         {"csv", no_argument, nullptr, kCsv},
+      {"jsonl", no_argument, nullptr, kJsonLines},   {"unload", no_argument, nullptr, kUnload},
+      {"output", required_argument, nullptr, 'o'},   {"salvage", no_argument, nullptr, kSalvage},
+      {"count", no_argument, nullptr, kCount},       {"check", no_argument, nullptr, kCheck},
+      {"help", no_argument, nullptr, 'h'},           {"copy", required_argument, nullptr, kCopy},
+      {"stat", no_argument, nullptr, kStat},         {"who", no_argument, nullptr, kWho},
+      {"version", no_argument, nullptr, kVersion},   {nullptr, 0, nullptr, 0}};
   bool listing_option = false;
+  bool text_given = false;  // --text or --trim.
   bool format_given = false;
   bool key_given = false;  // A key other than 00.
   opterr = 0;              // The messages below are ours.
@@ -282,6 +306,25 @@ int Dump::ParseArguments(int argc, char** argv) {
       case kFrom:
         options_.from = optarg;
         listing_option = true;
+        break;
+      case kTo:
+        options_.to = optarg;
+        listing_option = true;
+        break;
+      case kLimit:
+        if (!AllDigits(optarg) || std::strlen(optarg) > 18)
+          return Usage(std::string("--limit: '") + optarg + "' is not a number of entries");
+        options_.limit = std::strtoull(optarg, nullptr, 10);
+        listing_option = true;
+        break;
+      case kText:
+        if (std::string problem; !parse_text_choice(optarg, &options_.text.choice, &problem))
+          return Usage(problem);
+        text_given = listing_option = true;
+        break;
+      case kTrim:
+        options_.text.trim = true;
+        text_given = listing_option = true;
         break;
       case kCsv:
       case kJsonLines:
@@ -321,7 +364,7 @@ int Dump::ParseArguments(int argc, char** argv) {
         listing_option = true;
         break;
       case 'h':
-        std::fputs(kUsage, out_);
+        Write(kUsage, sizeof kUsage - 1);
         return Finish(kDumpOk);
       case kVersion:
         std::fputs("adr-dump " ADR_VERSION "\n", out_);
@@ -342,8 +385,10 @@ int Dump::ParseArguments(int argc, char** argv) {
     if (std::string conflict = output_conflict(options_.copy, options_.path); !conflict.empty())
       return Usage("--copy '" + options_.copy + "': " + conflict + "; nothing written");
   }
-  if (options_.count && format_given)
-    return Usage("--count prints a number: no --csv, --jsonl or --unload");
+  if (options_.count && (format_given || text_given))
+    return Usage("--count prints a number: no --csv, --jsonl, --unload, --text or --trim");
+  if (options_.listing == ListingFormat::kUnload && text_given)
+    return Usage("--unload writes the records' bytes: no --text or --trim");
   if (options_.salvage && key_given)
     return Usage("--salvage lists in record-number order: no --key but 00");
   if (options_.listing == ListingFormat::kUnload && options_.output.empty() &&
@@ -358,6 +403,8 @@ int Dump::ParseArguments(int argc, char** argv) {
     std::string problem;
     if (!FromKey(*options_.from, area, &problem)) return Usage("--from: " + problem);
   }
+  if (std::string problem; options_.to && !FromKey(*options_.to, to_, &problem))
+    return Usage("--to: " + problem);
   return -1;
 }
 
@@ -395,7 +442,7 @@ bool Dump::FromKey(const std::string& value, AdrFileRecord& area, std::string* p
 int Dump::List() {
   ListingRequest request;
   request.key = options_.key;
-  request.count_only = options_.count;
+  request.count_only = options_.count && !options_.to && !options_.limit;
   if (options_.from) {
     std::string ignored;  // Checked with the arguments.
     FromKey(*options_.from, request.from, &ignored);
@@ -408,26 +455,39 @@ int Dump::List() {
     if (output_failed < 0) BeginListing();
     return output_failed < 0;
   };
-  if (!options_.count) {
+  // Each entry is visited but in an unbounded count, which the engine may make at once.
+  std::uint64_t entries = 0;
+  bool end_marker = false, cut = false;
+  if (!request.count_only) {
     visitor.entry = [&](const AdrFileRecord& area, const DuplicateOrder& order) {
-      Emit(area, order, is_end_marker_number(area.data()));
+      const bool is_marker = is_end_marker_number(area.data());
+      if ((cut = PastBounds(area, is_marker, entries))) return false;
+      end_marker = end_marker || is_marker;
+      if (!is_marker) ShowProgress(++entries);
+      if (!options_.count) Emit(area, order, is_marker);
       return true;
     };
   }
   const ListingResult listed = make_keyed_file()->list(options_.path.c_str(), {}, request, visitor);
+  progress_.clear();
+  if (request.count_only) {
+    entries = listed.entries;
+    end_marker = listed.end_marker;
+  }
   if (!listed.opened.ok()) return Error(OpenFailure(listed.opened));
   if (output_failed >= 0) return output_failed;
   if (!listed.read.ok()) {
     std::fflush(out_);  // What was listed comes before the error; an --output file is dropped.
-    const bool none = listed.entries == 0 && !listed.end_marker;
+    const bool none = entries == 0 && !end_marker;
     return Error(std::string(none ? "cannot read the first entry to list: "
                                   : "cannot read the entry after the last one listed: ") +
-                 StatusText(listed.read) + "; --check tells more");
+                 listed.read.Described() + "; --check tells more");
   }
-  if (options_.count) std::fprintf(out_, "%llu\n", static_cast<unsigned long long>(listed.entries));
+  if (options_.count) std::fprintf(out_, "%llu\n", static_cast<unsigned long long>(entries));
   const int result = Finish(kDumpOk);
-  // The end marker's keys are at or above every value: every listing meets it.
-  if (!listed.end_marker) {
+  // The end marker's keys are at or above every value: every listing that --to or --limit
+  // does not end meets it.
+  if (!end_marker && !cut) {
     std::fprintf(err_, "adr-dump: %s: no end marker in key %s order (--check tells more)\n",
                  chosen_file_label(options_.path).c_str(), options_.key_code.c_str());
   }
@@ -459,6 +519,7 @@ int Dump::Salvage() {
   for (const LoadRecord& r : found.records) {
     if (std::memcmp(r.record.data(), from.data(), rec::kNumber.length) < 0) continue;
     const bool is_marker = is_end_marker_number(r.record.data());
+    if (PastBounds(r.record, is_marker, entries)) break;
     if (!is_marker) ++entries;
     if (!options_.count) Emit(r.record, r.seqs, is_marker);
   }
@@ -477,10 +538,25 @@ int Dump::Salvage() {
   return result;
 }
 
+bool Dump::PastBounds(const AdrFileRecord& area, bool is_marker, std::uint64_t listed) const {
+  const Field f = key_field(options_.key);
+  if (options_.to && std::memcmp(area.data() + f.offset, to_.data() + f.offset, f.length) > 0)
+    return true;
+  return options_.limit && !is_marker && listed >= *options_.limit;
+}
+
+void Dump::ShowProgress(std::uint64_t read) {
+  // Every 16,384 entries, so that a small file shows nothing; never over the listing
+  // itself on the terminal.
+  constexpr std::uint64_t kEvery = 1 << 14;
+  if (read % kEvery != 0 || isatty(fileno(out_)) == 1) return;
+  progress_.count("adr-dump: listing " + chosen_file_label(options_.path), read, "entries");
+}
+
 void Dump::BeginListing() {
   if (options_.count || !options_.listing) return;
-  const std::string header = ListingCodec(*options_.listing).header();
-  std::fwrite(header.data(), 1, header.size(), out_);  // Errors show in Finish.
+  const std::string header = ListingCodec(*options_.listing, options_.text).header();
+  Write(header.data(), header.size());  // Errors show in Finish.
 }
 
 void Dump::Emit(const AdrFileRecord& area, const DuplicateOrder& order, bool end_marker) {
@@ -489,13 +565,14 @@ void Dump::Emit(const AdrFileRecord& area, const DuplicateOrder& order, bool end
     return;
   }
   piece_.clear();
-  ListingCodec(*options_.listing).encode({area, order}, &piece_);
-  std::fwrite(piece_.data(), 1, piece_.size(), out_);  // Errors show in Finish.
+  ListingCodec(*options_.listing, options_.text).encode({area, order}, &piece_);
+  Write(piece_.data(), piece_.size());  // Errors show in Finish.
 }
 
 void Dump::EmitText(const AdrFileRecord& area, bool end_marker) {
   const Byte* r = area.data();
-  auto value = [r](const Field& f) { return visible(r + f.offset, f.length); };
+  const ListingCodec codec(ListingFormat::kCsv, options_.text);  // Its fields' text alone.
+  auto value = [&](const Field& f) { return codec.field(area, f); };
   if (end_marker && is_end_marker(r)) {
     std::fprintf(out_, "%-12s%s  (end marker)\n\n", kFields[0].name, value(rec::kNumber).c_str());
     return;
@@ -517,7 +594,7 @@ int Dump::Copy() {
   if (!status.ok()) {
     std::fprintf(err_, "adr-dump: %s: cannot copy it to %s: %s; %s left as it was\n",
                  chosen_file_label(options_.path).c_str(), options_.copy.c_str(),
-                 StatusText(status).c_str(), options_.copy.c_str());
+                 status.Described().c_str(), options_.copy.c_str());
     return kDumpFailed;
   }
   std::fprintf(out_, "%s: copied to %s as it stood when the copy began\n",
@@ -527,7 +604,7 @@ int Dump::Copy() {
 
 int Dump::Stat() {
   const FileFigures figures = make_keyed_file()->figures(options_.path.c_str(), {});
-  if (!figures.status.ok()) return Error("cannot read its figures: " + StatusText(figures.status));
+  if (!figures.status.ok()) return Error("cannot read its figures: " + figures.status.Described());
   for (const auto& [name, value] : figures.lines)
     std::fprintf(out_, "%s: %s\n", name.c_str(), value.c_str());
   return Finish(kDumpOk);
@@ -535,7 +612,7 @@ int Dump::Stat() {
 
 int Dump::Who() {
   const FileHolders found = make_keyed_file()->holders(options_.path.c_str(), {});
-  if (!found.status.ok()) return Error("cannot tell who holds it: " + StatusText(found.status));
+  if (!found.status.ok()) return Error("cannot tell who holds it: " + found.status.Described());
   for (const FileHolder& h : found.holders) {
     std::fprintf(out_, "%s %s%s%s%s%s\n", h.pid.c_str(), h.mode.c_str(),
                  h.since.empty() ? "" : " since ", h.since.c_str(), h.more.empty() ? "" : " ",

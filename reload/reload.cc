@@ -40,6 +40,10 @@ constexpr char kUsage[] =
     "  -f, --file=PATH   the address file to build (default ./PXADR.DAT)\n"
     "      --csv         INPUT is CSV with a header line, as adr-dump --csv writes it\n"
     "      --jsonl       INPUT is JSON Lines, as adr-dump --jsonl writes it\n"
+    "      --text=CHOICE the CSV or JSON Lines fields are text as adr-dump --text=CHOICE\n"
+    "                    writes it: escape (the default), utf8 or latin1; \\xNN is the\n"
+    "                    byte NN in each, and a field shorter than its length (as a\n"
+    "                    trimmed listing leaves it) is filled with spaces\n"
     "      --skip-bad    build from the good entries, leaving out the ones refused\n"
     "      --allow-empty build the file even from an input with no entries (an empty\n"
     "                    file), and read standard input when it is a terminal\n"
@@ -79,6 +83,8 @@ struct Options {
   std::string target = "PXADR.DAT";
   std::string input = "-";
   ListingFormat format = ListingFormat::kUnload;
+  TextChoice text = TextChoice::kEscape;
+  bool text_given = false;
   bool skip_bad = false;
   bool allow_empty = false;
   std::optional<RebuildSource> rebuild;  // --compact, --salvage: the file from itself.
@@ -128,15 +134,12 @@ class Reload {
   }
   std::string Hint() const { return hint_.empty() ? "" : "; " + hint_; }
   int FailTarget(const std::string& text, FileStatus status) {
-    Say(TargetLabel(), text + ": file status " + status.ToString() + Meaning(status) +
-                           (status.reason().empty() ? "" : ": " + status.reason()) +
-                           "; nothing replaced");
+    Say(TargetLabel(), text + ": " + status.Described() + "; nothing replaced");
     return kReloadFailed;
   }
   // What messages name the target by: the server's file never by its connection string,
   // which may hold a password.
   std::string TargetLabel() const { return chosen_file_label(options_.target); }
-  std::string Meaning(FileStatus status) const;
   // Writes `text` to `out_`: kReloadOk when all of it was written.
   int Print(const char* text) {
     std::fputs(text, out_);
@@ -170,15 +173,6 @@ class Reload {
   std::uint64_t first_order_position_ = 0;  // The first entry, with or without "order".
   bool ordered_ = false;                    // Whether the first entry carried "order".
 };
-
-std::string Reload::Meaning(FileStatus status) const {
-  if (status == FileStatus::InUse()) return ", in use by another process";
-  if (status == FileStatus::Denied()) return ", permission denied";
-  if (status == FileStatus::Foreign())
-    return options_.rebuild ? ", not an address file" : ", not a regular file";
-  if (status == FileStatus::IoError()) return ", input-output error";
-  return "";
-}
 
 int Reload::Run(int argc, char** argv) {
   if (int status = ParseArguments(argc, argv); status >= 0) return status;
@@ -229,9 +223,10 @@ int Reload::Run(int argc, char** argv) {
 
 // Returns an exit status when the run ends here, -1 when it goes on.
 int Reload::ParseArguments(int argc, char** argv) {
-  enum { kCsv = 256, kJsonLines, kSkipBad, kAllowEmpty, kCompact, kSalvage, kVersion };
+  enum { kCsv = 256, kJsonLines, kText, kSkipBad, kAllowEmpty, kCompact, kSalvage, kVersion };
   static const option kLong[] = {{"file", required_argument, nullptr, 'f'},
                                  {"csv", no_argument, nullptr, kCsv},
+                                 {"text", required_argument, nullptr, kText},
                                  {"jsonl", no_argument, nullptr, kJsonLines},
                                  {"skip-bad", no_argument, nullptr, kSkipBad},
                                  {"allow-empty", no_argument, nullptr, kAllowEmpty},
@@ -260,6 +255,11 @@ int Reload::ParseArguments(int argc, char** argv) {
         format_given = true;
         break;
       }
+      case kText:
+        if (std::string problem; !parse_text_choice(optarg, &options_.text, &problem))
+          return Usage(problem);
+        options_.text_given = true;
+        break;
       case kSkipBad:
         options_.skip_bad = true;
         break;
@@ -292,6 +292,8 @@ int Reload::ParseArguments(int argc, char** argv) {
     return Usage(
         "--compact and --salvage build the file from itself: no INPUT, --csv, "
         "--jsonl, --skip-bad or --allow-empty");
+  if (options_.text_given && options_.format == ListingFormat::kUnload)
+    return Usage("--text reads the fields of --csv or --jsonl; an unload holds bytes");
   return -1;
 }
 
@@ -301,7 +303,7 @@ int Reload::ReadInput(std::FILE* in) {
   const std::uint64_t size = fstat(fileno(in), &st) == 0 && S_ISREG(st.st_mode)
                                  ? static_cast<std::uint64_t>(st.st_size)
                                  : 0;
-  InputReader reader(in, options_.format);
+  InputReader reader(in, options_.format, options_.text);
   // Room for all of it at once: an unload holds 350 bytes an entry, a listing more.
   const std::uint64_t expected = size / kFileRecordSize + 1;
   entries_.records.reserve(expected);

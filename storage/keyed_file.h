@@ -179,8 +179,10 @@ class KeyedFile {
 };
 
 // The interface's version: an engine built into a library of its own is used only when it
-// was built against this version. Raised whenever KeyedFile or what it takes changes.
-constexpr unsigned kKeyedFileInterfaceVersion = 3;
+// was built against this version. Raised whenever KeyedFile or what it takes or gives
+// changes (FileStatus, whose kind the library sets, among them), or the library's entry
+// (engine_library.h).
+constexpr unsigned kKeyedFileInterfaceVersion = 5;
 
 }  // namespace adr
 

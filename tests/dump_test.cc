@@ -211,6 +211,13 @@ TEST_P(DumpTest, RefusesBadArgumentsWithAReasonAndExitStatus2) {
       {{"-k", "01", "--from", "eleven byte"}, "--from: 'eleven byte': key 01 is 10 bytes long"},
       {{"-k", "01", "--from", "a\\q"}, "--from: 'a\\q': a backslash must begin \\xNN"},
       {{"--file="}, "--file: the path is empty"},
+      {{"--text", "ascii"}, "--text: 'ascii' is not utf8, latin1 or escape"},
+      {{"--unload", "--text", "utf8"}, "--unload writes the records' bytes: no --text or --trim"},
+      {{"--trim", "--unload"}, "--unload writes the records' bytes: no --text or --trim"},
+      {{"--count", "--trim"}, "--count prints a number"},
+      {{"--check", "--to", "5"}, "--check takes no other option than --file"},
+      {{"--to", "x"}, "--to: 'x': key 00 takes at most 8 digits"},
+      {{"--limit", "-1"}, "--limit: '-1' is not a number of entries"},
   };
   for (const Case& c : cases) {
     Outcome run = Dump(c.args);
@@ -543,7 +550,8 @@ TEST_F(PgDumpTest, AFailedQueryIsCannotCheckNotDamage) {
   const std::string role = schema_.name() + "_noseq";
   ASSERT_EQ("", PgQuery(schema_.conninfo(),
                         "CREATE ROLE " + role + " LOGIN; GRANT USAGE ON SCHEMA " + schema_.name() +
-                            " TO " + role + "; GRANT SELECT ON adr_record, adr_format TO " + role));
+                            " TO " + role +
+                            "; GRANT SELECT ON adr_record, adr_format, adr_lock TO " + role));
   setenv(kDatabaseVariable, (schema_.conninfo() + " user=" + role).c_str(), 1);
   Outcome run = Dump({"--check"});
   setenv(kDatabaseVariable, schema_.conninfo().c_str(), 1);

@@ -271,7 +271,7 @@ TEST_F(HostileFileTest, DamagedPagesThatLmdbWouldTrustAreRefusedAtOpen) {
     WriteBytes(kPath, bytes);
     LmdbKeyedFile f;
     const FileStatus s = f.open(kPath, OpenMode::kInput, settings_from_environment().open);
-    EXPECT_EQ("30", s.ToString()) << c.name;
+    EXPECT_EQ("30 damage", Kinded(s)) << c.name;
     EXPECT_EQ(0u, s.reason().find("damaged page ")) << c.name << ": " << s.reason();
   }
 }
@@ -790,7 +790,7 @@ TEST_F(HostileFileTest, LimitsAtOpenAnswer30WithTheirOwnReason) {
           LmdbKeyedFile f;
           if (!c.limit()) return "the limit could not be set";
           const FileStatus s = f.open(kPath, OpenMode::kInput, settings_from_environment().open);
-          if (s != FileStatus::IoError()) return "the open answered " + s.ToString();
+          if (Kinded(s) != "30 input-output") return "the open answered " + Kinded(s);
           return s.reason().find(c.reason) != std::string::npos ? "" : "reason: " + s.reason();
         }));
   }

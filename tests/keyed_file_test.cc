@@ -35,6 +35,7 @@ namespace {
 using ::adr::testing::Backend;
 using ::adr::testing::BackendName;
 using ::adr::testing::FileBytes;
+using ::adr::testing::Kinded;
 using ::adr::testing::PgSchema;
 using ::adr::testing::PutStored;
 using ::adr::testing::Rec;
@@ -285,7 +286,7 @@ TEST_F(KeyedFileTest, OpenRefusesAForeignOrDamagedFileAndLeavesItsBytes) {
          std::string b = FileBytes(kPath);
          WriteBytes(kPath, b.substr(0, b.size() / 2));
        },
-       "30", "truncated"},  // Damaged, not foreign: intact records lie in it.
+       "30 damage", "truncated"},  // Damaged, not foreign: intact records lie in it.
       {"damaged magic",
        [] {
          CreateLarge();
@@ -293,13 +294,13 @@ TEST_F(KeyedFileTest, OpenRefusesAForeignOrDamagedFileAndLeavesItsBytes) {
          b[16] ^= 0x55;
          WriteBytes(kPath, b);
        },
-       "30", "the other header page is whole"},
+       "30 damage", "the other header page is whole"},
       {"main root past the last page",
        [] {
          CreateLarge();
          PatchBothMetas(128, 0x7fffffff);
        },
-       "30", "root lies outside the file"},
+       "30 damage", "root lies outside the file"},
       {"LMDB file of another kind",
        [] {
          MDB_env* env;
@@ -326,7 +327,7 @@ TEST_F(KeyedFileTest, OpenRefusesAForeignOrDamagedFileAndLeavesItsBytes) {
       std::string before = FileBytes(kPath);
       LmdbKeyedFile f;
       const FileStatus s = f.open(kPath, mode);
-      EXPECT_EQ(c.expect, Status(s));
+      EXPECT_EQ(c.expect, Kinded(s));
       EXPECT_TRUE(ReasonNames(s, c.reason));
       EXPECT_FALSE(f.is_open());
       EXPECT_TRUE(SameBytes(before, FileBytes(kPath))) << "bytes changed";
@@ -345,7 +346,7 @@ TEST_F(KeyedFileTest, OutputOpenRefusals) {
   EXPECT_EQ("37", Status(s));
   EXPECT_TRUE(ReasonNames(s, "a folder or a device stands where the file should be"));
   s = file_->open("no-such-dir/PXADR.DAT", OpenMode::kOutput);
-  EXPECT_EQ("30", Status(s));
+  EXPECT_EQ("30 input-output", Kinded(s));
   EXPECT_TRUE(ReasonNames(s, "open: No such file or directory"));
   EXPECT_FALSE(file_->is_open());
 }
@@ -1059,7 +1060,7 @@ TEST_F(KeyedFileTest, DamagedEndMarkerAnswers30AndTheSalvageKeepsTheEntries) {
     ASSERT_EQ("00", Status(file_->open(kPath, OpenMode::kInput)));
     AdrFileRecord area = EndMarker();
     const FileStatus read = file_->read(area);
-    EXPECT_EQ("30", Status(read));
+    EXPECT_EQ("30 damage", Kinded(read));
     EXPECT_TRUE(ReasonNames(read, c.reason));
     ASSERT_EQ("00", Start(KeyNumber::kKey02, Relation::kNotLess, Rec(0)));
     EXPECT_EQ("1 2 3 #30", Walk());
@@ -1085,7 +1086,7 @@ TEST_F(KeyedFileTest, DamagedRecordAnswers30AndIsNotReturned) {
   ASSERT_EQ("00", Status(file_->open(kPath, OpenMode::kInput)));
   AdrFileRecord area = Rec(2);
   const FileStatus damaged = file_->read(area);
-  EXPECT_EQ("30", Status(damaged));
+  EXPECT_EQ("30 damage", Kinded(damaged));
   EXPECT_TRUE(ReasonNames(damaged, "stored record of number 00000002 fails its checksum"));
   EXPECT_EQ(Rec(2), area);
   EXPECT_EQ("1", Next());

@@ -506,7 +506,7 @@ TEST_F(LmdbUpdatersTest, AGrowthStoppedShortNeverCutsTheFileBelowAnotherMap) {
       AdrFileRecord w = With(Tagged(Rec(0), "short"), i);
       s = WriteNext(f, w);
     }
-    return s.ToString() == "30" && f.close().ok() ? 0 : 5;
+    return Kinded(s) == "30 input-output" && f.close().ok() ? 0 : 5;
   });
   off_t short_map = 0;
   ASSERT_TRUE(short_of_room.Read(&short_map, sizeof short_map));

@@ -150,6 +150,26 @@ class LocalRebuildTest : public RebuildTest {
   Backend backend() const override { return Backend::kLocal; }
 };
 
+// Both tools give a status in the module's words: "file status", its meaning, the reason.
+TEST_F(LocalRebuildTest, TheToolsNameAStatusInTheSameWords) {
+  WriteBytes(kFileName, "not an address file\n");
+  const struct {
+    ProgramRun run;
+    const char* says;
+  } cases[] = {
+      {Dump({}), "cannot open it: file status 39, not an address file of this format: too short"},
+      {Reload({"--compact"}),
+       "cannot compact it: file status 39, not an address file of this format: too short"},
+      {Dump({"--file", "nowhere.DAT"}), "cannot open it: file status 35, no such file: open: "},
+      {Reload({"--compact", "--file", "nowhere.DAT"}),
+       "cannot compact it: file status 35, no such file: no file to rebuild"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(2, c.run.exit_status);
+    EXPECT_THAT(c.run.err, HasSubstr(c.says));
+  }
+}
+
 // Killed at random points from its start to its end, the compaction leaves the old file,
 // or the whole new one in its place.
 TEST_F(LocalRebuildTest, ACompactionKilledAnywhereLeavesTheFileWhole) {

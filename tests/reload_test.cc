@@ -290,6 +290,8 @@ TEST_F(ReloadTest, ArgumentsHelpAndVersion) {
       {{"a", "b"}, "unexpected argument 'b'"},
       {{"--bogus"}, "unknown option '--bogus'"},
       {{"-f"}, "option '-f' needs a value"},
+      {{"--text", "ascii"}, "--text: 'ascii' is not utf8, latin1 or escape"},
+      {{"--text", "utf8"}, "--text reads the fields of --csv or --jsonl; an unload holds bytes"},
   };
   for (const Case& c : cases) {
     ProgramRun run = Reload(c.args);
@@ -544,6 +546,208 @@ TEST_F(ReloadTest, SalvageOfADamagedFileLosesAtMostTheDamagedEntry) {
     for (std::size_t r = 0; r < salvaged.size(); r += kFileRecordSize)
       EXPECT_TRUE(written.count(salvaged.substr(r, kFileRecordSize))) << "page " << page;
   }
+}
+
+// ---- Listings a person can read: text choices, --trim, bounds, progress ------------------
+
+// An unload of entries that hold every byte value in their fields, text in UTF-8 and in
+// Latin-1, a UTF-8 sequence cut at a field's end, backslashes, quotes, commas and spaces
+// at either end of a field: what each text choice must carry through.
+std::string EveryByteUnload() {
+  std::string unload;
+  for (int r = 0; r < 4; ++r) {
+    std::string record = UnloadRecord(RecordNumber(r + 1));
+    for (std::size_t j = rec::kFieldA.offset; j < kFileRecordSize; ++j)
+      record[j] = static_cast<char>((r * 80 + j) % 256);
+    unload += record;
+  }
+  const std::string texts[] = {
+      "Stra\xc3\x9f"
+      "e",  // UTF-8
+      "Stra\xdf"
+      "e \xa0\xff",             // Latin-1
+      " \\x41 \"a,b\" \\\\  ",  // escapes typed as text, quotes, commas, spaces
+      "\xe2\x82\xac \xf0\x9f\x98\x80 \xc2\x85 \xed\xa0\x80 \xc0\xaf",  // and ill-formed ones
+  };
+  int n = 5;
+  for (const std::string& text : texts) {
+    std::string record = UnloadRecord(RecordNumber(n++));
+    for (const Field& f : {rec::kFieldA, rec::kFieldC, rec::kFieldK})
+      record.replace(f.offset, std::min(text.size(), f.length), text.substr(0, f.length));
+    record.replace(rec::kFieldB.offset + rec::kFieldB.length - 2, 2, "\xc3\xa9");  // At the end.
+    record.replace(rec::kFieldD.offset + rec::kFieldD.length - 1, 1, "\xc3");      // Cut short.
+    unload += record;
+  }
+  return unload;
+}
+
+// Every text choice, with and without --trim, in CSV and JSON Lines, reads back through
+// adr-reload --text to the same bytes: the reloaded file equals the one listed.
+TEST_F(ReloadTest, EveryTextChoiceReadsBackToTheSameBytes) {
+  WriteBytes("every.bin", EveryByteUnload());
+  ASSERT_EQ(0, Reload({"every.bin"}).exit_status);
+  const std::string file = FileBytes("PXADR.DAT");
+  for (const char* choice : {"escape", "utf8", "latin1"}) {
+    for (const Format& format : {kFormats[1], kFormats[2]}) {
+      for (const bool trim : {false, true}) {
+        SCOPED_TRACE(std::string(choice) + " " + format.option + (trim ? " --trim" : ""));
+        std::vector<std::string> more = {"--text", choice};
+        if (trim) more.push_back("--trim");
+        WriteBytes("input", Listing("PXADR.DAT", format, more));
+        ProgramRun run = Reload({"-f", "R.DAT", format.option, "--text", choice, "input"});
+        ASSERT_EQ(0, run.exit_status) << run.err;
+        EXPECT_TRUE(SameBytes(file, FileBytes("R.DAT")));
+        // Read with another choice, a listing of characters is not the same bytes, or is
+        // refused.
+        if (std::string(choice) != "escape") {
+          run = Reload({"-f", "W.DAT", format.option, "--text",
+                        std::string(choice) == "utf8" ? "latin1" : "utf8", "input"});
+          EXPECT_FALSE(run.exit_status == 0 && FileBytes("W.DAT") == file);
+        }
+      }
+    }
+  }
+}
+
+// What each choice shows of the same bytes, in the plain listing, CSV and JSON Lines;
+// escape, the default, as before.
+TEST_F(ReloadTest, EachTextChoiceShowsWhatItCanAndEscapesTheRest) {
+  WriteBytes("every.bin", EveryByteUnload());
+  ASSERT_EQ(0, Reload({"every.bin"}).exit_status);
+  struct Case {
+    std::vector<std::string> options;
+    std::string shows;
+  };
+  const Case cases[] = {
+      {{"--from", "5", "--limit", "1"}, "ADR-FIELD-A Stra\\xc3\\x9fe      "},
+      {{"--text", "escape", "--from", "5", "--limit", "1"}, "ADR-FIELD-A Stra\\xc3\\x9fe      "},
+      {{"--text", "utf8", "--from", "5", "--limit", "1"},
+       "ADR-FIELD-A Stra\xc3\x9f"
+       "e        \n"},
+      {{"--text", "utf8", "--trim", "--from", "5", "--limit", "1"},
+       "ADR-FIELD-A Stra\xc3\x9f"
+       "e\n"},
+      {{"--text", "latin1", "--trim", "--from", "5", "--limit", "1"},
+       "ADR-FIELD-A Stra\xc3\x83\\x9f"
+       "e\n"},
+      {{"--text", "latin1", "--trim", "--from", "6", "--limit", "1"},
+       "ADR-FIELD-A Stra\xc3\x9f"
+       "e \xc2\xa0\xc3\xbf\n"},
+      {{"--text", "utf8", "--trim", "--from", "6", "--limit", "1"},
+       "ADR-FIELD-A Stra\\xdfe \\xa0\\xff\n"},
+      {{"--text", "utf8", "--trim", "--from", "7", "--limit", "1"},
+       "ADR-FIELD-A  \\x5cx41 \"a,b\" \\x5c\\x5c\n"},
+      {{"--text", "utf8", "--trim", "--from", "8", "--limit", "1"},
+       "ADR-FIELD-K \xe2\x82\xac \xf0\x9f\x98\x80 \\xc2\\x85 \\xed\\xa0\\x80 \\xc0\\xaf\n"},
+      {{"--text", "utf8", "--from", "5", "--limit", "1"}, "ADR-FIELD-B         \xc3\xa9\n"},
+      {{"--text", "utf8", "--from", "5", "--limit", "1"},
+       "ADR-FIELD-D                         \\xc3\n"},
+      {{"--csv", "--text", "utf8", "--trim", "--from", "7", "--limit", "1"},
+       ",\" \\x5cx41 \"\"a,b\"\" \\x5c\\x5c\",\"        \xc3\xa9\","},
+      {{"--jsonl", "--text", "utf8", "--trim", "--from", "5", "--limit", "1"},
+       "\"ADR-FIELD-A\":\"Stra\xc3\x9f"
+       "e\",\"ADR-FIELD-B\":\"        \xc3\xa9\""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.options));
+    ProgramRun run = Dump(c.options);
+    EXPECT_EQ(0, run.exit_status) << run.err;
+    EXPECT_THAT(run.out, HasSubstr(c.shows)) << Visible(run.out.substr(0, 400));
+  }
+  // JSON's own escapes of characters are read in a choice of characters, refused in
+  // escape; a character that Latin-1 lacks is refused with it.
+  const std::string line = Listing("PXADR.DAT", kFormats[2], {"--from", "5", "--limit", "1"});
+  std::string escaped = line;
+  escaped.replace(escaped.find("Stra\\\\xc3\\\\x9fe        "), 22, "Stra\\u00dfe \\ud83d\\ude00");
+  WriteBytes("u.jsonl", escaped);
+  ProgramRun run = Reload({"-f", "U.DAT", "--jsonl", "--text", "utf8", "u.jsonl"});
+  ASSERT_EQ(0, run.exit_status) << run.err;
+  EXPECT_THAT(Dump({"-f", "U.DAT", "--text", "utf8"}).out, HasSubstr("ADR-FIELD-A Stra\xc3\x9f"
+                                                                     "e \xf0\x9f\x98\x80"));
+  run = Reload({"-f", "U.DAT", "--jsonl", "u.jsonl"});
+  EXPECT_EQ(1, run.exit_status);
+  EXPECT_THAT(run.err, HasSubstr("a \\u escape above 007F"));
+  run = Reload({"-f", "U.DAT", "--jsonl", "--text", "latin1", "u.jsonl"});
+  EXPECT_EQ(1, run.exit_status);
+  EXPECT_THAT(run.err, HasSubstr("is not a Latin-1 character in UTF-8"));
+}
+
+// --to and --limit bound a listing in every format and key order, --count counts what
+// they leave, and a listing they end says nothing of the end marker it did not reach.
+TEST_F(ReloadTest, ToAndLimitBoundAListing) {
+  WriteAwkwardEntries();  // Numbers 1 to 4; key 01 "abbey lane" twice, "back\slash", "mill".
+  struct Case {
+    std::vector<std::string> options;
+    const char* count;
+    std::vector<std::string> numbers;  // The entries listed, the end marker as "marker".
+  };
+  const Case cases[] = {
+      {{"--to", "2"}, "2", {"00000001", "00000002"}},
+      {{"--from", "2", "--to", "3"}, "2", {"00000002", "00000003"}},
+      {{"--limit", "3"}, "3", {"00000001", "00000002", "00000003"}},
+      {{"--limit", "4"}, "4", {"00000001", "00000002", "00000003", "00000004", "marker"}},
+      {{"--limit", "0"}, "0", {}},
+      {{"--from", "3", "--to", "2"}, "0", {}},
+      {{"-k", "01", "--to", "abbey lane"}, "2", {"00000002", "00000003"}},
+      {{"-k", "01", "--from", "b", "--limit", "1"}, "1", {"00000001"}},
+      {{"-k", "04", "--to", "1"}, "3", {"00000001", "00000002", "00000003"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.options));
+    std::vector<std::string> args = c.options;
+    args.push_back("--count");
+    ProgramRun count = Dump(args);
+    EXPECT_EQ(std::string(c.count) + "\n", count.out);
+    for (const char* format : {"--csv", "--jsonl", "--unload"}) {
+      args = c.options;
+      args.insert(args.end(), {format, "-o", "bounded"});
+      ProgramRun run = Dump(args);
+      EXPECT_EQ(0, run.exit_status);
+      EXPECT_EQ("", run.err);
+      std::vector<std::string> numbers;
+      const std::string listing = FileBytes("bounded");
+      if (std::string(format) == "--unload") {
+        for (std::size_t at = 0; at < listing.size(); at += kFileRecordSize)
+          numbers.push_back(listing.substr(at, 8));
+      } else {
+        const bool csv = std::string(format) == "--csv";
+        for (std::size_t at = 0;
+             (at = listing.find(csv ? "\n\"" : "\"ADR-NUMBER\":\"", at)) != std::string::npos;) {
+          at = listing.find_first_of("0123456789\\", at);
+          numbers.push_back(listing[at] == '\\' ? "marker" : listing.substr(at, 8));
+        }
+      }
+      std::vector<std::string> want = c.numbers;
+      if (std::string(format) == "--unload" && !want.empty() && want.back() == "marker")
+        want.pop_back();  // An unload leaves the end marker out.
+      EXPECT_EQ(want, numbers) << format;
+    }
+  }
+  for (const char* limit : {"x", "1e3", "9999999999999999999"}) {
+    ProgramRun run = Dump({"--limit", limit});
+    EXPECT_EQ(2, run.exit_status) << limit;
+    EXPECT_THAT(run.err, HasSubstr("is not a number of entries")) << limit;
+  }
+}
+
+// A listing or unload of a large file shows on a terminal how far it has come, and
+// nothing of it reaches a file, a pipe or a listing on that terminal.
+TEST_F(ReloadTest, ALargeListingShowsItsProgressOnATerminalOnly) {
+  std::string unload;
+  for (int n = 1; n <= 40000; ++n) unload += UnloadRecord(RecordNumber(n));
+  WriteBytes("big.bin", unload);
+  ASSERT_EQ(0, Reload({"big.bin"}).exit_status);
+  const std::string script =
+      std::string("script -qec '") + ADR_DUMP_PATH + " --unload -o u.bin' /dev/null";
+  ProgramRun run =
+      RunProgram("/bin/sh", {"-c", "command -v script >/dev/null || exit 77; " + script});
+  if (run.exit_status == 77) GTEST_SKIP() << "no script(1) to give the listing a terminal";
+  EXPECT_EQ(0, run.exit_status) << run.err;
+  EXPECT_THAT(run.out, HasSubstr("adr-dump: listing PXADR.DAT: 16384 entries"));
+  EXPECT_THAT(run.out, HasSubstr("adr-dump: listing PXADR.DAT: 32768 entries"));
+  EXPECT_TRUE(SameBytes(unload, FileBytes("u.bin")));
+  run = Dump({"--csv", "-o", "l.csv"});
+  EXPECT_EQ("", run.err);
 }
 
 }  // namespace

@@ -25,6 +25,11 @@ std::string Visible(std::string_view bytes) {
   return Visible(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size());
 }
 
+std::string Kinded(const FileStatus& s) {
+  if (s != FileStatus::IoError()) return s.ToString();
+  return s.ToString() + (s.is_damage() ? " damage" : " input-output");
+}
+
 ::testing::AssertionResult SameBytes(std::string_view want, std::string_view got) {
   if (want == got) return ::testing::AssertionSuccess();
   const std::size_t common = std::min(want.size(), got.size());

@@ -414,7 +414,8 @@ TEST_F(ToolSlipsTest, ASpreadsheetsCsvIsRead) {
   EXPECT_THAT(Dump({"-f", "S.DAT", "--csv"}).out, HasSubstr(",\"two\\x0alines      \","));
 }
 
-// Every tool takes -h, and fails when its help cannot be written; a failed Create says why.
+// Every tool takes -h, and fails when its help cannot be written; a failed Create says why,
+// with the module's reason.
 TEST_F(ToolSlipsTest, HelpEverywhereAndAFailedLoadSaysWhy) {
   for (const char* tool : {"$L", "$D", "$R"}) {
     SCOPED_TRACE(tool);
@@ -428,7 +429,11 @@ TEST_F(ToolSlipsTest, HelpEverywhereAndAFailedLoadSaysWhy) {
   ASSERT_EQ(0, mkdir("PXADR.DAT", 0755));
   ProgramRun load = Sh("$L");
   EXPECT_EQ(1, load.exit_status);
-  EXPECT_THAT(load.err, HasSubstr("adr-load: PXADR.DAT: not created: file status 37"));
+  EXPECT_EQ(
+      "adr-load: PXADR.DAT: not created: file status 37, permission denied: a folder or a "
+      "device stands where the file should be (file status 37: Address File-Create: Fatal "
+      "error:  Cannot create Address File!)\n",
+      load.err);
 }
 
 // A file of `entries` entries made by Writes with duplicates in every alternate key, then

@@ -22,14 +22,16 @@ static void set_field(unsigned char *base, int offset, int length, const char *t
   memcpy(base + offset, text, n < (size_t)length ? n : (size_t)length);
 }
 
-/* Sends one request; returns its outcome letter, printing the reply of a failure. */
+/* Sends one request; returns its outcome letter, printing why a failure failed. */
 static int request(const char *action) {
   memcpy(block + ADR_FC_ACTION_OFFSET, action, ADR_FC_ACTION_LENGTH);
   ADR__IO(block, record);
-  if (block[ADR_FC_STATUS_OFFSET] == ADR_OUTCOME_FAILURE)
-    fprintf(stderr, "action %s: file status %.2s, %.80s\n", action,
-            (const char *)block + ADR_FC_FILE_STATUS_OFFSET,
-            (const char *)block + ADR_FC_MESSAGE_OFFSET);
+  if (block[ADR_FC_STATUS_OFFSET] == ADR_OUTCOME_FAILURE) {
+    unsigned char why[ADR_REASON_SIZE];
+    ADR__REASON(why);
+    fprintf(stderr, "action %s: %.80s\n  %.*s\n", action,
+            (const char *)block + ADR_FC_MESSAGE_OFFSET, ADR_REASON_SIZE, (const char *)why);
+  }
   return block[ADR_FC_STATUS_OFFSET];
 }
 

@@ -15,6 +15,7 @@
        COPY FCBLOCK.
        COPY FCACTION.
        COPY ADRRECORD.
+       COPY ADRREASON.
        01  WS-LISTED                   PIC 9(4) VALUE 0.
        PROCEDURE DIVISION.
        MAIN-LINE.
@@ -70,8 +71,9 @@
        CALL-ADR-IO.
            CALL "ADR-IO" USING FC-BLOCK ADR-RECORD
            IF FC-STATUS = "F"
-               DISPLAY "action " FC-ACTION ": file status "
-                   FC-FILE-STATUS ", " FC-MESSAGE UPON SYSERR
+               CALL "ADR-REASON" USING ADR-REASON
+               DISPLAY "action " FC-ACTION ": " FC-MESSAGE UPON SYSERR
+               DISPLAY "  " ADR-REASON UPON SYSERR
                MOVE 1 TO RETURN-CODE
                STOP RUN
            END-IF.

@@ -71,7 +71,7 @@ FileStatus LmdbKeyedFile::Impl::AppendAll(MDB_dbi dbi, std::size_t count, KeyVal
     if (!status.ok()) return status;
     // The batch on its way to the disk while the next one is built: the flush at close
     // then finds little left to write. A hint; a failure shows at that flush.
-    sync_file_range(file_.fd, 0, 0, SYNC_FILE_RANGE_WRITE);
+    sync_file_range(file_.fd(), 0, 0, SYNC_FILE_RANGE_WRITE);
     batch_done(end - first);
   }
   return FileStatus::Ok();
@@ -86,7 +86,7 @@ FileStatus LmdbKeyedFile::Impl::LoadSorted(std::span<const LoadRecord> records,
   MDB_cursor* unused = nullptr;
   std::uint64_t next = 0;
   FileStatus read = ReadCursor(KeyNumber::kNumber, &unused);
-  if (read.ok()) read = NextSequence(read_txn_, &next);
+  if (read.ok()) read = sequence_.Next(read_txn_, &next);
   EndRead();
   if (!read.ok()) return read;
   for (const LoadRecord& r : records) {
@@ -95,7 +95,7 @@ FileStatus LmdbKeyedFile::Impl::LoadSorted(std::span<const LoadRecord> records,
   }
   if (next > sequence_limit(version_)) return FileStatus::OutOfRange();
   // The whole file at once, rather than growing the map by steps during the load.
-  if (FileStatus s = MapAtLeast(next_map_size(records.size() * kLoadBytesPerRecord)); !s.ok())
+  if (FileStatus s = map_.AtLeast(next_map_size(records.size() * kLoadBytesPerRecord)); !s.ok())
     return s;
 
   const std::uint64_t total = records.size() * (1 + kAltKeyCount);
@@ -138,7 +138,7 @@ FileStatus LmdbKeyedFile::Impl::LoadSorted(std::span<const LoadRecord> records,
   }
   if (status.ok())
     status = Update("storing the next sequence number",
-                    [&](MDB_txn* txn, FileStatus*) { return PutNextSequence(txn, next); });
+                    [&](MDB_txn* txn, FileStatus*) { return sequence_.Take(txn, next); });
   return status;
 }
 

@@ -51,7 +51,7 @@ class Checker {
   ~Checker() {
     if (txn_ != nullptr) mdb_txn_abort(txn_);
     if (env_ != nullptr) mdb_env_close(env_);
-    if (fd_ >= 0) ::close(fd_);  // Drops the shared lock, after LMDB has let go.
+    file_.LetGo();  // Drops the shared lock, after LMDB has let go.
   }
   Checker(const Checker&) = delete;
   Checker& operator=(const Checker&) = delete;
@@ -87,58 +87,49 @@ class Checker {
   }
 
   bool Open() {
-    struct stat st;
-    FileStatus status = open_descriptor(path_, OpenMode::kInput, &fd_, &st);
-    if (status == FileStatus::Foreign()) return Fail("not a regular file");
-    if (!status.ok()) return Fail("cannot open the file: " + status.reason());
     // A reader beside updaters where the reader table allows it, as any reader. Where
     // this process has the file open already, the check's LMDB environment would close
     // its own descriptor of the lock file at the end, which drops every lock the process
     // holds there (POSIX locks are the process's): other processes would then take the
     // open file's reader slot for a dead one's and clear it. So it reads without the
     // table then, as a reader alone, which keeps updaters out.
-    const bool in_this_process = held_in_this_process(st.st_dev, st.st_ino);
+    struct stat named;
+    const bool in_this_process =
+        stat(path_, &named) == 0 && held_in_this_process(FileId(named.st_dev, named.st_ino));
     const bool table = !in_this_process && reader_table_usable(path_);
-    status = lock_file(fd_, table ? Sharing::kRead : Sharing::kReadAlone);
+    struct stat st;
+    FileStatus status = file_.Hold(path_, OpenMode::kInput,
+                                   table ? Sharing::kRead : Sharing::kReadAlone, nullptr, &st);
+    if (status == FileStatus::Foreign()) return Fail("not a regular file");
     if (status == FileStatus::InUse()) {
       return Fail(table ? "in use by another process that has it open for creation or alone"
                   : in_this_process
                       ? "open for update in this process or another: close it first"
                       : "in use by another process that has it open for update or creation");
     }
-    if (!status.ok()) return Fail("cannot lock the file: " + status.reason());
-    // The size as the lock found it: the last updater's close may have cut the file while
-    // the lock waited for it.
-    if (fstat(fd_, &st) != 0) return Fail("cannot read the file's size");
-    if (!still_named(path_, st)) return Fail("the file was replaced while it was being opened");
+    if (!status.ok()) return Fail("cannot open the file: " + status.reason());
+    if (in_this_process != held_in_this_process(FileId(st.st_dev, st.st_ino)))
+      return Fail("the file was replaced while it was being opened");
     if (st.st_size == 0) return Fail("empty file: not an address file");
     // LMDB is handed no page that the page check has not passed: the meta pages first,
     // then the trees of the snapshot the check will read.
-    PageCheckResult pages = check_meta_pages(fd_, static_cast<std::uint64_t>(st.st_size));
+    PageCheckResult pages = check_meta_pages(file_.fd(), static_cast<std::uint64_t>(st.st_size));
     if (pages.verdict == PageVerdict::kForeign)
       return Fail("not an address file: " + pages.problem);
     result_.opened = true;
     if (!pages.good()) return FailPages(pages);
 
-    int rc = mdb_env_create(&env_);
-    if (rc != 0) {
-      env_ = nullptr;
-      return FailLmdb("cannot read the file", rc);
-    }
-    if ((rc = mdb_env_set_maxdbs(env_, format::kDatabaseCount + 2)) != 0)
-      return FailLmdb("cannot read the file", rc);
-    rc = mdb_env_open(env_, path_, MDB_NOSUBDIR | MDB_NOTLS | MDB_RDONLY | (table ? 0 : MDB_NOLOCK),
-                      0);
-    if (rc != 0) return FailLmdb("cannot read the file", rc);
-    if (!same_file(env_, st)) return Fail("the file was replaced while it was being opened");
+    status = open_environment(
+        path_, st, 0, MDB_NOSUBDIR | MDB_NOTLS | MDB_RDONLY | (table ? 0 : MDB_NOLOCK), &env_);
+    if (!status.ok()) return Fail("cannot read the file: " + status.reason());
     // One snapshot for the whole check: the walk's, kept by the transaction.
     for (int attempt = 0; attempt < 16; ++attempt) {
-      if ((rc = begin_read(env_, &txn_)) != 0) {
+      if (int rc = begin_read(env_, &txn_); rc != 0) {
         if (txn_ != nullptr) mdb_txn_abort(txn_);
         txn_ = nullptr;
         return FailLmdb("cannot read the file", rc);
       }
-      pages = walk_snapshot(fd_, txn_);
+      pages = walk_snapshot(file_.fd(), txn_);
       if (pages.verdict != PageVerdict::kGone) break;
       mdb_txn_reset(txn_);
     }
@@ -376,12 +367,12 @@ class Checker {
   const char* path_;
   const Progress& progress_;
   KeyedFileCheck result_;
-  int fd_ = -1;
+  HeldFile file_;
   MDB_env* env_ = nullptr;
   MDB_txn* txn_ = nullptr;
   MDB_dbi format_ = 0;
   MDB_dbi records_ = 0;
-  MDB_dbi index_[4] = {};
+  MDB_dbi index_[kAltKeyCount] = {};
   std::uint64_t next_sequence_ = 0;
   int version_ = kFormatVersion;
   StoredBuffer expanded_{};        // The end marker's full view, where its value is compact.

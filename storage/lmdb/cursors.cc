@@ -26,14 +26,6 @@ using lmdb::Val;
 
 std::string KeyText(KeyNumber key) { return "key " + std::to_string(static_cast<int>(key)); }
 
-// Asks for the bytes of `v` in the cache, ahead of the read that checks and copies them:
-// the map's pages of a large file are met in memory, not in the cache, and one read's
-// work hides the wait for the next one's bytes. A hint only: it never faults.
-void Prefetch(const MDB_val& v) {
-  const char* bytes = static_cast<const char*>(v.mv_data);
-  for (std::size_t at = 0; at < v.mv_size; at += 64) __builtin_prefetch(bytes + at);
-}
-
 }  // namespace
 
 void LmdbKeyedFile::Impl::EndRead() {
@@ -44,7 +36,7 @@ void LmdbKeyedFile::Impl::EndRead() {
 
 FileStatus LmdbKeyedFile::Impl::ReadSnapshot() {
   if (!reading_) {
-    if (int rc = begin_read(env_, &read_txn_, &map_lost_); rc != 0)
+    if (int rc = begin_read(env_, &read_txn_, map_.lost_flag()); rc != 0)
       return io_error("mdb_txn_renew", rc);
     reading_ = true;
     renewed_ = 0;
@@ -118,82 +110,26 @@ std::size_t LmdbKeyedFile::Impl::NewestSnapshot(std::uint64_t* map) const {
   return info.me_last_txnid == id ? id : 0;
 }
 
-// A browse reads ahead once it is one: none on the first read after a start or any other
-// call (a start and one read next, as a lookup by key is, would pay for entries it never
-// takes), then 1, 2, 4 and 8 entries, and 16 from the sixth read in a row on.
-int LmdbKeyedFile::Impl::AheadFor(bool forward) {
-  const bool in_row = last_step_call_ + 1 == calls_ && last_step_forward_ == forward;
-  steps_in_row_ = in_row ? steps_in_row_ + 1 : 1;
-  last_step_call_ = calls_;
-  last_step_forward_ = forward;
-  return steps_in_row_ < 2 ? 0 : std::min(ReadAhead::kEntries, 1 << std::min(steps_in_row_ - 2, 4));
-}
-
 bool LmdbKeyedFile::Impl::TakeReadAhead(bool forward, MDB_val* k, MDB_val* v, MDB_val* record) {
-  ReadAhead& ahead = pos_.ahead;
-  // The snapshot and the map first: only in them do the entries' bytes stand where they were read.
-  std::uint64_t map = 0;
-  const MDB_val& from = ahead.taken == 0 ? ahead.from : ahead.keys[ahead.taken - 1];
-  if (ahead.taken == ahead.count || NewestSnapshot(&map) != ahead.txn_id || map != ahead.map ||
-      ahead.forward != forward || ahead.key != pos_.key || pos_.where != Where::kOn ||
-      !pos_.entry.Equals(from)) {
-    ahead.count = 0;
+  SnapshotMap now;
+  now.txn_id = NewestSnapshot(&now.map);
+  if (pos_.where != Where::kOn) {
+    ahead_.Drop();
     return false;
   }
-  *k = ahead.keys[ahead.taken];
-  *v = ahead.values[ahead.taken];
-  *record = ahead.records[ahead.taken];
-  if (++ahead.taken < ahead.count) {
-    Prefetch(ahead.values[ahead.taken]);
-    Prefetch(ahead.records[ahead.taken]);
-  }
-  return true;
+  return ahead_.Take(forward, pos_.key, pos_.entry.val(), now, k, v, record);
 }
 
 void LmdbKeyedFile::Impl::ReadAheadFrom(MDB_cursor* cursor, bool forward, const MDB_val& at,
                                         int entries) {
-  ReadAhead& ahead = pos_.ahead;
-  ahead.taken = ahead.count = 0;
-  if (entries == 0 || (ahead.txn_id = NewestSnapshot(&ahead.map)) == 0) return;
-  ahead.key = pos_.key;
-  ahead.forward = forward;
-  ahead.from = at;
-  // A step that fails ends the read-ahead: the read that reaches it seeks and meets it.
-  while (ahead.count < entries &&
-         mdb_cursor_get(cursor, &ahead.keys[ahead.count], &ahead.values[ahead.count],
-                        forward ? MDB_NEXT : MDB_PREV) == 0)
-    ++ahead.count;
-  cursor_on_pos_ = false;
-  if (pos_.key != KeyNumber::kNumber) FindAheadRecords();
-}
-
-// Where the entries lead to records in number order, the way the browse goes (as where a
-// key grows with the entries written), a step of the record cursor finds the next one
-// without a descent of the record tree. Once a step misses, the rest are sought: a step
-// in vain may touch a page that nothing else reads. A record not found here is looked up
-// when its entry is read.
-void LmdbKeyedFile::Impl::FindAheadRecords() {
-  ReadAhead& ahead = pos_.ahead;
-  MDB_cursor* cursor = nullptr;
-  bool placed = false, stepping = true;
-  const bool usable = ReadCursor(KeyNumber::kNumber, &cursor).ok();
-  for (int i = 0; i < ahead.count; ++i) {
-    ahead.records[i] = MDB_val{};
-    const MDB_val& number = ahead.values[i];
-    if (!usable || number.mv_size != kNumberSize) continue;
-    MDB_val k, v;
-    if (placed && stepping) {
-      stepping = mdb_cursor_get(cursor, &k, &v, ahead.forward ? MDB_NEXT : MDB_PREV) == 0 &&
-                 Compare(k, number) == 0;
-      if (stepping) {
-        ahead.records[i] = v;
-        continue;
-      }
-    }
-    k = number;
-    placed = mdb_cursor_get(cursor, &k, &v, MDB_SET_KEY) == 0;
-    if (placed) ahead.records[i] = v;
-  }
+  SnapshotMap where;
+  if (entries != 0) where.txn_id = NewestSnapshot(&where.map);
+  MDB_cursor* records = nullptr;
+  if (entries != 0 && where.txn_id != 0 && pos_.key != KeyNumber::kNumber &&
+      !ReadCursor(KeyNumber::kNumber, &records).ok())
+    records = nullptr;
+  ahead_.Fill(cursor, pos_.key, forward, at, entries, where, records);
+  if (entries != 0 && where.txn_id != 0) cursor_on_pos_ = false;
 }
 
 FileStatus LmdbKeyedFile::Impl::Start(KeyNumber key, Relation relation, const AdrFileRecord& area,
@@ -236,11 +172,11 @@ FileStatus LmdbKeyedFile::Impl::Start(KeyNumber key, Relation relation, const Ad
     return io_error("mdb_cursor_get", rc);
   }
   if (k.mv_size < n)
-    return FileStatus::IoError("an entry of " + KeyText(key) + " shorter than its key");
+    return FileStatus::Damaged("an entry of " + KeyText(key) + " shorter than its key");
   // A damaged tree can send a seek to the wrong side of its probe.
   const int c = std::memcmp(k.mv_data, probe.bytes.data(), probe.size);
   if ((*seek == StartSeek::kFrom && c < 0) || (*seek == StartSeek::kBefore && c >= 0))
-    return FileStatus::IoError("a seek in " + KeyText(key) +
+    return FileStatus::Damaged("a seek in " + KeyText(key) +
                                " landed on the wrong side of its probe");
   if (relation == Relation::kEqual && c != 0) return FileStatus::NotFound();
   pos_.key = key;
@@ -255,7 +191,7 @@ FileStatus LmdbKeyedFile::Impl::Step(bool forward, AdrFileRecord& area) {
   if (!is_open()) return FileStatus::ReadNotAllowed();
   if (forward && pos_.where == Where::kAfterEnd) return FileStatus::AtEnd();
   if (!forward && pos_.where == Where::kBefore && pos_.entry.size == 0) return FileStatus::AtEnd();
-  const int ahead_entries = AheadFor(forward);
+  const int ahead_entries = ahead_.EntriesFor(forward, calls_);
   if (FileStatus s = ReadSnapshot(); !s.ok()) return s;
   // Where the cursor still stands on the position, it steps from there; else the entry
   // comes from the read-ahead, or the position is sought again from its bytes.
@@ -268,34 +204,9 @@ FileStatus LmdbKeyedFile::Impl::Step(bool forward, AdrFileRecord& area) {
   if (FileStatus s = ahead ? FileStatus::Ok() : ReadCursor(pos_.key, &cursor); !s.ok()) return s;
   cursor_on_pos_ = false;
   pos_.damaged_ahead = false;
-  int rc;
-  if (ahead) {
-    rc = 0;
-  } else if (past_damage) {
-    rc = SeekPastDamage(forward, &cursor, &k, &v);
-  } else if (forward) {
-    if (pos_.entry.size == 0) {
-      rc = mdb_cursor_get(cursor, &k, &v, MDB_FIRST);
-    } else if (on) {
-      rc = mdb_cursor_get(cursor, &k, &v, pos_.where == Where::kOn ? MDB_NEXT : MDB_GET_CURRENT);
-    } else {
-      rc = mdb_cursor_get(cursor, &k, &v, MDB_SET_RANGE);
-      if (rc == 0 && pos_.where == Where::kOn && pos_.entry.Equals(k))
-        rc = mdb_cursor_get(cursor, &k, &v, MDB_NEXT);
-    }
-  } else if (pos_.where == Where::kAfterEnd) {
-    rc = mdb_cursor_get(cursor, &k, &v, MDB_LAST);
-  } else if (on) {
-    rc = mdb_cursor_get(cursor, &k, &v, MDB_PREV);
-  } else {
-    // The entry before E, whether the file stands on E or just before it.
-    rc = mdb_cursor_get(cursor, &k, &v, MDB_SET_RANGE);
-    if (rc == 0) {
-      rc = mdb_cursor_get(cursor, &k, &v, MDB_PREV);
-    } else if (rc == MDB_NOTFOUND) {
-      rc = mdb_cursor_get(cursor, &k, &v, MDB_LAST);
-    }
-  }
+  const int rc = ahead         ? 0
+                 : past_damage ? SeekPastDamage(forward, &cursor, &k, &v)
+                               : StepCursor(forward, on, cursor, &k, &v);
   FileStatus status = FileStatus::Ok();
   const Byte* found = nullptr;
   if (rc == MDB_NOTFOUND) {
@@ -307,7 +218,7 @@ FileStatus LmdbKeyedFile::Impl::Step(bool forward, AdrFileRecord& area) {
     pos_.damaged_ahead = true;
     EndRead();  // LMDB has given up on the transaction.
   } else if (!MovesOn(forward, k)) {
-    status = FileStatus::IoError("the entries of " + KeyText(pos_.key) + " are out of order: the " +
+    status = FileStatus::Damaged("the entries of " + KeyText(pos_.key) + " are out of order: the " +
                                  (forward ? "next" : "previous") + " one does not move on");
     pos_.damaged_ahead = true;
   } else {
@@ -328,6 +239,25 @@ FileStatus LmdbKeyedFile::Impl::Step(bool forward, AdrFileRecord& area) {
     }
   }
   return status;
+}
+
+int LmdbKeyedFile::Impl::StepCursor(bool forward, bool on, MDB_cursor* cursor, MDB_val* k,
+                                    MDB_val* v) {
+  if (forward) {
+    if (pos_.entry.size == 0) return mdb_cursor_get(cursor, k, v, MDB_FIRST);
+    if (on)
+      return mdb_cursor_get(cursor, k, v, pos_.where == Where::kOn ? MDB_NEXT : MDB_GET_CURRENT);
+    int rc = mdb_cursor_get(cursor, k, v, MDB_SET_RANGE);
+    if (rc == 0 && pos_.where == Where::kOn && pos_.entry.Equals(*k))
+      rc = mdb_cursor_get(cursor, k, v, MDB_NEXT);
+    return rc;
+  }
+  if (pos_.where == Where::kAfterEnd) return mdb_cursor_get(cursor, k, v, MDB_LAST);
+  if (on) return mdb_cursor_get(cursor, k, v, MDB_PREV);
+  // The entry before E, whether the file stands on E or just before it.
+  int rc = mdb_cursor_get(cursor, k, v, MDB_SET_RANGE);
+  if (rc == 0) return mdb_cursor_get(cursor, k, v, MDB_PREV);
+  return rc == MDB_NOTFOUND ? mdb_cursor_get(cursor, k, v, MDB_LAST) : rc;
 }
 
 // The record's stored sequence numbers give its index entry: one seek in place of a walk

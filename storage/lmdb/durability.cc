@@ -116,18 +116,23 @@ int commit_durably(MDB_env* env, MDB_txn* txn) {
   return rc;
 }
 
-int put_clean_mark(MDB_txn* txn, MDB_dbi format_db) {
+int CleanMark::PutIn(MDB_txn* txn) {
+  gone_.pending() = false;
   Byte id[format::kSeqSize];
   put_big_endian64(mdb_txn_id(txn), id);
   MDB_val k = MarkKey(), v{sizeof id, id};
-  return mdb_put(txn, format_db, &k, &v, 0);
+  return mdb_put(txn, format_, &k, &v, 0);
 }
 
-int delete_clean_mark(MDB_txn* txn, MDB_dbi format_db, bool* removed) {
+int CleanMark::RemoveIn(MDB_txn* txn, bool* removed) {
+  *removed = false;
+  if (gone_.pending()) return 0;
   MDB_val k = MarkKey();
-  int rc = mdb_del(txn, format_db, &k, nullptr);
+  int rc = mdb_del(txn, format_, &k, nullptr);
   *removed = rc == 0;
-  return rc == MDB_NOTFOUND ? 0 : rc;
+  if (rc == MDB_NOTFOUND) rc = 0;
+  if (rc == 0) gone_.pending() = true;
+  return rc;
 }
 
 bool rewrite_pages_in_use(MDB_env* env, int fd) {

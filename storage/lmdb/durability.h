@@ -19,6 +19,8 @@
 #include <cstdint>
 #include <string>
 
+#include "storage/lmdb/own_change.h"
+
 namespace adr {
 
 // Whether the file on `fd` carries a clean mark that names the transaction LMDB will open
@@ -57,10 +59,29 @@ bool close_stamp_matches(const std::string& real_path, int fd);
 // before it returns (LMDB's synced commit, whatever the environment's own setting).
 int commit_durably(MDB_env* env, MDB_txn* txn);
 
-// The clean mark's change in `txn`, which must then commit durably; a delete where there
-// is no mark changes nothing (`*removed` false) and needs no durable commit.
-int put_clean_mark(MDB_txn* txn, MDB_dbi format_db);
-int delete_clean_mark(MDB_txn* txn, MDB_dbi format_db, bool* removed);
+// The clean mark as a file object's changes keep it. Around each write transaction
+// (own_change.h): what this object's last change left holds only where no other came between.
+class CleanMark {
+ public:
+  // The file's "format" database, at open.
+  void Open(MDB_dbi format_db) {
+    format_ = format_db;
+    gone_.Forget();
+  }
+  void Begin(MDB_txn* txn) { gone_.Begin(mdb_txn_id(txn)); }
+  void End(bool committed) { gone_.End(committed); }
+
+  // In a change's transaction: removes the mark unless this object's last change, with
+  // none between, had removed it already. `*removed` when there was one: the change must
+  // then commit durably. An LMDB code.
+  int RemoveIn(MDB_txn* txn, bool* removed);
+  // Writes the mark in `txn`, which must then commit durably. An LMDB code.
+  int PutIn(MDB_txn* txn);
+
+ private:
+  MDB_dbi format_ = 0;
+  CarriedOver<bool> gone_;  // the mark is known to be gone
+};
 
 // After a failed flush the kernel may have dropped the dirty state of pages it could not
 // write. Writes the pages in use again through `fd`, so that the next flush

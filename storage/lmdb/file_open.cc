@@ -146,6 +146,33 @@ const char* WhoExcludes(Sharing sharing) {
 
 }  // namespace
 
+FileStatus HeldFile::Hold(const char* path, OpenMode mode, Sharing sharing,
+                          RegisteredHolder* holder, struct stat* st) {
+  constexpr int kAttempts = 8;  // Each one lost to a Create elsewhere, which then holds it.
+  for (int attempt = 0; attempt < kAttempts; ++attempt) {
+    FileStatus status = open_descriptor(path, mode, &fd_, st);
+    if (!status.ok()) return status;
+    id_ = FileId(st->st_dev, st->st_ino);
+    registered_ = holder != nullptr && register_file(id_, holder);
+    status = holder == nullptr || registered_
+                 ? lock_file(fd_, sharing)
+                 : FileStatus::InUse("the file is open already in this process");
+    if (status.ok() && fstat(fd_, st) != 0) status = io_error("fstat", errno);
+    if (status.ok() && still_named(path, *st)) return status;
+    LetGo();
+    if (!status.ok()) return status;
+  }
+  return FileStatus::InUse("the file was replaced by another process at each attempt to open it");
+}
+
+void HeldFile::LetGo() {
+  if (registered_) unregister_file(id_);
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = -1;
+  id_ = FileId();
+  registered_ = false;
+}
+
 bool still_named(const char* path, const struct stat& st) {
   struct stat now;
   return stat(path, &now) == 0 && now.st_dev == st.st_dev && now.st_ino == st.st_ino;
@@ -293,6 +320,13 @@ PageCheckResult walk_snapshot(int fd, MDB_txn* txn, const std::vector<std::strin
   return check_pages(fd, static_cast<std::uint64_t>(st.st_size), mdb_txn_id(txn), only);
 }
 
+bool same_file(MDB_env* env, const struct stat& st) {
+  mdb_filehandle_t lmdb_fd;
+  struct stat lst;
+  return mdb_env_get_fd(env, &lmdb_fd) == 0 && fstat(lmdb_fd, &lst) == 0 &&
+         lst.st_dev == st.st_dev && lst.st_ino == st.st_ino;
+}
+
 PageCheckResult verify_snapshot(MDB_env* env, int fd) {
   PageCheckResult result{PageVerdict::kIoError, "the file changes too fast to be checked"};
   for (int attempt = 0; attempt < 16; ++attempt) {
@@ -313,6 +347,7 @@ FileStatus page_status(const PageCheckResult& result) {
     case PageVerdict::kForeign:
       return FileStatus::Foreign(result.problem);
     case PageVerdict::kDamaged:
+      return FileStatus::Damaged(result.problem);
     case PageVerdict::kIoError:
     case PageVerdict::kGone:
       break;
@@ -320,11 +355,38 @@ FileStatus page_status(const PageCheckResult& result) {
   return FileStatus::IoError(result.problem);
 }
 
-bool same_file(MDB_env* env, const struct stat& st) {
+namespace {
+
+bool SameFile(MDB_env* env, const struct stat& st) {
   mdb_filehandle_t lmdb_fd;
   struct stat lst;
   return mdb_env_get_fd(env, &lmdb_fd) == 0 && fstat(lmdb_fd, &lst) == 0 &&
          lst.st_dev == st.st_dev && lst.st_ino == st.st_ino;
+}
+
+}  // namespace
+
+FileStatus open_environment(const char* path, const struct stat& st, std::size_t map_size,
+                            unsigned flags, MDB_env** env) {
+  if (int rc = mdb_env_create(env); rc != 0) {
+    *env = nullptr;
+    return io_error("mdb_env_create", rc);
+  }
+  if (int rc = mdb_env_set_maxdbs(*env, format::kDatabaseCount); rc != 0)
+    return io_error("mdb_env_set_maxdbs", rc);
+  // A lock file another process has open keeps the table it was made with.
+  if (int rc = mdb_env_set_maxreaders(*env, kReaderSlots); rc != 0)
+    return io_error("mdb_env_set_maxreaders", rc);
+  if (int rc = map_size != 0 ? mdb_env_set_mapsize(*env, map_size) : 0; rc != 0)
+    return io_error("mdb_env_set_mapsize", rc);
+  if (int rc = mdb_env_open(*env, path, flags, 0666); rc != 0) {
+    return rc == MDB_INVALID || rc == MDB_VERSION_MISMATCH
+               ? FileStatus::Foreign(failed("mdb_env_open", rc))
+               : io_error("mdb_env_open", rc);
+  }
+  if (!SameFile(*env, st))
+    return FileStatus::IoError("the file was replaced between its lock and LMDB's open");
+  return FileStatus::Ok();
 }
 
 FormatMark read_format_mark(MDB_txn* txn, MDB_dbi format_db, std::uint64_t* next_sequence,

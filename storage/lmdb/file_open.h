@@ -1,7 +1,8 @@
 // The open-lock-verify sequence of an address file on LMDB, shared by the keyed file and
-// its consistency check: open a descriptor of our own, lock it, check every page LMDB will
-// trust, let LMDB map the file, make sure LMDB found the file that was locked, and read
-// the format mark.
+// its consistency check: hold the file (a descriptor of our own, locked; HeldFile), check
+// every page LMDB will trust (check_meta_pages, then walk_snapshot or verify_snapshot), let
+// LMDB map the file and make sure it found the file that was held (open_environment), and
+// read the format mark (read_format_mark).
 #ifndef ADR_STORAGE_LMDB_FILE_OPEN_H_
 #define ADR_STORAGE_LMDB_FILE_OPEN_H_
 
@@ -14,6 +15,7 @@
 #include "records/file_status.h"
 #include "storage/keyed_file.h"
 #include "storage/lmdb/page_check.h"
+#include "storage/lmdb/registry.h"
 
 namespace adr {
 
@@ -76,8 +78,31 @@ class ResizeLock {
   int fd_;
 };
 
-// Whether a file object of this process holds the file (st_dev, st_ino) open (registry.cc).
-bool held_in_this_process(dev_t dev, ino_t ino);
+// A file this process holds: its descriptor, locked for its sharing, and, where it has a
+// holder, its place in the process registry (registry.h). Letting go closes the
+// descriptor, which drops the locks.
+class HeldFile {
+ public:
+  HeldFile() = default;
+  ~HeldFile() { LetGo(); }
+  HeldFile(const HeldFile&) = delete;
+  HeldFile& operator=(const HeldFile&) = delete;
+
+  // Opens `path` for `mode` (open_descriptor), registers it for `holder` (nullptr: not
+  // registered; "61" where another object of this process holds it) and locks it for
+  // `sharing`; once locked, makes sure `path` still names it, else starts again on the file
+  // that took its place. `*st`: the file as the lock found it (the last updater's close may
+  // have cut it while the lock waited). REQUIRES: nothing held.
+  FileStatus Hold(const char* path, OpenMode mode, Sharing sharing, RegisteredHolder* holder,
+                  struct stat* st);
+  void LetGo();
+  int fd() const { return fd_; }
+
+ private:
+  int fd_ = -1;
+  FileId id_{};
+  bool registered_ = false;
+};
 
 // Whether `path` still names the file at `st`. Between the open of a path and the lock
 // another process's Create may have renamed a new file over it; the lock then holds a
@@ -127,11 +152,20 @@ PageCheckResult walk_snapshot(int fd, MDB_txn* txn,
 // The page check of the newest snapshot of the file `env` has opened on `fd`, beside an
 // updater or not.
 PageCheckResult verify_snapshot(MDB_env* env, int fd);
+// Whether the file LMDB opened in `env` is the one at `st` (a rename between the two
+// opens would have it read another file).
+bool same_file(MDB_env* env, const struct stat& st);
 // The status a verdict answers: "39" for a file that is not ours, "30" for damage.
 FileStatus page_status(const PageCheckResult& result);
 
-// Whether LMDB, which opens the file again by name, found the one at `st`.
-bool same_file(MDB_env* env, const struct stat& st);
+// The sequence's last steps: LMDB's environment made in `*env`, with room for the format's
+// databases and, in a lock file it makes, kReaderSlots readers; mapped at `map_size` bytes
+// (0: the size the newest meta page names); opened on `path` with `flags`; and checked to
+// be the file at `st`, held already, which LMDB opens again by name. "39" where LMDB does
+// not take the file for one of its own, "30" otherwise. On failure `*env` may be left made:
+// the caller closes it.
+FileStatus open_environment(const char* path, const struct stat& st, std::size_t map_size,
+                            unsigned flags, MDB_env** env);
 
 // The format mark in the "format" database: the version (one this engine reads) and the
 // next sequence number it holds.

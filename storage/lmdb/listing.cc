@@ -51,7 +51,7 @@ FileStatus LmdbKeyedFile::Impl::TakeListingSnapshot(const ListingRequest& reques
   for (int attempt = 0; attempt < kAttempts; ++attempt) {
     EndRead();
     if (FileStatus s = ReadSnapshot(); !s.ok()) return s;
-    const PageCheckResult pages = walk_snapshot(file_.fd, read_txn_, &trees);
+    const PageCheckResult pages = walk_snapshot(file_.fd(), read_txn_, &trees);
     if (pages.verdict != PageVerdict::kGone) return page_status(pages);
   }
   return FileStatus::IoError("the file changes too fast for its pages to be checked");
@@ -60,7 +60,7 @@ FileStatus LmdbKeyedFile::Impl::TakeListingSnapshot(const ListingRequest& reques
 ListingResult LmdbKeyedFile::Impl::List(const ListingRequest& request,
                                         const ListingVisitor& visitor) {
   ListingResult result;
-  if (map_lost_) return {FileStatus::Ok(), MapLost()};
+  if (map_.lost()) return {FileStatus::Ok(), MapLost()};
   if (!(result.read = TakeListingSnapshot(request)).ok()) return result;
   if (visitor.begin && !visitor.begin()) return result;
   if (CountsWhole(request)) {

@@ -21,10 +21,15 @@
 #include <utility>
 #include <vector>
 
+#include "storage/lmdb/durability.h"
 #include "storage/lmdb/file_open.h"
 #include "storage/lmdb/format.h"
 #include "storage/lmdb/lmdb_keyed_file.h"
+#include "storage/lmdb/map_size.h"
 #include "storage/lmdb/packed_put.h"
+#include "storage/lmdb/read_ahead.h"
+#include "storage/lmdb/sequence_bound.h"
+#include "storage/lmdb/writer_gate.h"
 #include "storage/position.h"
 
 namespace adr {
@@ -99,7 +104,7 @@ class TxnBody {
 
 }  // namespace lmdb
 
-class LmdbKeyedFile::Impl {
+class LmdbKeyedFile::Impl final : public RegisteredHolder {
  public:
   explicit Impl(std::size_t background_unmap_from)
       : background_unmap_from_(background_unmap_from) {}
@@ -108,13 +113,11 @@ class LmdbKeyedFile::Impl {
     if (is_open() && !Close().ok()) Release();
   }
 
-  // A forked child lets go of every file its parent had open (see Abandon), before it
-  // runs anything else: it never changes, syncs, cuts or closes those files in LMDB's
-  // sense, and its copies of the descriptors and the map no longer hold the parent's lock.
-  static void AbandonAllAfterFork();
-  static const int kForkHandler;  // Registered when the program or library is loaded.
-  // Whether a file object of this process holds the file (st_dev, st_ino) open.
-  static bool HeldHere(dev_t dev, ino_t ino);
+  // A forked child lets go of every file its parent had open (registry.h), before it runs
+  // anything else: it never changes, syncs, cuts or closes those files in LMDB's sense,
+  // and its copies of the descriptors and the map no longer hold the parent's lock. Frees
+  // LMDB's objects, unmaps the file and closes the descriptors, writing nothing.
+  void AbandonAfterFork() override;
 
   bool is_open() const { return env_ != nullptr; }
 
@@ -131,7 +134,7 @@ class LmdbKeyedFile::Impl {
     ++calls_;
     if constexpr (!std::is_same_v<Method, decltype(&Impl::Close)> &&
                   std::is_same_v<std::invoke_result_t<Method, Impl*, Args...>, FileStatus>) {
-      if (map_lost_) return MapLost();
+      if (map_.lost()) return MapLost();
     }
     return (this->*method)(std::forward<Args>(args)...);
   }
@@ -164,29 +167,12 @@ class LmdbKeyedFile::Impl {
   FileStatus UseFormatVersion(int version);
 
  private:
-  // The entries a shared reader's browse read stepped over beyond the entry it returned
-  // (`from`), in the direction it read, as they lie in the map of snapshot `txn_id`. Until
-  // a change is committed the snapshot stays the same and its pages stay as they are: a
-  // read next (previous) from `from` in it takes the next of them without seeking the
-  // position again (cursors.cc).
-  struct ReadAhead {
-    static constexpr int kEntries = 16;
-    std::size_t txn_id = 0;
-    std::uint64_t map = 0;  // map_generation() when the entries were read
-    KeyNumber key = KeyNumber::kNumber;
-    bool forward = true;
-    int taken = 0, count = 0;
-    MDB_val from{};
-    MDB_val keys[kEntries], values[kEntries];
-    MDB_val records[kEntries];  // of an alternate key: the stored record, where found
-  };
   // Where the file stands in the order of `key`; an empty entry: before the first.
   struct Position {
     KeyNumber key = KeyNumber::kNumber;
     Where where = Where::kBefore;
     lmdb::Entry entry;
     bool damaged_ahead = false;  // the last browse read failed here: the next one seeks past
-    ReadAhead ahead;
   };
 
   // ---- Positions and cursors (cursors.cc) ----
@@ -220,28 +206,35 @@ class LmdbKeyedFile::Impl {
   // those beyond it. MDB_NOTFOUND when no seek finds one. The cursor, in a transaction
   // begun again where a seek met a damaged page, is `*cursor`.
   int SeekPastDamage(bool forward, MDB_cursor** cursor, MDB_val* k, MDB_val* v);
-  // The entry (k, v) after (before) the position from its read-ahead, when the snapshot
-  // is the one it was read in and the position the entry it continues from.
-  // `record`: the stored record the entry leads to, where the read-ahead found it.
+  // Moves `cursor`, of the key of reference in the read transaction, to the entry after
+  // (before) the position: on from where it stands when `on`, else by a seek from the
+  // position's bytes. An LMDB code.
+  int StepCursor(bool forward, bool on, MDB_cursor* cursor, MDB_val* k, MDB_val* v);
+  // The entry (k, v) after (before) the position from the read-ahead (read_ahead.h).
   bool TakeReadAhead(bool forward, MDB_val* k, MDB_val* v, MDB_val* record);
   // The id of the read transaction's snapshot where it is sure to name it, else 0.
   // `*map` names the map the file is mapped in now (map_generation()): the read-ahead's
   // entries point into it.
   std::size_t NewestSnapshot(std::uint64_t* map) const;
   // Steps `cursor`, standing on the position's entry `at`, over up to `entries` entries
-  // beyond it into its read-ahead; the cursor is left elsewhere.
+  // beyond it into the read-ahead; the cursor is left elsewhere.
   void ReadAheadFrom(MDB_cursor* cursor, bool forward, const MDB_val& at, int entries);
-  // How many entries a browse read in direction `forward` reads ahead, from how many
-  // browse reads in that direction came in a row before it, this one counted.
-  int AheadFor(bool forward);
-  // The stored records the read-ahead's entries of an alternate key lead to.
-  void FindAheadRecords();
 
   // ---- The listing (listing.cc) ----
   // Begins the listing's snapshot and checks the pages of the trees `request` reads in it.
   FileStatus TakeListingSnapshot(const ListingRequest& request);
 
   // ---- Open and close (lmdb_keyed_file.cc) ----
+  // The open's steps, in order, for mode_: the file held and locked for its sharing (for a
+  // Create, the new file beside it) and its pages checked, `*walked` when they were walked
+  // (CheckPages); LMDB's map of it (open_environment); the walk of the snapshot LMDB will
+  // read first, where the pages were walked; the format marks read (or, for a Create,
+  // written); the session's read transaction and cursors.
+  FileStatus HoldFile(const char* path, bool verify_every_open, struct stat* st, bool* walked);
+  FileStatus MapFile(bool writable_map, struct stat* st);
+  FileStatus VerifyMapped(const struct stat& st, bool walked);
+  FileStatus ReadMarks();
+  FileStatus BeginSession(bool sync_every_commit);
   FileStatus OpenExisting(MDB_txn* txn);
   FileStatus CreateNew(MDB_txn* txn);
   // The page check of an existing file at open: the meta pages always, the walk of every
@@ -261,20 +254,6 @@ class LmdbKeyedFile::Impl {
   static FileStatus MapLost();
   FileStatus CloseWithoutMap();
 
-  // ---- Map sizing (map_size.cc) ----
-  // The map and file of an update session: room for the first writes beyond the pages in
-  // use, or the file's size where another updater made it longer. Without room on the
-  // disk the file keeps its size; a change that then needs a page answers "30".
-  FileStatus SizeForUpdate();
-  // Makes the map, and the file with all its blocks, at least `size` bytes.
-  FileStatus MapAtLeast(std::size_t size);
-  // After LMDB found the map full: dead readers' snapshots let go of the pages they held,
-  // and the map grows by a step.
-  FileStatus GrowMap();
-  // After a write transaction found that another process's commits reach past this map
-  // (MDB_MAP_RESIZED): the map is made as long as the file.
-  FileStatus AdoptGrownMap();
-
   // ---- The record operations (record_ops.cc) ----
   MDB_dbi Dbi(KeyNumber key) const;
   // Fetches the record numbered `number`; "23" when there is none, "30" when damaged.
@@ -287,24 +266,19 @@ class LmdbKeyedFile::Impl {
   // with `known`, the last two records as they stand, where they were read already.
   int PutNew(MDB_txn* txn, const AdrFileRecord& area, FileStatus* st, MDB_cursor* records = nullptr,
              const LastTwo* known = nullptr);
+  // In a Write's transaction, through `cursor` of the records: the end marker, and the
+  // record before it into `previous` (kFound), none (kNone), or neither the marker nor a
+  // whole record before it (kUnknown: the numbering step's own reads tell). `known`: the
+  // last two records as they stand, for PutNew; `marker_last`: the marker is the last record.
+  enum class LastRecord { kFound, kNone, kUnknown };
+  LastRecord FindLastRecord(MDB_cursor* cursor, LastTwo* known, bool* marker_last,
+                            lmdb::Stored* previous);
   // Finds the record that the entry (k, v) of `key`'s order stands for, checked, where
   // it lies in the map (valid until the transaction ends). `found`, when not empty, is the
   // stored record of an alternate key's entry, looked up already in this snapshot.
   FileStatus FetchEntry(MDB_txn* txn, KeyNumber key, const MDB_val& k, const MDB_val& v,
                         const Byte** out, const MDB_val& found = {}) const;
   void KeepOrder(const Byte* stored);
-  // The next sequence number `txn` takes: this object's own next where `txn` follows its
-  // last change, else the bound the file holds (another updater may have taken some since
-  // this process's last change). "30" when its mark is damaged, and when the numbers are
-  // used up.
-  FileStatus NextSequence(MDB_txn* txn, std::uint64_t* next) const;
-  // Takes the numbers below `next`: where the bound stored does not cover `next` yet,
-  // stores one ahead of it by as many as this run of changes has taken, up to 1,024.
-  int PutNextSequence(MDB_txn* txn, std::uint64_t next);
-  // Stores the next number this object takes in place of the bound ahead of it, where
-  // `txn` follows its own last change.
-  int StoreNextSequence(MDB_txn* txn);
-  int StoreSequenceBound(MDB_txn* txn, std::uint64_t bound) const;
 
   // ---- Transactions (transactions.cc) ----
   // Runs `body` in a write transaction and commits it if it answers "00" (durably when
@@ -326,29 +300,6 @@ class LmdbKeyedFile::Impl {
   FileStatus AppendAll(MDB_dbi dbi, std::size_t count, KeyValue kv,
                        const std::function<void(std::size_t)>& batch_done);
 
-  // ---- The process registry and the fork rule (registry.cc) ----
-  // Process-wide registry of the files held open, (st_dev, st_ino) -> the object holding
-  // them: a second object may not open a file the first holds, which flock alone would
-  // let share a lock; and a forked child finds there what it must let go of.
-  using FileId = std::pair<dev_t, ino_t>;
-  static std::mutex& RegistryMutex();
-  static std::map<FileId, Impl*>& Registry();
-  bool Register(FileId id);
-  void Unregister(FileId id);
-  // Frees LMDB's objects, unmaps the file and closes the descriptors, writing nothing:
-  // what a child does with the files it inherited. Afterwards the object is closed.
-  void Abandon();
-  // A file held: its descriptor, locked, and its place in the registry.
-  struct Held {
-    int fd = -1;
-    FileId id{};
-    bool registered = false;
-  };
-  // Opens `path` for `mode` into `held`, registers and locks it; once locked, makes sure
-  // `path` still names it, else starts again on the file that took its place.
-  FileStatus Hold(const char* path, OpenMode mode, Sharing sharing, Held* held, struct stat* st);
-  void LetGo(Held* held);
-
   // ---- Create's replacement of the file (replacement.cc) ----
   // Create: holds `path`'s link target, if there is one, and a new file beside it, made
   // whole there and renamed over it by Publish.
@@ -356,6 +307,7 @@ class LmdbKeyedFile::Impl {
   FileStatus Publish();
 
   MDB_env* env_ = nullptr;
+  FileMap map_;  // LMDB's map of the file, and with it the file's size
   MDB_txn* read_txn_ = nullptr;
   MDB_cursor* cursors_[kKeyCount] = {};
   bool reading_ = false;        // read_txn_ is live (renewed, not reset)
@@ -365,8 +317,8 @@ class LmdbKeyedFile::Impl {
   MDB_dbi records_ = 0;
   MDB_dbi index_[kAltKeyCount] = {};
 
-  Held file_;                  // The file LMDB maps; during a Create, the new file.
-  Held replaced_;              // During a Create until Publish: the file that is to be replaced.
+  HeldFile file_;              // The file LMDB maps; during a Create, the new file.
+  HeldFile replaced_;          // During a Create until Publish: the file that is to be replaced.
   bool replacing_ = false;     // A Create whose new file is not in its place yet.
   bool load_ = false;          // Opened for a bulk load: no writable map, published at close.
   std::string target_, temp_;  // During a Create: the file's name, the new file's name.
@@ -374,37 +326,21 @@ class LmdbKeyedFile::Impl {
   OpenMode mode_ = OpenMode::kInput;
   Sharing sharing_ = Sharing::kRead;
   bool snapshot_per_call_ = false;  // in the shared reader table: a snapshot per call
+  WriterGate gate_;                 // an updater beside others: its turns at LMDB's writer lock
   int version_ = format::kFormatVersion;
-  std::size_t page_size_ = 0;                // put_packed's: writable_page_size() of the open file
   RightEdge index_edge_[kAltKeyCount] = {};  // put_packed's hints, one an index
-  std::size_t zeroed_to_ = 0;                // zero_ahead's frontier in the file
   // A compact end marker's full view, as the last read of it expanded it: FetchEntry's
   // answer points here when it is the end marker.
   mutable format::StoredBuffer expanded_marker_{};
   DuplicateOrder last_order_ = {};  // Of the record the last read returned.
   Position pos_;
-  // What a change of this object's leaves that a later one would read again: the next
-  // sequence number it takes (0: none known), the bound it stored, below which it takes
-  // them without storing the bound again, the first number of this run of its changes
-  // (PutNextSequence), and whether the clean mark is gone. A write transaction trusts them
-  // only where its id is one more than that change's: no other change, of any process,
-  // was committed between (Transact).
-  struct OwnChange {
-    std::size_t txn = 0;
-    std::uint64_t next_seq = 0;
-    std::uint64_t reserved = 0;
-    std::uint64_t first_seq = 0;
-    bool mark_gone = false;
-  };
-  OwnChange own_;                     // of the last change this object committed; txn 0: none known
-  OwnChange pending_;                 // of the change in the making
-  std::uint64_t calls_ = 0;           // calls through Enter so far
-  std::uint64_t last_step_call_ = 0;  // the call of the last browse read, its direction,
-  bool last_step_forward_ = true;     // and how many came in a row up to it
-  int steps_in_row_ = 0;
+  // The next sequence number and the clean mark as this object's changes keep them.
+  SequenceBound sequence_;
+  CleanMark mark_;
+  std::uint64_t calls_ = 0;    // calls through Enter so far
+  ReadAhead ahead_;            // of a shared reader's browse reads
   bool sync_commits_ = false;  // OpenOptions::sync_every_commit for this session
   bool flush_failed_ = false;  // a flush failed; the next one writes the pages again
-  bool map_lost_ = false;      // LMDB has no map of the file: only Close may follow
   const std::size_t background_unmap_from_;
 };
 

@@ -48,6 +48,7 @@
 #include <optional>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "records/big_endian.h"
 #include "records/digits.h"
@@ -107,118 +108,20 @@ FileStatus LmdbKeyedFile::Impl::Open(const char* path, OpenMode mode, const Open
   if (path == nullptr) return FileStatus::IoError("no file name given");
   if (mode != OpenMode::kOutput && mode != OpenMode::kInput && mode != OpenMode::kInputOutput)
     return FileStatus::Denied("an open mode other than input, output and input-output");
-  const bool output = mode == OpenMode::kOutput;
-  const bool input = mode == OpenMode::kInput;
   // Whatever part of the open is done, a failure undoes; a Create also removes the new
   // file it had begun.
   Undo undo([this] { Discard(); });
-
-  // Readers and updaters share the file through LMDB's lock file beside the file's real
-  // path; without it (read-only media, no write permission, a file with more than one
-  // name) an opener keeps the file to the sharing the table is not needed for. A Create
-  // is alone with its new file.
-  real_ = output ? std::string() : real_path(path);
-  const std::string& real = real_;
-  const bool table = !output && reader_table_usable(real.c_str());
-  const Sharing sharing = output  ? Sharing::kCreate
-                          : input ? (table ? Sharing::kRead : Sharing::kReadAlone)
-                                  : (table ? Sharing::kUpdate : Sharing::kUpdateAlone);
-  struct stat st;
-  load_ = output && !writable_map;
-  FileStatus status = output ? HoldReplacement(path, &st) : Hold(path, mode, sharing, &file_, &st);
-  if (!status.ok()) return status;
-  bool walked = false;
-  if (!output && !(status = CheckPages(static_cast<std::uint64_t>(st.st_size),
-                                       options.verify_every_open, &walked))
-                      .ok())
-    return status;
-
-  if (int rc = mdb_env_create(&env_); rc != 0) {
-    env_ = nullptr;
-    return io_error("mdb_env_create", rc);
-  }
-  if (int rc = mdb_env_set_maxdbs(env_, 1 + 1 + kAltKeyCount); rc != 0)
-    return io_error("mdb_env_set_maxdbs", rc);
-  // A lock file another process has open keeps the table it was made with.
-  if (int rc = mdb_env_set_maxreaders(env_, kReaderSlots); rc != 0)
-    return io_error("mdb_env_set_maxreaders", rc);
-  // LMDB makes the file as long as a writable map, so an updater's is made under the
-  // resize lock at the file's size then (map_size.h), which another updater may have
-  // grown since `st`. An existing file keeps its size until a write needs more (and a
-  // file that turns out not to be ours keeps its bytes).
-  std::optional<ResizeLock> resize;
-  if (mode == OpenMode::kInputOutput) {
-    resize.emplace(file_.fd);
-    if (fstat(file_.fd, &st) != 0) return io_error("fstat", errno);
-  }
-  const std::size_t map_size = output ? kMapStep : static_cast<std::size_t>(st.st_size);
-  if (int rc = mdb_env_set_mapsize(env_, map_size); rc != 0)
-    return io_error("mdb_env_set_mapsize", rc);
-  const char* mapped = output ? temp_.c_str() : real.c_str();
-  const unsigned flags = (kEnvFlags & ~(writable_map ? 0 : MDB_WRITEMAP)) |
-                         (table ? 0 : MDB_NOLOCK) | (input ? MDB_RDONLY : 0);
-  if (int rc = mdb_env_open(env_, mapped, flags, 0666); rc != 0) {
-    return rc == MDB_INVALID || rc == MDB_VERSION_MISMATCH
-               ? FileStatus::Foreign(failed("mdb_env_open", rc))
-               : io_error("mdb_env_open", rc);
-  }
-  page_size_ = writable_page_size(env_);
-  resize.reset();
-  if (int rc = output ? reserve_file(file_.fd, map_size) : 0; rc != 0)
-    return io_error("posix_fallocate", rc);
-  // LMDB opened the file again by name: make sure it found the one we locked.
-  if (!same_file(env_, st))
-    return FileStatus::IoError("the file was replaced between its lock and LMDB's open");
-  // LMDB has read the meta pages alone so far; the trees are walked, where they must be,
-  // before it reads them, in a snapshot no updater beside us can change under the walk.
-  if (walked && !(status = page_status(verify_snapshot(env_, file_.fd))).ok()) return status;
-  // A reader that walked a clean file no one changed meanwhile stamps it for the next opens.
-  if (walked && input && Unchanged(file_.fd, st) && !updater_live(file_.fd) &&
-      closed_cleanly(file_.fd))
-    write_close_stamp(real_, file_.fd);
-  // Reader slots of processes that died holding a snapshot would keep the updaters from
-  // reusing pages: cleared as the update session begins, and whenever the file must grow.
-  int dead = 0;
-  if (sharing == Sharing::kUpdate) mdb_reader_check(env_, &dead);
-  sharing_ = sharing;
-  snapshot_per_call_ = sharing == Sharing::kRead || sharing == Sharing::kUpdate;
-
-  // The marks are read in a snapshot, which adopts the larger map another updater may have
-  // grown the file to; a Create writes its own.
-  MDB_txn* txn = nullptr;
-  if (int rc = output ? mdb_txn_begin(env_, nullptr, 0, &txn) : begin_read(env_, &txn, &map_lost_);
-      rc != 0)
-    return rc == MDB_READERS_FULL ? ReadersFull() : io_error("mdb_txn_begin", rc);
-  status = output ? CreateNew(txn) : OpenExisting(txn);
-  if (!status.ok()) {
-    mdb_txn_abort(txn);
-    return status;
-  }
-  if (int rc = mdb_txn_commit(txn); rc != 0) return io_error("mdb_txn_commit", rc);
-  sync_commits_ = options.sync_every_commit;
-  flush_failed_ = false;
-  if (!input && sync_commits_) {
-    if (int rc = mdb_env_set_flags(env_, MDB_NOSYNC, 0); rc != 0)
-      return io_error("mdb_env_set_flags", rc);
-  }
-  // Now that the file is known to be ours, room for the first writes: they then need no
-  // remap of a map that is full to the last page.
-  if (mode == OpenMode::kInputOutput && !(status = SizeForUpdate()).ok()) return status;
-  // The slot this read transaction takes is the file object's until it closes; a reader
-  // leaves the table's last slot to an updater.
-  if (int rc = begin_read(env_, &read_txn_, &map_lost_); rc != 0)
-    return rc == MDB_READERS_FULL ? ReadersFull() : io_error("mdb_txn_begin", rc);
-  if (sharing_ == Sharing::kRead && reader_table_full(env_)) return ReadersFull();
-  for (int k = 1; k <= kKeyCount; ++k) {
-    const int rc = mdb_cursor_open(read_txn_, Dbi(static_cast<KeyNumber>(k)), &cursors_[k - 1]);
-    if (rc != 0) return io_error("mdb_cursor_open", rc);
-  }
-  undo.Keep();
-  mdb_txn_reset(read_txn_);
-  reading_ = false;
-  cursor_on_pos_ = false;
   mode_ = mode;
-  pos_ = Position();
+  load_ = mode == OpenMode::kOutput && !writable_map;
+  struct stat st;
+  bool walked = false;
+  FileStatus status = HoldFile(path, options.verify_every_open, &st, &walked);
+  if (status.ok()) status = MapFile(writable_map, &st);
+  if (status.ok()) status = VerifyMapped(st, walked);
+  if (status.ok()) status = ReadMarks();
+  if (status.ok()) status = BeginSession(options.sync_every_commit);
+  if (!status.ok()) return status;
+  undo.Keep();
   // A walk that passed is remembered for the next opens; without room for the mark they
   // walk again.
   if (mode == OpenMode::kInputOutput && walked) {
@@ -228,23 +131,141 @@ FileStatus LmdbKeyedFile::Impl::Open(const char* path, OpenMode mode, const Open
   return FileStatus::Ok();
 }
 
+FileStatus LmdbKeyedFile::Impl::HoldFile(const char* path, bool verify_every_open, struct stat* st,
+                                         bool* walked) {
+  // Readers and updaters share the file through LMDB's lock file beside the file's real
+  // path; without it (read-only media, no write permission, a file with more than one
+  // name) an opener keeps the file to the sharing the table is not needed for. A Create
+  // is alone with its new file.
+  if (mode_ == OpenMode::kOutput) {
+    real_.clear();
+    sharing_ = Sharing::kCreate;
+    snapshot_per_call_ = false;
+    return HoldReplacement(path, st);
+  }
+  real_ = real_path(path);
+  const bool table = reader_table_usable(real_.c_str());
+  sharing_ = mode_ == OpenMode::kInput ? (table ? Sharing::kRead : Sharing::kReadAlone)
+                                       : (table ? Sharing::kUpdate : Sharing::kUpdateAlone);
+  snapshot_per_call_ = table;
+  FileStatus status = file_.Hold(path, mode_, sharing_, this, st);
+  if (!status.ok()) return status;
+  return CheckPages(static_cast<std::uint64_t>(st->st_size), verify_every_open, walked);
+}
+
+FileStatus LmdbKeyedFile::Impl::MapFile(bool writable_map, struct stat* st) {
+  const bool output = mode_ == OpenMode::kOutput;
+  // LMDB makes the file as long as a writable map, so an updater's is made under the
+  // resize lock at the file's size then (map_size.h), which another updater may have
+  // grown since `st`. An existing file keeps its size until a write needs more (and a
+  // file that turns out not to be ours keeps its bytes).
+  std::optional<ResizeLock> resize;
+  if (mode_ == OpenMode::kInputOutput) {
+    resize.emplace(file_.fd());
+    if (fstat(file_.fd(), st) != 0) return io_error("fstat", errno);
+  }
+  const std::size_t map_size = output ? kMapStep : static_cast<std::size_t>(st->st_size);
+  const bool table = sharing_ == Sharing::kRead || sharing_ == Sharing::kUpdate;
+  const unsigned flags = (kEnvFlags & ~(writable_map ? 0 : MDB_WRITEMAP)) |
+                         (table ? 0 : MDB_NOLOCK) | (mode_ == OpenMode::kInput ? MDB_RDONLY : 0);
+  FileStatus status =
+      open_environment(output ? temp_.c_str() : real_.c_str(), *st, map_size, flags, &env_);
+  if (!status.ok()) return status;
+  map_.Open(env_, file_.fd());
+  resize.reset();
+  if (int rc = output ? reserve_file(file_.fd(), map_size) : 0; rc != 0)
+    return io_error("posix_fallocate", rc);
+  return FileStatus::Ok();
+}
+
+FileStatus LmdbKeyedFile::Impl::VerifyMapped(const struct stat& st, bool walked) {
+  // LMDB has read the meta pages alone so far; the trees are walked, where they must be,
+  // before it reads them, in a snapshot no updater beside us can change under the walk.
+  if (walked) {
+    if (FileStatus status = page_status(verify_snapshot(env_, file_.fd())); !status.ok())
+      return status;
+  }
+  // A reader that walked a clean file no one changed meanwhile stamps it for the next opens.
+  if (walked && mode_ == OpenMode::kInput && Unchanged(file_.fd(), st) &&
+      !updater_live(file_.fd()) && closed_cleanly(file_.fd()))
+    write_close_stamp(real_, file_.fd());
+  // Reader slots of processes that died holding a snapshot would keep the updaters from
+  // reusing pages: cleared as the update session begins, and whenever the file must grow.
+  int dead = 0;
+  if (sharing_ == Sharing::kUpdate) {
+    mdb_reader_check(env_, &dead);
+    // Without the gate the changes go straight to LMDB's writer lock, as before it.
+    gate_.Join(real_, st);
+  }
+  return FileStatus::Ok();
+}
+
+FileStatus LmdbKeyedFile::Impl::ReadMarks() {
+  // The marks are read in a snapshot, which adopts the larger map another updater may have
+  // grown the file to; a Create writes its own.
+  const bool output = mode_ == OpenMode::kOutput;
+  MDB_txn* txn = nullptr;
+  if (int rc =
+          output ? mdb_txn_begin(env_, nullptr, 0, &txn) : begin_read(env_, &txn, map_.lost_flag());
+      rc != 0)
+    return rc == MDB_READERS_FULL ? ReadersFull() : io_error("mdb_txn_begin", rc);
+  FileStatus status = output ? CreateNew(txn) : OpenExisting(txn);
+  if (!status.ok()) {
+    mdb_txn_abort(txn);
+    return status;
+  }
+  if (int rc = mdb_txn_commit(txn); rc != 0) return io_error("mdb_txn_commit", rc);
+  sequence_.Open(format_, version_);
+  mark_.Open(format_);
+  return FileStatus::Ok();
+}
+
+FileStatus LmdbKeyedFile::Impl::BeginSession(bool sync_every_commit) {
+  sync_commits_ = sync_every_commit;
+  flush_failed_ = false;
+  if (mode_ != OpenMode::kInput && sync_commits_) {
+    if (int rc = mdb_env_set_flags(env_, MDB_NOSYNC, 0); rc != 0)
+      return io_error("mdb_env_set_flags", rc);
+  }
+  // Now that the file is known to be ours, room for the first writes: they then need no
+  // remap of a map that is full to the last page.
+  if (mode_ == OpenMode::kInputOutput) {
+    if (FileStatus status = map_.SizeForUpdate(); !status.ok()) return status;
+  }
+  // The slot this read transaction takes is the file object's until it closes; a reader
+  // leaves the table's last slot to an updater.
+  if (int rc = begin_read(env_, &read_txn_, map_.lost_flag()); rc != 0)
+    return rc == MDB_READERS_FULL ? ReadersFull() : io_error("mdb_txn_begin", rc);
+  if (sharing_ == Sharing::kRead && reader_table_full(env_)) return ReadersFull();
+  for (int k = 1; k <= kKeyCount; ++k) {
+    const int rc = mdb_cursor_open(read_txn_, Dbi(static_cast<KeyNumber>(k)), &cursors_[k - 1]);
+    if (rc != 0) return io_error("mdb_cursor_open", rc);
+  }
+  mdb_txn_reset(read_txn_);
+  reading_ = false;
+  cursor_on_pos_ = false;
+  pos_ = Position();
+  ahead_.Drop();  // Its entries pointed into the map of the last open.
+  return FileStatus::Ok();
+}
+
 FileStatus LmdbKeyedFile::Impl::CheckPages(std::uint64_t file_size, bool verify_every_open,
                                            bool* walked) const {
-  PageCheckResult result = check_meta_pages(file_.fd, file_size);
+  PageCheckResult result = check_meta_pages(file_.fd(), file_size);
   // An updater at work beside us has no clean mark, and is no crash: its own open walked
   // the file where it had to.
   *walked =
-      result.good() &&
-      (verify_every_open || (!updater_live(file_.fd) &&
-                             !(closed_cleanly(file_.fd) && close_stamp_matches(real_, file_.fd))));
+      result.good() && (verify_every_open ||
+                        (!updater_live(file_.fd()) &&
+                         !(closed_cleanly(file_.fd()) && close_stamp_matches(real_, file_.fd()))));
   return page_status(result);
 }
 
 FileStatus LmdbKeyedFile::Impl::Flush() {
   errno = 0;
-  if (flush_failed_ && !rewrite_pages_in_use(env_, file_.fd)) {
+  if (flush_failed_ && !rewrite_pages_in_use(env_, file_.fd())) {
     return errno != 0 ? io_error("rewriting the pages in use after a failed flush", errno)
-                      : FileStatus::IoError("the file is shorter than its pages in use");
+                      : FileStatus::Damaged("the file is shorter than its pages in use");
   }
   const int rc = mdb_env_sync(env_, 1);
   flush_failed_ = rc != 0;
@@ -300,11 +321,11 @@ FileStatus LmdbKeyedFile::Impl::OpenExisting(MDB_txn* txn) {
     case FormatMark::kWrongVersion:
       return FileStatus::Foreign("format version mark missing or of another version");
     case FormatMark::kWrongName:
-      return FileStatus::IoError("format name mark missing or damaged");
+      return FileStatus::Damaged("format name mark missing or damaged");
     case FormatMark::kNoSequence:
       break;
   }
-  return FileStatus::IoError("next sequence number mark missing or damaged");
+  return FileStatus::Damaged("next sequence number mark missing or damaged");
 }
 
 // Undoes whatever part of an open has been done; with `truncate_to`, cuts the file to
@@ -321,17 +342,38 @@ void LmdbKeyedFile::Impl::Release(off_t truncate_to, bool stamp) {
   cursor_on_pos_ = false;
   if (env_ != nullptr) mdb_env_close(env_);
   env_ = nullptr;
-  own_ = OwnChange{};
+  gate_.Leave();
   for (RightEdge& edge : index_edge_) edge = RightEdge{};
-  zeroed_to_ = 0;
+  map_.Close();
   // The map's unused tail: no page past the last one in use is ever read. Left in place
   // if this fails; it is harmless there.
-  if (truncate_to > 0 && file_.fd >= 0 && ftruncate(file_.fd, truncate_to) != 0) truncate_to = -1;
+  if (truncate_to > 0 && file_.fd() >= 0 && ftruncate(file_.fd(), truncate_to) != 0)
+    truncate_to = -1;
   if (stamp && truncate_to > 0)
-    write_close_stamp(real_.empty() ? real_path(target_.c_str()) : real_, file_.fd);
-  LetGo(&file_);
-  LetGo(&replaced_);
+    write_close_stamp(real_.empty() ? real_path(target_.c_str()) : real_, file_.fd());
+  file_.LetGo();
+  replaced_.LetGo();
   replacing_ = false;
+}
+
+void LmdbKeyedFile::Impl::AbandonAfterFork() {
+  // Closing cursors and transactions frees memory, and closing the environment unmaps the
+  // file and closes LMDB's descriptors; none of it writes to the file. In the reader table
+  // LMDB clears only the slots of this process's own id, which the child has none of,
+  // and the parent's lock on the lock file keeps it from resetting the table. The read
+  // transaction is dropped, not ended: ending it would free the reader slot it shares
+  // with the parent's, in the table both see. No write transaction is ever open between
+  // calls.
+  for (MDB_cursor*& c : cursors_) {
+    if (c != nullptr) mdb_cursor_close(c);
+    c = nullptr;
+  }
+  // The child's copy of its memory is kept, never used again, and stays reachable so that
+  // leak checkers do not count it.
+  static auto* dropped = new std::vector<MDB_txn*>;
+  if (read_txn_ != nullptr) dropped->push_back(read_txn_);
+  read_txn_ = nullptr;
+  Release();
 }
 
 void LmdbKeyedFile::Impl::UnmapInBackground() {
@@ -339,7 +381,8 @@ void LmdbKeyedFile::Impl::UnmapInBackground() {
   if (mdb_env_info(env_, &info) != 0 || info.me_mapsize < background_unmap_from_) return;
   // Where the map lies: at a value read in it.
   MDB_val k = Val(kNameKey, std::strlen(kNameKey)), v;
-  const bool found = ReadSnapshot().ok() && !map_lost_ && mdb_get(read_txn_, format_, &k, &v) == 0;
+  const bool found =
+      ReadSnapshot().ok() && !map_.lost() && mdb_get(read_txn_, format_, &k, &v) == 0;
   EndRead();
   if (found) unmap_in_background(env_, v.mv_data);
 }
@@ -358,9 +401,9 @@ FileStatus LmdbKeyedFile::Impl::MapLost() {
 FileStatus LmdbKeyedFile::Impl::CloseWithoutMap() {
   // No clean mark, no cut: the next open walks the file, whose tail is harmless.
   FileStatus status = FileStatus::Ok();
-  if (mode_ != OpenMode::kInput && fdatasync(file_.fd) != 0)
+  if (mode_ != OpenMode::kInput && fdatasync(file_.fd()) != 0)
     status = FileStatus::IoError(failed("fdatasync after the map was lost", errno));
-  map_lost_ = false;
+  map_.ForgetLost();
   Release();
   return status;
 }
@@ -368,7 +411,7 @@ FileStatus LmdbKeyedFile::Impl::CloseWithoutMap() {
 FileStatus LmdbKeyedFile::Impl::Close() {
   if (!is_open()) return FileStatus::NotOpen();
   EndRead();
-  if (map_lost_) return CloseWithoutMap();
+  if (map_.lost()) return CloseWithoutMap();
   off_t in_use = -1;
   // A Create whose end marker never came publishes its new file now; a failure leaves the
   // file open and whole, as a failed flush does.
@@ -390,13 +433,13 @@ FileStatus LmdbKeyedFile::Impl::Close() {
     // (file_open.h); one that came first holds the byte and makes this close not the
     // last. Two updaters closing at the same moment may each see the other: then neither
     // marks nor cuts, and the next open walks the file, the safe side.
-    if (sharing_ != Sharing::kUpdate || hold_as_last_updater(file_.fd)) {
+    if (sharing_ != Sharing::kUpdate || hold_as_last_updater(file_.fd())) {
       // Everything is on disk; without room for the mark the next open walks the file.
-      if (!closed_cleanly(file_.fd)) {
+      if (!closed_cleanly(file_.fd())) {
         FileStatus ignored = MarkClean();
         (void)ignored;
       }
-      stamp = closed_cleanly(file_.fd);
+      stamp = closed_cleanly(file_.fd());
       MDB_envinfo info;
       MDB_stat stat;
       if (mdb_env_info(env_, &info) == 0 && mdb_env_stat(env_, &stat) == 0)

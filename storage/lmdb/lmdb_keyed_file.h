@@ -102,7 +102,6 @@ class LmdbKeyedFile final : public KeyedFile {
 
  private:
   class Impl;
-  friend bool held_in_this_process(dev_t dev, ino_t ino);  // Looks in the registry of Impl.
   std::unique_ptr<Impl> impl_;
 };
 

@@ -11,7 +11,8 @@
 #include <algorithm>
 #include <atomic>
 
-#include "storage/lmdb/lmdb_impl.h"
+#include "storage/lmdb/file_open.h"
+#include "storage/lmdb/packed_put.h"
 #include "storage/lmdb/reason.h"
 
 namespace adr {
@@ -143,48 +144,55 @@ FileGrowthScope::~FileGrowthScope() {
   pthread_sigmask(SIG_SETMASK, &old_mask_, nullptr);
 }
 
-FileStatus LmdbKeyedFile::Impl::SizeForUpdate() {
+void FileMap::Open(MDB_env* env, int fd) {
+  *this = FileMap();
+  env_ = env;
+  fd_ = fd;
+  page_size_ = writable_page_size(env);
+}
+
+FileStatus FileMap::SizeForUpdate() {
   MDB_envinfo info;
   MDB_stat stat;
   if (int rc = mdb_env_info(env_, &info); rc != 0) return io_error("mdb_env_info", rc);
   if (int rc = mdb_env_stat(env_, &stat); rc != 0) return io_error("mdb_env_stat", rc);
   // Without room (the disk, the file size limit, the address space) the file opens as it
   // is: only a change that needs a page fails.
-  const int rc = remap(env_, next_map_size((info.me_last_pgno + 1) * stat.ms_psize), &map_lost_);
-  return rc == 0 || !map_lost_ ? FileStatus::Ok() : io_error("mdb_env_set_mapsize", rc);
+  const int rc = remap(env_, next_map_size((info.me_last_pgno + 1) * stat.ms_psize), &lost_);
+  return rc == 0 || !lost_ ? FileStatus::Ok() : io_error("mdb_env_set_mapsize", rc);
 }
 
-FileStatus LmdbKeyedFile::Impl::MapAtLeast(std::size_t size) {
+FileStatus FileMap::AtLeast(std::size_t size) {
   MDB_envinfo info;
   if (int rc = mdb_env_info(env_, &info); rc != 0) return io_error("mdb_env_info", rc);
   if (size <= info.me_mapsize) return FileStatus::Ok();
-  if (int rc = remap(env_, size, &map_lost_); rc != 0)
-    return io_error(map_lost_ ? "mdb_env_set_mapsize" : "growing the file and its map", rc);
+  if (int rc = remap(env_, size, &lost_); rc != 0)
+    return io_error(lost_ ? "mdb_env_set_mapsize" : "growing the file and its map", rc);
   return FileStatus::Ok();
 }
 
-FileStatus LmdbKeyedFile::Impl::GrowMap() {
+FileStatus FileMap::Grow() {
   int dead = 0;
   mdb_reader_check(env_, &dead);
   MDB_envinfo info;
   if (int rc = mdb_env_info(env_, &info); rc != 0) return io_error("mdb_env_info", rc);
-  const std::size_t size = room_to_grow(file_.fd, info.me_mapsize, next_map_size(info.me_mapsize));
+  const std::size_t size = room_to_grow(fd_, info.me_mapsize, next_map_size(info.me_mapsize));
   if (size <= info.me_mapsize)
     return FileStatus::IoError(
         "no room for the file to grow: the disk is full or the file at its size limit");
-  return MapAtLeast(size);
+  return AtLeast(size);
 }
 
-FileStatus LmdbKeyedFile::Impl::AdoptGrownMap() {
+FileStatus FileMap::AdoptGrown() {
   // Another process's commits reach past this map: it grew the file first.
   MDB_envinfo before, after;
   if (int rc = mdb_env_info(env_, &before); rc != 0) return io_error("mdb_env_info", rc);
-  if (int rc = remap(env_, 0, &map_lost_); rc != 0)
-    return io_error(map_lost_ ? "mdb_env_set_mapsize" : "mapping the grown file", rc);
+  if (int rc = remap(env_, 0, &lost_); rc != 0)
+    return io_error(lost_ ? "mdb_env_set_mapsize" : "mapping the grown file", rc);
   if (int rc = mdb_env_info(env_, &after); rc != 0) return io_error("mdb_env_info", rc);
   // A file that is shorter than the pages another process committed is damaged.
   if (after.me_mapsize <= before.me_mapsize)
-    return FileStatus::IoError("another process's commits reach past the end of the file");
+    return FileStatus::Damaged("another process's commits reach past the end of the file");
   return FileStatus::Ok();
 }
 

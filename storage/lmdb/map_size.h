@@ -21,6 +21,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "records/file_status.h"
+
 namespace adr {
 
 constexpr std::size_t kMapStep = std::size_t{1} << 20;
@@ -67,6 +69,50 @@ int remap(MDB_env* env, std::size_t size, bool* lost);
 // How many times remap has redone a map in this process: while it stays the same, every
 // map of the process stands where it stood (LMDB names no map's address).
 std::uint64_t map_generation();
+
+// The map of an open file, and with it the file's size: the room an update session begins
+// with, a growth when LMDB finds the map full, the adoption of the map another process grew
+// the file to, and the zeros ahead of the pages in use. A map that could not be made again
+// is lost (remap): the environment may then only be closed.
+class FileMap {
+ public:
+  // The map LMDB has just made of the file at `fd` in `env`.
+  void Open(MDB_env* env, int fd);
+  void Close() { *this = FileMap(); }
+
+  // For an update session: room for the first writes beyond the pages in use, or the
+  // file's size where another updater made it longer. Without room on the disk the file
+  // keeps its size; a change that then needs a page answers "30".
+  FileStatus SizeForUpdate();
+  // Makes the map, and the file with all its blocks, at least `size` bytes.
+  FileStatus AtLeast(std::size_t size);
+  // After LMDB found the map full: dead readers' snapshots let go of the pages they held,
+  // and the map grows by a step.
+  FileStatus Grow();
+  // After a write transaction found that another process's commits reach past this map
+  // (MDB_MAP_RESIZED): the map is made as long as the file.
+  FileStatus AdoptGrown();
+  // zero_ahead from `from`, in a write transaction that has taken no page yet; the new
+  // frontier. `from` is zeroed_to(), or the frontier the file's updaters share.
+  std::size_t ZeroAhead(std::size_t from) {
+    return zeroed_to_ = zero_ahead(env_, fd_, page_size_, from);
+  }
+  std::size_t zeroed_to() const { return zeroed_to_; }
+
+  // Where begin_read notes a map that could not be made again.
+  bool* lost_flag() { return &lost_; }
+  bool lost() const { return lost_; }
+  void ForgetLost() { lost_ = false; }
+  // put_packed's: writable_page_size() of the open file.
+  std::size_t page_size() const { return page_size_; }
+
+ private:
+  MDB_env* env_ = nullptr;
+  int fd_ = -1;
+  bool lost_ = false;
+  std::size_t page_size_ = 0;
+  std::size_t zeroed_to_ = 0;  // zero_ahead's frontier in the file
+};
 
 // Keeps SIGXFSZ from the calling thread while the library grows a file: blocked for the
 // scope, the growth past the limit fails with EFBIG, and the SIGXFSZ it raised is taken

@@ -35,7 +35,7 @@ FileStatus ReadEntries(int fd, const std::string& path, std::vector<LoadRecord>*
   PageCheckResult pages = check_meta_pages(fd, size);
   if (pages.good()) pages = check_pages(fd, size);
   if (pages.verdict == PageVerdict::kDamaged)
-    return FileStatus::IoError(pages.problem + kSalvageHint);
+    return FileStatus::Damaged(pages.problem + kSalvageHint);
   if (!pages.good()) return page_status(pages);
   BareReader reader;
   MDB_dbi records_db;
@@ -56,7 +56,7 @@ FileStatus ReadEntries(int fd, const std::string& path, std::vector<LoadRecord>*
                                                   static_cast<const Byte*>(k.mv_data), version,
                                                   &expanded, &stored) != StoredCheck::kGood) {
       mdb_cursor_close(cursor);
-      return FileStatus::IoError("the stored record of number " +
+      return FileStatus::Damaged("the stored record of number " +
                                  visible(static_cast<const Byte*>(k.mv_data),
                                          k.mv_size < kNumberSize ? k.mv_size : kNumberSize) +
                                  " is damaged" + kSalvageHint);
@@ -74,9 +74,9 @@ FileStatus ReadEntries(int fd, const std::string& path, std::vector<LoadRecord>*
 
 FileStatus LmdbKeyedFile::Impl::ReadReplaced(RebuildSource source, std::vector<LoadRecord>* records,
                                              RebuildResult* result) {
-  if (replaced_.fd < 0) return FileStatus::Missing("no file to rebuild");
-  if (source == RebuildSource::kEntries) return ReadEntries(replaced_.fd, target_, records);
-  SalvageResult found = salvage_descriptor(replaced_.fd);
+  if (replaced_.fd() < 0) return FileStatus::Missing("no file to rebuild");
+  if (source == RebuildSource::kEntries) return ReadEntries(replaced_.fd(), target_, records);
+  SalvageResult found = salvage_descriptor(replaced_.fd());
   result->copies = found.copies;
   result->several_ages = found.several_ages;
   result->undecided = found.undecided;

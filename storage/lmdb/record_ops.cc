@@ -29,14 +29,10 @@ FileStatus Damaged(const Byte* number, StoredCheck check) {
   const char* what = check == StoredCheck::kWrongSize       ? "has the wrong size"
                      : check == StoredCheck::kWrongChecksum ? "fails its checksum"
                                                             : "holds another record number";
-  return FileStatus::IoError("stored record of number " + NumberText(number) + " " + what);
+  return FileStatus::Damaged("stored record of number " + NumberText(number) + " " + what);
 }
 
 std::string KeyText(KeyNumber key) { return "key " + std::to_string(static_cast<int>(key)); }
-
-FileStatus SequencesUsedUp() {
-  return FileStatus::IoError("the file's sequence numbers are used up: reload it");
-}
 
 }  // namespace
 
@@ -46,59 +42,6 @@ MDB_dbi LmdbKeyedFile::Impl::Dbi(KeyNumber key) const {
 
 void LmdbKeyedFile::Impl::KeepOrder(const Byte* stored) {
   for (int alt = 0; alt < kAltKeyCount; ++alt) last_order_[alt] = stored_seq(stored, alt, version_);
-}
-
-FileStatus LmdbKeyedFile::Impl::NextSequence(MDB_txn* txn, std::uint64_t* next) const {
-  if (pending_.next_seq != 0 && pending_.txn == mdb_txn_id(txn)) {
-    *next = pending_.next_seq;
-    return *next < sequence_limit(version_) ? FileStatus::Ok() : SequencesUsedUp();
-  }
-  MDB_val k = Val(kSequenceKey, sizeof kSequenceKey - 1), v;
-  const int rc = mdb_get(txn, format_, &k, &v);
-  if (rc != 0 && rc != MDB_NOTFOUND) return io_error("mdb_get of the next sequence number", rc);
-  if (rc == MDB_NOTFOUND || v.mv_size != kSeqSize)
-    return FileStatus::IoError("next sequence number mark missing or damaged");
-  *next = get_big_endian64(Bytes(v));
-  return *next < sequence_limit(version_) ? FileStatus::Ok() : SequencesUsedUp();
-}
-
-// The stored counter is a bound: no sequence number in use reaches it. A run of this
-// object's changes with no other between them takes the numbers below the bound it stored
-// without storing it again; the first change after another's starts at the bound stored,
-// so the numbers still rise in the order of the changes. Each bound is as far ahead as the
-// run has taken numbers, up to a block: a run cut short by another updater leaves at most
-// as many unused as it took, so updaters that take turns use the numbers up no faster
-// than twice. The clean mark's change stores the next number itself (StoreNextSequence),
-// so that a file changed by one updater at a time takes every number in turn.
-int LmdbKeyedFile::Impl::PutNextSequence(MDB_txn* txn, std::uint64_t next) {
-  const bool ours = pending_.txn == mdb_txn_id(txn);
-  const bool run = ours && pending_.next_seq != 0;  // this change follows this object's last
-  if (run && next < pending_.reserved) {
-    pending_.next_seq = next;
-    return 0;
-  }
-  constexpr std::uint64_t kBlock = 1024;
-  const std::uint64_t first = run ? pending_.first_seq : next - 1;
-  const std::uint64_t ahead = std::min(kBlock, next - first);
-  const std::uint64_t limit = sequence_limit(version_);
-  const std::uint64_t bound = next < limit - ahead ? next + ahead : std::max(next, limit);
-  const int rc = StoreSequenceBound(txn, bound);
-  if (rc == 0 && ours) pending_ = {pending_.txn, next, bound, first, pending_.mark_gone};
-  return rc;
-}
-
-int LmdbKeyedFile::Impl::StoreNextSequence(MDB_txn* txn) {
-  if (pending_.next_seq == 0 || pending_.next_seq == pending_.reserved) return 0;
-  const int rc = StoreSequenceBound(txn, pending_.next_seq);
-  if (rc == 0) pending_.reserved = pending_.next_seq;
-  return rc;
-}
-
-int LmdbKeyedFile::Impl::StoreSequenceBound(MDB_txn* txn, std::uint64_t bound) const {
-  Byte bytes[kSeqSize];
-  put_big_endian64(bound, bytes);
-  MDB_val k = Val(kSequenceKey, sizeof kSequenceKey - 1), v = Val(bytes, kSeqSize);
-  return mdb_put(txn, format_, &k, &v, 0);
 }
 
 FileStatus LmdbKeyedFile::Impl::Fetch(MDB_txn* txn, const Byte* number, Stored* out) const {
@@ -119,18 +62,18 @@ FileStatus LmdbKeyedFile::Impl::FetchEntry(MDB_txn* txn, KeyNumber key, const MD
                                            const MDB_val& found) const {
   if (key == KeyNumber::kNumber) {
     if (k.mv_size != kNumberSize)
-      return FileStatus::IoError("an entry of key 1 of " + std::to_string(k.mv_size) + " bytes");
+      return FileStatus::Damaged("an entry of key 1 of " + std::to_string(k.mv_size) + " bytes");
     const StoredCheck c =
         decode_stored(Bytes(v), v.mv_size, Bytes(k), version_, &expanded_marker_, out);
     return c == StoredCheck::kGood ? FileStatus::Ok() : Damaged(Bytes(k), c);
   }
   // An index entry must lead to a record that has this key and this sequence number.
   if (v.mv_size != kNumberSize)
-    return FileStatus::IoError("an entry of " + KeyText(key) + " leads to no record number");
+    return FileStatus::Damaged("an entry of " + KeyText(key) + " leads to no record number");
   MDB_val rk = v, rv = found;
   const int rc = rv.mv_data != nullptr ? 0 : mdb_get(txn, records_, &rk, &rv);
   if (rc == MDB_NOTFOUND)
-    return FileStatus::IoError("an entry of " + KeyText(key) + " leads to record " +
+    return FileStatus::Damaged("an entry of " + KeyText(key) + " leads to record " +
                                NumberText(Bytes(v)) + ", which is missing");
   if (rc != 0) return io_error("mdb_get", rc);
   const Byte* stored = nullptr;
@@ -138,7 +81,7 @@ FileStatus LmdbKeyedFile::Impl::FetchEntry(MDB_txn* txn, KeyNumber key, const MD
       decode_stored(Bytes(rv), rv.mv_size, Bytes(v), version_, &expanded_marker_, &stored);
   if (c != StoredCheck::kGood) return Damaged(Bytes(v), c);
   if (!entry_matches(key, Bytes(k), k.mv_size, stored, version_))
-    return FileStatus::IoError("an entry of " + KeyText(key) + " does not match record " +
+    return FileStatus::Damaged("an entry of " + KeyText(key) + " does not match record " +
                                NumberText(Bytes(v)));
   *out = stored;
   return FileStatus::Ok();
@@ -176,23 +119,23 @@ int LmdbKeyedFile::Impl::PutNew(MDB_txn* txn, const AdrFileRecord& area, FileSta
     return 0;
   }
   std::uint64_t seq = 0;
-  if (!(*st = NextSequence(txn, &seq)).ok()) return 0;
+  if (!(*st = sequence_.Next(txn, &seq)).ok()) return 0;
   Stored stored;
   stored.Build(area.data(), {seq, seq, seq, seq}, seq, version_);
   MDB_val k = Val(area.data(), kNumberSize), v = stored.val();
-  int rc = known != nullptr     ? put_packed(records, k, v, page_size_, *known)
-           : records != nullptr ? put_packed(records, k, v, page_size_)
-                                : put_packed(txn, records_, k, v, page_size_);
+  int rc = known != nullptr     ? put_packed(records, k, v, map_.page_size(), *known)
+           : records != nullptr ? put_packed(records, k, v, map_.page_size())
+                                : put_packed(txn, records_, k, v, map_.page_size());
   if (rc == MDB_KEYEXIST) {
     *st = FileStatus::DuplicateKey();
     return 0;
   }
   for (int alt = 0; rc == 0 && alt < kAltKeyCount; ++alt) {
     IndexEntry e = index_entry(alt_key(alt), area.data(), seq);
-    rc = put_packed(txn, index_[alt], EntryVal(e), Val(area.data(), kNumberSize), page_size_,
+    rc = put_packed(txn, index_[alt], EntryVal(e), Val(area.data(), kNumberSize), map_.page_size(),
                     &index_edge_[alt]);
   }
-  if (rc == 0) rc = PutNextSequence(txn, seq + 1);
+  if (rc == 0) rc = sequence_.Take(txn, seq + 1);
   return rc;
 }
 
@@ -209,7 +152,7 @@ NumberedWrite LmdbKeyedFile::Impl::WriteNext(AdrFileRecord& area, AdrFileRecord&
     if (done.start.ok()) done.read = Step(false, last);
     return done;
   };
-  if (map_lost_) return {MapLost(), {}, {}};
+  if (map_.lost()) return {MapLost(), {}, {}};
   if (!is_open() || mode_ == OpenMode::kInput) return step_alone(FileStatus::WriteNotAllowed());
   // In the write transaction: the end marker, the record before it (none: "10"), and the
   // entry under the number after that one's.
@@ -222,30 +165,12 @@ NumberedWrite LmdbKeyedFile::Impl::WriteNext(AdrFileRecord& area, AdrFileRecord&
     MDB_cursor* cursor = nullptr;
     if (int rc = mdb_cursor_open(txn, records_, &cursor); rc != 0) return rc;
     looked = true;
-    Byte marker[kNumberSize];
-    std::memset(marker, kHighValue, sizeof marker);
-    // The end marker is the last record, found down the right edge without a search.
     LastTwo known;
-    int rc = mdb_cursor_get(cursor, &known.last_k, &known.last_v, MDB_LAST);
-    const bool marker_last = rc == 0 && known.last_k.mv_size == kNumberSize &&
-                             std::memcmp(known.last_k.mv_data, marker, kNumberSize) == 0;
-    MDB_val k = known.last_k, v = known.last_v;
-    if (rc == 0 && !marker_last) {
-      k = Val(marker, kNumberSize);
-      rc = mdb_cursor_get(cursor, &k, &v, MDB_SET_KEY);
-    }
-    const bool marked = rc == 0;
-    if (marked) rc = known.before = mdb_cursor_get(cursor, &k, &v, MDB_PREV);
-    known.before_k = k;
-    found_last = marked && rc == 0;
-    alone = !marked || (rc != 0 && rc != MDB_NOTFOUND);
-    if (found_last) {
-      const Byte* full = nullptr;
-      alone = k.mv_size != kNumberSize ||
-              decode_stored(Bytes(v), v.mv_size, Bytes(k), version_, &expanded_marker_, &full) !=
-                  StoredCheck::kGood;
-      if (!alone) previous.Assign(full, version_);
-    }
+    bool marker_last = false;
+    const LastRecord before_marker = FindLastRecord(cursor, &known, &marker_last, &previous);
+    alone = before_marker == LastRecord::kUnknown;
+    found_last = before_marker == LastRecord::kFound;
+    int rc = 0;
     if (alone) {
       *st = FileStatus::NotFound();  // Nothing is stored; the reads are made again alone.
     } else if (!next_record_number(found_last ? previous.record() : nullptr, numbered.data())) {
@@ -273,6 +198,34 @@ NumberedWrite LmdbKeyedFile::Impl::WriteNext(AdrFileRecord& area, AdrFileRecord&
   return done;
 }
 
+LmdbKeyedFile::Impl::LastRecord LmdbKeyedFile::Impl::FindLastRecord(MDB_cursor* cursor,
+                                                                    LastTwo* known,
+                                                                    bool* marker_last,
+                                                                    Stored* previous) {
+  Byte marker[kNumberSize];
+  std::memset(marker, kHighValue, sizeof marker);
+  // The end marker is the last record, found down the right edge without a search.
+  int rc = mdb_cursor_get(cursor, &known->last_k, &known->last_v, MDB_LAST);
+  *marker_last = rc == 0 && known->last_k.mv_size == kNumberSize &&
+                 std::memcmp(known->last_k.mv_data, marker, kNumberSize) == 0;
+  MDB_val k = known->last_k, v = known->last_v;
+  if (rc == 0 && !*marker_last) {
+    k = Val(marker, kNumberSize);
+    rc = mdb_cursor_get(cursor, &k, &v, MDB_SET_KEY);
+  }
+  if (rc != 0) return LastRecord::kUnknown;  // No end marker.
+  rc = known->before = mdb_cursor_get(cursor, &k, &v, MDB_PREV);
+  known->before_k = k;
+  if (rc == MDB_NOTFOUND) return LastRecord::kNone;
+  const Byte* full = nullptr;
+  if (rc != 0 || k.mv_size != kNumberSize ||
+      decode_stored(Bytes(v), v.mv_size, Bytes(k), version_, &expanded_marker_, &full) !=
+          StoredCheck::kGood)
+    return LastRecord::kUnknown;
+  previous->Assign(full, version_);
+  return LastRecord::kFound;
+}
+
 FileStatus LmdbKeyedFile::Impl::FetchToChange(MDB_txn* txn, const AdrFileRecord& area,
                                               const AdrFileRecord* handed_over, Stored* out) const {
   FileStatus status = Fetch(txn, area.data(), out);
@@ -291,7 +244,7 @@ FileStatus LmdbKeyedFile::Impl::Rewrite(const AdrFileRecord& area,
     if (!(*st = FetchToChange(txn, area, handed_over, &old)).ok()) return 0;
     // Every stored copy takes a sequence number, its stamp; a changed key takes the same.
     std::uint64_t seq = 0;
-    if (!(*st = NextSequence(txn, &seq)).ok()) return 0;
+    if (!(*st = sequence_.Next(txn, &seq)).ok()) return 0;
     DuplicateOrder seqs;
     int rc = 0;
     for (int alt = 0; rc == 0 && alt < kAltKeyCount; ++alt) {
@@ -305,15 +258,15 @@ FileStatus LmdbKeyedFile::Impl::Rewrite(const AdrFileRecord& area,
       seqs[alt] = seq;
       IndexEntry e = index_entry(alt_key(alt), area.data(), seq);
       if (rc == 0)
-        rc = put_packed(txn, index_[alt], EntryVal(e), Val(area.data(), kNumberSize), page_size_,
-                        &index_edge_[alt]);
+        rc = put_packed(txn, index_[alt], EntryVal(e), Val(area.data(), kNumberSize),
+                        map_.page_size(), &index_edge_[alt]);
     }
     if (rc != 0) return rc;
     Stored stored;
     stored.Build(area.data(), seqs, seq, version_);
     MDB_val k = Val(area.data(), kNumberSize), v = stored.val();
     rc = mdb_put(txn, records_, &k, &v, 0);
-    if (rc == 0) rc = PutNextSequence(txn, seq + 1);
+    if (rc == 0) rc = sequence_.Take(txn, seq + 1);
     return rc;
   });
 }

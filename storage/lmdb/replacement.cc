@@ -21,21 +21,22 @@ namespace adr {
 FileStatus LmdbKeyedFile::Impl::HoldReplacement(const char* path, struct stat* st) {
   target_ = link_target(path);
   temp_ = target_ + ".new";
-  FileStatus status = Hold(temp_.c_str(), OpenMode::kOutput, Sharing::kCreate, &file_, st);
+  FileStatus status = file_.Hold(temp_.c_str(), OpenMode::kOutput, Sharing::kCreate, this, st);
   if (!status.ok()) return status;
   replacing_ = true;
   struct stat earlier;
-  status = Hold(target_.c_str(), OpenMode::kInputOutput, Sharing::kCreate, &replaced_, &earlier);
+  status =
+      replaced_.Hold(target_.c_str(), OpenMode::kInputOutput, Sharing::kCreate, this, &earlier);
   if (status == FileStatus::Missing()) {
     status = FileStatus::Ok();  // Nothing to replace.
   } else if (status == FileStatus::Foreign()) {
     status = FileStatus::Denied("a folder or a device stands where the file should be");
   } else if (status.ok()) {
-    keep_owner_and_mode(file_.fd, earlier);
+    keep_owner_and_mode(file_.fd(), earlier);
   }
   // Only now that both are ours alone may the new file be emptied.
-  if (status.ok() && ftruncate(file_.fd, 0) != 0) status = io_error("ftruncate", errno);
-  if (status.ok() && fstat(file_.fd, st) != 0) status = io_error("fstat", errno);
+  if (status.ok() && ftruncate(file_.fd(), 0) != 0) status = io_error("ftruncate", errno);
+  if (status.ok() && fstat(file_.fd(), st) != 0) status = io_error("fstat", errno);
   if (!status.ok()) Discard();
   return status;
 }
@@ -52,7 +53,7 @@ FileStatus LmdbKeyedFile::Impl::Publish() {
     (void)!fsync(dir);  // The rename on disk too; the file is whole either way.
     ::close(dir);
   }
-  LetGo(&replaced_);
+  replaced_.LetGo();
   replacing_ = false;
   return FileStatus::Ok();
 }

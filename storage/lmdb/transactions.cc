@@ -20,10 +20,7 @@ FileStatus LmdbKeyedFile::Impl::Update(const char* what, lmdb::TxnBody body) {
       what,
       [&](MDB_txn* txn, FileStatus* status) {
         bool removed = false;
-        if (!pending_.mark_gone) {
-          if (int rc = delete_clean_mark(txn, format_, &removed); rc != 0) return rc;
-          pending_.mark_gone = true;
-        }
+        if (int rc = mark_.RemoveIn(txn, &removed); rc != 0) return rc;
         durable = sync_commits_ || removed;
         return body(txn, status);
       },
@@ -35,20 +32,22 @@ FileStatus LmdbKeyedFile::Impl::Transact(const char* what, lmdb::TxnBody body,
   EndRead();
   // The read-ahead points into the map, which a growth on the way may make anew even when
   // the change itself fails and the snapshot stays the newest.
-  pos_.ahead.count = 0;
+  ahead_.Drop();
+  // Among the updaters of the file, this one's turn before LMDB's writer lock.
+  const WriterGate::Scope turn(gate_);
   for (;;) {
     MDB_txn* txn = nullptr;
     if (int rc = mdb_txn_begin(env_, nullptr, 0, &txn); rc != 0) {
       if (rc != MDB_MAP_RESIZED) return io_error("mdb_txn_begin", rc);
-      if (FileStatus adopted = AdoptGrownMap(); !adopted.ok()) return adopted;
+      if (FileStatus adopted = map_.AdoptGrown(); !adopted.ok()) return adopted;
       continue;
     }
     // Before the change takes any page: no process uses one past the last in use.
-    if (!load_) zeroed_to_ = zero_ahead(env_, file_.fd, page_size_, zeroed_to_);
+    // The frontier is the gate's, shared by its updaters, where there is one.
+    if (!load_) gate_.set_zeroed_to(map_.ZeroAhead(gate_.zeroed_to(map_.zeroed_to())));
     // What this object's last change left holds where no change came after it.
-    const std::size_t id = mdb_txn_id(txn);
-    pending_ = own_.txn != 0 && id == own_.txn + 1 ? own_ : OwnChange{};
-    pending_.txn = id;
+    sequence_.Begin(txn);
+    mark_.Begin(txn);
     FileStatus status = FileStatus::Ok();
     int rc = body(txn, &status);
     const bool commit = rc == 0 && status.ok();
@@ -60,11 +59,11 @@ FileStatus LmdbKeyedFile::Impl::Transact(const char* what, lmdb::TxnBody body,
     } else {
       mdb_txn_abort(txn);
     }
-    own_ = commit && rc == 0 ? pending_ : OwnChange{};
-    pending_ = OwnChange{};
+    sequence_.End(commit && rc == 0);
+    mark_.End(commit && rc == 0);
     if (rc == MDB_MAP_FULL) {
       // Nothing was written; enlarge the map (and with it the file) and do it again.
-      if (FileStatus grown = GrowMap(); !grown.ok()) return grown;
+      if (FileStatus grown = map_.Grow(); !grown.ok()) return grown;
       continue;
     }
     if (rc != 0) {
@@ -81,9 +80,8 @@ FileStatus LmdbKeyedFile::Impl::MarkClean() {
   return Transact(
       "writing the clean mark",
       [&](MDB_txn* txn, FileStatus*) {
-        pending_.mark_gone = false;
-        const int rc = StoreNextSequence(txn);
-        return rc != 0 ? rc : put_clean_mark(txn, format_);
+        const int rc = sequence_.StoreNext(txn);
+        return rc != 0 ? rc : mark_.PutIn(txn);
       },
       kDurable);
 }

@@ -74,19 +74,34 @@ KeyedFileCheck check_pg_file(const std::string& conninfo) {
     check.Problem(why);
     return result;
   }
-  std::vector<pg::Reply> claimed = session.run_pipeline({{"", pg::claim_script(OpenMode::kInput)}});
-  const pg::Reply& claim = claimed[0];
-  if (!claim.ok()) {
-    const std::string_view state = claim.sqlstate();
+  // The file's lock: the table lock, in the check's own transaction, where the schema has
+  // adr_lock; the advisory lock otherwise (schema.h). The claim's courtesy form checks the
+  // schema either way.
+  const auto claim = [&](bool binds) {
+    std::vector<pg::Reply> claimed =
+        session.run_pipeline({{"", pg::claim_script(OpenMode::kInput, binds)}});
+    if (claimed[0].ok()) return true;
+    const std::string_view state = claimed[0].sqlstate();
     check.Problem(state == pg::kNoSchema || state == pg::kInUse
-                      ? claim.message()
-                      : "the schema cannot be read (" + claim.error() + ")");
+                      ? claimed[0].message()
+                      : "the schema cannot be read (" + claimed[0].error() + ")");
+    return false;
+  };
+  if (!claim(false)) return result;
+  // One snapshot for every query; each index read on its own (no table scan).
+  const std::string begin =
+      "BEGIN ISOLATION LEVEL REPEATABLE READ READ ONLY; "
+      "SET LOCAL enable_seqscan = off; SET LOCAL enable_bitmapscan = off";
+  pg::Reply begun = session.run_script(begin + "; LOCK TABLE adr_lock IN ACCESS SHARE MODE NOWAIT");
+  if (begun.sqlstate() == "42P01") {
+    session.run_script("ROLLBACK");
+    if (!claim(true)) return result;
+    begun = session.run_script(begin);
+  }
+  if (begun.sqlstate() == pg::kInUse) {
+    check.Problem("in use: a Create holds the file");
     return result;
   }
-  // One snapshot for every query; each index read on its own (no table scan).
-  const pg::Reply begun = session.run_script(
-      "BEGIN ISOLATION LEVEL REPEATABLE READ READ ONLY; "
-      "SET LOCAL enable_seqscan = off; SET LOCAL enable_bitmapscan = off");
   if (!begun.ok()) {
     check.Problem("the server refused a read-only transaction (" + begun.error() + ")");
     return result;

@@ -108,11 +108,11 @@ FileStatus take_entry(std::string_view doing, KeyNumber key, const Reply& reply,
   const std::span<const Byte> key_bytes = reply.value(0, 0), seq_bytes = reply.value(0, 1),
                               record = reply.value(0, 2);
   if (key_bytes.size() != key_field(key).length || seq_bytes.size() != 8)
-    return FileStatus::IoError(std::string(doing) + ": the server's row is not an entry of " +
+    return FileStatus::Damaged(std::string(doing) + ": the server's row is not an entry of " +
                                key_name(key));
   found.entry.assign(key_bytes, get_big_endian64(seq_bytes.data()));
   if (record.size() != kFileRecordSize || !take_order(reply, 3, found.order))
-    return FileStatus::IoError(std::string(doing) + ": the entry's record is not whole (" +
+    return FileStatus::Damaged(std::string(doing) + ": the entry's record is not whole (" +
                                std::to_string(record.size()) + " bytes, or its order missing)");
   found.record = record.data();
   return FileStatus::Ok();
@@ -212,6 +212,14 @@ class ServerKeyedFile final : public KeyedFile {
     Entry entry;
   };
 
+  // Takes the file's table lock for `mode` on a session of its own beside the main one
+  // (schema.h, hold_script): "00" with holding_ set, "00" without it where the lock cannot
+  // be held so (no adr_lock, a role or a session that may not lock it: the advisory locks
+  // then bind, and the main session's claim answers for the session), "61" while another
+  // session holds it. A Create makes adr_lock where it is missing.
+  FileStatus Hold(OpenMode mode, std::chrono::milliseconds deadline);
+  // Ends the session holding the table lock, releasing it first.
+  void LetGo();
   FileStatus OpenExisting(OpenMode mode);
   // Checks that the session can write and takes the lock of a Create (or a load).
   FileStatus TakeCreateLock();
@@ -276,6 +284,8 @@ class ServerKeyedFile final : public KeyedFile {
 
   std::string conninfo_;
   pg::Session session_;
+  pg::Session holder_;    // Holds the table lock while the file is open.
+  bool holding_ = false;  // The file's lock is holder_'s table lock.
   bool open_ = false;
   pid_t opener_ = 0;
   bool lost_ = false;
@@ -360,9 +370,12 @@ FileStatus ServerKeyedFile::open(const char*, OpenMode mode, const OpenOptions& 
   failure_.clear();
   session_.set_deadline(options.server_deadline);
   if (std::string why; !session_.connect(conninfo_, &why)) return FileStatus::IoError(why);
-  const FileStatus status = mode == OpenMode::kOutput ? Create() : NameHolder(OpenExisting(mode));
+  FileStatus status = Hold(mode, options.server_deadline);
+  if (status.ok()) status = mode == OpenMode::kOutput ? Create() : OpenExisting(mode);
+  status = NameHolder(status);
   if (!status.ok()) {
     session_.close();  // Drops whatever lock was taken.
+    LetGo();
     return status;
   }
   open_ = true;
@@ -373,11 +386,48 @@ FileStatus ServerKeyedFile::open(const char*, OpenMode mode, const OpenOptions& 
   return status;
 }
 
+FileStatus ServerKeyedFile::Hold(OpenMode mode, std::chrono::milliseconds deadline) {
+  holder_.close();  // A parent's session, in a forked child: dropped quietly.
+  holding_ = false;
+  // On a hot standby the locks are that server's own and keep no Create on the primary out:
+  // the advisory locks serve, without a table lock that the primary's Create, replayed,
+  // would have to wait for.
+  if (session_.in_hot_standby()) return FileStatus::Ok();
+  holder_.set_deadline(deadline);
+  if (std::string why; !holder_.connect_beside(session_, conninfo_, &why))
+    return FileStatus::IoError(why);
+  Reply held = holder_.run_script(pg::hold_script(mode));
+  if (mode == OpenMode::kOutput && held.sqlstate() == "42P01" &&
+      holder_.run_script(pg::make_lock_table_script()).ok())
+    held = holder_.run_script(pg::hold_script(mode));
+  if (held.ok()) {
+    holding_ = true;
+    return FileStatus::Ok();
+  }
+  holder_.close();
+  if (held.outcome() == Outcome::kLost)
+    return FileStatus::IoError(failed("locking the file", held));
+  if (held.sqlstate() == pg::kInUse)
+    return FileStatus::InUse(mode == OpenMode::kOutput ? "in use: another session has the file open"
+                                                       : "in use: a Create holds the file");
+  if (held.sqlstate() == "42501" && mode != OpenMode::kOutput)
+    return FileStatus::Denied(failed("locking the file (SELECT on adr_lock)", held));
+  return FileStatus::Ok();
+}
+
+void ServerKeyedFile::LetGo() {
+  // Released before the session ends, so that the next open anywhere finds it free at once.
+  if (holder_.connected()) holder_.run_script("ROLLBACK");
+  holder_.close();
+  holding_ = false;
+}
+
 FileStatus ServerKeyedFile::OpenExisting(OpenMode mode) {
   // One transaction, in the order the server runs it: the claim (the session's check, the
   // locks), the format mark, the prepares. A claim refused skips the rest at once, so that
   // nothing waits on the tables of a Create or a load that holds the file.
-  std::vector<pg::PipelineItem> items = {{"", pg::claim_script(mode)}, {"", pg::format_query()}};
+  std::vector<pg::PipelineItem> items = {{"", pg::claim_script(mode, !holding_)},
+                                         {"", pg::format_query()}};
   add_prepares(items, pg::Layout::kCurrent);
   for (std::size_t i = 0; i + 1 < items.size(); ++i) items[i].joins_next = true;
   const std::vector<Reply> replies = session_.run_pipeline(items);
@@ -385,27 +435,40 @@ FileStatus ServerKeyedFile::OpenExisting(OpenMode mode) {
   if (status.ok()) status = format_status(replies[1], &layout_);
   if (status.ok() && layout_ == pg::Layout::kEarlier) {
     // The current layout's statements did not fit (no adr_change), and their transaction
-    // took the search path's pin with it: a second round trip, the locks kept.
-    items = {{"", "DEALLOCATE ALL", true}, {"", pg::pin_query(), true}};
+    // took the search path's pin with it: a second round trip, the locks kept. A file of the
+    // earlier layout keeps its advisory locks binding, beside a lock table or not.
+    items = {{"", "DEALLOCATE ALL", true},
+             {"", holding_ ? pg::claim_script(mode) : pg::pin_query(), true}};
     add_prepares(items, layout_);
     for (std::size_t i = 0; i + 1 < items.size(); ++i) items[i].joins_next = true;
     const std::vector<Reply> again = session_.run_pipeline(items);
-    status = again[1].ok() ? prepared_status(again, 2, layout_)
-                           : FileStatus::IoError(failed("pinning the search path", again[1]));
+    status = claim_status(again[1], FileStatus::Missing());
+    if (status.ok()) status = prepared_status(again, 2, layout_);
   } else if (status.ok()) {
     status = prepared_status(replies, 2, layout_);
   }
   if (status.ok() && mode == OpenMode::kInputOutput && !is_true(replies[1].value(0, 2)))
     status = FileStatus::Denied(
         "this role may not change the tables (INSERT, UPDATE and DELETE on "
-        "adr_record, USAGE on adr_sequence)");
+        "adr_record, USAGE on adr_sequence, SELECT, INSERT, UPDATE and DELETE on adr_change)");
   return status;
 }
 
 FileStatus ServerKeyedFile::TakeCreateLock() {
-  return NameHolder(
-      claim_status(session_.run_pipeline({{"", pg::claim_script(OpenMode::kOutput)}})[0],
-                   FileStatus::IoError()));
+  const FileStatus claimed = claim_status(
+      session_.run_pipeline({{"", pg::claim_script(OpenMode::kOutput)}})[0], FileStatus::IoError());
+  if (!holding_ || claimed != FileStatus::InUse()) return claimed;
+  // Holding the table lock, the advisory lock binds only for a file of the earlier layout
+  // (whose earlier releases' opens hold no table lock); the refused claim took the search
+  // path's pin with it.
+  const std::vector<Reply> again =
+      session_.run_pipeline({{"", pg::pin_query()}, {"", pg::format_query()}});
+  pg::Layout layout = pg::Layout::kEarlier;
+  const bool no_file = again[1].sqlstate() == "42P01";
+  if (!again[0].ok()) return FileStatus::IoError(failed("pinning the search path", again[0]));
+  return no_file || (format_status(again[1], &layout).ok() && layout == pg::Layout::kCurrent)
+             ? FileStatus::Ok()
+             : claimed;
 }
 
 FileStatus ServerKeyedFile::Create() {
@@ -444,6 +507,7 @@ FileStatus ServerKeyedFile::close() {
   if (const FileStatus committed = CommitCreate(FileStatus::Ok()); !committed.ok())
     return committed;
   session_.close();
+  LetGo();
   open_ = false;
   lost_ = false;
   return FileStatus::Ok();
@@ -467,6 +531,11 @@ FileStatus ServerKeyedFile::Failed(std::string_view doing, const Reply& reply) {
 FileStatus ServerKeyedFile::Usable(bool allowed, FileStatus refusal) const {
   if (!Mine()) return refusal.because("the file is not open");
   if (!allowed) return refusal.because("the file's open mode does not allow it");
+  // The lock's session gone while this one lives: the file is no longer held. (When both
+  // are gone, the request's own failure says so.)
+  if (!lost_ && holding_ && !holder_.looks_alive() && session_.looks_alive())
+    return FileStatus::IoError(
+        "the session holding the file's lock was lost: close the file and open it again");
   if (!lost_) return FileStatus::Ok();
   return FileStatus::IoError(failure_.empty()
                                  ? "the session was lost earlier: close the file and open it again"
@@ -521,7 +590,7 @@ FileStatus ServerKeyedFile::read(AdrFileRecord& area) {
   Found found;
   found.record = reply.value(0, 0).data();
   if (reply.value(0, 0).size() != kFileRecordSize || !take_order(reply, 1, found.order))
-    return FileStatus::IoError("read: the record is not whole (" +
+    return FileStatus::Damaged("read: the record is not whole (" +
                                std::to_string(reply.value(0, 0).size()) +
                                " bytes, or its order missing)");
   pos_ = Position{KeyNumber::kNumber, Where::kOn, {}};
@@ -926,8 +995,11 @@ RebuildResult ServerKeyedFile::rebuild(const char*, RebuildSource source, const 
   RebuildResult result;
   // As long as the server takes.
   if (!(result.status = ConnectForService(std::chrono::milliseconds(0))).ok()) return result;
-  result.status = Compact(&result.entries);
-  session_.close();  // Lets go of the lock.
+  result.status = Hold(OpenMode::kOutput, std::chrono::milliseconds(0));
+  if (result.status.ok()) result.status = Compact(&result.entries);
+  result.status = NameHolder(result.status);
+  session_.close();  // Lets go of the locks.
+  LetGo();
   return result;
 }
 
@@ -1023,9 +1095,12 @@ FileStatus ServerKeyedFile::load(const char*, std::span<const LoadRecord> record
                                  const Progress& progress) {
   // A load takes as long as the server does.
   if (FileStatus s = ConnectForService(std::chrono::milliseconds(0)); !s.ok()) return s;
-  const FileStatus status = Load(records, progress);
+  FileStatus status = Hold(OpenMode::kOutput, std::chrono::milliseconds(0));
+  if (status.ok()) status = Load(records, progress);
+  status = NameHolder(status);
   // Ends the session: a transaction left open is rolled back, and the lock dropped.
   session_.close();
+  LetGo();
   return status;
 }
 

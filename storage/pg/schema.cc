@@ -1,6 +1,7 @@
 #include "storage/pg/schema.h"
 
 #include <array>
+#include <cctype>
 
 namespace adr::pg {
 namespace {
@@ -187,9 +188,103 @@ const Statements& statements() {
   return s;
 }
 
+// The file's objects whose privileges a rebuild keeps, by kind.
+constexpr std::array<std::pair<const char*, const char*>, 5> kFileObjects = {{
+    {"adr_format", "TABLE"},
+    {"adr_record", "TABLE"},
+    {"adr_change", "TABLE"},
+    {"adr_sequence", "SEQUENCE"},
+    {"adr_fields", "TABLE"},
+}};
+
+// adr_text(bytes): the bytes as text in the database's encoding, each byte that does not
+// make a printable character there (and each backslash) as \xNN, as the listings show it.
+// Printable ASCII, the usual case, takes one pass with no exception block; other bytes are
+// tried as characters of one to four bytes. chr(92) is the backslash, whatever the
+// session's standard_conforming_strings.
+constexpr char kTextFunction[] =
+    "CREATE FUNCTION adr_text(b bytea) RETURNS text LANGUAGE plpgsql STABLE STRICT AS $f$"
+    " DECLARE plain text := encode(b, 'escape'); shown text := ''; i int := 1; len int;"
+    " c text; byte int; BEGIN"
+    " IF strpos(plain, chr(92)) = 0 AND plain !~ '[[:cntrl:]]' THEN RETURN plain; END IF;"
+    " WHILE i <= length(b) LOOP c := NULL; len := 1; byte := get_byte(b, i - 1);"
+    " IF byte BETWEEN 32 AND 126 AND byte <> 92 THEN c := chr(byte);"
+    " ELSIF byte >= 128 THEN FOR l IN 1..least(4, length(b) - i + 1) LOOP"
+    " BEGIN c := convert_from(substring(b FROM i FOR l), current_setting('server_encoding'));"
+    " EXCEPTION WHEN OTHERS THEN c := NULL; END;"
+    " IF c IS NOT NULL AND length(c) = 1 AND c !~ '[[:cntrl:]]' THEN len := l; EXIT; END IF;"
+    " c := NULL; END LOOP; END IF;"
+    " shown := shown || coalesce(c, chr(92) || 'x' || lpad(to_hex(byte), 2, '0'));"
+    " i := i + len; END LOOP; RETURN shown; END $f$;\n";
+
+// The reporting view: one text column per stored field (adr_number, adr_key_02, ...), the
+// end marker left out; read-only (a trigger refuses every change through it).
+std::string fields_view() {
+  std::string columns;
+  for (const NamedField& f : kFileRecordFields) {
+    std::string name = f.name;
+    for (char& c : name) c = c == '-' ? '_' : static_cast<char>(std::tolower(c));
+    columns += std::string(columns.empty() ? "" : ", ") + "adr_text(substring(data FROM " +
+               std::to_string(f.field.offset + 1) + " FOR " + std::to_string(f.field.length) +
+               ")) AS " + name;
+  }
+  return std::string(kTextFunction) + "CREATE VIEW adr_fields AS SELECT " + columns +
+         " FROM adr_record WHERE key1 <> '\\xffffffffffffffff'::bytea;\n"
+         "CREATE FUNCTION adr_fields_read_only() RETURNS trigger LANGUAGE plpgsql AS $f$BEGIN"
+         " RAISE EXCEPTION 'adr_fields is read-only: the file changes through ADR-IO'"
+         " USING ERRCODE = 'insufficient_privilege'; END$f$;\n"
+         "CREATE TRIGGER adr_fields_read_only INSTEAD OF INSERT OR UPDATE OR DELETE ON adr_fields"
+         " FOR EACH ROW EXECUTE FUNCTION adr_fields_read_only();\n";
+}
+
+// The privileges on the file's objects, as the transaction's setting adr.kept_grants (JSON:
+// object, grantee's oid, 0 for PUBLIC, privilege, grant option), leaving out the role that
+// rebuilds (it owns the new objects); adr.kept_change says whether adr_change was there.
+std::string keep_grants() {
+  std::string names;
+  for (const auto& [name, kind] : kFileObjects)
+    names += std::string(names.empty() ? "" : ", ") + "'" + name + "'";
+  return "DO $$BEGIN PERFORM set_config('adr.kept_grants', coalesce((SELECT json_agg(json_build_"
+         "object('name', c.relname, 'grantee', a.grantee, 'privilege', a.privilege_type,"
+         " 'grantable', a.is_grantable))::text FROM pg_class c CROSS JOIN LATERAL"
+         " aclexplode(c.relacl) a WHERE c.relnamespace = (SELECT oid FROM pg_namespace WHERE"
+         " nspname = current_schema()) AND c.relname IN (" +
+         names +
+         ") AND a.grantee <> (SELECT oid FROM pg_roles WHERE rolname = current_user)), '[]'),"
+         " true); PERFORM set_config('adr.kept_change', (to_regclass('adr_change') IS NOT"
+         " NULL)::text, true); END$$;\n";
+}
+
+// The privileges adr.kept_grants holds, granted on the objects of the same names. A file
+// without adr_change before (the earlier layout) gives every role that may change
+// adr_record what it needs of adr_change.
+std::string restore_grants() {
+  std::string kinds = "CASE k.name";
+  for (const auto& [name, kind] : kFileObjects)
+    kinds += std::string(" WHEN '") + name + "' THEN '" + kind + "'";
+  kinds += " END";
+  const std::string kept =
+      "json_to_recordset(current_setting('adr.kept_grants')::json) AS k(name text, grantee oid,"
+      " privilege text, grantable bool)";
+  const std::string role =
+      "CASE WHEN g.grantee = 0 THEN 'PUBLIC' ELSE g.grantee::regrole::text END";
+  return "DO $$DECLARE g record; BEGIN FOR g IN SELECT k.privilege, " + kinds +
+         " AS kind, k.name, k.grantee, k.grantable FROM " + kept +
+         " LOOP EXECUTE format('GRANT %s ON %s %I TO %s%s', g.privilege, g.kind, g.name, " + role +
+         ", CASE WHEN g.grantable THEN ' WITH GRANT OPTION' ELSE '' END); END LOOP;"
+         " IF NOT current_setting('adr.kept_change')::bool THEN FOR g IN SELECT DISTINCT"
+         " k.grantee FROM " +
+         kept +
+         " WHERE k.name = 'adr_record' AND k.privilege IN ('INSERT', 'UPDATE', 'DELETE') LOOP"
+         " EXECUTE format('GRANT SELECT, INSERT, UPDATE, DELETE ON TABLE adr_change TO %s', " +
+         role + "); END LOOP; END IF; END$$;\n";
+}
+
 // Making the file anew: the tables, then the indexes of keys 2 to 5.
 struct CreateScripts {
   std::string drop =
+      "DROP VIEW IF EXISTS adr_fields;\n"
+      "DROP FUNCTION IF EXISTS adr_text(bytea), adr_fields_read_only();\n"
       "DROP TABLE IF EXISTS adr_record, adr_format, adr_change;\n"
       "DROP SEQUENCE IF EXISTS adr_sequence;\n";
   std::string tables, indexes, both;
@@ -211,7 +306,7 @@ CreateScripts::CreateScripts() {
     columns += ", " + seq + " bigint NOT NULL";
     indexes += "CREATE INDEX adr_record_" + name + " ON adr_record (" + name + ", " + seq + ");\n";
   }
-  tables = drop +
+  tables = keep_grants() + drop +
            "CREATE TABLE adr_format (name text NOT NULL, version text NOT NULL);\n"
            "INSERT INTO adr_format VALUES ('" +
            std::string(kFormatName) + "', '" + kFormatVersion +
@@ -219,7 +314,7 @@ CreateScripts::CreateScripts() {
            "CREATE SEQUENCE adr_sequence;\n"
            "CREATE TABLE adr_change (token bytea PRIMARY KEY, number bytea NOT NULL);\n"
            "CREATE TABLE adr_record (" +
-           columns + ");\n";
+           columns + ");\n" + fields_view() + restore_grants();
   both = tables + indexes;
 }
 
@@ -264,7 +359,7 @@ const Statement& load_sequence() {
   return set;
 }
 
-const std::string& claim_script(OpenMode mode) {
+const std::string& claim_script(OpenMode mode, bool binds) {
   // The schemas of the search path this role may not use, which current_schema() passes
   // over in silence.
   const std::string unusable =
@@ -289,25 +384,44 @@ const std::string& claim_script(OpenMode mode) {
       " PERFORM set_config('search_path', quote_ident(current_schema()), false);";
   // Lock keys: a tag in the high half ("ADRF" the file lock, "ADRU" the update lock), the
   // schema's oid in the low half.
-  const auto lock = [](const char* take, const char* tag, const char* holder) {
-    return std::string(" IF NOT ") + take + "(x'" + tag +
-           "'::bigint << 32 | space::bigint) THEN RAISE EXCEPTION 'in use: " + holder +
-           "' USING ERRCODE = 'lock_not_available'; END IF;";
+  const auto claim = [&](bool binding) {
+    const auto lock = [&](const char* take, const char* tag, const char* holder) {
+      const std::string taken =
+          std::string(take) + "(x'" + tag + "'::bigint << 32 | space::bigint)";
+      if (!binding) return " PERFORM " + taken + ";";
+      return " IF NOT " + taken + " THEN RAISE EXCEPTION 'in use: " + holder +
+             "' USING ERRCODE = 'lock_not_available'; END IF;";
+    };
+    const std::string file_shared =
+        lock("pg_try_advisory_lock_shared", "41445246", "a Create holds the file");
+    const auto script = [&](const std::string& body) {
+      return "DO $$DECLARE space oid; BEGIN " + schema_check + body + " END$$";
+    };
+    return std::array<std::string, 3>{
+        script(write_check + pin +
+               lock("pg_try_advisory_lock", "41445246", "another session has the file open")),
+        script(pin + file_shared),
+        script(write_check + pin + file_shared +
+               lock("pg_try_advisory_lock_shared", "41445255",
+                    "an updater of an earlier release has the file open"))};
   };
-  const std::string file_shared =
-      lock("pg_try_advisory_lock_shared", "41445246", "a Create holds the file");
-  const auto script = [&](const std::string& body) {
-    return "DO $$DECLARE space oid; BEGIN " + schema_check + body + " END$$";
-  };
-  static const std::string create =
-      script(write_check + pin +
-             lock("pg_try_advisory_lock", "41445246", "another session has the file open"));
-  static const std::string read = script(pin + file_shared);
-  static const std::string update =
-      script(write_check + pin + file_shared +
-             lock("pg_try_advisory_lock_shared", "41445255",
-                  "an updater of an earlier release has the file open"));
-  return mode == OpenMode::kOutput ? create : mode == OpenMode::kInputOutput ? update : read;
+  static const std::array<std::string, 3> binding = claim(true), courtesy = claim(false);
+  return (binds ? binding : courtesy)[static_cast<int>(mode)];
+}
+
+const std::string& hold_script(OpenMode mode) {
+  static const std::string shared =
+      "SET idle_in_transaction_session_timeout = 0; BEGIN;"
+      " LOCK TABLE adr_lock IN ACCESS SHARE MODE NOWAIT";
+  static const std::string exclusive =
+      "SET idle_in_transaction_session_timeout = 0; BEGIN;"
+      " LOCK TABLE adr_lock IN ACCESS EXCLUSIVE MODE NOWAIT";
+  return mode == OpenMode::kOutput ? exclusive : shared;
+}
+
+const std::string& make_lock_table_script() {
+  static const std::string make = "ROLLBACK; CREATE TABLE IF NOT EXISTS adr_lock ()";
+  return make;
 }
 
 const std::string& pin_query() {
@@ -320,7 +434,12 @@ const std::string& format_query() {
   static const std::string query =
       "SELECT name, version, "
       "has_table_privilege(to_regclass('adr_record'), 'INSERT, UPDATE, DELETE') AND "
-      "has_sequence_privilege(to_regclass('adr_sequence'), 'USAGE') FROM adr_format";
+      "has_sequence_privilege(to_regclass('adr_sequence'), 'USAGE') AND "
+      "(to_regclass('adr_change') IS NULL OR "
+      "has_table_privilege(to_regclass('adr_change'), 'SELECT') AND "
+      "has_table_privilege(to_regclass('adr_change'), 'INSERT') AND "
+      "has_table_privilege(to_regclass('adr_change'), 'UPDATE') AND "
+      "has_table_privilege(to_regclass('adr_change'), 'DELETE')) FROM adr_format";
   return query;
 }
 
@@ -365,6 +484,14 @@ const std::string& figures_query() {
 }
 
 const std::string& drop_script() { return create_scripts().drop; }
+const std::string& keep_grants_script() {
+  static const std::string script = keep_grants();
+  return script;
+}
+const std::string& restore_grants_script() {
+  static const std::string script = restore_grants();
+  return script;
+}
 const std::string& create_script() { return create_scripts().both; }
 const std::string& create_tables_script() { return create_scripts().tables; }
 const std::string& create_indexes_script() { return create_scripts().indexes; }

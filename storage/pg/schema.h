@@ -131,7 +131,26 @@ const std::string& format_query();
 // release holds it exclusive and changes the file as its only updater: an exclusive holder
 // and a shared one refuse each other, so the two never update the file together. The
 // server drops a session's locks when the session ends, however it ends.
-const std::string& claim_script(OpenMode mode);
+//
+// Any role that may connect can take advisory locks, so these bind (`binds`) only where the
+// file has no lock table (a file of the earlier layout, and every file on a hot standby,
+// whose locks are its own). Beside a lock table they are taken as a courtesy, never
+// failing: an earlier release's Create still finds the file in use, and a role without
+// rights that holds them keeps no one out.
+const std::string& claim_script(OpenMode mode, bool binds = true);
+
+// The file's lock where the schema has the table adr_lock (every file of the current
+// layout): a table lock held by a session of its own, in a transaction that stays open
+// while the file is open (idle_in_transaction_session_timeout set to 0 for that session
+// alone). An open holds ACCESS SHARE, which needs SELECT on adr_lock; Create and a load
+// hold ACCESS EXCLUSIVE, which needs UPDATE, DELETE or TRUNCATE on it (its owner has them):
+// a role without rights on the file can neither take it nor keep anyone out. NOWAIT: a lock
+// held answers 55P03 at once; a schema without adr_lock, 42P01. adr_lock has no columns, is
+// never dropped by a Create or a load (so a Create keeps holding it after its commit), and
+// is made by the first Create that finds it missing.
+const std::string& hold_script(OpenMode mode);
+// After a hold that failed for want of adr_lock: ends that transaction and makes the table.
+const std::string& make_lock_table_script();
 constexpr char kInUse[] = "55P03";
 // The claim's pin of the search path alone, for an open that needs a second transaction.
 const std::string& pin_query();
@@ -156,9 +175,20 @@ const std::string& drop_script();
 // one transaction.
 const std::string& create_script();
 // The same in two parts, for a bulk load that fills the table before it indexes it: the
-// tables (key 1's index among them), then the indexes of keys 2 to 5.
+// tables (key 1's index among them), then the indexes of keys 2 to 5. The tables' part keeps
+// the privileges of the objects it replaces (keep_grants_script before the drop,
+// restore_grants_script once the new objects are made).
 const std::string& create_tables_script();
 const std::string& create_indexes_script();
+
+// Any rebuild of the file's objects in one transaction keeps the privileges granted on them
+// with these two: the first, before the old objects are dropped, notes the grants of every
+// object of the file (tables, sequence) in the transaction's settings; the second, once the
+// new ones are made, grants the same on the objects of the same names (a role that could
+// change adr_record of a file without adr_change gets what it needs of the new adr_change).
+// The role that rebuilds owns the new objects; other grants are made by it.
+const std::string& keep_grants_script();
+const std::string& restore_grants_script();
 
 }  // namespace adr::pg
 

@@ -131,6 +131,29 @@ std::string withhold_words(const char* complaint) {
 }  // namespace
 
 bool Session::connect(const std::string& conninfo, std::string* why) {
+  return Connect(conninfo, nullptr, why);
+}
+
+bool Session::connect_beside(const Session& other, const std::string& conninfo, std::string* why) {
+  if (other.conn_ == nullptr) {
+    *why = "no session to connect beside";
+    return false;
+  }
+  return Connect(conninfo, &other, why);
+}
+
+bool Session::in_hot_standby() const {
+  const char* standby = conn_ != nullptr ? PQparameterStatus(conn_, "in_hot_standby") : nullptr;
+  return standby != nullptr && std::string_view(standby) == "on";
+}
+
+bool Session::looks_alive() const {
+  if (conn_ == nullptr) return false;
+  pollfd ready{PQsocket(conn_), POLLIN, 0};
+  return poll(&ready, 1, 0) == 0;
+}
+
+bool Session::Connect(const std::string& conninfo, const Session* beside, std::string* why) {
   close();
   char* complaint = nullptr;
   PQconninfoOption* parsed = PQconninfoParse(conninfo.c_str(), &complaint);
@@ -149,10 +172,16 @@ bool Session::connect(const std::string& conninfo, std::string* why) {
       if (keyword == o->keyword && o->val != nullptr) return o->val;
     return nullptr;
   };
-  const std::vector<std::string> hosts = split_list(setting("host")),
-                                 addrs = split_list(setting("hostaddr")),
-                                 ports = split_list(setting("port"));
-  const char* attrs = setting("target_session_attrs");
+  // Beside another session: its server alone.
+  const auto of_beside = [&](char* (*part)(const PGconn*)) -> const char* {
+    const char* value = part(beside->conn_);
+    return value != nullptr && *value != '\0' ? value : nullptr;
+  };
+  const std::vector<std::string> hosts = split_list(beside ? of_beside(PQhost) : setting("host")),
+                                 addrs = split_list(beside ? of_beside(PQhostaddr)
+                                                           : setting("hostaddr")),
+                                 ports = split_list(beside ? of_beside(PQport) : setting("port"));
+  const char* attrs = beside ? "any" : setting("target_session_attrs");
   const char* timeout = setting("connect_timeout");
   // libpq's floor for connect_timeout: 2 seconds.
   const std::chrono::milliseconds per_host =

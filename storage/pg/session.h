@@ -90,7 +90,15 @@ class Session {
   // reached or accepts the session (libpq's first line for each host, which names the
   // server and its answer).
   bool connect(const std::string& conninfo, std::string* why);
+  // Connects as `conninfo` to the server `other` is connected to (its host and port alone,
+  // whatever hosts the string names).
+  bool connect_beside(const Session& other, const std::string& conninfo, std::string* why);
   bool connected() const { return conn_ != nullptr; }
+  // Whether the server said it is a hot standby (reported at the connection: no round trip).
+  bool in_hot_standby() const;
+  // Whether the session still looks alive without asking the server: false once the server
+  // has ended it (its goodbye or the connection's end waits on the socket). No round trip.
+  bool looks_alive() const;
   // Ends the session (and with it its locks). In a forked child the parent's session is
   // left to the parent: the child's copy is dropped without a word to the server.
   void close();
@@ -131,6 +139,8 @@ class Session {
   bool Await();
   // The results of a request up to its end: the last one (an error stops a request).
   Reply Collect();
+
+  bool Connect(const std::string& conninfo, const Session* beside, std::string* why);
 
   PGconn* conn_ = nullptr;
   pid_t owner_ = 0;  // The process that connected.

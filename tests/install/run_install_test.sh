@@ -15,7 +15,8 @@ prefix=$work/prefix
 "$cmake" --install "$build" --prefix "$prefix" >/dev/null
 
 for f in bin/adr-load bin/adr-dump bin/adr-reload include/adr_io.h share/doc/adrio/interface.md \
-         share/adrio/cobol/ADRSELECT.cpy share/adrio/cobol/ADRFD.cpy share/adrio/cobol/FCACTION.cpy share/man/man1/adr-load.1 \
+         share/adrio/cobol/ADRSELECT.cpy share/adrio/cobol/ADRFD.cpy share/adrio/cobol/FCACTION.cpy share/adrio/cobol/ADRREASON.cpy \
+         share/man/man1/adr-load.1 \
          share/man/man1/adr-dump.1 share/man/man1/adr-reload.1 \
          share/bash-completion/completions/adr-dump share/bash-completion/completions/adr-load \
          share/bash-completion/completions/adr-reload; do
@@ -31,8 +32,8 @@ for page in "$doc"/*.md; do
 done
 
 # The library as a package: the development link, the soname link, the file itself; the
-# soname libadrio.so.1; ADR__IO and the file handler ADRFH the symbols it defines for
-# callers, each with its version.
+# soname libadrio.so.1; ADR__IO, the file handler ADRFH and ADR__REASON the symbols it
+# defines for callers, each with its version.
 lib=$(dirname "$(find "$prefix" -name libadrio.so)")
 [ "$(readlink "$lib/libadrio.so")" = libadrio.so.1 ] || { echo "libadrio.so: not a link to libadrio.so.1" >&2; exit 1; }
 [ -L "$lib/libadrio.so.1" ] && [ -f "$lib/$(readlink "$lib/libadrio.so.1")" ] ||
@@ -40,7 +41,7 @@ lib=$(dirname "$(find "$prefix" -name libadrio.so)")
 soname=$(readelf -d "$lib/libadrio.so.1" | sed -n 's/.*(SONAME).*\[\(.*\)\]/\1/p')
 [ "$soname" = libadrio.so.1 ] || { echo "soname: '$soname'" >&2; exit 1; }
 exported=$(nm -D --defined-only "$lib/libadrio.so.1" | awk '{print $NF}' | grep -v '^ADRIO_1' | sort | tr '\n' ' ')
-[ "$exported" = "ADRFH@@ADRIO_1.1 ADR__IO@@ADRIO_1 " ] || { echo "exported: $exported" >&2; exit 1; }
+[ "$exported" = "ADRFH@@ADRIO_1.1 ADR__IO@@ADRIO_1 ADR__REASON@@ADRIO_1.2 " ] || { echo "exported: $exported" >&2; exit 1; }
 
 # The server engine: its own library beside libadrio.so, the only one that needs libpq.
 if [ "$server" = with-server ]; then
@@ -79,11 +80,13 @@ readelf -d "$work/c_caller" | grep -q 'NEEDED.*\[libadrio.so.1\]' ||
 # server, then a missing library, each answered "30" with its reason, never a crash.
 unreachable="host=$work/no-server connect_timeout=2"
 mkdir "$work/run-server"
-no_server() {  # no_server WHAT REASON: adr-dump and the C caller answered "30" with REASON.
+no_server() {  # no_server WHAT REASON: adr-dump and the C caller (through ADR__REASON)
+               # answered "30" with REASON.
   out=$(cd "$work/run-server" && ADR_DATABASE=$unreachable "$prefix/bin/adr-dump" --count 2>&1) && exit 1
   case $out in *"file status 30"*"$2"*) ;; *) echo "$1: $out" >&2; exit 1 ;; esac
   (cd "$work/run-server" && ADR_DATABASE=$unreachable "$work/c_caller") 2>"$work/run-server/err" && exit 1
-  grep -q "action 01: got F 30" "$work/run-server/err" || { cat "$work/run-server/err" >&2; exit 1; }
+  grep -q "action 01: got F 30 .* because \[file status 30, input-output error: .*$2" \
+    "$work/run-server/err" || { cat "$work/run-server/err" >&2; exit 1; }
 }
 if [ "$server" = without-server ]; then
   no_server "without the server engine" "libadrio-pg.so.1"
@@ -92,10 +95,17 @@ fi
 no_server "with the library" "$work/no-server"
 mv "$lib/libadrio-pg.so.1" "$work/"
 no_server "without the library" "libadrio-pg.so.1"
-# A server library built for another interface is refused the same way.
-printf '%s\n' 'struct entry { unsigned version; void *make; };' \
-  'static const struct entry e = {999, 0};' \
-  'const struct entry *adr_engine_library(void) { return &e; }' >"$work/other.c"
-"$cc" -shared -fPIC -o "$lib/libadrio-pg.so.1" "$work/other.c"
-no_server "another version" "engine interface 999"
+# A server library built for another interface, or of another release, is refused the
+# same way.
+interface=$(sed -n 's/.*kKeyedFileInterfaceVersion = \([0-9]*\);/\1/p' "$here/../../storage/keyed_file.h")
+fake_engine() {  # fake_engine INTERFACE RELEASE: a libadrio-pg.so.1 whose entry says so.
+  printf '%s\n' 'struct entry { unsigned version; void *make; const char *release; };' \
+    "static const struct entry e = {$1, 0, \"$2\"};" \
+    'const struct entry *adr_engine_library(void) { return &e; }' >"$work/other.c"
+  "$cc" -shared -fPIC -o "$lib/libadrio-pg.so.1" "$work/other.c"
+}
+fake_engine 999 0.0.1
+no_server "another interface" "engine interface 999"
+fake_engine "$interface" 0.0.1
+no_server "another release" "libadrio-pg.so.1 is of adrio 0.0.1"
 mv "$work/libadrio-pg.so.1" "$lib/"

@@ -2,7 +2,8 @@
 # Installs the packages that scripts/package wrote to DIR on this machine, as a user would
 # (apt-get resolving their dependencies, GnuCOBOL for the COBOL examples; the maintainer
 # scripts and triggers run), runs the tools and the four installed examples from them
-# alone, then purges them and checks that nothing of theirs is left. As root.
+# alone and a caller of a server's file without libadrio-pg1, then purges them and checks
+# that nothing of theirs is left. As root.
 #   run_packages.sh DIR
 set -euo pipefail
 dir=$(cd "$1" && pwd)
@@ -23,6 +24,18 @@ for p in "${packages[@]}"; do
   debs+=("$deb")
 done
 
+# The server engine's package is the only one that needs libpq, and needs the libadrio1 of
+# its own version.
+for deb in "${debs[@]}"; do
+  depends=$(dpkg-deb -f "$deb" Depends)
+  case $(dpkg-deb -f "$deb" Package) in
+    libadrio-pg1)
+      version=$(dpkg-deb -f "$deb" Version)
+      case $depends in *"libadrio1 (= $version)"*libpq5*) ;; *) echo "libadrio-pg1 depends: $depends" >&2; exit 1 ;; esac ;;
+    *) case $depends in *libpq*) echo "$deb depends on libpq: $depends" >&2; exit 1 ;; esac ;;
+  esac
+done
+
 work=$(mktemp -d "${TMPDIR:-/tmp}/adr-packages-XXXXXX")
 purge() {
   DEBIAN_FRONTEND=noninteractive apt-get purge -y -qq "${packages[@]}" >"$work/purge.log" 2>&1 ||
@@ -41,9 +54,19 @@ mkdir "$work/tools"
 out=$(cd "$work/tools" && ADR_DATABASE="host=$work/no-server connect_timeout=2" adr-dump --count 2>&1) &&
   exit 1
 case $out in *"file status 30"*"$work/no-server"*) ;; *) echo "with ADR_DATABASE: $out" >&2; exit 1 ;; esac
-man -w adr-dump >/dev/null && man -w adr-reload >/dev/null && man -w adr-load >/dev/null
+for page in /usr/share/man/man1/adr-load.1.gz /usr/share/man/man1/adr-dump.1.gz \
+            /usr/share/man/man1/adr-reload.1.gz /usr/share/bash-completion/completions/adr-dump; do
+  [ -f "$page" ] || { echo "not installed: $page" >&2; exit 1; }
+done
 
 env -u LD_LIBRARY_PATH -u PKG_CONFIG_PATH -u CMAKE_PREFIX_PATH "$here/run_examples.sh" /usr
+
+# Without the server engine's package, a caller of a server's file is answered "30" with
+# the reason, and the local file is served as before.
+DEBIAN_FRONTEND=noninteractive apt-get purge -y -qq libadrio-pg1 >/dev/null 2>&1
+out=$(cd "$work/tools" && ADR_DATABASE="host=$work/no-server" adr-dump --count 2>&1) && exit 1
+case $out in *"file status 30"*"libadrio-pg.so.1"*) ;; *) echo "without libadrio-pg1: $out" >&2; exit 1 ;; esac
+[ "$(cd "$work/tools" && adr-dump --count)" = 625 ] || { echo "without libadrio-pg1 no count" >&2; exit 1; }
 
 purge
 trap 'rm -rf "$work"' EXIT
