@@ -60,20 +60,20 @@ struct KeyBound {
 // The module state: everything that survives from one request to the next. A new object
 // is a new run: zero bytes everywhere but the file state "C".
 struct ModuleState {
-  FileStatus file_status;                // Status of the most recent file operation.
-  std::array<Byte, 25> operation{};      // Label of the current operation, then a zero byte.
-  std::array<Byte, 60> message{};        // Reply text, left-aligned and space-filled.
-  Byte file_state = flag::kFileClosed;   // Open or closed.
-  std::array<Byte, 8> last_number{};     // Highest record number in the file.
-  std::uint64_t pos_step = 0;            // Position step per record read.
-  std::int64_t pos_forward = 0;          // Estimate advanced by Read Next.
-  std::int64_t pos_backward = 0;         // Estimate decreased by Read Prior.
-  std::array<Byte, 8> start_number{};    // Record number given to the last Start-Equal.
-  Byte start_state = 0;                  // Whether a Start-Equal waits for its catch-up.
-  Byte first_read = 0;                   // Whether a computed start awaits its first Read Next.
-  Byte end_state = 0;                    // Whether just positioned at a key's start or end.
-  std::array<KeyBound, 4> key_bounds{};  // Alternate keys in FC-KEY order "01".."04".
-  AdrFileRecord file_record{};           // The record area of every file operation.
+  FileStatus file_status;               // Status of the most recent file operation.
+  std::array<Byte, 25> operation{};     // Label of the current operation, then a zero byte.
+  std::array<Byte, 60> message{};       // Reply text, left-aligned and space-filled.
+  Byte file_state = flag::kFileClosed;  // Open or closed.
+  std::array<Byte, 8> last_number{};    // Highest record number in the file.
+  std::uint64_t pos_step = 0;           // Position step per record read.
+  std::int64_t pos_forward = 0;         // Estimate advanced by Read Next.
+  std::int64_t pos_backward = 0;        // Estimate decreased by Read Prior.
+  std::array<Byte, 8> start_number{};   // Record number given to the last Start-Equal.
+  Byte start_state = 0;                 // Whether a Start-Equal waits for its catch-up.
+  Byte first_read = 0;                  // Whether a computed start awaits its first Read Next.
+  Byte end_state = 0;                   // Whether just positioned at a key's start or end.
+  std::array<KeyBound, kAltKeyCount> key_bounds{};  // Alternate keys in FC-KEY order "01".."04".
+  AdrFileRecord file_record{};                      // The record area of every file operation.
   // The entry the caller was last handed by a Read, Read Next, Read Prior or Start-Equal,
   // as it was stored then: a ReWrite or Delete of it goes ahead only while the file still
   // holds it so (another updater may have changed it since).

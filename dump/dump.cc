@@ -1,6 +1,7 @@
 #include "dump/dump.h"
 
 #include <getopt.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <array>
@@ -97,8 +98,8 @@ constexpr char kUsage[] =
     "\n"
     "--output is written only once the file is read, as a new file renamed over FILE\n"
     "when complete; never over the file read, its reader table or its new file. A\n"
-    "listing or unload that does not go to the terminal shows on it, when standard\n"
-    "error is one, how many entries it has read.\n"
+    "listing or unload into a file, and a count, show how many entries they have read\n"
+    "when standard error is a terminal.\n"
     "\n"
     "Exit status: 0 done, 1 --check found the file inconsistent or --salvage found no\n"
     "entry in it, 2 bad arguments, the file cannot be read or is in use, or the output\n"
@@ -142,7 +143,19 @@ class Dump {
                  problem.c_str());
     return kDumpFailed;
   }
+  // What the command line gave, for the checks of how the options combine.
+  struct Given {
+    bool listing = false;  // An option that shapes a listing.
+    bool text = false;     // --text or --trim.
+    bool format = false;   // --csv, --jsonl or --unload.
+    bool key = false;      // A key other than 00.
+  };
   int ParseArguments(int argc, char** argv);
+  // Takes the option `c` when it shapes a listing (--from, --to, --limit, --text, --trim,
+  // a format): true when it is one, with `*status` the exit status when it is refused.
+  bool ListingOption(int c, const char* value, Given& given, int* status);
+  // Returns an exit status when the options do not go together, -1 when the run goes on.
+  int CheckCombinations(const Given& given);
   bool FromKey(const std::string& value, AdrFileRecord& area, std::string* problem) const;
   int List();
   int Salvage();
@@ -246,25 +259,27 @@ int Dump::OpenOutput() {
   return -1;
 }
 
+// The long options without a short one.
+enum LongOption {
+  kFrom = 256,
+  kTo,
+  kLimit,
+  kText,
+  kTrim,
+  kCsv,
+  kJsonLines,
+  kUnload,
+  kCount,
+  kCheck,
+  kSalvage,
+  kCopy,
+  kStat,
+  kWho,
+  kVersion
+};
+
 // Returns an exit status when the run ends here, -1 when it goes on.
 int Dump::ParseArguments(int argc, char** argv) {
-  enum {
-    kFrom = 256,
-    kTo,
-    kLimit,
-    kText,
-    kTrim,
-    kCsv,
-    kJsonLines,
-    kUnload,
-    kCount,
-    kCheck,
-    kSalvage,
-    kCopy,
-    kStat,
-    kWho,
-    kVersion
-  };
   static const option kLong[] = {
       {"file", required_argument, nullptr, 'f'},     {"key", required_argument, nullptr, 'k'},
       {"from", required_argument, nullptr, kFrom},   {"to", required_argument, nullptr, kTo},
@@ -276,16 +291,17 @@ int Dump::ParseArguments(int argc, char** argv) {
       {"help", no_argument, nullptr, 'h'},           {"copy", required_argument, nullptr, kCopy},
       {"stat", no_argument, nullptr, kStat},         {"who", no_argument, nullptr, kWho},
       {"version", no_argument, nullptr, kVersion},   {nullptr, 0, nullptr, 0}};
-  bool listing_option = false;
-  bool text_given = false;  // --text or --trim.
-  bool format_given = false;
-  bool key_given = false;  // A key other than 00.
-  opterr = 0;              // The messages below are ours.
-  optind = 0;              // A fresh scan: glibc re-initialises on 0.
+  Given given;
+  opterr = 0;  // The messages below are ours.
+  optind = 0;  // A fresh scan: glibc re-initialises on 0.
   for (;;) {
     int longindex = -1;
     int c = getopt_long(argc, argv, ":f:k:o:h", kLong, &longindex);
     if (c == -1) break;
+    if (int status = -1; ListingOption(c, optarg, given, &status)) {
+      if (status >= 0) return status;
+      continue;
+    }
     switch (c) {
       case 'f':
         options_.path = optarg;
@@ -299,44 +315,8 @@ int Dump::ParseArguments(int argc, char** argv) {
           return Usage(std::string("--key: '") + optarg + "' is not a key; keys are 00 to 04");
         options_.key = *key;
         options_.key_code = optarg;
-        listing_option = true;
-        key_given = *key != KeyNumber::kNumber;
-        break;
-      }
-      case kFrom:
-        options_.from = optarg;
-        listing_option = true;
-        break;
-      case kTo:
-        options_.to = optarg;
-        listing_option = true;
-        break;
-      case kLimit:
-        if (!AllDigits(optarg) || std::strlen(optarg) > 18)
-          return Usage(std::string("--limit: '") + optarg + "' is not a number of entries");
-        options_.limit = std::strtoull(optarg, nullptr, 10);
-        listing_option = true;
-        break;
-      case kText:
-        if (std::string problem; !parse_text_choice(optarg, &options_.text.choice, &problem))
-          return Usage(problem);
-        text_given = listing_option = true;
-        break;
-      case kTrim:
-        options_.text.trim = true;
-        text_given = listing_option = true;
-        break;
-      case kCsv:
-      case kJsonLines:
-      case kUnload: {
-        const ListingFormat f = c == kCsv      ? ListingFormat::kCsv
-                                : c == kUnload ? ListingFormat::kUnload
-                                               : ListingFormat::kJsonLines;
-        if (format_given && options_.listing != f)
-          return Usage("--csv, --jsonl and --unload exclude each other");
-        options_.listing = f;
-        format_given = true;
-        listing_option = true;
+        given.listing = true;
+        given.key = *key != KeyNumber::kNumber;
         break;
       }
       case kCount:
@@ -361,7 +341,7 @@ int Dump::ParseArguments(int argc, char** argv) {
       case 'o':
         options_.output = optarg;
         if (options_.output.empty()) return Usage("--output: the path is empty");
-        listing_option = true;
+        given.listing = true;
         break;
       case 'h':
         Write(kUsage, sizeof kUsage - 1);
@@ -376,20 +356,71 @@ int Dump::ParseArguments(int argc, char** argv) {
     }
   }
   if (optind < argc) return Usage(std::string("unexpected argument '") + argv[optind] + "'");
-  if (options_.check && (listing_option || options_.count || options_.salvage))
+  return CheckCombinations(given);
+}
+
+bool Dump::ListingOption(int c, const char* value, Given& given, int* status) {
+  switch (c) {
+    case kFrom:
+      options_.from = value;
+      break;
+    case kTo:
+      options_.to = value;
+      break;
+    case kLimit:
+      if (!AllDigits(value) || std::strlen(value) > 18) {
+        *status = Usage(std::string("--limit: '") + value + "' is not a number of entries");
+        return true;
+      }
+      options_.limit = std::strtoull(value, nullptr, 10);
+      break;
+    case kText:
+      if (std::string problem; !parse_text_choice(value, &options_.text.choice, &problem)) {
+        *status = Usage(problem);
+        return true;
+      }
+      given.text = true;
+      break;
+    case kTrim:
+      options_.text.trim = true;
+      given.text = true;
+      break;
+    case kCsv:
+    case kJsonLines:
+    case kUnload: {
+      const ListingFormat f = c == kCsv      ? ListingFormat::kCsv
+                              : c == kUnload ? ListingFormat::kUnload
+                                             : ListingFormat::kJsonLines;
+      if (given.format && options_.listing != f) {
+        *status = Usage("--csv, --jsonl and --unload exclude each other");
+        return true;
+      }
+      options_.listing = f;
+      given.format = true;
+      break;
+    }
+    default:
+      return false;
+  }
+  given.listing = true;
+  return true;
+}
+
+int Dump::CheckCombinations(const Given& given) {
+  if (options_.check && (given.listing || options_.count || options_.salvage))
     return Usage("--check takes no other option than --file");
   const int alone = !options_.copy.empty() + options_.stat + options_.who + options_.check;
-  if (alone > 1 || (alone == 1 && (listing_option || options_.count || options_.salvage)))
+  if (alone > 1 || (alone == 1 && (given.listing || options_.count || options_.salvage)))
     return Usage("--check, --copy, --stat and --who take no other option than --file");
   if (!options_.copy.empty() && settings_from_environment().database.empty()) {
     if (std::string conflict = output_conflict(options_.copy, options_.path); !conflict.empty())
       return Usage("--copy '" + options_.copy + "': " + conflict + "; nothing written");
   }
-  if (options_.count && (format_given || text_given))
+  if (options_.count && (given.format || given.text))
     return Usage("--count prints a number: no --csv, --jsonl, --unload, --text or --trim");
-  if (options_.listing == ListingFormat::kUnload && text_given)
+  if (options_.listing == ListingFormat::kUnload && given.text)
     return Usage("--unload writes the records' bytes: no --text or --trim");
-  if (options_.salvage && key_given)
+  if (options_.salvage && given.key)
     return Usage("--salvage lists in record-number order: no --key but 00");
   if (options_.listing == ListingFormat::kUnload && options_.output.empty() &&
       isatty(fileno(out_)) == 1)
@@ -546,10 +577,16 @@ bool Dump::PastBounds(const AdrFileRecord& area, bool is_marker, std::uint64_t l
 }
 
 void Dump::ShowProgress(std::uint64_t read) {
-  // Every 16,384 entries, so that a small file shows nothing; never over the listing
-  // itself on the terminal.
+  // Every 16,384 entries, so that a small file shows nothing.
   constexpr std::uint64_t kEvery = 1 << 14;
-  if (read % kEvery != 0 || isatty(fileno(out_)) == 1) return;
+  if (read % kEvery != 0) return;
+  // A count prints after the line is cleared, a listing into a file is never seen on the
+  // terminal; a listing to the terminal, or to a pipe (a pager may hold the terminal),
+  // shows no progress.
+  struct stat st;
+  const bool into_file = own_output_ ? output_.is_regular_file()
+                                     : fstat(fileno(out_), &st) == 0 && S_ISREG(st.st_mode);
+  if (!options_.count && !into_file) return;
   progress_.count("adr-dump: listing " + chosen_file_label(options_.path), read, "entries");
 }
 
@@ -643,9 +680,8 @@ int Dump::Check() {
       entries = Counted(check.index_entries[0], "entry", "entries") + " in each key index";
     } else {
       entries = "key index entries";
-      const char* keys[] = {"2", "3", "4", "5"};
-      for (int i = 0; i < 4; ++i)
-        entries += std::string(i ? ", " : " ") + "key " + keys[i] + ": " +
+      for (int i = 0; i < kAltKeyCount; ++i)
+        entries += std::string(i ? ", " : " ") + key_name(KeyNumber(i + 2)) + ": " +
                    std::to_string(check.index_entries[i]);
     }
     std::fprintf(out_, "%s: %s (the end marker among them), %s\n", path,

@@ -364,7 +364,7 @@ void Reload::Accept(const InputEntry& entry) {
                   rec::kDerivedKeys.length) != 0)
     ++keys_differed_;
   // Without "order", the sequence numbers are given once the entries are in number order.
-  for (int alt = 0; ordered_ && alt < 4; ++alt) {
+  for (int alt = 0; ordered_ && alt < kAltKeyCount; ++alt) {
     r.seqs[alt] = (*entry.order)[alt];
     if (r.seqs[alt] == 0 || r.seqs[alt] >= kSequenceLimit) {
       Refuse(entry.position, std::string("\"") + kOrderMember + "\" numbers are 1 to " +
@@ -426,7 +426,7 @@ void Reload::SortByNumber() {
 // entries may give one key the same number.
 void Reload::RefuseSharedOrder() {
   if (!ordered_) return;
-  for (int alt = 0; alt < 4; ++alt) {
+  for (int alt = 0; alt < kAltKeyCount; ++alt) {
     std::vector<std::pair<std::uint64_t, std::size_t>> given;
     for (std::size_t i = 0; i < entries_.records.size(); ++i)
       if (!entries_.refused[i]) given.emplace_back(entries_.records[i].seqs[alt], i);

@@ -120,6 +120,14 @@ class KeyedFile {
   // change comes between the read and the write, so updaters beside each other never give
   // out one number twice, and a deleted highest number is given out again.
   virtual NumberedWrite write_next(AdrFileRecord& area, AdrFileRecord& last) = 0;
+  // write_next's numbering step where no write can follow it (a file open for input, or
+  // without an end marker): the start and the read previous as calls of their own, and
+  // `write` for the write.
+  NumberedWrite number_alone(AdrFileRecord& last, FileStatus write) {
+    NumberedWrite done{start(KeyNumber::kNumber, Relation::kEqual, last, 0), {}, std::move(write)};
+    if (done.start.ok()) done.read = read_previous(last);
+    return done;
+  }
   // Replaces the record with the number in `area`; "23" when there is none, "24" for the
   // end marker's number. With `handed_over`, only while the stored record is byte for
   // byte that one (as a read returned it): "9C" when another process changed it since,

@@ -65,10 +65,7 @@ class FaultyKeyedFile final : public KeyedFile {
     if (Fires(FileOp::kReadPrevious))
       return {inner_->start(KeyNumber::kNumber, Relation::kEqual, last), fault_.status, {}};
     if (!Fires(FileOp::kWrite)) return inner_->write_next(area, last);
-    NumberedWrite done{
-        inner_->start(KeyNumber::kNumber, Relation::kEqual, last), {}, fault_.status};
-    if (done.start.ok()) done.read = inner_->read_previous(last);
-    return done;
+    return inner_->number_alone(last, fault_.status);
   }
   FileStatus rewrite(const AdrFileRecord& area, const AdrFileRecord* handed_over) override {
     return Fires(FileOp::kRewrite) ? fault_.status : inner_->rewrite(area, handed_over);

@@ -730,22 +730,32 @@ TEST_F(ReloadTest, ToAndLimitBoundAListing) {
   }
 }
 
-// A listing or unload of a large file shows on a terminal how far it has come, and
-// nothing of it reaches a file, a pipe or a listing on that terminal.
-TEST_F(ReloadTest, ALargeListingShowsItsProgressOnATerminalOnly) {
+// A listing or unload of a large file into a file shows on a terminal how far it has
+// come; one into a pipe (a pager may hold the terminal) shows nothing, and nothing of it
+// reaches the listing.
+TEST_F(ReloadTest, ALargeListingIntoAFileShowsItsProgressOnATerminal) {
   std::string unload;
   for (int n = 1; n <= 40000; ++n) unload += UnloadRecord(RecordNumber(n));
   WriteBytes("big.bin", unload);
   ASSERT_EQ(0, Reload({"big.bin"}).exit_status);
-  const std::string script =
-      std::string("script -qec '") + ADR_DUMP_PATH + " --unload -o u.bin' /dev/null";
-  ProgramRun run =
-      RunProgram("/bin/sh", {"-c", "command -v script >/dev/null || exit 77; " + script});
-  if (run.exit_status == 77) GTEST_SKIP() << "no script(1) to give the listing a terminal";
+  // Each command runs with a terminal as its standard error (and standard output).
+  const auto on_terminal = [](const std::string& command) {
+    return RunProgram("/bin/sh", {"-c", "command -v script >/dev/null || exit 77; script -qec '" +
+                                            std::string(ADR_DUMP_PATH) + command + "' /dev/null"});
+  };
+  for (const char* into_file : {" --unload -o u.bin", " --unload >u.bin"}) {
+    SCOPED_TRACE(into_file);
+    ProgramRun run = on_terminal(into_file);
+    if (run.exit_status == 77) GTEST_SKIP() << "no script(1) to give the listing a terminal";
+    EXPECT_EQ(0, run.exit_status) << run.err;
+    EXPECT_THAT(run.out, HasSubstr("adr-dump: listing PXADR.DAT: 16384 entries"));
+    EXPECT_THAT(run.out, HasSubstr("adr-dump: listing PXADR.DAT: 32768 entries"));
+    EXPECT_TRUE(SameBytes(unload, FileBytes("u.bin")));
+  }
+  ProgramRun run = on_terminal(" --unload | cat >p.bin");
   EXPECT_EQ(0, run.exit_status) << run.err;
-  EXPECT_THAT(run.out, HasSubstr("adr-dump: listing PXADR.DAT: 16384 entries"));
-  EXPECT_THAT(run.out, HasSubstr("adr-dump: listing PXADR.DAT: 32768 entries"));
-  EXPECT_TRUE(SameBytes(unload, FileBytes("u.bin")));
+  EXPECT_THAT(run.out, ::testing::Not(HasSubstr("entries")));
+  EXPECT_TRUE(SameBytes(unload, FileBytes("p.bin")));
   run = Dump({"--csv", "-o", "l.csv"});
   EXPECT_EQ("", run.err);
 }

@@ -339,7 +339,7 @@ class JsonLine {
   }
   bool Order(ListingEntry* entry) {
     DuplicateOrder order{};
-    std::array<bool, 4> given{};
+    std::array<bool, kAltKeyCount> given{};
     bool ok = Object([&](const std::string& name) {
       for (std::size_t i = 0; i < kOrderNames.size(); ++i) {
         if (name != kOrderNames[i]) continue;

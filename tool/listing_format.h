@@ -28,8 +28,8 @@ constexpr char kEndMarkerMember[] = "end-marker";
 // object of one number per key; duplicates stand in rising order of these numbers.
 constexpr char kOrderMember[] = "order";
 // The keys of "order", in the order of the engine's indexes (keys 2 to 5).
-constexpr std::array<const char*, 4> kOrderNames = {"ADR-KEY-02", "ADR-KEY-01", "ADR-KEY-03",
-                                                    "ADR-FIELD-F"};
+constexpr std::array<const char*, kAltKeyCount> kOrderNames = {"ADR-KEY-02", "ADR-KEY-01",
+                                                               "ADR-KEY-03", "ADR-FIELD-F"};
 
 // Input text in a message: its first bytes in their visible form, in quotes, "..." after
 // them when there was more, so that no message carries raw bytes or runs on for pages.

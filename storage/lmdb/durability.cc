@@ -16,6 +16,7 @@
 #include "storage/lmdb/crc32c.h"
 #include "storage/lmdb/format.h"
 #include "storage/lmdb/page_check.h"
+#include "storage/lmdb/side_file.h"
 
 namespace adr {
 namespace {
@@ -80,20 +81,15 @@ void write_close_stamp(const std::string& real_path, int fd) {
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
     clock_gettime(CLOCK_REALTIME_COARSE, &now);
   }
-  const std::string path = close_stamp_path(real_path);
-  const int out = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666);
-  if (out < 0) return;
+  // Without room or rights the stamp stays as it was; the next open walks.
   const auto stamp = encode_close_stamp(st, nanoseconds(now));
-  // A stamp cut short fails its check: the next open walks.
-  (void)write_fully(out, stamp.data(), stamp.size(), 0);
-  ::close(out);
+  (void)write_side_file(close_stamp_path(real_path), st, stamp);
 }
 
 bool close_stamp_matches(const std::string& real_path, int fd) {
   struct stat st;
   if (fstat(fd, &st) != 0) return false;
-  const int in =
-      ::open(close_stamp_path(real_path).c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
+  const int in = open_side_file_to_read(close_stamp_path(real_path));
   if (in < 0) return false;
   std::array<std::uint8_t, kCloseStampSize + 1> stored{};
   const ssize_t n = pread(in, stored.data(), stored.size(), 0);

@@ -43,13 +43,15 @@ bool closed_cleanly(int fd);
 //
 // Layout, 60 bytes: "ADRCLOSE"; then, big-endian 64-bit, the device, the inode, the
 // size, the modification and the change time, and the coarse clock when the stamp was
-// written, in nanoseconds; then the CRC-32C of those 56 bytes, big-endian.
+// written, in nanoseconds; then the CRC-32C of those 56 bytes, big-endian. A stamp that is
+// not a regular file counts as none.
 constexpr std::size_t kCloseStampSize = 60;
 std::string close_stamp_path(const std::string& real_path);
 std::array<std::uint8_t, kCloseStampSize> encode_close_stamp(const struct stat& st,
                                                              std::uint64_t written_at);
-// Writes the stamp of the file at `fd`, whose name is `real_path`, as it is now. Without
-// room or permission no stamp is written: the next open walks.
+// Writes the stamp of the file at `fd`, whose name is `real_path`, as it is now, into a
+// side file (side_file.h: never through a link, never a FIFO). Without room or permission,
+// or beside a stamp that is not a regular file, no stamp is written: the next open walks.
 void write_close_stamp(const std::string& real_path, int fd);
 // Whether the stamp beside `real_path` matches the file at `fd` as it is now, and was
 // written after the clock had passed the file's change time.

@@ -1,5 +1,6 @@
 #include "storage/lmdb/file_open.h"
 
+#include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <unistd.h>
@@ -15,6 +16,7 @@
 #include "storage/lmdb/format.h"
 #include "storage/lmdb/map_size.h"
 #include "storage/lmdb/reason.h"
+#include "storage/lmdb/side_file.h"
 
 namespace adr {
 
@@ -258,11 +260,12 @@ bool OnlyName(const std::string& real) {
 
 bool reader_table_usable(const char* real) {
   if (!OnlyName(real)) return false;
-  // Looked at, never opened: closing a descriptor of the lock file would drop the locks
-  // LMDB holds on it for a file this process has open already.
+  // Looked at, not opened (TableFile opens it): closing a descriptor of the lock file would
+  // drop the locks LMDB holds on it for a file this process has open already. One that is
+  // not a regular file (a link, a FIFO, a folder) is not used: the opener goes on alone.
   const std::string lock = lock_file_path(real);
   struct stat st;
-  if (stat(lock.c_str(), &st) == 0)
+  if (lstat(lock.c_str(), &st) == 0)
     return S_ISREG(st.st_mode) && faccessat(AT_FDCWD, lock.c_str(), R_OK | W_OK, AT_EACCESS) == 0;
   if (errno != ENOENT) return false;
   // LMDB makes it: the folder must take a new file.
@@ -366,8 +369,37 @@ bool SameFile(MDB_env* env, const struct stat& st) {
 
 }  // namespace
 
+FileStatus TableFile::Open(const char* real, const struct stat& data) {
+  Close();
+  FileStatus status = open_side_file(lock_file_path(real), data, true, &fd_);
+  if (status.ok() && fstat(fd_, &st_) != 0) status = io_error("fstat of the reader table", errno);
+  if (!status.ok()) Close();
+  return status;
+}
+
+bool TableFile::OpenedByLmdb() const {
+  DIR* fds = opendir("/proc/self/fd");
+  if (fds == nullptr) return false;
+  bool found = false;
+  for (const dirent* e = readdir(fds); e != nullptr && !found; e = readdir(fds)) {
+    char* end = nullptr;
+    const long fd = std::strtol(e->d_name, &end, 10);
+    struct stat st;
+    found = *end == '\0' && end != e->d_name && fd != fd_ && fd != dirfd(fds) &&
+            fstat(static_cast<int>(fd), &st) == 0 && st.st_dev == st_.st_dev &&
+            st.st_ino == st_.st_ino;
+  }
+  closedir(fds);
+  return found;
+}
+
+void TableFile::Close() {
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = -1;
+}
+
 FileStatus open_environment(const char* path, const struct stat& st, std::size_t map_size,
-                            unsigned flags, MDB_env** env) {
+                            unsigned flags, TableFile* table, MDB_env** env) {
   if (int rc = mdb_env_create(env); rc != 0) {
     *env = nullptr;
     return io_error("mdb_env_create", rc);
@@ -379,6 +411,10 @@ FileStatus open_environment(const char* path, const struct stat& st, std::size_t
     return io_error("mdb_env_set_maxreaders", rc);
   if (int rc = map_size != 0 ? mdb_env_set_mapsize(*env, map_size) : 0; rc != 0)
     return io_error("mdb_env_set_mapsize", rc);
+  const bool shared = (flags & MDB_NOLOCK) == 0;
+  if (shared) {
+    if (FileStatus opened = table->Open(path, st); !opened.ok()) return opened;
+  }
   if (int rc = mdb_env_open(*env, path, flags, 0666); rc != 0) {
     return rc == MDB_INVALID || rc == MDB_VERSION_MISMATCH
                ? FileStatus::Foreign(failed("mdb_env_open", rc))
@@ -386,6 +422,8 @@ FileStatus open_environment(const char* path, const struct stat& st, std::size_t
   }
   if (!SameFile(*env, st))
     return FileStatus::IoError("the file was replaced between its lock and LMDB's open");
+  if (shared && !table->OpenedByLmdb())
+    return FileStatus::IoError("the reader table was replaced between its open and LMDB's");
   return FileStatus::Ok();
 }
 

@@ -128,7 +128,9 @@ std::string real_path(const char* path);
 // table; and whether this process can use it for the file at `real`, a real_path: the
 // file has no other name (one hard link, and not a single file mounted over another
 // name), which could have a table of its own beside it; and the lock file exists or can be
-// made, and can be written (not on read-only media or without write permission).
+// made, and can be written (not on read-only media or without write permission). A lock
+// file that is not a regular file (a symbolic link too) is not usable; one that becomes
+// so after this look is refused by TableFile.
 std::string lock_file_path(const char* path);
 bool reader_table_usable(const char* real);
 
@@ -158,14 +160,39 @@ bool same_file(MDB_env* env, const struct stat& st);
 // The status a verdict answers: "39" for a file that is not ours, "30" for damage.
 FileStatus page_status(const PageCheckResult& result);
 
+// The reader table, LMDB's lock file beside the file, opened as a side file of ours
+// (side_file.h: never through a link, made exclusively with the data file's rights where
+// new, refused unless a regular file) before LMDB opens it again by name, and held until
+// LMDB has let go of it: closing a descriptor of the lock file drops every lock this
+// process holds there, LMDB's among them.
+class TableFile {
+ public:
+  TableFile() = default;
+  ~TableFile() { Close(); }
+  TableFile(const TableFile&) = delete;
+  TableFile& operator=(const TableFile&) = delete;
+
+  // The table of the data file `data` whose real path is `real`, made where there is none.
+  FileStatus Open(const char* real, const struct stat& data);
+  // Whether a descriptor of this process other than ours, LMDB's, is open on this table.
+  bool OpenedByLmdb() const;
+  // REQUIRES: LMDB has closed its environment on the table.
+  void Close();
+
+ private:
+  int fd_ = -1;
+  struct stat st_ {};
+};
+
 // The sequence's last steps: LMDB's environment made in `*env`, with room for the format's
 // databases and, in a lock file it makes, kReaderSlots readers; mapped at `map_size` bytes
-// (0: the size the newest meta page names); opened on `path` with `flags`; and checked to
-// be the file at `st`, held already, which LMDB opens again by name. "39" where LMDB does
-// not take the file for one of its own, "30" otherwise. On failure `*env` may be left made:
-// the caller closes it.
+// (0: the size the newest meta page names); opened on `path` with `flags` (without
+// MDB_NOLOCK, on the reader table `table` opens first); and checked to be the file at `st`,
+// held already, and the table that `table` holds, both of which LMDB opens again by name.
+// "39" where LMDB does not take the file for one of its own, "30" otherwise. On failure
+// `*env` may be left made: the caller closes it, then `table`.
 FileStatus open_environment(const char* path, const struct stat& st, std::size_t map_size,
-                            unsigned flags, MDB_env** env);
+                            unsigned flags, TableFile* table, MDB_env** env);
 
 // The format mark in the "format" database: the version (one this engine reads) and the
 // next sequence number it holds.

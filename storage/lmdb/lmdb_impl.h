@@ -148,7 +148,11 @@ class LmdbKeyedFile::Impl final : public RegisteredHolder {
   FileStatus Step(bool forward, AdrFileRecord& area);
   FileStatus StepTo(AdrFileRecord& area);
   FileStatus Write(const AdrFileRecord& area);
+  // Where no write can follow, the numbering step is left to be made alone: the answer is
+  // NumberAlone's, and LmdbKeyedFile::write_next makes the step (KeyedFile::number_alone).
   NumberedWrite WriteNext(AdrFileRecord& area, AdrFileRecord& last);
+  static NumberedWrite NumberAlone(FileStatus write) { return {FileStatus(), {}, write}; }
+  static bool LeftAlone(const NumberedWrite& done) { return done.start == FileStatus(); }
   FileStatus Rewrite(const AdrFileRecord& area, const AdrFileRecord* handed_over);
   FileStatus Remove(const AdrFileRecord& area, const AdrFileRecord* handed_over);
   FileStatus LoadSorted(std::span<const LoadRecord> records, const Progress& progress);
@@ -318,6 +322,7 @@ class LmdbKeyedFile::Impl final : public RegisteredHolder {
   MDB_dbi index_[kAltKeyCount] = {};
 
   HeldFile file_;              // The file LMDB maps; during a Create, the new file.
+  TableFile table_;            // The reader table, where the file is shared through one.
   HeldFile replaced_;          // During a Create until Publish: the file that is to be replaced.
   bool replacing_ = false;     // A Create whose new file is not in its place yet.
   bool load_ = false;          // Opened for a bulk load: no writable map, published at close.

@@ -168,8 +168,8 @@ FileStatus LmdbKeyedFile::Impl::MapFile(bool writable_map, struct stat* st) {
   const bool table = sharing_ == Sharing::kRead || sharing_ == Sharing::kUpdate;
   const unsigned flags = (kEnvFlags & ~(writable_map ? 0 : MDB_WRITEMAP)) |
                          (table ? 0 : MDB_NOLOCK) | (mode_ == OpenMode::kInput ? MDB_RDONLY : 0);
-  FileStatus status =
-      open_environment(output ? temp_.c_str() : real_.c_str(), *st, map_size, flags, &env_);
+  FileStatus status = open_environment(output ? temp_.c_str() : real_.c_str(), *st, map_size, flags,
+                                       &table_, &env_);
   if (!status.ok()) return status;
   map_.Open(env_, file_.fd());
   resize.reset();
@@ -343,6 +343,7 @@ void LmdbKeyedFile::Impl::Release(off_t truncate_to, bool stamp) {
   if (env_ != nullptr) mdb_env_close(env_);
   env_ = nullptr;
   gate_.Leave();
+  table_.Close();  // After LMDB has let go of it.
   for (RightEdge& edge : index_edge_) edge = RightEdge{};
   map_.Close();
   // The map's unused tail: no page past the last one in use is ever read. Left in place
@@ -485,7 +486,8 @@ FileStatus LmdbKeyedFile::write(const AdrFileRecord& area) {
   return impl_->Enter(&Impl::Write, area);
 }
 NumberedWrite LmdbKeyedFile::write_next(AdrFileRecord& area, AdrFileRecord& last) {
-  return impl_->Enter(&Impl::WriteNext, area, last);
+  NumberedWrite done = impl_->Enter(&Impl::WriteNext, area, last);
+  return Impl::LeftAlone(done) ? number_alone(last, done.write) : done;
 }
 FileStatus LmdbKeyedFile::rewrite(const AdrFileRecord& area, const AdrFileRecord* handed_over) {
   return impl_->Enter(&Impl::Rewrite, area, handed_over);

@@ -6,6 +6,7 @@
 #include "records/file_record.h"
 #include "storage/pg/schema.h"
 #include "storage/pg/session.h"
+#include "storage/pg/sqlstate.h"
 
 namespace adr {
 namespace {
@@ -59,11 +60,6 @@ class Check {
 
 std::string hex_bytes(std::size_t n) { return "'\\x" + std::string(2 * n, 'f') + "'::bytea"; }
 
-// "key 4 (ADR-KEY-03)": as the check of the local file names a key.
-std::string key_label(KeyNumber key) {
-  return "key " + std::to_string(static_cast<int>(key)) + " (" + key_name(key) + ")";
-}
-
 }  // namespace
 
 KeyedFileCheck check_pg_file(const std::string& conninfo) {
@@ -93,7 +89,7 @@ KeyedFileCheck check_pg_file(const std::string& conninfo) {
       "BEGIN ISOLATION LEVEL REPEATABLE READ READ ONLY; "
       "SET LOCAL enable_seqscan = off; SET LOCAL enable_bitmapscan = off";
   pg::Reply begun = session.run_script(begin + "; LOCK TABLE adr_lock IN ACCESS SHARE MODE NOWAIT");
-  if (begun.sqlstate() == "42P01") {
+  if (begun.sqlstate() == pg::kUndefinedTable) {
     session.run_script("ROLLBACK");
     if (!claim(true)) return result;
     begun = session.run_script(begin);
@@ -125,7 +121,7 @@ KeyedFileCheck check_pg_file(const std::string& conninfo) {
       "records not " + std::to_string(kFileRecordSize) + " bytes long");
   for (int k = 2; k <= kKeyCount; ++k) {
     const KeyNumber key = static_cast<KeyNumber>(k);
-    const std::string kc = pg::key_column(key), sc = pg::seq_column(key), n = key_label(key);
+    const std::string kc = pg::key_column(key), sc = pg::seq_column(key), n = key_name(key);
     std::uint64_t& entries = result.index_entries[k - 2];
     if (check.Count(
             "SELECT count(*) FROM adr_record WHERE (" + kc + ", " + sc + ") >= (''::bytea, 0)",

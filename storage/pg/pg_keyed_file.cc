@@ -42,6 +42,7 @@
 #include "storage/pg/pg_check.h"
 #include "storage/pg/schema.h"
 #include "storage/pg/session.h"
+#include "storage/pg/sqlstate.h"
 #include "storage/position.h"
 
 namespace adr {
@@ -158,7 +159,7 @@ bool same_change(const Attempt& earlier, ChangeKind kind, const AdrFileRecord& a
 
 // A change whose token another attempt of the same change committed first.
 bool noted_twice(const Reply& reply) {
-  return reply.outcome() == Outcome::kError && reply.sqlstate() == "23505" &&
+  return reply.outcome() == Outcome::kError && reply.sqlstate() == pg::kUniqueViolation &&
          reply.constraint() == pg::kTokenConstraint;
 }
 
@@ -309,7 +310,7 @@ FileStatus claim_status(const Reply& claim, FileStatus no_schema) {
   if (claim.ok()) return FileStatus::Ok();
   const std::string_view state = claim.sqlstate();
   if (claim.outcome() == Outcome::kError) {
-    if (state == "42501" || state == "25006")
+    if (state == pg::kInsufficientPrivilege || state == pg::kReadOnlyTransaction)
       return FileStatus::Denied(failed("checking the session", claim));
     if (state == pg::kNoSchema) return no_schema.because(claim.message());
     if (state == pg::kInUse) return FileStatus::InUse(claim.message());
@@ -324,9 +325,9 @@ std::string visible_text(std::span<const Byte> bytes) {
 // The format mark's reply: "35" without the tables, "39" for another format; the file's
 // layout in `layout`.
 FileStatus format_status(const Reply& format, pg::Layout* layout) {
-  if (format.outcome() == Outcome::kError && format.sqlstate() == "42P01")
+  if (format.outcome() == Outcome::kError && format.sqlstate() == pg::kUndefinedTable)
     return FileStatus::Missing(failed("the tables are missing", format));
-  if (format.outcome() == Outcome::kError && format.sqlstate() == "42501")
+  if (format.outcome() == Outcome::kError && format.sqlstate() == pg::kInsufficientPrivilege)
     return FileStatus::Denied(failed("reading the format mark", format));
   if (!format.ok()) return FileStatus::IoError(failed("reading the format mark", format));
   if (format.rows() != 1)
@@ -397,7 +398,7 @@ FileStatus ServerKeyedFile::Hold(OpenMode mode, std::chrono::milliseconds deadli
   if (std::string why; !holder_.connect_beside(session_, conninfo_, &why))
     return FileStatus::IoError(why);
   Reply held = holder_.run_script(pg::hold_script(mode));
-  if (mode == OpenMode::kOutput && held.sqlstate() == "42P01" &&
+  if (mode == OpenMode::kOutput && held.sqlstate() == pg::kUndefinedTable &&
       holder_.run_script(pg::make_lock_table_script()).ok())
     held = holder_.run_script(pg::hold_script(mode));
   if (held.ok()) {
@@ -410,7 +411,7 @@ FileStatus ServerKeyedFile::Hold(OpenMode mode, std::chrono::milliseconds deadli
   if (held.sqlstate() == pg::kInUse)
     return FileStatus::InUse(mode == OpenMode::kOutput ? "in use: another session has the file open"
                                                        : "in use: a Create holds the file");
-  if (held.sqlstate() == "42501" && mode != OpenMode::kOutput)
+  if (held.sqlstate() == pg::kInsufficientPrivilege && mode != OpenMode::kOutput)
     return FileStatus::Denied(failed("locking the file (SELECT on adr_lock)", held));
   return FileStatus::Ok();
 }
@@ -464,7 +465,7 @@ FileStatus ServerKeyedFile::TakeCreateLock() {
   const std::vector<Reply> again =
       session_.run_pipeline({{"", pg::pin_query()}, {"", pg::format_query()}});
   pg::Layout layout = pg::Layout::kEarlier;
-  const bool no_file = again[1].sqlstate() == "42P01";
+  const bool no_file = again[1].sqlstate() == pg::kUndefinedTable;
   if (!again[0].ok()) return FileStatus::IoError(failed("pinning the search path", again[0]));
   return no_file || (format_status(again[1], &layout).ok() && layout == pg::Layout::kCurrent)
              ? FileStatus::Ok()
@@ -476,7 +477,7 @@ FileStatus ServerKeyedFile::Create() {
   if (!status.ok()) return status;
   // Left open: the first change commits it (CommitCreate); a lost session rolls it back.
   const Reply made = session_.run_script("BEGIN;\n" + pg::create_script());
-  if (made.outcome() == Outcome::kError && made.sqlstate() == "42501")
+  if (made.outcome() == Outcome::kError && made.sqlstate() == pg::kInsufficientPrivilege)
     return FileStatus::Denied(failed("making the tables", made));
   if (!made.ok()) return FileStatus::IoError(failed("making the tables", made));
   layout_ = pg::Layout::kCurrent;
@@ -519,7 +520,7 @@ FileStatus ServerKeyedFile::Failed(std::string_view doing, const Reply& reply) {
     // The Create's transaction is aborted with the statement: the new file is gone.
     create_pending_ = false;
     failure_ = "the Create was rolled back: close the file and open it again";
-  } else if (reply.sqlstate() == pg::kReplacedFile || reply.sqlstate() == "42P01") {
+  } else if (reply.sqlstate() == pg::kReplacedFile || reply.sqlstate() == pg::kUndefinedTable) {
     failure_ =
         "the file was made anew (or dropped) since it was opened: close it and open it again";
   }
@@ -665,8 +666,8 @@ Reply ServerKeyedFile::RunChange(const char* statement,
     // A serialization failure (under an isolation stricter than read committed) or a
     // deadlock: nothing of the statement was done, and the other session's change goes on.
     const bool lost_to_another_change =
-        reply.outcome() == Outcome::kError &&
-        (reply.sqlstate() == "40001" || reply.sqlstate() == "40P01");
+        reply.outcome() == Outcome::kError && (reply.sqlstate() == pg::kSerializationFailure ||
+                                               reply.sqlstate() == pg::kDeadlockDetected);
     if (!lost_to_another_change) return reply;
   }
 }
@@ -759,13 +760,8 @@ NumberedWrite ServerKeyedFile::ResentWrite(const Byte* number, AdrFileRecord& ar
 NumberedWrite ServerKeyedFile::write_next(AdrFileRecord& area, AdrFileRecord& last) {
   // Where no write can follow, or the statement finds no end marker, the numbering step is
   // the start and the read themselves.
-  const auto step_alone = [&](FileStatus write) {
-    NumberedWrite done{start(KeyNumber::kNumber, Relation::kEqual, last, 0), {}, write};
-    if (done.start.ok()) done.read = read_previous(last);
-    return done;
-  };
   const FileStatus status = Usable(mode_ != OpenMode::kInput, FileStatus::WriteNotAllowed());
-  if (!status.ok()) return step_alone(status);
+  if (!status.ok()) return number_alone(last, status);
   const Attempt attempt = BeginChange(ChangeKind::kWriteNext, area, nullptr);
   Byte first_number[rec::kNumber.length];
   bool first_committed = false;
@@ -782,12 +778,12 @@ NumberedWrite ServerKeyedFile::write_next(AdrFileRecord& area, AdrFileRecord& la
     }
     if (!reply.ok()) return {Failed("write", reply), {}, {}};
     constexpr int kStored = 3 + kAltKeyCount, kMarked = kStored + 1;
-    if (!is_true(reply.value(0, kMarked))) return step_alone(FileStatus::Ok());
+    if (!is_true(reply.value(0, kMarked))) return number_alone(last, FileStatus::Ok());
     NumberedWrite done{FileStatus::Ok(), FileStatus::AtEnd(), FileStatus::Ok()};
     Found found;
     const bool none_before = reply.value(0, 0).empty();
     if (!none_before) done.read = take_entry("write", KeyNumber::kNumber, reply, found);
-    if (!none_before && !done.read.ok()) return step_alone(FileStatus::Ok());
+    if (!none_before && !done.read.ok()) return number_alone(last, FileStatus::Ok());
     const std::span<const Byte> stored = reply.value(0, kStored);
     Byte next[rec::kNumber.length];
     const bool has_next = next_record_number(none_before ? nullptr : found.record, next);
@@ -1086,8 +1082,8 @@ class CopyRows {
 // caller can act on it.
 FileStatus load_failure(std::string_view doing, const Reply& reply) {
   const std::string why = "load: " + failed(doing, reply);
-  if (reply.sqlstate() == "42501") return FileStatus::Denied(why);
-  if (reply.sqlstate() == "23505") return FileStatus::DuplicateKey().because(why);
+  if (reply.sqlstate() == pg::kInsufficientPrivilege) return FileStatus::Denied(why);
+  if (reply.sqlstate() == pg::kUniqueViolation) return FileStatus::DuplicateKey().because(why);
   return FileStatus::IoError(why);
 }
 

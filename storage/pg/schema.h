@@ -103,9 +103,6 @@ const std::vector<Statement>& prepared_statements(Layout layout);
 const std::string& load_copy();
 const Statement& load_sequence();
 
-// What a read prepared against a table a Create has since replaced answers.
-constexpr char kReplacedFile[] = "0A000";
-
 // One row: the format's name and version, and whether this session may change the file.
 const std::string& format_query();
 
@@ -151,10 +148,8 @@ const std::string& claim_script(OpenMode mode, bool binds = true);
 const std::string& hold_script(OpenMode mode);
 // After a hold that failed for want of adr_lock: ends that transaction and makes the table.
 const std::string& make_lock_table_script();
-constexpr char kInUse[] = "55P03";
 // The claim's pin of the search path alone, for an open that needs a second transaction.
 const std::string& pin_query();
-constexpr char kNoSchema[] = "3F000";
 
 // The sessions holding the file's locks (lock_query) in the schema of the search path, in
 // text, one row each, oldest first: the backend's process number, its mode ("Create" for

@@ -11,6 +11,7 @@
 #include <string_view>
 
 #include "records/visible.h"
+#include "storage/pg/sqlstate.h"
 
 namespace adr::pg {
 namespace {
@@ -21,8 +22,8 @@ constexpr int kBinary = 1;
 
 // Connection exceptions and the server's shutdowns: the session is over.
 bool ends_session(std::string_view sqlstate) {
-  return sqlstate.starts_with("08") || sqlstate == "57P01" || sqlstate == "57P02" ||
-         sqlstate == "57P03";
+  return sqlstate.starts_with(kConnectionExceptionClass) || sqlstate == kAdminShutdown ||
+         sqlstate == kCrashShutdown || sqlstate == kCannotConnectNow;
 }
 
 }  // namespace
