@@ -77,6 +77,10 @@ class LmdbKeyedFile final : public KeyedFile {
   // A listing of one moment loaded into a bulk load's new file at `destination` (copy.cc).
   FileStatus copy(const char* path, const char* destination, const OpenOptions& options,
                   const Progress& progress) override;
+  // Read in a snapshot of the reader table, without the file's locks (figures.cc); the
+  // local file keeps no record of its holders.
+  FileFigures figures(const char* path, const OpenOptions& options) override;
+  FileHolders holders(const char* path, const OpenOptions& options) override;
 
   // Opens a new, empty file for output as open() does, for a bulk load: commits write
   // their pages with write calls instead of through the writable map, which is faster
