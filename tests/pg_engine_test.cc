@@ -706,7 +706,8 @@ TEST_F(PgServerTest, AFileWhoseLockSessionEndedFailsUntilItIsOpenedAgain) {
                          " WHERE application_name = '" +
                              schema_.name() + "' AND state = 'idle in transaction'"));
   AdrFileRecord area = Rec(2);
-  EXPECT_TRUE(Says("30 input-output", "the session holding the file's lock was lost", f->read(area)));
+  EXPECT_TRUE(
+      Says("30 input-output", "the session holding the file's lock was lost", f->read(area)));
   EXPECT_EQ("00", Status(f->close()));
   ASSERT_EQ("00", Status(f->open("", OpenMode::kInput)));
   EXPECT_EQ("00", Status(f->read(area)));
