@@ -171,7 +171,8 @@ bool WriterGate::Join(const std::string& real_path, const struct stat& data) {
   }
   if (!OthersJoined(fd_)) {
     // The first updater of a session: what an earlier session left no longer holds (the
-    // file may have been cut or replaced since), and no one else is reading it.
+    // file may have been cut or replaced since). One joining at the same moment may find
+    // it cleared under its first turn, which costs at most a wait at LMDB's lock.
     std::memset(static_cast<void*>(shared_), 0, gate::kFileSize);
     return true;
   }
