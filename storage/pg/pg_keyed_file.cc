@@ -531,8 +531,11 @@ FileStatus ServerKeyedFile::Failed(std::string_view doing, const Reply& reply) {
         "the file was made anew (or dropped) since it was opened: close it and open it again";
   }
   if (!failure_.empty()) lost_ = true;
-  return FileStatus::IoError(failed(doing, reply) +
-                             (failure_.empty() ? "" : " (" + failure_ + ")"));
+  std::string why = failed(doing, reply) + (failure_.empty() ? "" : " (" + failure_ + ")");
+  // The server's own word that the table's pages or an index are damaged.
+  if (reply.sqlstate() == pg::kDataCorrupted || reply.sqlstate() == pg::kIndexCorrupted)
+    return FileStatus::Damaged(std::move(why));
+  return FileStatus::IoError(std::move(why));
 }
 
 FileStatus ServerKeyedFile::Usable(bool allowed, FileStatus refusal) const {
