@@ -67,6 +67,7 @@ std::string output_conflict(const std::string& output, const std::string& input)
       {file + "-lock", "the reader table of the address file it reads"},
       {input + "-lock", "the reader table of the address file it reads"},
       {file + ".new", "the new file a Create of the address file makes"},
+      {file + "-holders", "the record of who holds the address file it reads"},
   };
   struct stat out;
   const bool exists = stat(output.c_str(), &out) == 0;
