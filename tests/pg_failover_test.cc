@@ -5,6 +5,7 @@
 #include <stdlib.h>
 
 #include <array>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -263,9 +264,10 @@ TEST_F(PgFaultTest, AStoppedBackendAnswers30WithinTheDeadline) {
   MakeFiveRecords(schema_.conninfo());
   Caller c;
   ASSERT_EQ('S', c.Open(action::kOpenInput, schema_.conninfo())[0]);
-  const std::string pid =
-      PgQuery(schema_.cluster()->Conninfo(),
-              "SELECT pid FROM pg_stat_activity WHERE application_name = '" + schema_.name() + "'");
+  // The file's session, not the one beside it that holds the lock in a transaction.
+  const std::string pid = PgQuery(schema_.cluster()->Conninfo(),
+                                  "SELECT pid FROM pg_stat_activity WHERE application_name = '" +
+                                      schema_.name() + "' AND state = 'idle'");
   ASSERT_FALSE(pid.empty());
   ASSERT_EQ(0, kill(std::stoi(pid), SIGSTOP));
   const Clock::time_point start = Clock::now();
@@ -365,6 +367,62 @@ TEST_F(PgFaultTest, ChangesWhoseAnswersAreLostAreFoundOnceAfterTheirResends) {
     EXPECT_EQ(std::to_string(kRecords), CountRecords(schema_.conninfo(), ""));
   }
   EXPECT_GE(lost, 5);
+}
+
+// 4 and then 8 updaters at once, each Writing in a loop: every number is given once, and a
+// Write answered before another was sent has the lower number (the numbering rule, however
+// the updaters collide and wait their turn on the server).
+TEST_F(PgFaultTest, UpdatersAtOnceNumberTheirWritesInTheOrderAnswered) {
+  constexpr int kWrites = 40;
+  for (int updaters : {4, 8}) {
+    SCOPED_TRACE(std::to_string(updaters) + " updaters");
+    MakeFiveRecords(schema_.conninfo());
+    struct Written {
+      int sent, answered;  // Places in one order of events shared by all updaters.
+      int number;
+    };
+    std::atomic<int> events{0};
+    std::vector<std::vector<Written>> written(updaters);
+    std::vector<std::string> failures(updaters);
+    std::vector<std::thread> threads;
+    for (int u = 0; u < updaters; ++u) {
+      threads.emplace_back([&, u] {
+        Caller c;
+        if (const std::string opened = c.Open(action::kOpenInputOutput, schema_.conninfo());
+            opened[0] != 'S') {
+          failures[u] = "open: " + opened;
+          return;
+        }
+        for (int i = 0; i < kWrites; ++i) {
+          std::string number;
+          const int sent = events++;
+          const std::string reply = c.Write(&number, "u" + std::to_string(u));
+          const int answered = events++;
+          if (reply.substr(0, 4) != "S 00") {
+            failures[u] = "write: " + reply;
+            break;
+          }
+          written[u].push_back({sent, answered, std::stoi(number)});
+        }
+        c.Call(action::kClose);
+      });
+    }
+    for (std::thread& t : threads) t.join();
+    std::vector<Written> all;
+    for (int u = 0; u < updaters; ++u) {
+      EXPECT_EQ("", failures[u]);
+      all.insert(all.end(), written[u].begin(), written[u].end());
+    }
+    std::set<int> numbers;
+    for (const Written& w : all) numbers.insert(w.number);
+    EXPECT_EQ(all.size(), numbers.size()) << "a number given twice";
+    EXPECT_EQ(std::to_string(5 + updaters * kWrites), CountRecords(schema_.conninfo(), ""));
+    int out_of_order = 0;
+    for (const Written& a : all)
+      for (const Written& b : all)
+        if (a.answered < b.sent && a.number >= b.number) ++out_of_order;
+    EXPECT_EQ(0, out_of_order);
+  }
 }
 
 // The process id of the newest session of the schema's connection string that is not in a

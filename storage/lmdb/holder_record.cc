@@ -108,8 +108,8 @@ FileStatus with_holder(FileStatus status, const std::string& real_path) {
   const std::vector<FileHolder> holders = read_holder_record(real_path);
   if (holders.empty()) return status;
   const FileHolder& h = holders.front();
-  return FileStatus::InUse(status.reason() + (status.reason().empty() ? "" : "; ") + "held by process " +
-                           h.pid + " (" + h.mode + ", since " + h.since + ")");
+  return FileStatus::InUse(status.reason() + (status.reason().empty() ? "" : "; ") +
+                           "held by process " + h.pid + " (" + h.mode + ", since " + h.since + ")");
 }
 
 }  // namespace adr

@@ -27,6 +27,7 @@ struct WriterGate::Shared {
   alignas(64) std::atomic<std::uint64_t> turn;    // (slot + 1) << 48 | the turn's end in µs
   std::atomic<std::uint32_t> waiting;             // slots marked waiting: a hint, never trusted
   std::atomic<std::uint64_t> zeroed_to;           // see WriterGate::zeroed_to
+  std::atomic<std::uint64_t> left_at;             // when the turn's owner last left, in µs
   Slot slots[gate::kSlots];
 };
 static_assert(sizeof(WriterGate::Shared) == gate::kFileSize);
@@ -170,7 +171,8 @@ bool WriterGate::Join(const std::string& real_path, const struct stat& data) {
   }
   if (!OthersJoined(fd_)) {
     // The first updater of a session: what an earlier session left no longer holds (the
-    // file may have been cut or replaced since), and no one else is reading it.
+    // file may have been cut or replaced since). One joining at the same moment may find
+    // it cleared under its first turn, which costs at most a wait at LMDB's lock.
     std::memset(static_cast<void*>(shared_), 0, gate::kFileSize);
     return true;
   }
@@ -246,6 +248,7 @@ void WriterGate::Wake(std::uint32_t slot) {
 
 void WriterGate::Queue() {
   if (queued_) return;
+  queued_at_ = NowMicros();
   shared_->slots[self_ - 1].waiting.store(1);
   shared_->waiting.fetch_add(1);
   queued_ = true;
@@ -318,6 +321,7 @@ void WriterGate::Exit() {
   const std::uint64_t turn = g.turn.load(std::memory_order_acquire);
   if (Owner(turn) != self_) return;
   const std::uint64_t now = NowMicros();
+  shared_->left_at.store(now, std::memory_order_relaxed);
   const std::int64_t left = Diff(End(turn), now);
   if (left <= 0) {
     if (const std::uint32_t next = NextWaiter(self_, true); next != 0) PassTurn(turn, next, now);
@@ -333,14 +337,23 @@ void WriterGate::AwaitTurn(std::uint64_t turn, std::uint64_t now) {
   const std::int64_t left = Diff(End(turn), now);
   const std::int64_t prewake = timing_.prewake.count();
   const bool next = NextWaiter(Owner(turn), false) == self_;
+  const std::int64_t idle = timing_.idle.count();
+  if (next && left > prewake && shared_->holder.load() == 0 && Diff(now, queued_at_) > idle &&
+      Diff(now, shared_->left_at.load(std::memory_order_relaxed)) > idle) {
+    // The owner has left the gate and not come back since: its turn is over.
+    shared_->turn.compare_exchange_strong(turn, MakeTurn(self_, now + TurnLength()));
+    return;
+  }
   if (!next || left > prewake) {
-    // The next waiter sleeps until it is woken to spin (or, should the owner not come
-    // back, until the turn is about to end); the others until the turn after.
+    // The next waiter sleeps until it is woken to spin, looking now and then whether the
+    // owner went idle (or, should it not come back, until the turn is about to end); the
+    // others until the turn after.
     const std::uint32_t seen = mine.wake.load();
     if (shared_->turn.load() != turn) return;
-    FutexWait(&mine.wake, seen,
-              std::min<std::int64_t>(next ? left - prewake : left + TurnLength(),
-                                     timing_.give_up.count()));
+    FutexWait(
+        &mine.wake, seen,
+        std::min<std::int64_t>(next ? std::min(left - prewake, 2 * idle) : left + TurnLength(),
+                               timing_.give_up.count()));
     if (mine.wake.load() == seen) return;
   }
   // Woken, or the turn ends within `prewake`: it comes to this updater, or ends unpassed.

@@ -241,9 +241,14 @@ class ServerKeyedFile final : public KeyedFile {
   // `entry` as its key's index entry (key 1: its bytes alone).
   Reply RunWithEntry(const char* statement, KeyNumber key, std::span<const Byte> first,
                      const Entry& entry);
-  // Runs a change, and again for as long as the server rolls it back for a conflict with
-  // another session's change: the retries end with the changes they lost to.
-  Reply RunChange(const char* statement, std::span<const std::span<const Byte>> params);
+  // Runs a statement of its own (a change or a read, one transaction), and again for as
+  // long as the server rolls it back for a conflict with another session's change (under
+  // an isolation stricter than read committed a read can lose too): the retries end with
+  // the changes they lost to. Inside a transaction block it runs once.
+  Reply RunStatement(const char* statement, std::span<const std::span<const Byte>> params);
+  Reply RunStatement(const char* statement, std::initializer_list<std::span<const Byte>> params) {
+    return RunStatement(statement, {params.begin(), params.size()});
+  }
   // The attempt of a change request: the resend of the change whose answer was lost when it
   // is the same change (its token, the record handed over then), else a change of its own.
   Attempt BeginChange(ChangeKind kind, const AdrFileRecord& area, const AdrFileRecord* handed_over);
@@ -301,6 +306,7 @@ class ServerKeyedFile final : public KeyedFile {
   // The change whose answer was lost with its session, outcome unknown; kept through Close
   // and Open until the next change request, which resends it when it is the same change.
   std::optional<Attempt> unknown_;
+  std::uint64_t changes_ = 0;  // Changes sent, for the tokens' pruning.
 };
 
 // The reply of the claim for `mode` (claim_script): "37" for a session that cannot have
@@ -525,8 +531,11 @@ FileStatus ServerKeyedFile::Failed(std::string_view doing, const Reply& reply) {
         "the file was made anew (or dropped) since it was opened: close it and open it again";
   }
   if (!failure_.empty()) lost_ = true;
-  return FileStatus::IoError(failed(doing, reply) +
-                             (failure_.empty() ? "" : " (" + failure_ + ")"));
+  std::string why = failed(doing, reply) + (failure_.empty() ? "" : " (" + failure_ + ")");
+  // The server's own word that the table's pages or an index are damaged.
+  if (reply.sqlstate() == pg::kDataCorrupted || reply.sqlstate() == pg::kIndexCorrupted)
+    return FileStatus::Damaged(std::move(why));
+  return FileStatus::IoError(std::move(why));
 }
 
 FileStatus ServerKeyedFile::Usable(bool allowed, FileStatus refusal) const {
@@ -549,17 +558,17 @@ Reply ServerKeyedFile::RunWithEntry(const char* statement, KeyNumber key,
   put_big_endian64(entry.seq, seq);
   const std::span<const Byte> sequence(seq);
   if (key == KeyNumber::kNumber) {
-    return first.empty() ? session_.run(statement, {entry.bytes()})
-                         : session_.run(statement, {first, entry.bytes()});
+    return first.empty() ? RunStatement(statement, {entry.bytes()})
+                         : RunStatement(statement, {first, entry.bytes()});
   }
-  return first.empty() ? session_.run(statement, {entry.bytes(), sequence})
-                       : session_.run(statement, {first, entry.bytes(), sequence});
+  return first.empty() ? RunStatement(statement, {entry.bytes(), sequence})
+                       : RunStatement(statement, {first, entry.bytes(), sequence});
 }
 
 FileStatus ServerKeyedFile::SeekEntry(std::string_view doing, KeyNumber key, Seek seek,
                                       const Entry& from, Reply& reply, Found& found) {
   const char* name = pg::seek_statement(key, seek).c_str();
-  reply = seek == Seek::kLast ? session_.run(name, {}) : RunWithEntry(name, key, {}, from);
+  reply = seek == Seek::kLast ? RunStatement(name, {}) : RunWithEntry(name, key, {}, from);
   if (!reply.ok()) return Failed(doing, reply);
   return take_entry(doing, key, reply, found);
 }
@@ -585,7 +594,7 @@ FileStatus ServerKeyedFile::read(AdrFileRecord& area) {
   FileStatus status = Usable(true, FileStatus::ReadNotAllowed());
   if (!status.ok()) return status;
   const std::span<const Byte> number(area.data() + rec::kNumber.offset, rec::kNumber.length);
-  const Reply reply = session_.run(pg::kRead, {number});
+  const Reply reply = RunStatement(pg::kRead, {number});
   if (!reply.ok()) return Failed("read", reply);
   if (reply.rows() == 0) return FileStatus::NotFound();
   Found found;
@@ -659,8 +668,8 @@ void ServerKeyedFile::Take(const Found& found, AdrFileRecord& area) {
   order_ = found.order;
 }
 
-Reply ServerKeyedFile::RunChange(const char* statement,
-                                 std::span<const std::span<const Byte>> params) {
+Reply ServerKeyedFile::RunStatement(const char* statement,
+                                    std::span<const std::span<const Byte>> params) {
   for (;;) {
     Reply reply = session_.run_with(statement, params);
     // A serialization failure (under an isolation stricter than read committed) or a
@@ -668,7 +677,9 @@ Reply ServerKeyedFile::RunChange(const char* statement,
     const bool lost_to_another_change =
         reply.outcome() == Outcome::kError && (reply.sqlstate() == pg::kSerializationFailure ||
                                                reply.sqlstate() == pg::kDeadlockDetected);
-    if (!lost_to_another_change) return reply;
+    // Inside a transaction block (a listing's moment) the whole transaction is lost, and
+    // its reason (a conflict with recovery on a standby among them) is the answer.
+    if (!lost_to_another_change || session_.in_transaction()) return reply;
   }
 }
 
@@ -695,11 +706,16 @@ Reply ServerKeyedFile::RunAttempt(const char* statement, const Attempt& attempt,
   for (std::span<const Byte> p : params) all[n++] = p;
   const bool noted = layout_ == pg::Layout::kCurrent;
   if (noted) all[n++] = attempt.token;
-  Reply reply = RunChange(statement, {all.data(), n});
+  Reply reply = RunStatement(statement, {all.data(), n});
   if (noted && reply.outcome() == Outcome::kLost) {
     unknown_ = attempt;
     unknown_->resend = false;
   }
+  // The old tokens pruned now and then, in a transaction of their own: what it does not do
+  // (another session's pruning, a role without DELETE) the next one does, and a session it
+  // loses fails the next request.
+  if (noted && reply.ok() && !create_pending_ && ++changes_ % pg::kPruneEvery == 0)
+    session_.run(pg::kPruneTokens, {});
   return reply;
 }
 
@@ -767,10 +783,11 @@ NumberedWrite ServerKeyedFile::write_next(AdrFileRecord& area, AdrFileRecord& la
   bool first_committed = false;
   // An attempt that stored nothing where the number had a next one lost it to another
   // updater's Write, which the next attempt sees: the retries end with the Writes they
-  // lost to. A resend's attempt fails on its token, or stores nothing, once its first
-  // attempt is committed: then it answers as that one did.
-  for (;;) {
-    const Reply reply = RunAttempt(pg::kWriteNext, attempt, {area});
+  // lost to. They wait their turn on the server (kWriteNextInTurn), so that updaters that
+  // collide go on one after the other instead of racing again. A resend's attempt fails on its
+  // token, or stores nothing, once its first attempt is committed: then it answers as that one did.
+  for (const char* statement = pg::kWriteNext;; statement = pg::kWriteNextInTurn) {
+    const Reply reply = RunAttempt(statement, attempt, {area});
     if (attempt.resend && noted_twice(reply)) {
       const FileStatus looked = FirstCommitted(attempt, &first_committed, first_number);
       if (!looked.ok()) return {looked, {}, {}};
@@ -809,7 +826,7 @@ NumberedWrite ServerKeyedFile::write_next(AdrFileRecord& area, AdrFileRecord& la
 // or another process changed it.
 FileStatus ServerKeyedFile::Unchanged(std::string_view doing, const AdrFileRecord& area) {
   const std::span<const Byte> number(area.data() + rec::kNumber.offset, rec::kNumber.length);
-  const Reply reply = session_.run(pg::kRead, {number});
+  const Reply reply = RunStatement(pg::kRead, {number});
   if (!reply.ok()) return Failed(doing, reply);
   return reply.rows() == 0 ? FileStatus::NotFound() : FileStatus::Changed();
 }

@@ -43,10 +43,14 @@ enum class Layout { kEarlier, kCurrent };
 // tokens sort by age), then 8 random bytes. Each change of the current layout notes its
 // token in adr_change in its own transaction; the primary key lets a token commit once,
 // so of two attempts of one change (the first one's answer lost, then a resend) whichever
-// comes second fails or finds the first. Each change prunes up to two tokens older than
-// kTokenLifeHours (by the caller's clock).
+// comes second fails or finds the first. Every kPruneEvery-th change of a session is
+// followed by kPruneTokens, which deletes up to kTokensPruned tokens older than
+// kTokenLifeHours (by the callers' clocks): twice as many as the changes add, so the table
+// holds about kTokenLifeHours of changes, at a statement per kPruneEvery changes.
 constexpr std::size_t kTokenSize = 16;
 constexpr int kTokenLifeHours = 24;
+constexpr int kPruneEvery = 64;
+constexpr int kTokensPruned = 2 * kPruneEvery;
 
 struct Statement {
   std::string name;
@@ -86,12 +90,17 @@ constexpr char kDelete[] = "adr_delete";    // $1 number, $2 T
 // end marker as an entry query answers it (its columns empty when there is none), then
 // the number stored (empty when none was) and whether the end marker is there.
 constexpr char kWriteNext[] = "adr_write_next";
+// The same, waiting its turn behind every other Write that does (a row lock on the end
+// marker, held to the commit), for a Write that lost a race for its number.
+constexpr char kWriteNextInTurn[] = "adr_write_next_in_turn";
 // As kRewrite and kDelete, only while the stored record is $2.
 constexpr char kRewriteIf[] = "adr_rewrite_if";  // $1 data, $2 the record handed over, $3 T
 constexpr char kDeleteIf[] = "adr_delete_if";    // $1 number, $2 the record handed over, $3 T
 // $1 a token -> the number of the change that committed with it; no row when none did.
 // Current layout only.
 constexpr char kChangeDone[] = "adr_change_done";
+// Deletes up to kTokensPruned tokens past their life (no parameters). Current layout only.
+constexpr char kPruneTokens[] = "adr_prune_tokens";
 // The constraint a token noted twice violates (SQLSTATE 23505).
 constexpr char kTokenConstraint[] = "adr_change_pkey";
 

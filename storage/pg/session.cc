@@ -154,6 +154,12 @@ bool Session::looks_alive() const {
   return poll(&ready, 1, 0) == 0;
 }
 
+bool Session::in_transaction() const {
+  if (conn_ == nullptr) return false;
+  const PGTransactionStatusType status = PQtransactionStatus(conn_);
+  return status == PQTRANS_INTRANS || status == PQTRANS_INERROR;
+}
+
 bool Session::Connect(const std::string& conninfo, const Session* beside, std::string* why) {
   close();
   char* complaint = nullptr;
