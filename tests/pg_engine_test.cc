@@ -244,6 +244,7 @@ TEST_F(PgServerTest, UpdatersInProcessesOfTheirOwnChangeTheFileAtOnceAndLoseNoth
       // Sends the number of each Write, or "!" and the status of the request that failed.
       updaters.push_back(std::make_unique<ChildProcess>([&, u](int out) {
         const auto fail = [&](FileStatus s) {
+          std::fprintf(stderr, "updater %d: %s\n", u, s.Described().c_str());  // The reason.
           const std::string word = "!" + s.ToString() + "     ";
           return write(out, word.data(), 8) == 8 ? 1 : 2;
         };
@@ -770,6 +771,27 @@ TEST_F(PgServerTest, TheReportingViewShowsEachFieldAsText) {
         << change;
   }
   EXPECT_EQ("3", PgQuery(admin, "SELECT count(*) FROM " + view));
+}
+
+// Change tokens older than a day are pruned as the changes go on: every 64th change deletes
+// up to 128 of them; the tokens of the day stay.
+TEST_F(PgServerTest, OldChangeTokensArePrunedAsChangesGoOn) {
+  const std::string admin = schema_.cluster()->Conninfo();
+  const std::string table = schema_.name() + ".adr_change";
+  // 200 tokens stamped two days ago, and the five of the fixture's Writes.
+  ASSERT_EQ("", PgQuery(admin, "INSERT INTO " + table +
+                                   " SELECT int8send(((extract(epoch FROM now()) - 172800) *"
+                                   " 1000000)::int8) || int8send(n), '00000000' FROM"
+                                   " generate_series(1, 200) n"));
+  const std::string old = "SELECT count(*) FROM " + table + " WHERE number = '00000000'";
+  std::unique_ptr<KeyedFile> f = Make();
+  ASSERT_EQ("00", Status(f->open("", OpenMode::kInputOutput)));
+  for (int i = 0; i < 63; ++i) ASSERT_EQ("00", Status(f->rewrite(Rec(1), nullptr)));
+  EXPECT_EQ("200", PgQuery(admin, old));
+  ASSERT_EQ("00", Status(f->rewrite(Rec(1), nullptr)));
+  EXPECT_EQ("72", PgQuery(admin, old));
+  EXPECT_EQ("69", PgQuery(admin, "SELECT count(*) FROM " + table + " WHERE number <> '00000000'"));
+  f->close();
 }
 
 // Each open that fails says why: the connection's failure as libpq tells it (never the
