@@ -264,10 +264,12 @@ TEST_F(PgFaultTest, AStoppedBackendAnswers30WithinTheDeadline) {
   MakeFiveRecords(schema_.conninfo());
   Caller c;
   ASSERT_EQ('S', c.Open(action::kOpenInput, schema_.conninfo())[0]);
-  // The file's session, not the one beside it that holds the lock in a transaction.
-  const std::string pid = PgQuery(schema_.cluster()->Conninfo(),
-                                  "SELECT pid FROM pg_stat_activity WHERE application_name = '" +
-                                      schema_.name() + "' AND state = 'idle'");
+  // The file's session, not the one beside it that holds the lock in a transaction, nor
+  // the session that made the records, which may still be ending: the newest idle one.
+  const std::string pid =
+      PgQuery(schema_.cluster()->Conninfo(),
+              "SELECT pid FROM pg_stat_activity WHERE application_name = '" + schema_.name() +
+                  "' AND state = 'idle' ORDER BY backend_start DESC LIMIT 1");
   ASSERT_FALSE(pid.empty());
   ASSERT_EQ(0, kill(std::stoi(pid), SIGSTOP));
   const Clock::time_point start = Clock::now();
