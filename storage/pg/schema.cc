@@ -110,22 +110,6 @@ std::string write_next_sql(Layout layout) {
          " EXISTS (SELECT 1 FROM marker) FROM (SELECT) AS one LEFT JOIN high ON true";
 }
 
-// adr_write_next_in_turn(data, token): the numbered Write after waiting for every earlier
-// one that waits its turn, by a row lock on the end marker (UPDATE on adr_record, which an
-// updater has), held to the commit. The statement after the lock takes a new snapshot, so
-// it holds the numbers of those Writes: updaters that lost a race queue on the server and
-// go on one after the other as each commits, instead of racing again.
-std::string write_next_in_turn() {
-  std::string columns;
-  for (const char* c : {"k bytea", "s int8", "d bytea", "o2 int8", "o3 int8", "o4 int8", "o5 int8",
-                        "stored_number bytea", "marked bool"})
-    columns += std::string(columns.empty() ? "" : ", ") + "out_" + c;
-  return "CREATE FUNCTION adr_write_next_in_turn(bytea, bytea) RETURNS TABLE (" + columns +
-         ") LANGUAGE plpgsql AS $f$ BEGIN PERFORM 1 FROM adr_record WHERE key1 ="
-         " '\\xffffffffffffffff'::bytea FOR NO KEY UPDATE; RETURN QUERY " +
-         write_next_sql(Layout::kCurrent) + "; END $f$;\n";
-}
-
 struct Statements {
   std::array<std::vector<Statement>, 2> all;  // By layout.
   std::array<std::array<std::string, kSeeks.size()>, kKeyCount> seek_names;
@@ -190,12 +174,11 @@ struct Statements {
                           2)});
     set.push_back({kDelete, change(layout, "DELETE FROM adr_record WHERE key1 = $1::bytea", 2)});
     set.push_back({kWriteNext, write_next_sql(layout)});
-    // After a lost race: the same in a function that first waits its turn (current layout);
-    // the plain statement again (earlier layout).
-    set.push_back(
-        {kWriteNextInTurn, layout == Layout::kCurrent
-                               ? "SELECT * FROM adr_write_next_in_turn($1::bytea, $2::bytea)"
-                               : write_next_sql(layout)});
+    // A row lock on the end marker (UPDATE on adr_record, which an updater has), held to the
+    // commit of the transaction it starts.
+    set.push_back({kTakeTurn,
+                   "SELECT 1 FROM adr_record WHERE key1 = '\\xffffffffffffffff'::bytea"
+                   " FOR NO KEY UPDATE"});
     // Under read committed, an UPDATE or DELETE that meets a row another session changed
     // waits for that session, then evaluates its WHERE again on the row as that session
     // left it: the comparison with the record handed over is made against the newest
@@ -315,8 +298,7 @@ std::string restore_grants() {
 struct CreateScripts {
   std::string drop =
       "DROP VIEW IF EXISTS adr_fields;\n"
-      "DROP FUNCTION IF EXISTS adr_text(bytea), adr_fields_read_only(),"
-      " adr_write_next_in_turn(bytea, bytea);\n"
+      "DROP FUNCTION IF EXISTS adr_text(bytea), adr_fields_read_only();\n"
       "DROP TABLE IF EXISTS adr_record, adr_format, adr_change;\n"
       "DROP SEQUENCE IF EXISTS adr_sequence;\n";
   std::string tables, indexes, both;
@@ -346,7 +328,7 @@ CreateScripts::CreateScripts() {
            "CREATE SEQUENCE adr_sequence;\n"
            "CREATE TABLE adr_change (token bytea PRIMARY KEY, number bytea NOT NULL);\n"
            "CREATE TABLE adr_record (" +
-           columns + ");\n" + write_next_in_turn() + fields_view() + restore_grants();
+           columns + ");\n" + fields_view() + restore_grants();
   both = tables + indexes;
 }
 
