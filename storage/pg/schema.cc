@@ -75,7 +75,8 @@ std::string change(Layout layout, const std::string& sql, int param) {
 
 // The numbered Write's statement of `layout` (schema.h, kWriteNext). The number is computed
 // from the highest one in the statement's snapshot, found by an index scan backward on key
-// 1 (a few pages at any size). An updater that stored that number first makes the insert
+// 1 (a few pages at any size), when its eight bytes are digits (nothing left once they
+// are trimmed: cheaper than a pattern). An updater that stored that number first makes the insert
 // do nothing, once it commits if it is still inserting (the insert waits for it), and the
 // caller runs it again in a newer snapshot, which holds that updater's number. With it,
 // what a start on the end marker and a read of the entry before it would find, from the
@@ -92,7 +93,7 @@ std::string write_next_sql(Layout layout) {
          " FROM adr_record"
          " WHERE key1 < '\\xffffffffffffffff'::bytea ORDER BY key1 DESC LIMIT 1),"
          " highest AS (SELECT CASE WHEN NOT EXISTS (SELECT 1 FROM high) THEN 0"
-         " WHEN (SELECT encode(key1, 'escape') FROM high) ~ '^[0-9]{8}$'"
+         " WHEN (SELECT ltrim(encode(key1, 'escape'), '0123456789') FROM high) = ''"
          " THEN (SELECT encode(key1, 'escape') FROM high)::int8 END AS number),"
          " stored AS (INSERT INTO adr_record (data" +
          order_columns() +
