@@ -244,6 +244,7 @@ TEST_F(PgServerTest, UpdatersInProcessesOfTheirOwnChangeTheFileAtOnceAndLoseNoth
       // Sends the number of each Write, or "!" and the status of the request that failed.
       updaters.push_back(std::make_unique<ChildProcess>([&, u](int out) {
         const auto fail = [&](FileStatus s) {
+          std::fprintf(stderr, "updater %d: %s\n", u, s.Described().c_str());  // The reason.
           const std::string word = "!" + s.ToString() + "     ";
           return write(out, word.data(), 8) == 8 ? 1 : 2;
         };
@@ -998,22 +999,28 @@ TEST_F(PgServerTest, TheModuleFailsEveryRequestAfterALostSessionUntilCloseAndOpe
 }
 
 // The engine's library sets the kind of each status it gives; through the module's door it
-// arrives as made: a record that is not whole is damage, a session lost an input-output
-// error.
+// arrives as made: a record that is not whole, or the server's word for damaged pages, is
+// damage, a session lost an input-output error.
 TEST_F(PgServerTest, TheKindOfAStatusCrossesTheEngineLibrary) {
   ASSERT_EQ("", PgQuery(schema_.conninfo(),
                         "ALTER TABLE adr_record DROP CONSTRAINT adr_record_data_check; "
                         "UPDATE adr_record SET data = substring(data FROM 1 FOR 10) "
-                        "WHERE key1 = '00000003'::bytea"));
+                        "WHERE key1 = '00000003'::bytea; "
+                        "CREATE FUNCTION adr_damaged() RETURNS trigger LANGUAGE plpgsql AS "
+                        "$$BEGIN RAISE EXCEPTION 'damaged page' USING ERRCODE = 'XX001'; END$$; "
+                        "CREATE TRIGGER adr_damaged BEFORE DELETE ON adr_record "
+                        "FOR EACH ROW EXECUTE FUNCTION adr_damaged()"));
   setenv(kDatabaseVariable, schema_.conninfo().c_str(), 1);
   const std::unique_ptr<KeyedFile> f = make_keyed_file();
-  const FileStatus opened = f->open("", OpenMode::kInput);
+  const FileStatus opened = f->open("", OpenMode::kInputOutput);
   unsetenv(kDatabaseVariable);
   ASSERT_EQ("00", Status(opened));
   AdrFileRecord area = Rec(3);
   const FileStatus damaged = f->read(area);
   EXPECT_EQ("30 damage", Kinded(damaged)) << damaged.reason();
   EXPECT_EQ("read: the record is not whole (10 bytes, or its order missing)", damaged.reason());
+  const FileStatus refused = f->remove(Rec(2), nullptr);
+  EXPECT_EQ("30 damage", Kinded(refused)) << refused.reason();
   schema_.TerminateSessions();
   area = Rec(2);
   EXPECT_EQ("30 input-output", Kinded(f->read(area)));

@@ -20,6 +20,7 @@
 #include "choice/engine_choice.h"
 #include "choice/settings.h"
 #include "storage/pg/pg_keyed_file.h"
+#include "tests/adr_io_fixture.h"
 #include "tests/pg_server.h"
 #include "tests/test_support.h"
 
@@ -556,6 +557,36 @@ TEST_F(PgStandbyStressTest, AReaderOnAStandbyNeverSeesAnotherFileSilently) {
   EXPECT_EQ("S 00", reader.Call(action::kClose).substr(0, 4));
   ASSERT_EQ('S', reader.Open(action::kOpenInput, BothHosts("standby"))[0]);
   EXPECT_EQ("F 23", reader.Read("00000004").substr(0, 4));
+}
+
+// A listing on a standby that holds back recovery beyond max_standby_streaming_delay is
+// cancelled by the server: adr-dump answers "30" with the server's reason and exits 2, and
+// its --output file is not written; never a part of the file with exit status 0.
+TEST_F(PgStandbyStressTest, AListingCancelledByRecoveryOnAStandbyExits2) {
+  ServerTimeout timeout("10");
+  ASSERT_EQ(
+      "", PgQuery(standby_->Conninfo(), "ALTER SYSTEM SET max_standby_streaming_delay = '100ms'"));
+  ASSERT_EQ("t", PgQuery(standby_->Conninfo(), "SELECT pg_reload_conf()"));
+  setenv(kDatabaseVariable, primary_->Conninfo().c_str(), 1);
+  LoadEntries(20000);
+  setenv(kDatabaseVariable, standby_->Conninfo().c_str(), 1);
+  ProgramRun listing;
+  std::thread dump([&] { listing = RunProgram(ADR_DUMP_PATH, {"--csv", "-o", "listing.csv"}); });
+  // Once the listing has begun: rows its snapshot sees deleted and vacuumed away on the
+  // primary, whose cleanup the standby must replay.
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_EQ("", PgQuery(primary_->Conninfo(), "DELETE FROM adr_record WHERE seq2 <= 10000"));
+  EXPECT_EQ("", PgQuery(primary_->Conninfo(), "VACUUM adr_record"));
+  dump.join();
+  unsetenv(kDatabaseVariable);
+  EXPECT_EQ(2, listing.exit_status) << listing.err;
+  EXPECT_NE(std::string::npos, listing.err.find("file status 30")) << listing.err;
+  // The server's reason where it cancels a read; where it ends the session between two
+  // reads, the client has only libpq's word, and the standby is named.
+  EXPECT_TRUE(listing.err.find("conflict with recovery") != std::string::npos ||
+              listing.err.find("max_standby_streaming_delay") != std::string::npos)
+      << listing.err;
+  EXPECT_EQ("", FileBytes("listing.csv"));
 }
 
 // The primary killed mid-workload and the synchronous standby promoted: every Write

@@ -168,8 +168,8 @@ FileStatus LmdbKeyedFile::Impl::MapFile(bool writable_map, struct stat* st) {
   const bool table = sharing_ == Sharing::kRead || sharing_ == Sharing::kUpdate;
   const unsigned flags = (kEnvFlags & ~(writable_map ? 0 : MDB_WRITEMAP)) |
                          (table ? 0 : MDB_NOLOCK) | (mode_ == OpenMode::kInput ? MDB_RDONLY : 0);
-  FileStatus status = open_environment(output ? temp_.c_str() : real_.c_str(), *st, map_size, flags,
-                                       &table_, &env_);
+  FileStatus status = open_environment(output ? temp_.c_str() : real_.c_str(), file_.fd(), *st,
+                                       map_size, flags, &table_, &env_);
   if (!status.ok()) return status;
   map_.Open(env_, file_.fd());
   resize.reset();

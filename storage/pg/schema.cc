@@ -458,6 +458,46 @@ const std::string& format_query() {
   return query;
 }
 
+// The advisory locks of the file in pg_locks: a bigint key shows as its high half in
+// classid and its low half (the schema's oid) in objid.
+constexpr char kFileLocks[] =
+    "FROM pg_locks l WHERE l.locktype = 'advisory' AND l.granted AND l.objsubid = 1"
+    " AND l.database = (SELECT oid FROM pg_database WHERE datname = current_database())"
+    " AND l.objid = (SELECT oid FROM pg_namespace WHERE nspname = current_schema())"
+    " AND l.classid IN (x'41445246'::bigint::oid, x'41445255'::bigint::oid)"
+    " AND l.pid <> pg_backend_pid()";
+
+const std::string& holders_query() {
+  static const std::string query =
+      std::string(
+          "SELECT h.pid, h.mode, coalesce(a.backend_start::text, ''),"
+          " coalesce(a.usename::text, ''), coalesce(a.application_name, ''),"
+          " coalesce(host(a.client_addr), CASE WHEN a.pid IS NULL THEN '' ELSE 'local' "
+          "END)"
+          " FROM (SELECT l.pid, CASE WHEN bool_or(l.mode = 'ExclusiveLock') THEN 'Create'"
+          " WHEN bool_or(l.classid = x'41445255'::bigint::oid) THEN 'updater'"
+          " ELSE 'reader' END AS mode ") +
+      kFileLocks +
+      " GROUP BY l.pid) h LEFT JOIN pg_stat_activity a ON a.pid = h.pid"
+      " ORDER BY a.backend_start NULLS LAST, h.pid";
+  return query;
+}
+
+const std::string& figures_query() {
+  static const std::string query =
+      std::string(
+          "SELECT (SELECT count(*) FROM adr_record"
+          " WHERE key1 <> '\\xffffffffffffffff'::bytea),"
+          " (SELECT version FROM adr_format LIMIT 1),"
+          " pg_table_size('adr_record'), pg_indexes_size('adr_record'),"
+          " pg_total_relation_size('adr_record') + pg_total_relation_size('adr_format') +"
+          " pg_total_relation_size('adr_sequence') +"
+          " coalesce(pg_total_relation_size(to_regclass('adr_change')), 0),"
+          " (SELECT count(DISTINCT l.pid) ") +
+      kFileLocks + ")";
+  return query;
+}
+
 const std::string& drop_script() { return create_scripts().drop; }
 const std::string& keep_grants_script() {
   static const std::string script = keep_grants();

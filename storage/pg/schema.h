@@ -162,6 +162,19 @@ const std::string& make_lock_table_script();
 // The claim's pin of the search path alone, for an open that needs a second transaction.
 const std::string& pin_query();
 
+// The sessions holding the file's locks (lock_query) in the schema of the search path, in
+// text, one row each, oldest first: the backend's process number, its mode ("Create" for
+// the exclusive file lock, "updater" for the update lock, else "reader"), when the
+// session began, its role, its application_name (the module's sessions carry "adrio pid N"
+// unless the connection string names one) and its client's address ("local" for a socket).
+// Takes no lock of the tables, so it answers while a Create or a compaction holds them.
+const std::string& holders_query();
+// The file's figures in text, one row, without the file's locks: its entries (the end
+// marker not counted), the format version, the bytes of the records' table, of its
+// indexes and of every table of the file with their indexes, and how many sessions hold
+// the file. Waits for the tables' lock (a compaction holds it): holders_query does not.
+const std::string& figures_query();
+
 // Drops whatever tables of these names the schema holds: afterwards there is no file.
 const std::string& drop_script();
 // Drops whatever tables of these names the schema holds and makes the file anew, empty:

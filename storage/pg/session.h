@@ -101,6 +101,9 @@ class Session {
   // Whether the session still looks alive without asking the server: false once the server
   // has ended it (its goodbye or the connection's end waits on the socket). No round trip.
   bool looks_alive() const;
+  // Whether a transaction block is open (a listing's moment), failed or not: a statement
+  // that fails there cannot be run again on its own. No round trip.
+  bool in_transaction() const;
   // Ends the session (and with it its locks). In a forked child the parent's session is
   // left to the parent: the child's copy is dropped without a word to the server.
   void close();
