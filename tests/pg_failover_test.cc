@@ -568,13 +568,18 @@ TEST_F(PgStandbyStressTest, AListingCancelledByRecoveryOnAStandbyExits2) {
       "", PgQuery(standby_->Conninfo(), "ALTER SYSTEM SET max_standby_streaming_delay = '100ms'"));
   ASSERT_EQ("t", PgQuery(standby_->Conninfo(), "SELECT pg_reload_conf()"));
   setenv(kDatabaseVariable, primary_->Conninfo().c_str(), 1);
-  LoadEntries(20000);
+  LoadEntries(50000);
   setenv(kDatabaseVariable, standby_->Conninfo().c_str(), 1);
   ProgramRun listing;
   std::thread dump([&] { listing = RunProgram(ADR_DUMP_PATH, {"--csv", "-o", "listing.csv"}); });
-  // Once the listing has begun: rows its snapshot sees deleted and vacuumed away on the
+  // Once the listing's transaction has begun on the standby (a wait for it, not a guess of
+  // how long a start takes): rows its snapshot sees deleted and vacuumed away on the
   // primary, whose cleanup the standby must replay.
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  const std::string begun =
+      "SELECT count(*) FROM pg_stat_activity WHERE backend_type = 'client backend'"
+      " AND xact_start IS NOT NULL AND pid <> pg_backend_pid()";
+  for (int i = 0; i < 1000 && PgQuery(standby_->Conninfo(), begun) == "0"; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
   EXPECT_EQ("", PgQuery(primary_->Conninfo(), "DELETE FROM adr_record WHERE seq2 <= 10000"));
   EXPECT_EQ("", PgQuery(primary_->Conninfo(), "VACUUM adr_record"));
   dump.join();
