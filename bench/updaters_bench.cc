@@ -1,7 +1,7 @@
 // adr-updaters: several updaters at once on one file, each a process of its own through
 // the C entry of libadrio.so, on the local file and on a PostgreSQL server in one run.
 //
-//   adr-updaters [SECONDS [updaters]]
+//   adr-updaters [SECONDS [updaters|server]]
 //                            each measurement is SECONDS (default 2) of work, all processes
 //                            starting together on a fresh file, and each figure the
 //                            median of kRepetitions:
@@ -15,13 +15,21 @@
 //                              of the same work (bare_lmdb.h) in as many processes;
 //                            - a reader's Read Next alone and beside three updaters;
 //                            - on the server, a bare committed single-row INSERT of the
-//                              same row (libpq, one session) against the module's Write.
-// "updaters": the local file's several updaters alone.
+//                              same row against the module's Write, with synchronous_commit
+//                              on and off.
+// "updaters": the local file's several updaters alone; "server": the server alone.
 // The local file is a copy of one file of kLocalEntries entries for every measurement, and
 // the bare program's a copy of its own file of as many; the server's is built afresh with
 // kServerEntries.
 // The server is a throwaway cluster of its own with the default durability (fsync and
 // synchronous_commit on), on a Unix socket; its files are built with synchronous_commit off.
+//
+// The bare INSERT is what the module's Write stores, the least a caller can do for it: one
+// libpq session, the statement prepared once, the row in binary parameters (the 350 bytes,
+// the same sequence number for keys 2 to 5), one autocommitted INSERT per row into a file's
+// own adr_record (the same table, indexes and generated keys). The module's Write adds its
+// numbering (the highest number and the end marker read in the same statement), its change
+// token (a row and an index entry in adr_change) and the call through ADR__IO.
 #include <adr_io.h>
 #include <libpq-fe.h>
 #include <signal.h>
@@ -382,8 +390,8 @@ void run_local_updaters(double seconds) {
 // Every figure kRepetitions times, the measurements of one repetition after each other so
 // that a change of the machine's load falls on all of them alike; medians printed.
 void run_engine(const char* engine, const Server* server, double seconds) {
-  std::vector<double> writes_per_second[4], write_us[4], read_alone, read_beside, bare,
-      single_write;
+  std::vector<double> writes_per_second[4], write_us[4], read_alone, read_beside, bare[2],
+      single_write[2];
   for (int rep = 0; rep < kRepetitions; ++rep) {
     for (int i = 0; server != nullptr && i < 4; ++i) {
       const int n = kUpdaterCounts[i];
@@ -398,11 +406,15 @@ void run_engine(const char* engine, const Server* server, double seconds) {
     read_beside.push_back(micros_per_op(
         measure({Work::kReadNext, Work::kWrite, Work::kWrite, Work::kWrite}, seconds)[0]));
     if (server == nullptr) continue;
-    fresh_file(server, "bare");
-    bare.push_back(
-        micros_per_op(measure({Work::kBareInsert}, seconds, server->conninfo("bare"))[0]));
-    fresh_file(server, "single");
-    single_write.push_back(micros_per_op(measure({Work::kWrite}, seconds)[0]));
+    for (int off = 0; off < 2; ++off) {
+      const std::string settings = off ? "-c synchronous_commit=off" : "";
+      fresh_file(server, "bare");
+      bare[off].push_back(micros_per_op(
+          measure({Work::kBareInsert}, seconds, server->conninfo("bare", settings))[0]));
+      fresh_file(server, "single");
+      setenv(kDatabase, server->conninfo("single", settings).c_str(), 1);
+      single_write[off].push_back(micros_per_op(measure({Work::kWrite}, seconds)[0]));
+    }
   }
   for (int i = 0; server != nullptr && i < 4; ++i)
     std::printf("%-6s %d updater%s  %9.0f writes/s  %6.2fx one updater   %8.1f us per write each\n",
@@ -412,8 +424,12 @@ void run_engine(const char* engine, const Server* server, double seconds) {
               engine, median(read_alone), median(read_beside),
               median(read_beside) / median(read_alone));
   if (server == nullptr) return;
-  std::printf("%-6s bare committed INSERT %8.1f us, module Write %8.1f us (%.2fx)\n", engine,
-              median(bare), median(single_write), median(single_write) / median(bare));
+  for (int off = 0; off < 2; ++off)
+    std::printf(
+        "%-6s bare committed INSERT %8.1f us, module Write %8.1f us (%.2fx),"
+        " synchronous_commit %s\n",
+        engine, median(bare[off]), median(single_write[off]),
+        median(single_write[off]) / median(bare[off]), off ? "off" : "on");
 }
 
 }  // namespace
@@ -433,13 +449,14 @@ int main(int argc, char** argv) {
   std::filesystem::create_directories(dir);
   std::filesystem::current_path(dir);
   unsetenv(kDatabase);
-  run_local_updaters(seconds);
+  const bool server_alone = argc > 2 && std::strcmp(argv[2], "server") == 0;
+  if (!server_alone) run_local_updaters(seconds);
   if (argc > 2 && std::strcmp(argv[2], "updaters") == 0) {
     std::filesystem::current_path("/");
     std::filesystem::remove_all(dir);
     return 0;
   }
-  run_engine("local", nullptr, seconds);
+  if (!server_alone) run_engine("local", nullptr, seconds);
 
   Server server{run(std::string(ADR_PG_CLUSTER_SCRIPT) + " start " + std::to_string(getpid()))};
   if (server.dir.empty() || server.dir[0] != '/') {

@@ -59,6 +59,14 @@ class SelectingKeyedFile final : public KeyedFile {
   RebuildResult rebuild(const char* path, RebuildSource source, const Progress& progress) override {
     return Chosen().rebuild(path, source, progress);
   }
+  FileFigures figures(const char* path, const OpenOptions&) override {
+    const Settings settings = settings_from_environment();
+    return Chosen(settings.database).figures(path, settings.open);
+  }
+  FileHolders holders(const char* path, const OpenOptions&) override {
+    const Settings settings = settings_from_environment();
+    return Chosen(settings.database).holders(path, settings.open);
+  }
   FileStatus copy(const char* path, const char* destination, const OpenOptions&,
                   const Progress& progress) override {
     if (engine_->is_open()) return engine_->copy(path, destination, {}, progress);

@@ -57,6 +57,8 @@ class UnavailableKeyedFile final : public KeyedFile {
   FileStatus copy(const char*, const char*, const OpenOptions&, const Progress&) override {
     return why_;
   }
+  FileFigures figures(const char*, const OpenOptions&) override { return {why_, {}}; }
+  FileHolders holders(const char*, const OpenOptions&) override { return {why_, {}}; }
 
  private:
   FileStatus why_;

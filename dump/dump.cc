@@ -66,6 +66,14 @@ constexpr char kUsage[] =
     "                    beside updaters that go on, in its format version and closed\n"
     "                    cleanly; made beside DEST and renamed over it, as --output\n"
     "                    is; refused while another process has DEST open\n"
+    "      --stat        the file's figures, one \"name: value\" a line: entries,\n"
+    "                    its bytes, the free bytes, its format version, whether it\n"
+    "                    was closed cleanly (on the server: rows, the tables' and\n"
+    "                    indexes' bytes, the sessions holding it)\n"
+    "      --who         each process (on the server: session) holding the file, one\n"
+    "                    a line: its process number, its mode (updater, reader,\n"
+    "                    Create), since when; on the server its role, application\n"
+    "                    and address\n"
     "      --salvage     read the file without trusting its trees: every intact stored\n"
     "                    record wherever it lies, the newest copy of each number, in\n"
     "                    number order (with --count, a format, --from); an entry\n"
@@ -114,6 +122,8 @@ struct Options {
   bool check = false;
   bool salvage = false;
   std::string copy;  // --copy's destination; empty: none.
+  bool stat = false;
+  bool who = false;
 };
 
 class Dump {
@@ -152,6 +162,8 @@ class Dump {
   int Salvage();
   int Check();
   int Copy();
+  int Stat();
+  int Who();
   void BeginListing();
   // Whether the entry lies past --to, or past the --limit of `listed` entries: the
   // listing ends before it.
@@ -221,6 +233,8 @@ int Dump::Run(int argc, char** argv) {
   if (int status = ParseArguments(argc, argv); status >= 0) return status;
   if (options_.check) return Check();
   if (!options_.copy.empty()) return Copy();
+  if (options_.stat) return Stat();
+  if (options_.who) return Who();
   // The output is opened only once the file is read, in List and Salvage: an output that
   // cannot be made whole is never begun.
   return options_.salvage ? Salvage() : List();
@@ -260,6 +274,8 @@ enum LongOption {
   kCheck,
   kSalvage,
   kCopy,
+  kStat,
+  kWho,
   kVersion
 };
 
@@ -274,6 +290,7 @@ int Dump::ParseArguments(int argc, char** argv) {
       {"output", required_argument, nullptr, 'o'},   {"salvage", no_argument, nullptr, kSalvage},
       {"count", no_argument, nullptr, kCount},       {"check", no_argument, nullptr, kCheck},
       {"help", no_argument, nullptr, 'h'},           {"copy", required_argument, nullptr, kCopy},
+      {"stat", no_argument, nullptr, kStat},         {"who", no_argument, nullptr, kWho},
       {"version", no_argument, nullptr, kVersion},   {nullptr, 0, nullptr, 0}};
   Given given;
   opterr = 0;  // The messages below are ours.
@@ -311,6 +328,12 @@ int Dump::ParseArguments(int argc, char** argv) {
         break;
       case kSalvage:
         options_.salvage = true;
+        break;
+      case kStat:
+        options_.stat = true;
+        break;
+      case kWho:
+        options_.who = true;
         break;
       case kCopy:
         options_.copy = optarg;
@@ -387,9 +410,9 @@ bool Dump::ListingOption(int c, const char* value, Given& given, int* status) {
 int Dump::CheckCombinations(const Given& given) {
   if (options_.check && (given.listing || options_.count || options_.salvage))
     return Usage("--check takes no other option than --file");
-  if (!options_.copy.empty() &&
-      (given.listing || options_.count || options_.salvage || options_.check))
-    return Usage("--copy takes no other option than --file");
+  const int alone = !options_.copy.empty() + options_.stat + options_.who + options_.check;
+  if (alone > 1 || (alone == 1 && (given.listing || options_.count || options_.salvage)))
+    return Usage("--check, --copy, --stat and --who take no other option than --file");
   if (!options_.copy.empty() && settings_from_environment().database.empty()) {
     if (std::string conflict = output_conflict(options_.copy, options_.path); !conflict.empty())
       return Usage("--copy '" + options_.copy + "': " + conflict + "; nothing written");
@@ -614,6 +637,25 @@ int Dump::Copy() {
   }
   std::fprintf(out_, "%s: copied to %s as it stood when the copy began\n",
                chosen_file_label(options_.path).c_str(), options_.copy.c_str());
+  return Finish(kDumpOk);
+}
+
+int Dump::Stat() {
+  const FileFigures figures = make_keyed_file()->figures(options_.path.c_str(), {});
+  if (!figures.status.ok()) return Error("cannot read its figures: " + figures.status.Described());
+  for (const auto& [name, value] : figures.lines)
+    std::fprintf(out_, "%s: %s\n", name.c_str(), value.c_str());
+  return Finish(kDumpOk);
+}
+
+int Dump::Who() {
+  const FileHolders found = make_keyed_file()->holders(options_.path.c_str(), {});
+  if (!found.status.ok()) return Error("cannot tell who holds it: " + found.status.Described());
+  for (const FileHolder& h : found.holders) {
+    std::fprintf(out_, "%s %s%s%s%s%s\n", h.pid.c_str(), h.mode.c_str(),
+                 h.since.empty() ? "" : " since ", h.since.c_str(), h.more.empty() ? "" : " ",
+                 h.more.c_str());
+  }
   return Finish(kDumpOk);
 }
 

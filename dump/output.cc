@@ -67,6 +67,8 @@ std::string output_conflict(const std::string& output, const std::string& input)
       {file + "-lock", "the reader table of the address file it reads"},
       {input + "-lock", "the reader table of the address file it reads"},
       {file + ".new", "the new file a Create of the address file makes"},
+      {file + "-closed", "the close stamp of the address file it reads"},
+      {file + "-holders", "the record of who holds the address file it reads"},
   };
   struct stat out;
   const bool exists = stat(output.c_str(), &out) == 0;
@@ -78,6 +80,12 @@ std::string output_conflict(const std::string& output, const std::string& input)
                              : CanonicalName(g.name) == output_name;
     if (same) return std::string("it is ") + g.what;
   }
+  // The other names a Create may make its new file under: the file's name, ".new-" and six
+  // letters.
+  const std::string base = Base(CanonicalName(output)), fresh = Base(file) + ".new-";
+  if (Folder(CanonicalName(output)) == Folder(CanonicalName(file)) &&
+      base.size() == fresh.size() + 6 && base.compare(0, fresh.size(), fresh) == 0)
+    return "it is a name the new file of a Create of the address file may take";
   return "";
 }
 

@@ -102,6 +102,25 @@ struct RebuildResult {
   std::uint64_t copies = 0, several_ages = 0, undecided = 0;
 };
 
+// The file's figures for monitoring: one (name, value) a line, in a fixed order with fixed
+// names, which the engine chooses (entries, its sizes, its format version, ...).
+struct FileFigures {
+  FileStatus status;
+  std::vector<std::pair<std::string, std::string>> lines;
+};
+
+// One process or session that holds the file, as far as the engine can tell.
+struct FileHolder {
+  std::string pid;    // Its process number (on a server, the backend's).
+  std::string mode;   // "updater", "reader" or "Create".
+  std::string since;  // When it began, where known.
+  std::string more;   // Who it is beyond that, "name value" pairs; may be empty.
+};
+struct FileHolders {
+  FileStatus status;
+  std::vector<FileHolder> holders;
+};
+
 }  // namespace adr
 
 #endif  // ADR_STORAGE_FILE_SERVICES_H_

@@ -179,6 +179,11 @@ class KeyedFile {
   // engine whose file is not a local file answers with the reason.
   virtual FileStatus copy(const char* path, const char* destination, const OpenOptions& options,
                           const Progress& progress) = 0;
+  // The file's figures and who holds it, read without the file's locks, so that they
+  // answer also while a Create or a compaction holds the file. An engine that keeps no
+  // record of its holders answers holders() with the reason.
+  virtual FileFigures figures(const char* path, const OpenOptions& options) = 0;
+  virtual FileHolders holders(const char* path, const OpenOptions& options) = 0;
 };
 
 // The interface's version: an engine built into a library of its own is used only when it

@@ -95,6 +95,12 @@ class FaultyKeyedFile final : public KeyedFile {
                   const Progress& progress) override {
     return inner_->copy(path, destination, options, progress);
   }
+  FileFigures figures(const char* path, const OpenOptions& options) override {
+    return inner_->figures(path, options);
+  }
+  FileHolders holders(const char* path, const OpenOptions& options) override {
+    return inner_->holders(path, options);
+  }
 
  private:
   bool Fires(FileOp op) {

@@ -44,8 +44,8 @@ constexpr char kPath[] = "PXADR.DAT";
 // What a child found in a file; the exit code of the child.
 enum Outcome {
   kIntact = 0,      // Opened; everything read back as written.
-  kDamageReported,  // Opened; some reads answered "30", none returned damaged data.
-  kRefused,         // The open answered "39" or "30".
+  kDamageReported,  // Opened; some reads answered "30" for damage, none returned it as data.
+  kRefused,         // The open answered "39", or "30" for damage.
   kDamageReturned,  // A read answered "00" with bytes that were never written.
   kWrongStatus,     // An answer outside those above.
 };
@@ -84,7 +84,7 @@ int Examine(const AddressModel& good, bool update) {
   FileStatus s = f.open(kPath, update ? OpenMode::kInputOutput : OpenMode::kInput,
                         settings_from_environment().open);
   if (!s.ok()) {
-    if (s == FileStatus::Foreign() || s == FileStatus::IoError()) return kRefused;
+    if (s == FileStatus::Foreign() || s.is_damage()) return kRefused;
     std::fprintf(stderr, "keyed-file open answered %s\n", s.ToString().c_str());
     return kWrongStatus;
   }
@@ -95,7 +95,7 @@ int Examine(const AddressModel& good, bool update) {
       if (it == good.entries().end() ||
           std::memcmp(it->second.data(), area.data(), kFileRecordSize) != 0)
         return false;
-    } else if (st == FileStatus::IoError()) {
+    } else if (st.is_damage()) {
       reported = true;
     }
     return true;
@@ -105,7 +105,7 @@ int Examine(const AddressModel& good, bool update) {
     std::memcpy(area.data(), number.data(), number.size());
     s = f.read(area);
     if (!check(s, area)) return kDamageReturned;
-    if (!s.ok() && s != FileStatus::IoError() && s != FileStatus::NotFound()) {
+    if (!s.ok() && !s.is_damage() && s != FileStatus::NotFound()) {
       std::fprintf(stderr, "read of %s answered %s\n", number.c_str(), s.ToString().c_str());
       return kWrongStatus;
     }
@@ -114,7 +114,7 @@ int Examine(const AddressModel& good, bool update) {
     for (bool forward : {true, false}) {
       area.fill(forward ? 0x00 : 0xFF);
       s = f.start(static_cast<KeyNumber>(k), forward ? Relation::kNotLess : Relation::kEqual, area);
-      if (s == FileStatus::IoError()) reported = true;
+      if (s.is_damage()) reported = true;
       if (!s.ok()) continue;
       for (std::size_t i = 0; i <= good.size() + 1; ++i) {
         s = forward ? f.read_next(area) : f.read_previous(area);
@@ -129,11 +129,11 @@ int Examine(const AddressModel& good, bool update) {
     std::memcpy(r.data(), "00000007", 8);
     std::memcpy(r.data() + rec::kFieldK.offset, "rewritten", 9);
     FileStatus rewritten = f.rewrite(r, nullptr);
-    if (rewritten == FileStatus::IoError()) reported = true;
+    if (rewritten.is_damage()) reported = true;
     std::memcpy(r.data(), "00000008", 8);
-    if (f.remove(r, nullptr) == FileStatus::IoError()) reported = true;
+    if (f.remove(r, nullptr).is_damage()) reported = true;
     std::memcpy(r.data(), "00099999", 8);
-    if (f.write(r) == FileStatus::IoError()) reported = true;
+    if (f.write(r).is_damage()) reported = true;
     std::memcpy(r.data(), "00000007", 8);
     s = f.read(r);
     if (rewritten.ok() && s.ok() &&

@@ -226,7 +226,7 @@ TEST_P(EngineTest, OpenWhenOpenAnswers41AndKeepsTheFile) {
 TEST_F(KeyedFileTest, InvalidKeyKeyNumbersRelationsAndModesAreRefusedNotCrashed) {
   Create({Rec(1)});
   EXPECT_EQ("37", Status(file_->open(kPath, static_cast<OpenMode>(9))));
-  EXPECT_EQ("30", Status(file_->open(nullptr, OpenMode::kInput)));
+  EXPECT_EQ("30 input-output", Kinded(file_->open(nullptr, OpenMode::kInput)));
   ASSERT_EQ("00", Status(file_->open(kPath, OpenMode::kInput)));
   EXPECT_EQ("23", Start(static_cast<KeyNumber>(0), Relation::kEqual, Rec(1)));
   EXPECT_EQ("23", Start(static_cast<KeyNumber>(6), Relation::kEqual, Rec(1)));
@@ -1154,7 +1154,7 @@ TEST_F(KeyedFileTest, DamagedTreeOrderEndsTheWalkWith30) {
     EXPECT_EQ("30", started);
   }
   ASSERT_EQ("00", Status(file_->close()));
-  EXPECT_EQ("30", Status(file_->open(kPath, OpenMode::kInput)));
+  EXPECT_EQ("30 damage", Kinded(file_->open(kPath, OpenMode::kInput)));
 }
 
 // The slowest test here (a few seconds): it writes until the file is past the map's first

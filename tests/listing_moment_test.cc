@@ -3,6 +3,7 @@
 // listing form shows the file as it stood at one moment, N - 1 or N entries, each number
 // once.
 #include <gtest/gtest.h>
+#include <lmdb.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -119,6 +120,50 @@ class ListingMomentTest : public AdrIoBackendTest {
 
 TEST_P(ListingMomentTest, EveryListingFormShowsOneMomentBesideAnUpdater) {
   ListBesideTheChurn(backend() == Backend::kPg ? 200 : 2000, 1);
+}
+
+// Readers in the local file's reader table that hold a snapshot now.
+int LiveSnapshots() {
+  MDB_env* env = nullptr;
+  if (mdb_env_create(&env) != 0) return -1;
+  int live = -1;
+  if (mdb_env_open(env, kFileName, MDB_NOSUBDIR | MDB_RDONLY, 0) == 0) {
+    live = 0;
+    // One line a slot in use: "pid thread txnid", the txnid "-" where it holds none (after
+    // a header, or "(no active readers)").
+    mdb_reader_list(
+        env,
+        [](const char* line, void* count) {
+          const std::string text(line);
+          if (text.find("txnid") == std::string::npos &&
+              text.find("no active") == std::string::npos && text.rfind("-\n") != text.size() - 2)
+            ++*static_cast<int*>(count);
+          return 0;
+        },
+        &live);
+  }
+  mdb_env_close(env);
+  return live;
+}
+
+// After a listing, the process that made it, which goes on, holds no snapshot: the
+// updaters may reuse every page freed since.
+TEST_P(ListingMomentTest, AListingLetsGoOfItsSnapshotAtItsEnd) {
+  LoadEntries(100);
+  std::uint64_t seen = 0;
+  ListingVisitor visitor;
+  visitor.entry = [&](const AdrFileRecord&, const DuplicateOrder&) { return ++seen > 0; };
+  const ListingResult listed = make_keyed_file()->list(kFileName, {}, {}, visitor);
+  ASSERT_TRUE(listed.opened.ok() && listed.read.ok()) << listed.read.reason();
+  EXPECT_EQ(100u, listed.entries);
+  EXPECT_EQ(101u, seen);  // The end marker among them.
+  if (backend() == Backend::kLocal) {
+    EXPECT_EQ(0, LiveSnapshots());
+  } else {
+    EXPECT_EQ("0", PgQuery(schema_.cluster()->Conninfo(),
+                           "SELECT count(*) FROM pg_stat_activity WHERE application_name = '" +
+                               schema_.name() + "' AND state LIKE 'idle in transaction%'"));
+  }
 }
 
 ADR_ON_EVERY_BACKEND(ListingMomentTest);

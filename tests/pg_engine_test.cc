@@ -773,6 +773,27 @@ TEST_F(PgServerTest, TheReportingViewShowsEachFieldAsText) {
   EXPECT_EQ("3", PgQuery(admin, "SELECT count(*) FROM " + view));
 }
 
+// Change tokens older than a day are pruned as the changes go on: every 64th change deletes
+// up to 128 of them; the tokens of the day stay.
+TEST_F(PgServerTest, OldChangeTokensArePrunedAsChangesGoOn) {
+  const std::string admin = schema_.cluster()->Conninfo();
+  const std::string table = schema_.name() + ".adr_change";
+  // 200 tokens stamped two days ago, and the five of the fixture's Writes.
+  ASSERT_EQ("", PgQuery(admin, "INSERT INTO " + table +
+                                   " SELECT int8send(((extract(epoch FROM now()) - 172800) *"
+                                   " 1000000)::int8) || int8send(n), '00000000' FROM"
+                                   " generate_series(1, 200) n"));
+  const std::string old = "SELECT count(*) FROM " + table + " WHERE number = '00000000'";
+  std::unique_ptr<KeyedFile> f = Make();
+  ASSERT_EQ("00", Status(f->open("", OpenMode::kInputOutput)));
+  for (int i = 0; i < 63; ++i) ASSERT_EQ("00", Status(f->rewrite(Rec(1), nullptr)));
+  EXPECT_EQ("200", PgQuery(admin, old));
+  ASSERT_EQ("00", Status(f->rewrite(Rec(1), nullptr)));
+  EXPECT_EQ("72", PgQuery(admin, old));
+  EXPECT_EQ("69", PgQuery(admin, "SELECT count(*) FROM " + table + " WHERE number <> '00000000'"));
+  f->close();
+}
+
 // Each open that fails says why: the connection's failure as libpq tells it (never the
 // connection string, which may hold a password), or the step and the server's answer.
 TEST_F(PgServerTest, OpenAnswersForWhatTheServerHolds) {
@@ -973,22 +994,28 @@ TEST_F(PgServerTest, TheModuleFailsEveryRequestAfterALostSessionUntilCloseAndOpe
 }
 
 // The engine's library sets the kind of each status it gives; through the module's door it
-// arrives as made: a record that is not whole is damage, a session lost an input-output
-// error.
+// arrives as made: a record that is not whole, or the server's word for damaged pages, is
+// damage, a session lost an input-output error.
 TEST_F(PgServerTest, TheKindOfAStatusCrossesTheEngineLibrary) {
   ASSERT_EQ("", PgQuery(schema_.conninfo(),
                         "ALTER TABLE adr_record DROP CONSTRAINT adr_record_data_check; "
                         "UPDATE adr_record SET data = substring(data FROM 1 FOR 10) "
-                        "WHERE key1 = '00000003'::bytea"));
+                        "WHERE key1 = '00000003'::bytea; "
+                        "CREATE FUNCTION adr_damaged() RETURNS trigger LANGUAGE plpgsql AS "
+                        "$$BEGIN RAISE EXCEPTION 'damaged page' USING ERRCODE = 'XX001'; END$$; "
+                        "CREATE TRIGGER adr_damaged BEFORE DELETE ON adr_record "
+                        "FOR EACH ROW EXECUTE FUNCTION adr_damaged()"));
   setenv(kDatabaseVariable, schema_.conninfo().c_str(), 1);
   const std::unique_ptr<KeyedFile> f = make_keyed_file();
-  const FileStatus opened = f->open("", OpenMode::kInput);
+  const FileStatus opened = f->open("", OpenMode::kInputOutput);
   unsetenv(kDatabaseVariable);
   ASSERT_EQ("00", Status(opened));
   AdrFileRecord area = Rec(3);
   const FileStatus damaged = f->read(area);
   EXPECT_EQ("30 damage", Kinded(damaged)) << damaged.reason();
   EXPECT_EQ("read: the record is not whole (10 bytes, or its order missing)", damaged.reason());
+  const FileStatus refused = f->remove(Rec(2), nullptr);
+  EXPECT_EQ("30 damage", Kinded(refused)) << refused.reason();
   schema_.TerminateSessions();
   area = Rec(2);
   EXPECT_EQ("30 input-output", Kinded(f->read(area)));

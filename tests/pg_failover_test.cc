@@ -5,6 +5,7 @@
 #include <stdlib.h>
 
 #include <array>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -20,6 +21,7 @@
 #include "choice/engine_choice.h"
 #include "choice/settings.h"
 #include "storage/pg/pg_keyed_file.h"
+#include "tests/adr_io_fixture.h"
 #include "tests/pg_server.h"
 #include "tests/test_support.h"
 
@@ -378,6 +380,62 @@ TEST_F(PgFaultTest, ChangesWhoseAnswersAreLostAreFoundOnceAfterTheirResends) {
   EXPECT_GE(lost, 5);
 }
 
+// 4 and then 8 updaters at once, each Writing in a loop: every number is given once, and a
+// Write answered before another was sent has the lower number (the numbering rule, however
+// the updaters collide and wait their turn on the server).
+TEST_F(PgFaultTest, UpdatersAtOnceNumberTheirWritesInTheOrderAnswered) {
+  constexpr int kWrites = 40;
+  for (int updaters : {4, 8}) {
+    SCOPED_TRACE(std::to_string(updaters) + " updaters");
+    MakeFiveRecords(schema_.conninfo());
+    struct Written {
+      int sent, answered;  // Places in one order of events shared by all updaters.
+      int number;
+    };
+    std::atomic<int> events{0};
+    std::vector<std::vector<Written>> written(updaters);
+    std::vector<std::string> failures(updaters);
+    std::vector<std::thread> threads;
+    for (int u = 0; u < updaters; ++u) {
+      threads.emplace_back([&, u] {
+        Caller c;
+        if (const std::string opened = c.Open(action::kOpenInputOutput, schema_.conninfo());
+            opened[0] != 'S') {
+          failures[u] = "open: " + opened;
+          return;
+        }
+        for (int i = 0; i < kWrites; ++i) {
+          std::string number;
+          const int sent = events++;
+          const std::string reply = c.Write(&number, "u" + std::to_string(u));
+          const int answered = events++;
+          if (reply.substr(0, 4) != "S 00") {
+            failures[u] = "write: " + reply;
+            break;
+          }
+          written[u].push_back({sent, answered, std::stoi(number)});
+        }
+        c.Call(action::kClose);
+      });
+    }
+    for (std::thread& t : threads) t.join();
+    std::vector<Written> all;
+    for (int u = 0; u < updaters; ++u) {
+      EXPECT_EQ("", failures[u]);
+      all.insert(all.end(), written[u].begin(), written[u].end());
+    }
+    std::set<int> numbers;
+    for (const Written& w : all) numbers.insert(w.number);
+    EXPECT_EQ(all.size(), numbers.size()) << "a number given twice";
+    EXPECT_EQ(std::to_string(5 + updaters * kWrites), CountRecords(schema_.conninfo(), ""));
+    int out_of_order = 0;
+    for (const Written& a : all)
+      for (const Written& b : all)
+        if (a.answered < b.sent && a.number >= b.number) ++out_of_order;
+    EXPECT_EQ(0, out_of_order);
+  }
+}
+
 // A backend stopped past the deadline with a Write, then a ReWrite, in its socket: each
 // resent through a new session, the stopped backend let go on afterwards. The Write is
 // stored once (the stopped attempt fails on the change's token); the ReWrite, whose record
@@ -502,6 +560,41 @@ TEST_F(PgStandbyStressTest, AReaderOnAStandbyNeverSeesAnotherFileSilently) {
   EXPECT_EQ("S 00", reader.Call(action::kClose).substr(0, 4));
   ASSERT_EQ('S', reader.Open(action::kOpenInput, BothHosts("standby"))[0]);
   EXPECT_EQ("F 23", reader.Read("00000004").substr(0, 4));
+}
+
+// A listing on a standby that holds back recovery beyond max_standby_streaming_delay is
+// cancelled by the server: adr-dump answers "30" with the server's reason and exits 2, and
+// its --output file is not written; never a part of the file with exit status 0.
+TEST_F(PgStandbyStressTest, AListingCancelledByRecoveryOnAStandbyExits2) {
+  ServerTimeout timeout("10");
+  ASSERT_EQ(
+      "", PgQuery(standby_->Conninfo(), "ALTER SYSTEM SET max_standby_streaming_delay = '100ms'"));
+  ASSERT_EQ("t", PgQuery(standby_->Conninfo(), "SELECT pg_reload_conf()"));
+  setenv(kDatabaseVariable, primary_->Conninfo().c_str(), 1);
+  LoadEntries(50000);
+  setenv(kDatabaseVariable, standby_->Conninfo().c_str(), 1);
+  ProgramRun listing;
+  std::thread dump([&] { listing = RunProgram(ADR_DUMP_PATH, {"--csv", "-o", "listing.csv"}); });
+  // Once the listing's transaction has begun on the standby (a wait for it, not a guess of
+  // how long a start takes): rows its snapshot sees deleted and vacuumed away on the
+  // primary, whose cleanup the standby must replay.
+  const std::string begun =
+      "SELECT count(*) FROM pg_stat_activity WHERE backend_type = 'client backend'"
+      " AND xact_start IS NOT NULL AND pid <> pg_backend_pid()";
+  for (int i = 0; i < 1000 && PgQuery(standby_->Conninfo(), begun) == "0"; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_EQ("", PgQuery(primary_->Conninfo(), "DELETE FROM adr_record WHERE seq2 <= 10000"));
+  EXPECT_EQ("", PgQuery(primary_->Conninfo(), "VACUUM adr_record"));
+  dump.join();
+  unsetenv(kDatabaseVariable);
+  EXPECT_EQ(2, listing.exit_status) << listing.err;
+  EXPECT_NE(std::string::npos, listing.err.find("file status 30")) << listing.err;
+  // The server's reason where it cancels a read; where it ends the session between two
+  // reads, the client has only libpq's word, and the standby is named.
+  EXPECT_TRUE(listing.err.find("conflict with recovery") != std::string::npos ||
+              listing.err.find("max_standby_streaming_delay") != std::string::npos)
+      << listing.err;
+  EXPECT_EQ("", FileBytes("listing.csv"));
 }
 
 // The primary killed mid-workload and the synchronous standby promoted: every Write

@@ -68,12 +68,29 @@ class RebuildTest : public AdrIoBackendTest {
 TEST_P(RebuildTest, CompactionKeepsEveryEntryAndItsOrderAndGivesTheRoomBack) {
   ChurnedFile(4000);
   const std::string before = Listings();
+  // On the server the tables stay the same objects: the rights granted on them stay.
+  const std::string role = schema_.name() + "_reader";
+  const std::string table = schema_.name() + ".adr_record";
+  if (backend() == Backend::kPg) {
+    const std::string admin = schema_.cluster()->Conninfo();
+    ASSERT_EQ("", PgQuery(admin, "CREATE ROLE " + role));
+    ASSERT_EQ("", PgQuery(admin, "GRANT SELECT ON " + table + " TO " + role));
+  }
   const ProgramRun run = Reload({"--compact"});
   ASSERT_EQ(0, run.exit_status) << run.err;
   EXPECT_THAT(run.out, HasSubstr(": 2000 entries rebuilt, compacted"));
   EXPECT_TRUE(before == Listings());
   EXPECT_EQ(0, Dump({"--check"}).exit_status);
+  if (backend() == Backend::kPg) {
+    const std::string admin = schema_.cluster()->Conninfo();
+    EXPECT_EQ("t", PgQuery(admin, "SELECT has_table_privilege('" + role + "', '" + table +
+                                      "', 'SELECT')"));
+    PgQuery(admin, "REVOKE ALL ON " + table + " FROM " + role);
+    PgQuery(admin, "DROP ROLE " + role);
+  }
   if (backend() == Backend::kLocal) {
+    // Closed cleanly, so that the next open trusts it without a walk.
+    EXPECT_THAT(Dump({"--stat"}).out, HasSubstr("closed cleanly: yes\n"));
     // Within 5 % of a fresh reload of the same entries.
     WriteBytes("listing", Dump({"--jsonl"}).out);
     ASSERT_EQ(0, Reload({"-f", "FRESH.DAT", "--jsonl", "listing"}).exit_status);

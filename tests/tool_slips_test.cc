@@ -120,6 +120,8 @@ TEST_F(ToolSlipsTest, AnOutputNeverOverwritesTheFileItReads) {
       {{"-f", "link.DAT", "--csv", "-o", "hard.DAT"}, "the address file it reads"},
       {{"--csv", "-o", "PXADR.DAT-lock"}, "the reader table"},
       {{"-f", "link.DAT", "--csv", "-o", "PXADR.DAT.new"}, "the new file a Create"},
+      {{"--csv", "-o", "PXADR.DAT.new-x7Yq2Z"}, "a name the new file of a Create"},
+      {{"--csv", "-o", "PXADR.DAT-closed"}, "the close stamp"},
   };
   Call(action::kOpenInputOutput);  // An updater holds the file throughout.
   ASSERT_EQ('S', block[0]) << Reply();

@@ -153,6 +153,22 @@ TEST_F(WriterGateTest, AWaiterKilledInTheQueueBlocksNobody) {
   }
 }
 
+// An owner that left the gate and went idle keeps its turn, however long, only until it
+// has been idle for Timing::idle: the next waiter takes it.
+TEST_F(WriterGateTest, AnIdleOwnerKeepsNoTurn) {
+  WriterGate::Timing long_turns = Patient();
+  long_turns.turn = long_turns.wait_bound = Micros(10'000'000);
+  auto idle = GateUser(long_turns, std::chrono::milliseconds(0));
+  AwaitJoined(*idle);
+  ASSERT_TRUE(AwaitEntered(*idle).inside);
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));  // It has left by now.
+  auto waiter = GateUser(Patient(), std::chrono::milliseconds(0));
+  AwaitJoined(*waiter);
+  const Entered e = AwaitEntered(*waiter);
+  EXPECT_TRUE(e.inside);
+  EXPECT_LT(e.waited_ms, 1000);
+}
+
 // ---- Through the keyed file ----
 
 std::string Number(const AdrFileRecord& r) { return std::string(r.begin(), r.begin() + 8); }

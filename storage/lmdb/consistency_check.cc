@@ -116,7 +116,7 @@ class Checker {
     result_.opened = true;
     if (!pages.good()) return FailPages(pages);
 
-    status = open_environment(path_, st, 0,
+    status = open_environment(path_, file_.fd(), st, 0,
                               MDB_NOSUBDIR | MDB_NOTLS | MDB_RDONLY | (table ? 0 : MDB_NOLOCK),
                               &table_, &env_);
     if (!status.ok()) return Fail("cannot read the file: " + status.reason());

@@ -398,7 +398,59 @@ void TableFile::Close() {
   fd_ = -1;
 }
 
-FileStatus open_environment(const char* path, const struct stat& st, std::size_t map_size,
+namespace {
+
+// Whether a user other than the folder's owner (or root) may put another file under a name
+// in the folder of `path`: the folder is writable by its group or by others (a named user
+// of an ACL shows in the group bits), or it is not this user's or root's.
+bool FolderOpenToOthers(const char* path) {
+  const char* slash = std::strrchr(path, '/');
+  const std::string folder = slash == nullptr ? "."
+                             : slash == path  ? "/"
+                                              : std::string(path, slash);
+  struct stat st;
+  return stat(folder.c_str(), &st) != 0 || (st.st_mode & (S_IWGRP | S_IWOTH)) != 0 ||
+         (st.st_uid != geteuid() && st.st_uid != 0);
+}
+
+// LMDB opens the file, and its lock file (the name + "-lock"), again by name. In a folder
+// others may write, it is given names in a folder of this open's own (0700, made under
+// /tmp and removed once LMDB has opened both) that lead through /proc/self/fd to the
+// descriptors held: it reaches the very files held, and no one can put another file under
+// those names between. Elsewhere, and where that folder cannot be made, LMDB is given the
+// path itself, and the checks after its open refuse another file.
+class PrivateNames {
+ public:
+  PrivateNames(const char* path, int fd, int table_fd) : path_(path) {
+    if (!FolderOpenToOthers(path)) return;
+    char folder[] = "/tmp/adr-open-XXXXXX";
+    if (mkdtemp(folder) == nullptr) return;
+    folder_ = folder;
+    const std::string file = folder_ + "/file";
+    if (symlink(("/proc/self/fd/" + std::to_string(fd)).c_str(), file.c_str()) != 0) return;
+    if (table_fd >= 0 && symlink(("/proc/self/fd/" + std::to_string(table_fd)).c_str(),
+                                 (file + "-lock").c_str()) != 0)
+      return;
+    path_ = file;
+  }
+  ~PrivateNames() {
+    if (folder_.empty()) return;
+    unlink((folder_ + "/file-lock").c_str());
+    unlink((folder_ + "/file").c_str());
+    rmdir(folder_.c_str());
+  }
+  PrivateNames(const PrivateNames&) = delete;
+  PrivateNames& operator=(const PrivateNames&) = delete;
+
+  const char* path() const { return path_.c_str(); }
+
+ private:
+  std::string path_, folder_;
+};
+
+}  // namespace
+
+FileStatus open_environment(const char* path, int fd, const struct stat& st, std::size_t map_size,
                             unsigned flags, TableFile* table, MDB_env** env) {
   if (int rc = mdb_env_create(env); rc != 0) {
     *env = nullptr;
@@ -415,7 +467,8 @@ FileStatus open_environment(const char* path, const struct stat& st, std::size_t
   if (shared) {
     if (FileStatus opened = table->Open(path, st); !opened.ok()) return opened;
   }
-  if (int rc = mdb_env_open(*env, path, flags, 0666); rc != 0) {
+  const PrivateNames names(path, fd, shared ? table->fd() : -1);
+  if (int rc = mdb_env_open(*env, names.path(), flags, 0666); rc != 0) {
     return rc == MDB_INVALID || rc == MDB_VERSION_MISMATCH
                ? FileStatus::Foreign(failed("mdb_env_open", rc))
                : io_error("mdb_env_open", rc);

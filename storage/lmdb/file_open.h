@@ -176,6 +176,7 @@ class TableFile {
   FileStatus Open(const char* real, const struct stat& data);
   // Whether a descriptor of this process other than ours, LMDB's, is open on this table.
   bool OpenedByLmdb() const;
+  int fd() const { return fd_; }
   // REQUIRES: LMDB has closed its environment on the table.
   void Close();
 
@@ -188,10 +189,11 @@ class TableFile {
 // databases and, in a lock file it makes, kReaderSlots readers; mapped at `map_size` bytes
 // (0: the size the newest meta page names); opened on `path` with `flags` (without
 // MDB_NOLOCK, on the reader table `table` opens first); and checked to be the file at `st`,
-// held already, and the table that `table` holds, both of which LMDB opens again by name.
+// held already on `fd`, and the table that `table` holds. LMDB opens both again by name:
+// in a folder others may write, names of this open's own that lead to those descriptors.
 // "39" where LMDB does not take the file for one of its own, "30" otherwise. On failure
 // `*env` may be left made: the caller closes it, then `table`.
-FileStatus open_environment(const char* path, const struct stat& st, std::size_t map_size,
+FileStatus open_environment(const char* path, int fd, const struct stat& st, std::size_t map_size,
                             unsigned flags, TableFile* table, MDB_env** env);
 
 // The format mark in the "format" database: the version (one this engine reads) and the

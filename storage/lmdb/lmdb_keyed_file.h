@@ -33,8 +33,9 @@ namespace adr {
 // complete new one, never a file that answers "39". The new file takes the place of the
 // earlier one at its first change or at close; a symbolic link at `path` keeps standing
 // and leads to the new file, which keeps the earlier one's mode and, as far as the caller
-// may set them, its owner and group. A kill before that leaves `path` + ".new" beside it,
-// which the next output open reuses.
+// may set them, its owner and group. A kill before that leaves the new file beside it,
+// `path` + ".new", which the next output open of the same user reuses (or, where that name
+// was another user's, `path` + ".new-" and six letters, which it removes).
 class LmdbKeyedFile final : public KeyedFile {
  public:
   // A reader's close of a map of `background_unmap_from` bytes or more returns before its
@@ -76,6 +77,10 @@ class LmdbKeyedFile final : public KeyedFile {
   // A listing of one moment loaded into a bulk load's new file at `destination` (copy.cc).
   FileStatus copy(const char* path, const char* destination, const OpenOptions& options,
                   const Progress& progress) override;
+  // Read in a snapshot of the reader table, without the file's locks (figures.cc); the
+  // local file keeps no record of its holders.
+  FileFigures figures(const char* path, const OpenOptions& options) override;
+  FileHolders holders(const char* path, const OpenOptions& options) override;
 
   // Opens a new, empty file for output as open() does, for a bulk load: commits write
   // their pages with write calls instead of through the writable map, which is faster

@@ -24,8 +24,8 @@ PageCheckResult Verdict(PageVerdict verdict, std::string problem) {
 
 class TreeWalk {
  public:
-  // `only`, where not null: the named databases walked, the others and the free list left
-  // out (the pages a reader of those databases reaches).
+  // `only`, where not null: the named databases walked, the others left out, and the free
+  // list when it holds the empty name (the pages a reader of those reaches).
   TreeWalk(const Byte* map, std::uint64_t last_page, std::size_t page_size,
            const std::vector<std::string_view>* only = nullptr)
       : map_(map), last_(last_page), size_(page_size), used_(last_page + 1, false), only_(only) {}
@@ -38,7 +38,7 @@ class TreeWalk {
     if (Native<std::uint16_t>(meta + kMainDb + kDbFlags) != 0)
       return {"the main database has flags of another format"};
     const bool free_list =
-        only_ != nullptr || Tree(meta + kFreeDb, Kind::kFreeList, "the free list");
+        !Walked(nullptr, 0) || Tree(meta + kFreeDb, Kind::kFreeList, "the free list");
     const bool trees = Tree(meta + kMainDb, Kind::kMain, "the main database");
     if (only_ == nullptr && free_list && trees) {
       // A free page must be in no tree and listed once, or LMDB would hand it out twice.
@@ -205,9 +205,12 @@ class TreeWalk {
     return whole;
   }
 
+  // Whether the named database `name` (the free list: none) is walked.
   bool Walked(const Byte* name, std::size_t size) const {
     if (only_ == nullptr) return true;
-    const std::string_view n(reinterpret_cast<const char*>(name), size);
+    const std::string_view n = name == nullptr
+                                   ? std::string_view()
+                                   : std::string_view(reinterpret_cast<const char*>(name), size);
     return std::find(only_->begin(), only_->end(), n) != only_->end();
   }
 

@@ -7,12 +7,12 @@
 #include <errno.h>
 #include <sys/stat.h>
 
-#include <memory>
 #include <string>
 #include <vector>
 
 #include "records/file_record.h"
 #include "records/visible.h"
+#include "storage/lmdb/bare_reader.h"
 #include "storage/lmdb/lmdb_impl.h"
 #include "storage/lmdb/reason.h"
 #include "storage/lmdb/salvage.h"
@@ -23,13 +23,6 @@ namespace {
 using namespace format;
 
 constexpr char kSalvageHint[] = "; adr-reload --salvage rebuilds a damaged file";
-
-struct EnvClose {
-  void operator()(MDB_env* env) const { mdb_env_close(env); }
-};
-struct TxnAbort {
-  void operator()(MDB_txn* txn) const { mdb_txn_abort(txn); }
-};
 
 // The stored records of the address file at `path`, open on `fd` and held alone by the
 // caller, in record-number order, each with its order among duplicates: the pages checked
@@ -44,27 +37,13 @@ FileStatus ReadEntries(int fd, const std::string& path, std::vector<LoadRecord>*
   if (pages.verdict == PageVerdict::kDamaged)
     return FileStatus::Damaged(pages.problem + kSalvageHint);
   if (!pages.good()) return page_status(pages);
-  MDB_env* made = nullptr;
-  if (int rc = mdb_env_create(&made); rc != 0) return io_error("mdb_env_create", rc);
-  const std::unique_ptr<MDB_env, EnvClose> env(made);
-  if (int rc = mdb_env_set_maxdbs(made, kDatabaseCount + 2); rc != 0)
-    return io_error("mdb_env_set_maxdbs", rc);
-  if (int rc =
-          mdb_env_open(made, path.c_str(), MDB_NOSUBDIR | MDB_RDONLY | MDB_NOLOCK | MDB_NOTLS, 0);
-      rc != 0)
-    return io_error("mdb_env_open", rc);
-  if (!same_file(made, st)) return FileStatus::IoError("the file was replaced while it was held");
-  MDB_txn* begun = nullptr;
-  if (int rc = mdb_txn_begin(made, nullptr, MDB_RDONLY, &begun); rc != 0)
-    return io_error("mdb_txn_begin", rc);
-  const std::unique_ptr<MDB_txn, TxnAbort> txn(begun);
-  MDB_dbi format_db, records_db;
-  std::uint64_t next_sequence = 0;
+  BareReader reader;
+  MDB_dbi records_db;
   int version = 0;
-  if (mdb_dbi_open(begun, kFormatDb, 0, &format_db) != 0 ||
-      read_format_mark(begun, format_db, &next_sequence, &version) != FormatMark::kGood ||
-      mdb_dbi_open(begun, kRecordsDb, 0, &records_db) != 0)
-    return FileStatus::Foreign("not an address file of this format: its format mark is missing");
+  if (FileStatus s = reader.Open(path, st, false); !s.ok()) return s;
+  if (FileStatus s = reader.Begin(); !s.ok()) return s;
+  if (FileStatus s = reader.ReadFormat(&version, &records_db); !s.ok()) return s;
+  MDB_txn* begun = reader.txn();
   MDB_cursor* cursor = nullptr;
   if (int rc = mdb_cursor_open(begun, records_db, &cursor); rc != 0)
     return io_error("mdb_cursor_open", rc);

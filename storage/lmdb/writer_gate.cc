@@ -1,6 +1,5 @@
 #include "storage/lmdb/writer_gate.h"
 
-#include <errno.h>
 #include <fcntl.h>
 #include <linux/futex.h>
 #include <sched.h>
@@ -13,6 +12,8 @@
 #include <atomic>
 #include <climits>
 #include <cstring>
+
+#include "storage/lmdb/side_file.h"
 
 namespace adr {
 
@@ -27,6 +28,7 @@ struct WriterGate::Shared {
   alignas(64) std::atomic<std::uint64_t> turn;    // (slot + 1) << 48 | the turn's end in µs
   std::atomic<std::uint32_t> waiting;             // slots marked waiting: a hint, never trusted
   std::atomic<std::uint64_t> zeroed_to;           // see WriterGate::zeroed_to
+  std::atomic<std::uint64_t> left_at;             // when the turn's owner last left, in µs
   Slot slots[gate::kSlots];
 };
 static_assert(sizeof(WriterGate::Shared) == gate::kFileSize);
@@ -115,31 +117,17 @@ bool OthersJoined(int fd) {
   return fcntl(fd, F_OFD_GETLK, &probe) != 0 || probe.l_type != F_UNLCK;
 }
 
-// Opens the side file at `path` for reading and writing as a file of the data file's,
-// `data`: never through a link, only a regular file; one made new gets the data file's
-// group and read and write bits whatever the umask (a maker outside that group keeps its
-// own group, without the group's bits); an existing one is used only where it belongs to
-// the data file's owner or group, or to this user. -1 where it cannot be had.
-int OpenSideFile(const std::string& path, const struct stat& data) {
-  constexpr int kFlags = O_RDWR | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY | O_NONBLOCK;
-  bool made = true;
-  int fd = open(path.c_str(), kFlags | O_CREAT | O_EXCL, 0600);
-  if (fd < 0 && errno == EEXIST) {
-    made = false;
-    fd = open(path.c_str(), kFlags);
-  }
-  if (fd < 0) return -1;
+// Opens the gate's side file at `path` as a file beside the data file `data` (side_file.h:
+// never through a link, only a regular file, one made new with the data file's rights),
+// where it belongs to the data file's owner or group, or to this user, and is the gate's
+// size: one just made is empty until its maker sizes it, and whoever comes first does, to
+// the same size. -1 where it cannot be had.
+int OpenGateFile(const std::string& path, const struct stat& data) {
+  int fd = -1;
+  if (!open_side_file(path, data, true, &fd).ok()) return -1;
   struct stat st;
-  bool ok = fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
-  if (ok && made) {
-    mode_t mode = data.st_mode & 0666;
-    if (st.st_gid != data.st_gid && fchown(fd, static_cast<uid_t>(-1), data.st_gid) != 0)
-      mode &= ~mode_t{0070};
-    ok = fchmod(fd, mode) == 0;
-  } else if (ok) {
-    ok = st.st_uid == data.st_uid || st.st_uid == geteuid() || st.st_gid == data.st_gid;
-  }
-  // New, it is empty until its maker sizes it; whoever comes first does, to the same size.
+  bool ok = fstat(fd, &st) == 0 &&
+            (st.st_uid == data.st_uid || st.st_uid == geteuid() || st.st_gid == data.st_gid);
   if (ok && st.st_size == 0) ok = ftruncate(fd, gate::kFileSize) == 0 && fstat(fd, &st) == 0;
   if (ok && st.st_size == static_cast<off_t>(gate::kFileSize)) return fd;
   close(fd);
@@ -150,7 +138,7 @@ int OpenSideFile(const std::string& path, const struct stat& data) {
 
 bool WriterGate::Join(const std::string& real_path, const struct stat& data) {
   Leave();
-  fd_ = OpenSideFile(gate::side_file_path(real_path), data);
+  fd_ = OpenGateFile(gate::side_file_path(real_path), data);
   if (fd_ < 0) return false;
   void* map = mmap(nullptr, gate::kFileSize, PROT_READ | PROT_WRITE, MAP_SHARED, fd_, 0);
   if (map == MAP_FAILED) {
@@ -170,7 +158,8 @@ bool WriterGate::Join(const std::string& real_path, const struct stat& data) {
   }
   if (!OthersJoined(fd_)) {
     // The first updater of a session: what an earlier session left no longer holds (the
-    // file may have been cut or replaced since), and no one else is reading it.
+    // file may have been cut or replaced since). One joining at the same moment may find
+    // it cleared under its first turn, which costs at most a wait at LMDB's lock.
     std::memset(static_cast<void*>(shared_), 0, gate::kFileSize);
     return true;
   }
@@ -246,6 +235,7 @@ void WriterGate::Wake(std::uint32_t slot) {
 
 void WriterGate::Queue() {
   if (queued_) return;
+  queued_at_ = NowMicros();
   shared_->slots[self_ - 1].waiting.store(1);
   shared_->waiting.fetch_add(1);
   queued_ = true;
@@ -318,6 +308,7 @@ void WriterGate::Exit() {
   const std::uint64_t turn = g.turn.load(std::memory_order_acquire);
   if (Owner(turn) != self_) return;
   const std::uint64_t now = NowMicros();
+  shared_->left_at.store(now, std::memory_order_relaxed);
   const std::int64_t left = Diff(End(turn), now);
   if (left <= 0) {
     if (const std::uint32_t next = NextWaiter(self_, true); next != 0) PassTurn(turn, next, now);
@@ -333,14 +324,23 @@ void WriterGate::AwaitTurn(std::uint64_t turn, std::uint64_t now) {
   const std::int64_t left = Diff(End(turn), now);
   const std::int64_t prewake = timing_.prewake.count();
   const bool next = NextWaiter(Owner(turn), false) == self_;
+  const std::int64_t idle = timing_.idle.count();
+  if (next && left > prewake && shared_->holder.load() == 0 && Diff(now, queued_at_) > idle &&
+      Diff(now, shared_->left_at.load(std::memory_order_relaxed)) > idle) {
+    // The owner has left the gate and not come back since: its turn is over.
+    shared_->turn.compare_exchange_strong(turn, MakeTurn(self_, now + TurnLength()));
+    return;
+  }
   if (!next || left > prewake) {
-    // The next waiter sleeps until it is woken to spin (or, should the owner not come
-    // back, until the turn is about to end); the others until the turn after.
+    // The next waiter sleeps until it is woken to spin, looking now and then whether the
+    // owner went idle (or, should it not come back, until the turn is about to end); the
+    // others until the turn after.
     const std::uint32_t seen = mine.wake.load();
     if (shared_->turn.load() != turn) return;
-    FutexWait(&mine.wake, seen,
-              std::min<std::int64_t>(next ? left - prewake : left + TurnLength(),
-                                     timing_.give_up.count()));
+    FutexWait(
+        &mine.wake, seen,
+        std::min<std::int64_t>(next ? std::min(left - prewake, 2 * idle) : left + TurnLength(),
+                               timing_.give_up.count()));
     if (mine.wake.load() == seen) return;
   }
   // Woken, or the turn ends within `prewake`: it comes to this updater, or ends unpassed.

@@ -20,7 +20,7 @@
 //
 // Nothing is held between calls: the gate is entered around each write transaction and
 // left before the call returns. A turn is a priority, not a lock: an updater that goes
-// idle or dies in its turn keeps the others waiting until the turn ends; one killed inside
+// idle or dies in its turn keeps the others waiting about Timing::idle; one killed inside
 // the gate until a waiter finds the lock on its slot gone, which the kernel drops with the
 // process.
 //
@@ -61,7 +61,10 @@ class WriterGate {
     Micros wait_bound{32000};  // a round of turns: each shortened so that all fit in it
     Micros prewake{100};       // the next waiter is woken this long before a turn ends
     Micros spin{20};           // a waiter for the holder spins this long before it sleeps
-    Micros give_up{100000};    // a waiter past this goes straight to LMDB's lock
+    // An owner out of the gate this long while others wait has gone idle (or lost its
+    // core): the next waiter takes the turn.
+    Micros idle{250};
+    Micros give_up{100000};  // a waiter past this goes straight to LMDB's lock
   };
 
   WriterGate() = default;
@@ -133,6 +136,7 @@ class WriterGate {
   int fd_ = -1;
   std::uint32_t self_ = 0;           // this updater's slot + 1
   bool queued_ = false;              // marked as waiting in its slot
+  std::uint64_t queued_at_ = 0;      // when it was, in µs
   std::uint64_t prewoken_turn_ = 0;  // the turn for whose end the next waiter was woken
 };
 

@@ -197,6 +197,8 @@ class ServerKeyedFile final : public KeyedFile {
   ListingResult list(const char* path, const OpenOptions& options, const ListingRequest& request,
                      const ListingVisitor& visitor) override;
   RebuildResult rebuild(const char* path, RebuildSource source, const Progress& progress) override;
+  FileFigures figures(const char* path, const OpenOptions& options) override;
+  FileHolders holders(const char* path, const OpenOptions& options) override;
   FileStatus copy(const char*, const char*, const OpenOptions&, const Progress&) override {
     return FileStatus::IoError(
         "a copy is of a local file; the server's file is copied with pg_dump of its schema "
@@ -268,6 +270,13 @@ class ServerKeyedFile final : public KeyedFile {
   void Take(const Found& found, AdrFileRecord& area);
   // The load's work on a session just connected.
   FileStatus Load(std::span<const LoadRecord> records, const Progress& progress);
+  // A session of a service of its own, bound by `deadline` (zero: none): "41" while this
+  // object has the file open.
+  FileStatus ConnectForService(std::chrono::milliseconds deadline);
+  // A refusal "61" with the first holder the server names (holders_query) in its reason.
+  FileStatus NameHolder(FileStatus status);
+  // The holders, on a session just connected.
+  FileHolders QueryHolders();
   // The compaction's work on a session just connected.
   FileStatus Compact(std::uint64_t* entries);
   // The one text value of `sql`'s first row: "" when it fails.
@@ -297,6 +306,7 @@ class ServerKeyedFile final : public KeyedFile {
   // The change whose answer was lost with its session, outcome unknown; kept through Close
   // and Open until the next change request, which resends it when it is the same change.
   std::optional<Attempt> unknown_;
+  std::uint64_t changes_ = 0;  // Changes sent, for the tokens' pruning.
 };
 
 // The reply of the claim for `mode` (claim_script): "37" for a session that cannot have
@@ -369,6 +379,7 @@ FileStatus ServerKeyedFile::open(const char*, OpenMode mode, const OpenOptions& 
   if (std::string why; !session_.connect(conninfo_, &why)) return FileStatus::IoError(why);
   FileStatus status = Hold(mode, options.server_deadline);
   if (status.ok()) status = mode == OpenMode::kOutput ? Create() : OpenExisting(mode);
+  status = NameHolder(status);
   if (!status.ok()) {
     session_.close();  // Drops whatever lock was taken.
     LetGo();
@@ -520,8 +531,11 @@ FileStatus ServerKeyedFile::Failed(std::string_view doing, const Reply& reply) {
         "the file was made anew (or dropped) since it was opened: close it and open it again";
   }
   if (!failure_.empty()) lost_ = true;
-  return FileStatus::IoError(failed(doing, reply) +
-                             (failure_.empty() ? "" : " (" + failure_ + ")"));
+  std::string why = failed(doing, reply) + (failure_.empty() ? "" : " (" + failure_ + ")");
+  // The server's own word that the table's pages or an index are damaged.
+  if (reply.sqlstate() == pg::kDataCorrupted || reply.sqlstate() == pg::kIndexCorrupted)
+    return FileStatus::Damaged(std::move(why));
+  return FileStatus::IoError(std::move(why));
 }
 
 FileStatus ServerKeyedFile::Usable(bool allowed, FileStatus refusal) const {
@@ -697,6 +711,11 @@ Reply ServerKeyedFile::RunAttempt(const char* statement, const Attempt& attempt,
     unknown_ = attempt;
     unknown_->resend = false;
   }
+  // The old tokens pruned now and then, in a transaction of their own: what it does not do
+  // (another session's pruning, a role without DELETE) the next one does, and a session it
+  // loses fails the next request.
+  if (noted && reply.ok() && !create_pending_ && ++changes_ % pg::kPruneEvery == 0)
+    session_.run(pg::kPruneTokens, {});
   return reply;
 }
 
@@ -764,10 +783,11 @@ NumberedWrite ServerKeyedFile::write_next(AdrFileRecord& area, AdrFileRecord& la
   bool first_committed = false;
   // An attempt that stored nothing where the number had a next one lost it to another
   // updater's Write, which the next attempt sees: the retries end with the Writes they
-  // lost to. A resend's attempt fails on its token, or stores nothing, once its first
-  // attempt is committed: then it answers as that one did.
-  for (;;) {
-    const Reply reply = RunAttempt(pg::kWriteNext, attempt, {area});
+  // lost to. They wait their turn on the server (kWriteNextInTurn), so that updaters that
+  // collide go on one after the other instead of racing again. A resend's attempt fails on its
+  // token, or stores nothing, once its first attempt is committed: then it answers as that one did.
+  for (const char* statement = pg::kWriteNext;; statement = pg::kWriteNextInTurn) {
+    const Reply reply = RunAttempt(statement, attempt, {area});
     if (attempt.resend && noted_twice(reply)) {
       const FileStatus looked = FirstCommitted(attempt, &first_committed, first_number);
       if (!looked.ok()) return {looked, {}, {}};
@@ -846,7 +866,15 @@ ListingResult ServerKeyedFile::list(const char* path, const OpenOptions& options
   if (Mine()) return {FileStatus::AlreadyOpen().because("the file is open already"), {}};
   ListingResult result;
   if (!(result.opened = open(path, OpenMode::kInput, options)).ok()) return result;
+  // A standby whose recovery the listing holds back ends it: between two reads, by ending
+  // the session, which leaves the client only libpq's word for it.
+  const bool standby = TextValue("SELECT pg_is_in_recovery()") == "t";
   result.read = List(request, visitor, result);
+  if (standby && lost_)
+    result.read = FileStatus::IoError(
+        result.read.reason() +
+        " (the server is a standby: its recovery ends a listing that holds it back longer "
+        "than max_standby_streaming_delay)");
   // Ends the transaction (and its snapshot) with the session.
   close();
   return result;
@@ -891,25 +919,100 @@ FileStatus ServerKeyedFile::List(const ListingRequest& request, const ListingVis
   return status;
 }
 
+// A holder as one line: "backend pid 4242 (reader, since ..., role ..., client ...)".
+std::string holder_text(const FileHolder& h) {
+  return "backend pid " + h.pid + " (" + h.mode + (h.since.empty() ? "" : ", since " + h.since) +
+         (h.more.empty() ? "" : ", " + h.more) + ")";
+}
+
+FileHolders ServerKeyedFile::QueryHolders() {
+  const Reply reply = session_.run_script(pg::holders_query());
+  if (!reply.ok()) return {FileStatus::IoError(failed("asking who holds the file", reply)), {}};
+  FileHolders found{FileStatus::Ok(), {}};
+  const auto text = [&](int row, int column) {
+    const std::span<const Byte> v = reply.value(row, column);
+    return std::string(v.begin(), v.end());
+  };
+  for (int row = 0; row < reply.rows(); ++row) {
+    FileHolder h{text(row, 0), text(row, 1), text(row, 2), ""};
+    for (auto [name, column] : {std::pair{"role", 3}, {"application", 4}, {"address", 5}}) {
+      const std::string value = text(row, column);
+      if (!value.empty()) h.more += (h.more.empty() ? "" : ", ") + std::string(name) + " " + value;
+    }
+    found.holders.push_back(h);
+  }
+  return found;
+}
+
+FileStatus ServerKeyedFile::NameHolder(FileStatus status) {
+  if (status != FileStatus::InUse()) return status;
+  const FileHolders found = QueryHolders();
+  if (!found.status.ok() || found.holders.empty()) return status;
+  return FileStatus::InUse(status.reason() + "; held by " + holder_text(found.holders.front()));
+}
+
+FileStatus ServerKeyedFile::ConnectForService(std::chrono::milliseconds deadline) {
+  if (Mine()) return FileStatus::AlreadyOpen().because("the file is open already");
+  session_.close();  // A parent's session, in a forked child: dropped quietly.
+  open_ = false;
+  session_.set_deadline(deadline);
+  if (std::string why; !session_.connect(conninfo_, &why)) return FileStatus::IoError(why);
+  return FileStatus::Ok();
+}
+
+FileHolders ServerKeyedFile::holders(const char*, const OpenOptions& options) {
+  if (FileStatus s = ConnectForService(options.server_deadline); !s.ok()) return {s, {}};
+  FileHolders found = QueryHolders();
+  session_.close();
+  return found;
+}
+
+FileFigures ServerKeyedFile::figures(const char*, const OpenOptions& options) {
+  if (FileStatus s = ConnectForService(options.server_deadline); !s.ok()) return {s, {}};
+  // A Create or a compaction holds the tables' lock until it ends: the figures wait for it
+  // a moment only, and then give the holders alone.
+  const Reply reply = session_.run_script("SET LOCAL lock_timeout = '1s';\n" + pg::figures_query());
+  if (reply.outcome() == Outcome::kError && reply.sqlstate() == "55P03") {
+    const Reply held = session_.run_script("SELECT count(*) FROM (" + pg::holders_query() + ") h");
+    session_.close();
+    if (!held.ok() || held.rows() != 1)
+      return {FileStatus::IoError(failed("counting the file's holders", held)), {}};
+    const std::span<const Byte> v = held.value(0, 0);
+    return {FileStatus::Ok(),
+            {{"entries", "unknown (a Create or a compaction holds the tables)"},
+             {"holders", std::string(v.begin(), v.end())}}};
+  }
+  session_.close();
+  if (reply.outcome() == Outcome::kError && reply.sqlstate() == "42P01")
+    return {FileStatus::Missing(failed("the tables are missing", reply)), {}};
+  if (!reply.ok() || reply.rows() != 1)
+    return {FileStatus::IoError(failed("reading the file's figures", reply)), {}};
+  FileFigures figures{FileStatus::Ok(), {}};
+  const char* names[] = {"entries",     "format version", "table bytes",
+                         "index bytes", "total bytes",    "holders"};
+  for (int column = 0; column < 6; ++column) {
+    const std::span<const Byte> v = reply.value(0, column);
+    figures.lines.emplace_back(names[column], std::string(v.begin(), v.end()));
+  }
+  return figures;
+}
+
 // The records' table rewritten by VACUUM FULL, with its indexes, under Create's lock: the
 // server's own compaction, which keeps the tables themselves, and with them their rights,
 // the views and every object made on them. Nobody has the file open meanwhile.
 RebuildResult ServerKeyedFile::rebuild(const char*, RebuildSource source, const Progress&) {
-  if (Mine()) return {FileStatus::AlreadyOpen().because("the file is open already")};
   if (source == RebuildSource::kSalvage)
     return {FileStatus::IoError(
         "salvage searches a local file's pages; the server's file has none (adr-reload "
         "--compact rebuilds its tables)")};
-  session_.close();  // A parent's session, in a forked child: dropped quietly.
-  open_ = false;
-  session_.set_deadline(std::chrono::milliseconds(0));  // As long as the server takes.
   RebuildResult result;
-  if (std::string why; !session_.connect(conninfo_, &why)) {
-    result.status = FileStatus::IoError(why);
-    return result;
-  }
-  result.status = Compact(&result.entries);
-  session_.close();  // Lets go of the lock.
+  // As long as the server takes.
+  if (!(result.status = ConnectForService(std::chrono::milliseconds(0))).ok()) return result;
+  result.status = Hold(OpenMode::kOutput, std::chrono::milliseconds(0));
+  if (result.status.ok()) result.status = Compact(&result.entries);
+  result.status = NameHolder(result.status);
+  session_.close();  // Lets go of the locks.
+  LetGo();
   return result;
 }
 
@@ -1003,13 +1106,11 @@ FileStatus load_failure(std::string_view doing, const Reply& reply) {
 
 FileStatus ServerKeyedFile::load(const char*, std::span<const LoadRecord> records,
                                  const Progress& progress) {
-  if (Mine()) return FileStatus::AlreadyOpen().because("load: the file is open already");
-  session_.close();  // A parent's session, in a forked child: dropped quietly.
-  open_ = false;
-  session_.set_deadline(std::chrono::milliseconds(0));  // A load takes as long as the server does.
-  if (std::string why; !session_.connect(conninfo_, &why)) return FileStatus::IoError(why);
+  // A load takes as long as the server does.
+  if (FileStatus s = ConnectForService(std::chrono::milliseconds(0)); !s.ok()) return s;
   FileStatus status = Hold(OpenMode::kOutput, std::chrono::milliseconds(0));
   if (status.ok()) status = Load(records, progress);
+  status = NameHolder(status);
   // Ends the session: a transaction left open is rolled back, and the lock dropped.
   session_.close();
   LetGo();

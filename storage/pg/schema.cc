@@ -57,18 +57,12 @@ std::string seek_sql(KeyNumber key, Seek seek) {
 
 constexpr std::array<Seek, 4> kSeeks = {Seek::kAfter, Seek::kFrom, Seek::kBefore, Seek::kLast};
 
-// The change token's parts of a change statement of the current layout: the token
+// The change token's part of a change statement of the current layout: the token
 // ($`param`) noted beside each row `source` answers (its key1), in the change's own
-// transaction, and at most two tokens older than kTokenLifeHours pruned, skipping any
-// another change is pruning.
+// transaction.
 std::string noted(const char* source, int param) {
-  const std::string p = std::to_string(param);
-  return ", noted AS (INSERT INTO adr_change (token, number) SELECT $" + p + "::bytea, key1 FROM " +
-         source +
-         "), pruned AS (DELETE FROM adr_change WHERE token IN (SELECT token FROM adr_change"
-         " WHERE token < int8send((extract(epoch FROM statement_timestamp()) * 1000000)::int8 - " +
-         std::to_string(static_cast<long long>(kTokenLifeHours) * 3600 * 1000000) +
-         ") ORDER BY token LIMIT 2 FOR UPDATE SKIP LOCKED))";
+  return ", noted AS (INSERT INTO adr_change (token, number) SELECT $" + std::to_string(param) +
+         "::bytea, key1 FROM " + source + ")";
 }
 
 // A change of one row as one statement of `layout`: of the current one with the token
@@ -77,6 +71,59 @@ std::string change(Layout layout, const std::string& sql, int param) {
   if (layout == Layout::kEarlier) return sql;
   return "WITH changed AS (" + sql + " RETURNING key1)" + noted("changed", param) +
          " SELECT key1 FROM changed";
+}
+
+// The numbered Write's statement of `layout` (schema.h, kWriteNext). The number is computed
+// from the highest one in the statement's snapshot, found by an index scan backward on key
+// 1 (a few pages at any size). An updater that stored that number first makes the insert
+// do nothing, once it commits if it is still inserting (the insert waits for it), and the
+// caller runs it again in a newer snapshot, which holds that updater's number. With it,
+// what a start on the end marker and a read of the entry before it would find, from the
+// same snapshot.
+std::string write_next_sql(Layout layout) {
+  std::string new_seqs, high_order;
+  for (int k = 2; k <= kKeyCount; ++k) {
+    new_seqs += ", n";
+    high_order += ", high." + seq_column(key_number(k));
+  }
+  return "WITH marker AS (SELECT 1 FROM adr_record WHERE key1 = '\\xffffffffffffffff'::bytea),"
+         " high AS (SELECT key1, data" +
+         order_columns() +
+         " FROM adr_record"
+         " WHERE key1 < '\\xffffffffffffffff'::bytea ORDER BY key1 DESC LIMIT 1),"
+         " highest AS (SELECT CASE WHEN NOT EXISTS (SELECT 1 FROM high) THEN 0"
+         " WHEN (SELECT encode(key1, 'escape') FROM high) ~ '^[0-9]{8}$'"
+         " THEN (SELECT encode(key1, 'escape') FROM high)::int8 END AS number),"
+         " stored AS (INSERT INTO adr_record (data" +
+         order_columns() +
+         ")"
+         " SELECT overlay($1::bytea PLACING decode(lpad((highest.number + 1)::text, 8, '0'), "
+         "'escape')"
+         " FROM 1 FOR 8)" +
+         new_seqs +
+         " FROM highest, nextval('adr_sequence') n"
+         " WHERE highest.number < 99999999 AND EXISTS (SELECT 1 FROM marker)"
+         " ON CONFLICT (key1) DO NOTHING RETURNING key1)" +
+         (layout == Layout::kCurrent ? noted("stored", 2) : "") +
+         " SELECT high.key1, 0::int8, high.data" + high_order +
+         ", (SELECT key1 FROM stored),"
+         " EXISTS (SELECT 1 FROM marker) FROM (SELECT) AS one LEFT JOIN high ON true";
+}
+
+// adr_write_next_in_turn(data, token): the numbered Write after waiting for every earlier
+// one that waits its turn, by a row lock on the end marker (UPDATE on adr_record, which an
+// updater has), held to the commit. The statement after the lock takes a new snapshot, so
+// it holds the numbers of those Writes: updaters that lost a race queue on the server and
+// go on one after the other as each commits, instead of racing again.
+std::string write_next_in_turn() {
+  std::string columns;
+  for (const char* c : {"k bytea", "s int8", "d bytea", "o2 int8", "o3 int8", "o4 int8", "o5 int8",
+                        "stored_number bytea", "marked bool"})
+    columns += std::string(columns.empty() ? "" : ", ") + "out_" + c;
+  return "CREATE FUNCTION adr_write_next_in_turn(bytea, bytea) RETURNS TABLE (" + columns +
+         ") LANGUAGE plpgsql AS $f$ BEGIN PERFORM 1 FROM adr_record WHERE key1 ="
+         " '\\xffffffffffffffff'::bytea FOR NO KEY UPDATE; RETURN QUERY " +
+         write_next_sql(Layout::kCurrent) + "; END $f$;\n";
 }
 
 struct Statements {
@@ -106,18 +153,26 @@ struct Statements {
       std::vector<Statement>& set = all[static_cast<int>(layout)];
       set = reads;
       AddChanges(layout, set);
-      if (layout == Layout::kCurrent)
+      if (layout == Layout::kCurrent) {
         set.push_back({kChangeDone, "SELECT number FROM adr_change WHERE token = $1::bytea"});
+        // Skipping the tokens another session is pruning: no one waits on another here.
+        set.push_back(
+            {kPruneTokens,
+             "DELETE FROM adr_change WHERE token IN (SELECT token FROM adr_change WHERE token <"
+             " int8send((extract(epoch FROM statement_timestamp()) * 1000000)::int8 - " +
+                 std::to_string(static_cast<long long>(kTokenLifeHours) * 3600 * 1000000) +
+                 ") ORDER BY token LIMIT " + std::to_string(kTokensPruned) +
+                 " FOR UPDATE SKIP LOCKED)"});
+      }
     }
   }
 
   static void AddChanges(Layout layout, std::vector<Statement>& set) {
-    std::string new_seqs, kept_seqs, high_order;
+    std::string new_seqs, kept_seqs;
     for (int k = 2; k <= kKeyCount; ++k) {
       const KeyNumber key = key_number(k);
       const std::string s = seq_column(key);
       new_seqs += ", n";
-      high_order += ", high." + s;
       // A rewrite that keeps a key keeps its entry's place; a changed key goes last.
       kept_seqs += ", " + s + " = CASE WHEN " + key_column(key) + " = " +
                    key_bytes("$1::bytea", key) + " THEN " + s + " ELSE nextval('adr_sequence') END";
@@ -134,37 +189,13 @@ struct Statements {
                               " WHERE key1 = " + key_bytes("$1::bytea", KeyNumber::kNumber),
                           2)});
     set.push_back({kDelete, change(layout, "DELETE FROM adr_record WHERE key1 = $1::bytea", 2)});
-    // The number is computed from the highest one in the statement's snapshot, found by an
-    // index scan backward on key 1 (a few pages at any size). An updater that stored that
-    // number first makes the insert do nothing, once it commits if it is still inserting
-    // (the insert waits for it), and the caller runs the statement again in a newer
-    // snapshot, which holds that updater's number.
-    // With it, what a start on the end marker and a read of the entry before it would find,
-    // from the same snapshot.
+    set.push_back({kWriteNext, write_next_sql(layout)});
+    // After a lost race: the same in a function that first waits its turn (current layout);
+    // the plain statement again (earlier layout).
     set.push_back(
-        {kWriteNext,
-         "WITH marker AS (SELECT 1 FROM adr_record WHERE key1 = '\\xffffffffffffffff'::bytea),"
-         " high AS (SELECT key1, data" +
-             order_columns() +
-             " FROM adr_record"
-             " WHERE key1 < '\\xffffffffffffffff'::bytea ORDER BY key1 DESC LIMIT 1),"
-             " highest AS (SELECT CASE WHEN NOT EXISTS (SELECT 1 FROM high) THEN 0"
-             " WHEN (SELECT encode(key1, 'escape') FROM high) ~ '^[0-9]{8}$'"
-             " THEN (SELECT encode(key1, 'escape') FROM high)::int8 END AS number),"
-             " stored AS (INSERT INTO adr_record (data" +
-             order_columns() +
-             ")"
-             " SELECT overlay($1::bytea PLACING decode(lpad((highest.number + 1)::text, 8, '0'), "
-             "'escape')"
-             " FROM 1 FOR 8)" +
-             new_seqs +
-             " FROM highest, nextval('adr_sequence') n"
-             " WHERE highest.number < 99999999 AND EXISTS (SELECT 1 FROM marker)"
-             " ON CONFLICT (key1) DO NOTHING RETURNING key1)" +
-             (layout == Layout::kCurrent ? noted("stored", 2) : "") +
-             " SELECT high.key1, 0::int8, high.data" + high_order +
-             ", (SELECT key1 FROM stored),"
-             " EXISTS (SELECT 1 FROM marker) FROM (SELECT) AS one LEFT JOIN high ON true"});
+        {kWriteNextInTurn, layout == Layout::kCurrent
+                               ? "SELECT * FROM adr_write_next_in_turn($1::bytea, $2::bytea)"
+                               : write_next_sql(layout)});
     // Under read committed, an UPDATE or DELETE that meets a row another session changed
     // waits for that session, then evaluates its WHERE again on the row as that session
     // left it: the comparison with the record handed over is made against the newest
@@ -284,7 +315,8 @@ std::string restore_grants() {
 struct CreateScripts {
   std::string drop =
       "DROP VIEW IF EXISTS adr_fields;\n"
-      "DROP FUNCTION IF EXISTS adr_text(bytea), adr_fields_read_only();\n"
+      "DROP FUNCTION IF EXISTS adr_text(bytea), adr_fields_read_only(),"
+      " adr_write_next_in_turn(bytea, bytea);\n"
       "DROP TABLE IF EXISTS adr_record, adr_format, adr_change;\n"
       "DROP SEQUENCE IF EXISTS adr_sequence;\n";
   std::string tables, indexes, both;
@@ -314,7 +346,7 @@ CreateScripts::CreateScripts() {
            "CREATE SEQUENCE adr_sequence;\n"
            "CREATE TABLE adr_change (token bytea PRIMARY KEY, number bytea NOT NULL);\n"
            "CREATE TABLE adr_record (" +
-           columns + ");\n" + fields_view() + restore_grants();
+           columns + ");\n" + write_next_in_turn() + fields_view() + restore_grants();
   both = tables + indexes;
 }
 
@@ -440,6 +472,46 @@ const std::string& format_query() {
       "has_table_privilege(to_regclass('adr_change'), 'INSERT') AND "
       "has_table_privilege(to_regclass('adr_change'), 'UPDATE') AND "
       "has_table_privilege(to_regclass('adr_change'), 'DELETE')) FROM adr_format";
+  return query;
+}
+
+// The advisory locks of the file in pg_locks: a bigint key shows as its high half in
+// classid and its low half (the schema's oid) in objid.
+constexpr char kFileLocks[] =
+    "FROM pg_locks l WHERE l.locktype = 'advisory' AND l.granted AND l.objsubid = 1"
+    " AND l.database = (SELECT oid FROM pg_database WHERE datname = current_database())"
+    " AND l.objid = (SELECT oid FROM pg_namespace WHERE nspname = current_schema())"
+    " AND l.classid IN (x'41445246'::bigint::oid, x'41445255'::bigint::oid)"
+    " AND l.pid <> pg_backend_pid()";
+
+const std::string& holders_query() {
+  static const std::string query =
+      std::string(
+          "SELECT h.pid, h.mode, coalesce(a.backend_start::text, ''),"
+          " coalesce(a.usename::text, ''), coalesce(a.application_name, ''),"
+          " coalesce(host(a.client_addr), CASE WHEN a.pid IS NULL THEN '' ELSE 'local' "
+          "END)"
+          " FROM (SELECT l.pid, CASE WHEN bool_or(l.mode = 'ExclusiveLock') THEN 'Create'"
+          " WHEN bool_or(l.classid = x'41445255'::bigint::oid) THEN 'updater'"
+          " ELSE 'reader' END AS mode ") +
+      kFileLocks +
+      " GROUP BY l.pid) h LEFT JOIN pg_stat_activity a ON a.pid = h.pid"
+      " ORDER BY a.backend_start NULLS LAST, h.pid";
+  return query;
+}
+
+const std::string& figures_query() {
+  static const std::string query =
+      std::string(
+          "SELECT (SELECT count(*) FROM adr_record"
+          " WHERE key1 <> '\\xffffffffffffffff'::bytea),"
+          " (SELECT version FROM adr_format LIMIT 1),"
+          " pg_table_size('adr_record'), pg_indexes_size('adr_record'),"
+          " pg_total_relation_size('adr_record') + pg_total_relation_size('adr_format') +"
+          " pg_total_relation_size('adr_sequence') +"
+          " coalesce(pg_total_relation_size(to_regclass('adr_change')), 0),"
+          " (SELECT count(DISTINCT l.pid) ") +
+      kFileLocks + ")";
   return query;
 }
 

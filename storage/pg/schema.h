@@ -43,10 +43,14 @@ enum class Layout { kEarlier, kCurrent };
 // tokens sort by age), then 8 random bytes. Each change of the current layout notes its
 // token in adr_change in its own transaction; the primary key lets a token commit once,
 // so of two attempts of one change (the first one's answer lost, then a resend) whichever
-// comes second fails or finds the first. Each change prunes up to two tokens older than
-// kTokenLifeHours (by the caller's clock).
+// comes second fails or finds the first. Every kPruneEvery-th change of a session is
+// followed by kPruneTokens, which deletes up to kTokensPruned tokens older than
+// kTokenLifeHours (by the callers' clocks): twice as many as the changes add, so the table
+// holds about kTokenLifeHours of changes, at a statement per kPruneEvery changes.
 constexpr std::size_t kTokenSize = 16;
 constexpr int kTokenLifeHours = 24;
+constexpr int kPruneEvery = 64;
+constexpr int kTokensPruned = 2 * kPruneEvery;
 
 struct Statement {
   std::string name;
@@ -86,12 +90,17 @@ constexpr char kDelete[] = "adr_delete";    // $1 number, $2 T
 // end marker as an entry query answers it (its columns empty when there is none), then
 // the number stored (empty when none was) and whether the end marker is there.
 constexpr char kWriteNext[] = "adr_write_next";
+// The same, waiting its turn behind every other Write that does (a row lock on the end
+// marker, held to the commit), for a Write that lost a race for its number.
+constexpr char kWriteNextInTurn[] = "adr_write_next_in_turn";
 // As kRewrite and kDelete, only while the stored record is $2.
 constexpr char kRewriteIf[] = "adr_rewrite_if";  // $1 data, $2 the record handed over, $3 T
 constexpr char kDeleteIf[] = "adr_delete_if";    // $1 number, $2 the record handed over, $3 T
 // $1 a token -> the number of the change that committed with it; no row when none did.
 // Current layout only.
 constexpr char kChangeDone[] = "adr_change_done";
+// Deletes up to kTokensPruned tokens past their life (no parameters). Current layout only.
+constexpr char kPruneTokens[] = "adr_prune_tokens";
 // The constraint a token noted twice violates (SQLSTATE 23505).
 constexpr char kTokenConstraint[] = "adr_change_pkey";
 
@@ -150,6 +159,19 @@ const std::string& hold_script(OpenMode mode);
 const std::string& make_lock_table_script();
 // The claim's pin of the search path alone, for an open that needs a second transaction.
 const std::string& pin_query();
+
+// The sessions holding the file's locks (lock_query) in the schema of the search path, in
+// text, one row each, oldest first: the backend's process number, its mode ("Create" for
+// the exclusive file lock, "updater" for the update lock, else "reader"), when the
+// session began, its role, its application_name (the module's sessions carry "adrio pid N"
+// unless the connection string names one) and its client's address ("local" for a socket).
+// Takes no lock of the tables, so it answers while a Create or a compaction holds them.
+const std::string& holders_query();
+// The file's figures in text, one row, without the file's locks: its entries (the end
+// marker not counted), the format version, the bytes of the records' table, of its
+// indexes and of every table of the file with their indexes, and how many sessions hold
+// the file. Waits for the tables' lock (a compaction holds it): holders_query does not.
+const std::string& figures_query();
 
 // Drops whatever tables of these names the schema holds: afterwards there is no file.
 const std::string& drop_script();

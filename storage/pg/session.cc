@@ -205,6 +205,9 @@ bool Session::Connect(const std::string& conninfo, const Session* beside, std::s
            : i < list.size()  ? list[i].c_str()
                               : "";
   };
+  // The session names its client's process where the connection string names no
+  // application: who holds the file can be told from the server (holders_query).
+  const std::string application = "adrio pid " + std::to_string(getpid());
   std::string failures;
   bool made = false;
   for (int pass = prefer_standby ? 0 : 1; pass < 2 && !made; ++pass) {
@@ -221,7 +224,8 @@ bool Session::Connect(const std::string& conninfo, const Session* beside, std::s
       for (auto [keyword, value] :
            {std::pair{"host", pick(hosts, i)}, std::pair{"hostaddr", pick(addrs, i)},
             std::pair{"port", pick(ports, i)},
-            std::pair{"target_session_attrs", pass == 0 ? "standby" : attrs}}) {
+            std::pair{"target_session_attrs", pass == 0 ? "standby" : attrs},
+            std::pair{"fallback_application_name", application.c_str()}}) {
         if (value == nullptr || (count > 1 && value[0] == '\0')) continue;
         keywords.push_back(keyword);
         values.push_back(value);

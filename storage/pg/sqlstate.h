@@ -25,6 +25,9 @@ constexpr char kInUse[] = "55P03";
 constexpr char kAdminShutdown[] = "57P01";
 constexpr char kCrashShutdown[] = "57P02";
 constexpr char kCannotConnectNow[] = "57P03";
+// The server found a table's or an index's pages damaged.
+constexpr char kDataCorrupted[] = "XX001";
+constexpr char kIndexCorrupted[] = "XX002";
 
 }  // namespace adr::pg
 

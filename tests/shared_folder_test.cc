@@ -1,0 +1,237 @@
+// Several users of one local file in a folder they share: the files beside the address file
+// cannot be turned against the file or its users. A second user is a forked child switched
+// to a uid and gid no account has; the tests need root for that and are skipped without it.
+#include <fcntl.h>
+#include <grp.h>
+#include <pwd.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <functional>
+#include <string>
+
+#include "records/layout.h"
+#include "tests/fault_support.h"
+#include "tests/test_support.h"
+
+namespace adr::testing {
+namespace {
+
+constexpr char kFile[] = "PXADR.DAT";
+constexpr char kTable[] = "PXADR.DAT-lock";
+constexpr char kStamp[] = "PXADR.DAT-closed";
+constexpr char kVictim[] = "the other user's own file\n";
+
+// A uid and gid no account and no group has.
+uid_t UnusedId() {
+  for (uid_t id = 47000; id < 48000; ++id)
+    if (getpwuid(id) == nullptr && getgrgid(id) == nullptr) return id;
+  return 0;
+}
+
+// Makes this process user `uid` in group `gid` alone, with umask `mask`.
+bool SwitchTo(uid_t uid, gid_t gid, mode_t mask) {
+  umask(mask);
+  return setgroups(0, nullptr) == 0 && setresgid(gid, gid, gid) == 0 &&
+         setresuid(uid, uid, uid) == 0;
+}
+
+// `body` run in a child as user `uid` in group `gid`, with umask `mask`.
+std::string AsUser(uid_t uid, gid_t gid, const std::function<std::string()>& body,
+                   mode_t mask = 022) {
+  return RunCheckInChild([&]() -> std::string {
+    if (!SwitchTo(uid, gid, mask)) return std::string("switching user: ") + std::strerror(errno);
+    return body();
+  });
+}
+
+class SharedFolderTest : public TempDirTest {
+ protected:
+  void SetUp() override {
+    if (geteuid() != 0) GTEST_SKIP() << "a second user needs root to switch to it";
+    other_ = UnusedId();
+    if (other_ == 0) GTEST_SKIP() << "no unused uid between 47000 and 48000";
+    TempDirTest::SetUp();
+    // A folder everyone may write, sticky as a shared temporary folder is.
+    ASSERT_EQ(0, chmod(".", 01777));
+  }
+
+  // `body` run in a child as the other user, in a group of his own.
+  std::string AsOther(const std::function<std::string()>& body) const {
+    return AsUser(other_, other_, body);
+  }
+  // The Create and the close of a file holding the end marker, as this user, 0664 and in
+  // the other user's group.
+  void MakeSharedFile() {
+    CreateEmptyFile();
+    ASSERT_EQ(0, chmod(kFile, 0664));
+    ASSERT_EQ(0, chown(kFile, 0, other_));
+    unlink(kTable);
+  }
+
+  uid_t other_ = 0;
+};
+
+// A request through the C entry in a child of its own; its answer, or how it ended. A child
+// that hangs is stopped by an alarm after `seconds`.
+std::string Answer(const std::function<std::string(CRequest&)>& requests, unsigned seconds = 20) {
+  return RunCheckInChild([&]() -> std::string {
+    alarm(seconds);
+    CRequest r;
+    return requests(r);
+  });
+}
+
+// The outcomes (FC-STATUS) of `actions`, sent in turn, and the file status of the last.
+std::string Calls(CRequest& r, std::initializer_list<const char*> actions) {
+  std::string outcomes, last = "   ";
+  for (const char* action : actions) {
+    last = r.Call(action);
+    outcomes += last[0];
+  }
+  return outcomes + last.substr(1);
+}
+
+std::string Mode(const char* path) {
+  struct stat st;
+  if (lstat(path, &st) != 0) return "missing";
+  char text[32];
+  std::snprintf(text, sizeof text, "%04o gid %u", st.st_mode & 07777, unsigned(st.st_gid));
+  return text;
+}
+
+// A link planted at the reader table's name, before an open and swapped in and out while
+// others open: no open, of either user, and no listing writes the file it leads to.
+TEST_F(SharedFolderTest, ALinkAtTheTableIsNeverWrittenThrough) {
+  ASSERT_NO_FATAL_FAILURE(MakeSharedFile());
+  const std::string victim = dir() + "/victim";
+  WriteBytes(victim.c_str(), kVictim);
+  ASSERT_EQ(0, symlink(victim.c_str(), kTable));
+  for (const char* action : {"02", "03"}) {
+    SCOPED_TRACE(action);
+    EXPECT_EQ("", Answer([&](CRequest& r) -> std::string {
+                const std::string opened = r.Call(action);
+                return opened[0] == 'S' && r.Call("04") == "S00" ? "" : "open answered " + opened;
+              }));
+    EXPECT_EQ("", AsOther([&]() -> std::string {
+                CRequest r;
+                return r.Call("02")[0] == 'S' ? "" : "the other user's open failed";
+              }));
+  }
+  EXPECT_EQ(kVictim, FileBytes(victim.c_str()).substr(0, 80));
+
+  // The link comes and goes while both users open and close.
+  unlink(kTable);
+  ChildProcess swapper([&](int) {
+    for (;;) {
+      symlink(victim.c_str(), "link");
+      rename("link", kTable);
+      unlink(kTable);
+    }
+    return 0;
+  });
+  for (int round = 0; round < 50; ++round) {
+    const std::string ended = Answer([&](CRequest& r) -> std::string {
+      r.Call(round % 2 == 0 ? "02" : "03");
+      r.Call("04");
+      return "";
+    });
+    ASSERT_EQ("", ended) << "round " << round;
+  }
+  swapper.Kill();
+  EXPECT_EQ(kVictim, FileBytes(victim.c_str()).substr(0, 80));
+}
+
+// A FIFO at the close stamp's name counts as no stamp: the last updater's Close answers at
+// once and writes none, and the next open walks the file.
+TEST_F(SharedFolderTest, AFifoStampIsNoStampAndNothingWaitsOnIt) {
+  ASSERT_NO_FATAL_FAILURE(MakeSharedFile());
+  unlink(kStamp);
+  ASSERT_EQ(0, mkfifo(kStamp, 0666));
+  EXPECT_EQ("", Answer(
+                    [](CRequest& r) -> std::string {
+                      const std::string replies = Calls(r, {"03", "09", "04"});
+                      return replies == "SSS00" ? "" : "replies " + replies;
+                    },
+                    5));
+  EXPECT_EQ("", Answer(
+                    [](CRequest& r) -> std::string {
+                      const std::string replies = Calls(r, {"02", "04"});
+                      return replies == "SS00" ? "" : "replies " + replies;
+                    },
+                    5));
+  struct stat st;
+  ASSERT_EQ(0, lstat(kStamp, &st));
+  EXPECT_TRUE(S_ISFIFO(st.st_mode));
+}
+
+// A table made by one user of the file's group has the data file's group and rights,
+// whatever his umask: the file's owner, another user of the group, then shares the file
+// with him as an updater beside a reader.
+TEST_F(SharedFolderTest, ATableTakesTheFilesRightsWhateverTheUmask) {
+  ASSERT_NO_FATAL_FAILURE(MakeSharedFile());
+  const uid_t owner = other_, member = other_ + 1;
+  ASSERT_EQ(nullptr, getpwuid(member));
+  ASSERT_EQ(0, chown(kFile, owner, other_));
+  for (mode_t mask : {mode_t{022}, mode_t{000}, mode_t{077}}) {
+    SCOPED_TRACE(mask);
+    unlink(kTable);
+    EXPECT_EQ("", AsUser(
+                      member, other_,
+                      [] {
+                        CRequest r;
+                        const std::string replies = Calls(r, {"03", "04"});
+                        return replies == "SS00" ? std::string() : "replies " + replies;
+                      },
+                      mask));
+    EXPECT_EQ("0664 gid " + std::to_string(other_), Mode(kTable));
+    // The owner keeps the file open for update while the member reads it.
+    ChildProcess updater([&](int out) {
+      if (!SwitchTo(owner, other_, 022)) return 1;
+      CRequest r;
+      const char opened = r.Call("03")[0];
+      if (write(out, &opened, 1) != 1) return 1;
+      pause();
+      return 0;
+    });
+    char opened = 0;
+    ASSERT_TRUE(updater.Read(&opened, 1));
+    EXPECT_EQ('S', opened);
+    EXPECT_EQ("", AsUser(member, other_, [] {
+                CRequest r;
+                const std::string replies = Calls(r, {"02", "04"});
+                return replies == "SS00" ? std::string() : "replies " + replies;
+              }));
+    updater.Kill();
+  }
+}
+
+// Another user's file at the name a Create makes its new file under is left alone: the
+// Create makes its new file under a fresh name and puts it in place, and removes a leftover
+// of a killed Create of its own user's.
+TEST_F(SharedFolderTest, AnotherUsersNewFileIsLeftAlone) {
+  ASSERT_NO_FATAL_FAILURE(MakeSharedFile());
+  EXPECT_EQ("", AsOther([] {
+              const int fd = open("PXADR.DAT.new", O_WRONLY | O_CREAT | O_EXCL, 0600);
+              return fd >= 0 && write(fd, "his", 3) == 3 && close(fd) == 0 ? std::string()
+                                                                           : "could not plant it";
+            }));
+  WriteBytes("PXADR.DAT.new-Left0v", "a leftover");
+  EXPECT_EQ("", Answer([](CRequest& r) -> std::string {
+              const std::string replies = Calls(r, {"01", "04", "03", "04"});
+              return replies == "SSSS00" ? "" : "replies " + replies;
+            }));
+  struct stat st;
+  ASSERT_EQ(0, stat("PXADR.DAT.new", &st));
+  EXPECT_EQ(other_, st.st_uid);
+  EXPECT_EQ("his", FileBytes("PXADR.DAT.new"));
+  // No new file of this user's is left beside it.
+  for (const std::string& name : DirectoryNames())
+    EXPECT_TRUE(name.rfind("PXADR.DAT.new-", 0) != 0) << name;
+}
+
+}  // namespace
+}  // namespace adr::testing
