@@ -162,9 +162,9 @@ const std::string& make_lock_table_script();
 // The claim's pin of the search path alone, for an open that needs a second transaction.
 const std::string& pin_query();
 
-// The sessions holding the file's locks (claim_script: the advisory locks) in the schema of the search path, in
-// text, one row each, oldest first: the backend's process number, its mode ("Create" for
-// the exclusive file lock, "updater" for the update lock, else "reader"), when the
+// The sessions holding the file's locks (claim_script: the advisory locks) in the schema of the
+// search path, in text, one row each, oldest first: the backend's process number, its mode
+// ("Create" for the exclusive file lock, "updater" for the update lock, else "reader"), when the
 // session began, its role, its application_name (the module's sessions carry "adrio pid N"
 // unless the connection string names one) and its client's address ("local" for a socket).
 // Takes no lock of the tables, so it answers while a Create or a compaction holds them.
