@@ -11,9 +11,12 @@
 
 #include <cstring>
 #include <functional>
+#include <memory>
 #include <string>
+#include <vector>
 
 #include "records/layout.h"
+#include "tests/address_model.h"
 #include "tests/fault_support.h"
 #include "tests/test_support.h"
 
@@ -231,6 +234,53 @@ TEST_F(SharedFolderTest, AnotherUsersNewFileIsLeftAlone) {
   // No new file of this user's is left beside it.
   for (const std::string& name : DirectoryNames())
     EXPECT_TRUE(name.rfind("PXADR.DAT.new-", 0) != 0) << name;
+}
+
+using LostTableTest = TempDirTest;
+
+// The reader table deleted while updaters have the file open: later opens answer "61" and
+// make no second table (whose writer lock would let two writers commit at once); the
+// updaters go on, every change they were answered is there, and the file stays whole.
+TEST_F(LostTableTest, ATableDeletedUnderUpdatersIsNotMadeAgain) {
+  CreateEmptyFile();
+  constexpr int kUpdaters = 3, kWrites = 20;
+  int go[2];
+  ASSERT_EQ(0, pipe(go));
+  std::vector<std::unique_ptr<ChildProcess>> updaters;
+  for (int u = 0; u < kUpdaters; ++u) {
+    updaters.push_back(std::make_unique<ChildProcess>([&](int out) {
+      close(go[1]);
+      CRequest r;
+      char step = r.Call("03")[0];
+      if (write(out, &step, 1) != 1) return 1;
+      // Told to go on when the parent closes its end of `go`: then the writes and the close.
+      char ignored;
+      if (read(go[0], &ignored, 1) != 0) return 1;
+      std::string replies;
+      for (int i = 0; i < kWrites; ++i) replies += r.Call("09")[0];
+      replies += r.Call("04")[0];
+      return replies == std::string(kWrites + 1, 'S') ? 0 : 2;
+    }));
+    char opened = 0;
+    ASSERT_TRUE(updaters.back()->Read(&opened, 1));
+    ASSERT_EQ('S', opened);
+  }
+  ASSERT_EQ(0, unlink(kTable));
+  for (const char* action : {"02", "03"}) {
+    SCOPED_TRACE(action);
+    EXPECT_EQ("", Answer([&](CRequest& r) -> std::string {
+                const std::string opened = r.Call(action);
+                return opened == "F61" ? "" : "the open answered " + opened;
+              }));
+    struct stat st;
+    EXPECT_NE(0, lstat(kTable, &st)) << "a second table was made";
+  }
+  close(go[0]);
+  close(go[1]);
+  for (auto& updater : updaters) EXPECT_EQ("exit 0", DescribeWaitStatus(updater->Wait()));
+  AddressModel content;
+  EXPECT_EQ("", CheckWholeFile(kFile, &content));
+  EXPECT_EQ(std::size_t{1 + kUpdaters * kWrites}, content.size());
 }
 
 }  // namespace

@@ -69,6 +69,10 @@ constexpr off_t kUpdateByte = 1;
 constexpr off_t kSharedUpdateByte = 2;
 constexpr off_t kReaderAloneByte = 3;
 constexpr off_t kResizeByte = 4;
+constexpr off_t kTableUsersByte = 5;
+// On the reader table: shared by every holder that uses it. Far past the bytes LMDB locks
+// there (0, and each process's id).
+constexpr off_t kTableHolderByte = off_t{1} << 40;
 
 // One byte's lock on the open file description of `fd`, waiting for it with `wait`; false
 // with errno on failure.
@@ -361,10 +365,27 @@ bool SameFile(MDB_env* env, const struct stat& st) {
 
 }  // namespace
 
-FileStatus TableFile::Open(const char* real, const struct stat& data) {
+FileStatus TableFile::Open(const char* real, int data_fd, const struct stat& data) {
   Close();
-  FileStatus status = open_side_file(lock_file_path(real), data, true, &fd_);
+  // Where others have the file open through a table, the one beside it must be theirs:
+  // one that was removed is not made again, and one made since is not used, so that no two
+  // tables (and two writer locks) ever serve the file at once.
+  const bool others = HeldByOther(data_fd, kTableUsersByte, F_WRLCK) != F_UNLCK;
+  FileStatus status = open_side_file(lock_file_path(real), data, !others, &fd_);
+  if (others && status == FileStatus::Missing())
+    status = FileStatus::InUse("the reader table was removed while others have the file open");
+  // The last of them may have closed between the two looks: then the table is free to use.
+  if (status.ok() && others && HeldByOther(fd_, kTableHolderByte, F_WRLCK) == F_UNLCK &&
+      HeldByOther(data_fd, kTableUsersByte, F_WRLCK) != F_UNLCK)
+    status = FileStatus::InUse("the reader table was replaced while others have the file open");
   if (status.ok() && fstat(fd_, &st_) != 0) status = io_error("fstat of the reader table", errno);
+  // The table's byte before the file's: whoever sees the file's finds the table's taken.
+  if (status.ok() && !LockByte(fd_, kTableHolderByte, F_RDLCK))
+    status = io_error("fcntl F_OFD_SETLK", errno);
+  if (status.ok() && LockByte(data_fd, kTableUsersByte, F_RDLCK))
+    data_fd_ = data_fd;
+  else if (status.ok())
+    status = io_error("fcntl F_OFD_SETLK", errno);
   if (!status.ok()) Close();
   return status;
 }
@@ -386,8 +407,14 @@ bool TableFile::OpenedByLmdb() const {
 }
 
 void TableFile::Close() {
+  if (data_fd_ >= 0) LockByte(data_fd_, kTableUsersByte, F_UNLCK);
+  Forget();
+}
+
+void TableFile::Forget() {
   if (fd_ >= 0) ::close(fd_);
   fd_ = -1;
+  data_fd_ = -1;
 }
 
 namespace {
@@ -457,7 +484,7 @@ FileStatus open_environment(const char* path, int fd, const struct stat& st, std
     return io_error("mdb_env_set_mapsize", rc);
   const bool shared = (flags & MDB_NOLOCK) == 0;
   if (shared) {
-    if (FileStatus opened = table->Open(path, st); !opened.ok()) return opened;
+    if (FileStatus opened = table->Open(path, fd, st); !opened.ok()) return opened;
   }
   const PrivateNames names(path, fd, shared ? table->fd() : -1);
   if (int rc = mdb_env_open(*env, names.path(), flags, 0666); rc != 0) {

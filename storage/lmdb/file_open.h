@@ -35,6 +35,7 @@ FileStatus open_descriptor(const char* path, OpenMode mode, int* fd, struct stat
 //   byte 2 "shared update": shared by updaters; exclusive for the last updater's close
 //   byte 3 "reader alone":  shared by readers alone
 //   byte 4 "resize":        exclusive, briefly, around each change of a writable map's size
+//   byte 5 "table users":   shared by every opener that uses the reader table (TableFile)
 // An updater and a reader alone each take their own byte, then look for the other's: of
 // two that arrive together at least one sees the other and answers "61".
 //   kCreate       open exclusive: nobody else has the file open
@@ -168,16 +169,25 @@ class TableFile {
   TableFile(const TableFile&) = delete;
   TableFile& operator=(const TableFile&) = delete;
 
-  // The table of the data file `data` whose real path is `real`, made where there is none.
-  FileStatus Open(const char* real, const struct stat& data);
+  // The table of the data file `data`, held on `data_fd`, whose real path is `real`, made
+  // where there is none. Where others have the file open through a table (they hold the
+  // table users byte of the data file and the holder byte of their table), "61" when the
+  // table beside it is missing or not theirs: none is made. Takes both bytes shared.
+  FileStatus Open(const char* real, int data_fd, const struct stat& data);
   // Whether a descriptor of this process other than ours, LMDB's, is open on this table.
   bool OpenedByLmdb() const;
   int fd() const { return fd_; }
-  // REQUIRES: LMDB has closed its environment on the table.
+  // Lets go of the data file's table users byte, then of the table: an opener never sees
+  // the byte without the table's. REQUIRES: LMDB has closed its environment on the table,
+  // and the data file's descriptor is still open.
   void Close();
+  // Closes the descriptor without unlocking anything: a forked child's copy, whose locks
+  // (on descriptions shared with the parent) stay the parent's.
+  void Forget();
 
  private:
   int fd_ = -1;
+  int data_fd_ = -1;
   struct stat st_ {};
 };
 
