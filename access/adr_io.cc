@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "access/reason.h"
 #include "records/digits.h"
 #include "records/file_record.h"
 
@@ -50,6 +51,8 @@ void AdrIo::call(Byte* fc_block, Byte* adr_record) {
   if (state_.file_state == flag::kFileOpen && !file_->is_open())
     state_.file_state = flag::kFileClosed;
   set_status(outcome::kSuccess);
+  refusal_.clear();
+  operated_ = false;
   const Byte* code = field(fc::kAction);
   const Action* chosen =
       std::find_if(std::begin(kActions), std::end(kActions), [&](const Action& a) {
@@ -63,11 +66,15 @@ void AdrIo::call(Byte* fc_block, Byte* adr_record) {
     (this->*chosen->run)();
   }
   compose_reply();
+  settle_reason();
   block_ = nullptr;
   record_ = nullptr;
 }
 
-void AdrIo::invalid_action() { fail(kInvalidAction); }
+void AdrIo::invalid_action() {
+  refuse(kInvalidAction, "FC-ACTION \"" + visible(field(fc::kAction), fc::kAction.length) +
+                             "\" is not an action \"01\" to \"15\"");
+}
 
 // Writes the label and one zero byte; the bytes after it keep the tail of a longer label.
 void AdrIo::label(const char* text) {
@@ -78,6 +85,7 @@ void AdrIo::label(const char* text) {
 
 FileStatus AdrIo::status_step(FileStatus status) {
   state_.file_status = status;
+  operated_ = true;
   return status;
 }
 
@@ -90,6 +98,23 @@ void AdrIo::set_message(const char* text) {
 void AdrIo::fail(const char* message) {
   set_message(message);
   set_status(outcome::kFailure);
+}
+
+void AdrIo::refuse(const char* message, std::string reason) {
+  fail(message);
+  refusal_ = std::move(reason);
+}
+
+void AdrIo::settle_reason() {
+  const Byte kind = state_.file_status.first();
+  const bool failed_status = operated_ && (kind == '3' || kind == '4' || kind == '9');
+  if (!refusal_.empty()) {
+    reason_ = refusal_;
+  } else if (status() == outcome::kFailure || failed_status) {
+    reason_ = describe_status(state_.file_status);
+  } else {
+    reason_.clear();
+  }
 }
 
 void AdrIo::invalid_key_outcome() { fail(kInvalidKey); }

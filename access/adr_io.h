@@ -6,6 +6,7 @@
 #include <array>
 #include <cstdint>
 #include <memory>
+#include <string>
 #include <utility>
 
 #include "records/file_status.h"
@@ -59,20 +60,20 @@ struct KeyBound {
 // The module state: everything that survives from one request to the next. A new object
 // is a new run: zero bytes everywhere but the file state "C".
 struct ModuleState {
-  FileStatus file_status;                // Status of the most recent file operation.
-  std::array<Byte, 25> operation{};      // Label of the current operation, then a zero byte.
-  std::array<Byte, 60> message{};        // Reply text, left-aligned and space-filled.
-  Byte file_state = flag::kFileClosed;   // Open or closed.
-  std::array<Byte, 8> last_number{};     // Highest record number in the file.
-  std::uint64_t pos_step = 0;            // Position step per record read.
-  std::int64_t pos_forward = 0;          // Estimate advanced by Read Next.
-  std::int64_t pos_backward = 0;         // Estimate decreased by Read Prior.
-  std::array<Byte, 8> start_number{};    // Record number given to the last Start-Equal.
-  Byte start_state = 0;                  // Whether a Start-Equal waits for its catch-up.
-  Byte first_read = 0;                   // Whether a computed start awaits its first Read Next.
-  Byte end_state = 0;                    // Whether just positioned at a key's start or end.
-  std::array<KeyBound, 4> key_bounds{};  // Alternate keys in FC-KEY order "01".."04".
-  AdrFileRecord file_record{};           // The record area of every file operation.
+  FileStatus file_status;               // Status of the most recent file operation.
+  std::array<Byte, 25> operation{};     // Label of the current operation, then a zero byte.
+  std::array<Byte, 60> message{};       // Reply text, left-aligned and space-filled.
+  Byte file_state = flag::kFileClosed;  // Open or closed.
+  std::array<Byte, 8> last_number{};    // Highest record number in the file.
+  std::uint64_t pos_step = 0;           // Position step per record read.
+  std::int64_t pos_forward = 0;         // Estimate advanced by Read Next.
+  std::int64_t pos_backward = 0;        // Estimate decreased by Read Prior.
+  std::array<Byte, 8> start_number{};   // Record number given to the last Start-Equal.
+  Byte start_state = 0;                 // Whether a Start-Equal waits for its catch-up.
+  Byte first_read = 0;                  // Whether a computed start awaits its first Read Next.
+  Byte end_state = 0;                   // Whether just positioned at a key's start or end.
+  std::array<KeyBound, kAltKeyCount> key_bounds{};  // Alternate keys in FC-KEY order "01".."04".
+  AdrFileRecord file_record{};                      // The record area of every file operation.
   // The entry the caller was last handed by a Read, Read Next, Read Prior or Start-Equal,
   // as it was stored then: a ReWrite or Delete of it goes ahead only while the file still
   // holds it so (another updater may have changed it since).
@@ -93,6 +94,12 @@ class AdrIo {
   void call(Byte* fc_block, Byte* adr_record);
 
   const ModuleState& state() const { return state_; }
+
+  // Why the last request failed, for a caller that asks (ADR__REASON): after an answer "F",
+  // or "S" with a file status of class "3", "4" or "9", the file operation's status, its
+  // meaning and the engine's reason, or the module's own reason for a refusal made without
+  // a file operation; empty after any other answer. Never a secret of a connection string.
+  const std::string& reason() const { return reason_; }
 
  private:
   struct Action;
@@ -145,6 +152,10 @@ class AdrIo {
   FileStatus status_step(FileStatus status);
   void set_message(const char* text);
   void fail(const char* message);
+  // fail for a request the module refuses without a file operation, with its own reason.
+  void refuse(const char* message, std::string reason);
+  // reason_ from this request's answer, once the reply is composed.
+  void settle_reason();
   void invalid_key_outcome();
   // A status of class "3" or "9" (damage, a full disk, an input-output error) fails the
   // record operation or browse read it came from: true when it did.
@@ -169,6 +180,9 @@ class AdrIo {
 
   ModuleState state_;
   std::unique_ptr<KeyedFile> file_;
+  std::string refusal_;    // This request's refusal, when the module made one.
+  bool operated_ = false;  // Whether this request made a file operation.
+  std::string reason_;
   Byte* block_ = nullptr;   // The caller's FC-BLOCK during a request.
   Byte* record_ = nullptr;  // The caller's ADR-RECORD during a request.
 };

@@ -13,6 +13,8 @@ constexpr char kAlreadyOpen[] = "File is already open.";
 constexpr char kCannotCreate[] = "Fatal error:  Cannot create Address File!";
 constexpr char kCannotOpen[] = "Cannot open file - Create?";
 constexpr char kAlreadyClosed[] = "File is already closed.";
+constexpr char kOpenHere[] = "the file is already open in this process; close it first";
+constexpr char kClosedHere[] = "the file is not open in this process; there is nothing to close";
 
 // 90 percent of the scale shared out over the records; 1 percent per record for 0 or 1.
 constexpr std::uint64_t pos_step_for(std::uint64_t last_number) {
@@ -23,7 +25,7 @@ constexpr std::uint64_t pos_step_for(std::uint64_t last_number) {
 }  // namespace
 
 void AdrIo::create() {
-  if (state_.file_state == flag::kFileOpen) return fail(kAlreadyOpen);
+  if (state_.file_state == flag::kFileOpen) return refuse(kAlreadyOpen, kOpenHere);
   state_.handed_over_valid = false;
   if (!status_step(file_->open(kFileName, OpenMode::kOutput)).ok()) return fail(kCannotCreate);
   state_.file_state = flag::kFileOpen;
@@ -37,7 +39,7 @@ void AdrIo::open_input() { open(OpenMode::kInput); }
 void AdrIo::open_input_output() { open(OpenMode::kInputOutput); }
 
 void AdrIo::open(OpenMode mode) {
-  if (state_.file_state == flag::kFileOpen) return fail(kAlreadyOpen);
+  if (state_.file_state == flag::kFileOpen) return refuse(kAlreadyOpen, kOpenHere);
   state_.handed_over_valid = false;
   if (!status_step(file_->open(kFileName, mode)).ok()) return fail(kCannotOpen);
   state_.file_state = flag::kFileOpen;
@@ -46,7 +48,7 @@ void AdrIo::open(OpenMode mode) {
 }
 
 void AdrIo::close() {
-  if (state_.file_state == flag::kFileClosed) return fail(kAlreadyClosed);
+  if (state_.file_state == flag::kFileClosed) return refuse(kAlreadyClosed, kClosedHere);
   if (status_step(file_->close()).ok()) {
     state_.file_state = flag::kFileClosed;
   } else {

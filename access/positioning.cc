@@ -16,7 +16,9 @@ constexpr char kInvalidKeySelector[] = "FC-KEY value is invalid.";
 // a caller that looks at FC-STATUS alone must not take a damaged file for an empty one.
 void AdrIo::start_by_key(Relation relation) {
   std::optional<KeyNumber> key = select_key(field(fc::kKey));
-  if (!key) return fail(kInvalidKeySelector);
+  if (!key)
+    return refuse(kInvalidKeySelector, "FC-KEY \"" + visible(field(fc::kKey), fc::kKey.length) +
+                                           "\" is not a key of reference \"00\" to \"04\"");
   FileStatus s = status_step(file_->start(*key, relation, state_.file_record));
   if (s.is_invalid_key()) {
     invalid_key_outcome();

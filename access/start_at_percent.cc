@@ -37,7 +37,10 @@ std::uint64_t interpolate(std::uint64_t low, std::uint64_t high, std::uint64_t f
 
 void AdrIo::start_at_percent() {
   std::optional<std::uint64_t> sent = parse_digits(field(fc::kPercent), fc::kPercent.length);
-  if (!sent) return fail(kInvalidPercent);
+  if (!sent)
+    return refuse(kInvalidPercent, "FC-PERCENT \"" +
+                                       visible(field(fc::kPercent), fc::kPercent.length) +
+                                       "\" is not nine digits");
   const auto d = static_cast<std::int64_t>(*sent);
   const auto margin = 2 * static_cast<std::int64_t>(state_.pos_step);
   if (d == 0 || d * kMarginScale < margin) return position_at_start();

@@ -16,16 +16,8 @@ namespace adr::bench {
 // there for the next run), otherwise in a new temporary directory removed at exit.
 const std::string& file_dir(Shape shape, std::uint64_t count);
 
-// A directory holding a fresh copy of that file, for benchmarks that change it.
+// A directory holding a fresh copy of that file (copy_to_disk), for benchmarks that change it.
 const std::string& copy_dir(Shape shape, std::uint64_t count);
-// Copies `from` to `to` through the page cache and then to disk, as a closed file is: a
-// benchmark that changes the copy pays neither for writing it back nor for reading it in.
-// The holes stay holes: bare LMDB's file is as long as its map, most of it never written,
-// and a copy that wrote it out as zeros would hand its writes pages already in the page
-// cache, in large folios, where a file as the program left it has none. Every program's
-// file is copied so, so that their writes start from the same state. Throws where the
-// copy fails.
-void copy_to_disk(const std::string& from, const std::string& to);
 
 // The path of a file of another program's (`kind` names it: "bare-lmdb", "sqlite") with
 // `count` entries, built by `build(path, count)` on first use and kept beside ours.

@@ -1,7 +1,13 @@
 #include "bench/workload.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <stdexcept>
 
 #include "records/digits.h"
 
@@ -103,6 +109,30 @@ Memory memory() {
     std::fclose(f);
   }
   return m;
+}
+
+void copy_to_disk(const std::string& from, const std::string& to) {
+  const int in = open(from.c_str(), O_RDONLY);
+  const int out = open(to.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  struct stat st {};
+  bool ok = in >= 0 && out >= 0 && fstat(in, &st) == 0;
+  // Only the data is copied, segment by segment; the holes stay holes. No data past `at`
+  // is ENXIO; any other failure of the seek fails the copy.
+  for (off_t at = 0; ok && at < st.st_size;) {
+    if ((at = lseek(in, at, SEEK_DATA)) < 0) {
+      ok = errno == ENXIO;
+      break;
+    }
+    const off_t end = lseek(in, at, SEEK_HOLE);
+    ok = end > at;
+    for (off_t read_at = at, write_at = at; ok && read_at < end;)
+      ok = copy_file_range(in, &read_at, out, &write_at, end - read_at, 0) > 0;
+    at = end;
+  }
+  ok = ok && ftruncate(out, st.st_size) == 0 && fsync(out) == 0;
+  if (in >= 0) close(in);
+  if (out >= 0) close(out);
+  if (!ok) throw std::runtime_error("copying " + from + " to " + to);
 }
 
 }  // namespace adr::bench

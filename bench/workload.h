@@ -74,6 +74,15 @@ class Pool {
   mutable std::size_t at_ = 0;
 };
 
+// Copies `from` to `to` through the page cache and then to disk, as a closed file is: a
+// benchmark that changes the copy pays neither for writing it back nor for reading it in.
+// The holes stay holes: bare LMDB's file is as long as its map, most of it never written,
+// and a copy that wrote it out as zeros would hand its writes pages already in the page
+// cache, in large folios, where a file as the program left it has none. Every program's
+// file is copied so, so that their writes start from the same state. Throws where the
+// copy fails.
+void copy_to_disk(const std::string& from, const std::string& to);
+
 // Resident memory of this process from /proc/self/status, in KiB.
 struct Memory {
   long peak = 0;       // VmHWM

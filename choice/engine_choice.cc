@@ -49,6 +49,30 @@ class SelectingKeyedFile final : public KeyedFile {
   SalvageResult salvage(const char* path, const Progress& progress) override {
     return Chosen().salvage(path, progress);
   }
+  // The environment's options, as an open takes them.
+  ListingResult list(const char* path, const OpenOptions&, const ListingRequest& request,
+                     const ListingVisitor& visitor) override {
+    if (engine_->is_open()) return engine_->list(path, {}, request, visitor);
+    const Settings settings = settings_from_environment();
+    return Chosen(settings.database).list(path, settings.open, request, visitor);
+  }
+  RebuildResult rebuild(const char* path, RebuildSource source, const Progress& progress) override {
+    return Chosen().rebuild(path, source, progress);
+  }
+  FileFigures figures(const char* path, const OpenOptions&) override {
+    const Settings settings = settings_from_environment();
+    return Chosen(settings.database).figures(path, settings.open);
+  }
+  FileHolders holders(const char* path, const OpenOptions&) override {
+    const Settings settings = settings_from_environment();
+    return Chosen(settings.database).holders(path, settings.open);
+  }
+  FileStatus copy(const char* path, const char* destination, const OpenOptions&,
+                  const Progress& progress) override {
+    if (engine_->is_open()) return engine_->copy(path, destination, {}, progress);
+    const Settings settings = settings_from_environment();
+    return Chosen(settings.database).copy(path, destination, settings.open, progress);
+  }
 
  private:
   // The engine the environment names now, unless a file is open: then the one serving it
@@ -75,6 +99,8 @@ class SelectingKeyedFile final : public KeyedFile {
 }  // namespace
 
 std::unique_ptr<KeyedFile> make_keyed_file() { return std::make_unique<SelectingKeyedFile>(); }
+
+std::string chosen_database() { return settings_from_environment().database; }
 
 std::string chosen_file_label(const std::string& path) {
   return settings_from_environment().database.empty() ? path : kDatabaseVariable;

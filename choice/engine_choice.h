@@ -22,6 +22,9 @@ namespace adr {
 
 std::unique_ptr<KeyedFile> make_keyed_file();
 
+// The connection string the choice would use now; empty: the local file.
+std::string chosen_database();
+
 // What messages name the file the choice would open at `path` by: the path itself for the
 // local file, "ADR_DATABASE" for the server's (its connection string may hold a password).
 std::string chosen_file_label(const std::string& path);

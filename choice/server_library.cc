@@ -4,6 +4,7 @@
 #include <dlfcn.h>
 
 #include <cstdlib>
+#include <cstring>
 #include <mutex>
 
 #include "storage/engine_library.h"
@@ -48,6 +49,16 @@ class UnavailableKeyedFile final : public KeyedFile {
   SalvageResult salvage(const char*, const Progress&) override {
     return SalvageResult::Failed(why_);
   }
+  ListingResult list(const char*, const OpenOptions&, const ListingRequest&,
+                     const ListingVisitor&) override {
+    return {why_, {}};
+  }
+  RebuildResult rebuild(const char*, RebuildSource, const Progress&) override { return {why_}; }
+  FileStatus copy(const char*, const char*, const OpenOptions&, const Progress&) override {
+    return why_;
+  }
+  FileFigures figures(const char*, const OpenOptions&) override { return {why_, {}}; }
+  FileHolders holders(const char*, const OpenOptions&) override { return {why_, {}}; }
 
  private:
   FileStatus why_;
@@ -94,6 +105,9 @@ Loaded load_server_library() {
     return {nullptr, path + " was built for engine interface " +
                          std::to_string(entry->interface_version) + ", this libadrio.so for " +
                          std::to_string(kKeyedFileInterfaceVersion)};
+  if (entry->release == nullptr || std::strcmp(entry->release, ADR_RELEASE) != 0)
+    return {nullptr, path + " is of adrio " + (entry->release ? entry->release : "(none)") +
+                         ", this libadrio.so of " + ADR_RELEASE};
   return {entry, {}};
 }
 

@@ -146,6 +146,11 @@ bool ListingOutput::open(const std::string& path, std::string* reason) {
 
 bool ListingOutput::is_terminal() const { return isatty(fd_) == 1; }
 
+bool ListingOutput::is_regular_file() const {
+  struct stat st;
+  return fstat(fd_, &st) == 0 && S_ISREG(st.st_mode);
+}
+
 ssize_t ListingOutput::WriteSome(void* cookie, const char* data, std::size_t size) {
   auto* self = static_cast<ListingOutput*>(cookie);
   std::size_t done = 0;

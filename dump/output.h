@@ -32,6 +32,7 @@ class ListingOutput {
   bool open(const std::string& path, std::string* reason);
   std::FILE* stream() const { return stream_; }
   bool is_terminal() const;
+  bool is_regular_file() const;
   // Completes the output: flushed, on disk and under its name. False with the reason when
   // any of it was lost; the new file is then removed and an earlier one stays.
   bool commit(std::string* reason);

@@ -10,6 +10,7 @@ namespace {
 constexpr char kLetters[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZ";
 constexpr int kLettersUsed = 5;  // A to E.
 constexpr std::size_t kCodeLength = 8;
+constexpr std::size_t kReasonLength = 200;  // The reason entry's area.
 
 // The fields filled before each write: each starts with the generated code (or, for
 // ADR-FIELD-E, its first three characters) and is padded with spaces.
@@ -19,6 +20,7 @@ constexpr Field kCodeFields[] = {rec::kFieldA, rec::kFieldB, rec::kFieldC,
 
 struct Loader {
   AdrIoCall adr_io;
+  AdrReasonCall adr_reason;
   Byte block[kFcBlockSize] = {};
   Byte record[kAdrRecordSize] = {};
   Byte code[kCodeLength] = {};  // Four letters, then four spaces once the open succeeded.
@@ -28,15 +30,21 @@ struct Loader {
     adr_io(block, record);
   }
   bool succeeded() const { return block[fc::kStatus.offset] == outcome::kSuccess; }
-  // "file status 37: <the module's message>", trailing spaces dropped.
+  // "file status 37: <the module's message>", trailing spaces dropped; with the module's
+  // reason first where it gives one: "<reason> (file status 37: <message>)".
   std::string reply() const {
-    std::string message(reinterpret_cast<const char*>(block + fc::kMessage.offset),
-                        fc::kMessage.length);
-    message.erase(message.find_last_not_of(' ') + 1);
-    return "file status " +
-           std::string(reinterpret_cast<const char*>(block + fc::kFileStatus.offset),
-                       fc::kFileStatus.length) +
-           ": " + message;
+    const std::string text = "file status " +
+                             Trimmed(block + fc::kFileStatus.offset, fc::kFileStatus.length) +
+                             ": " + Trimmed(block + fc::kMessage.offset, fc::kMessage.length);
+    Byte why[kReasonLength];
+    if (adr_reason == nullptr || adr_reason(why) != 0) return text;
+    const std::string reason = Trimmed(why, sizeof why);
+    return reason.empty() ? text : reason + " (" + text + ")";
+  }
+  static std::string Trimmed(const Byte* bytes, std::size_t size) {
+    std::string text(reinterpret_cast<const char*>(bytes), size);
+    text.erase(text.find_last_not_of(' ') + 1);
+    return text;
   }
 
   void fill_record() {
@@ -51,8 +59,8 @@ struct Loader {
 
 }  // namespace
 
-int run_loader(AdrIoCall adr_io, std::string* failure) {
-  Loader loader{adr_io};
+int run_loader(AdrIoCall adr_io, std::string* failure, AdrReasonCall adr_reason) {
+  Loader loader{adr_io, adr_reason};
   bool ready = false;
   loader.request(action::kCreate);
   if (loader.succeeded()) {

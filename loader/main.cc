@@ -1,7 +1,7 @@
 // adr-load: the batch loader. Without arguments it builds PXADR.DAT in the working
 // directory, reading no input and printing nothing unless the file cannot be made.
 // -h, --help and --version only print; any other argument is refused. Neither touches
-// the file.
+// the file. A refusal prints the module's reason (ADR__REASON) and its reply.
 #include <adr_io.h>
 
 #include <cerrno>
@@ -23,8 +23,8 @@ constexpr char kUsage[] =
     "      --version  show the version and exit\n"
     "\n"
     "Exit status: 0 the file was created and opened for update, 1 it was not (the\n"
-    "module's reply on standard error), 2 bad arguments or the help cannot be written\n"
-    "(the file is not touched).\n";
+    "module's reason and reply on standard error), 2 bad arguments or the help cannot\n"
+    "be written (the file is not touched).\n";
 
 constexpr int kBadArguments = 2;
 
@@ -41,7 +41,7 @@ int Print(const char* text) {
 int main(int argc, char** argv) {
   if (argc == 1) {
     std::string failure;
-    const int status = adr::run_loader(ADR__IO, &failure);
+    const int status = adr::run_loader(ADR__IO, &failure, ADR__REASON);
     if (status != 0)
       std::fprintf(stderr, "adr-load: PXADR.DAT: not created: %s\n", failure.c_str());
     return status;

@@ -151,7 +151,7 @@ constexpr std::array<KeySelection, 5> kKeySelection = {{
     {{'0', '4'}, KeyNumber::kFieldF},
 }};
 // The alternate keys in FC-KEY order "01".."04": the order of the key range bounds.
-constexpr std::array<KeySelection, 4> kAlternateKeys = {
+constexpr std::array<KeySelection, kAltKeyCount> kAlternateKeys = {
     {kKeySelection[1], kKeySelection[2], kKeySelection[3], kKeySelection[4]}};
 
 // The key that an FC-KEY value selects; nothing for any value but "00" to "04".

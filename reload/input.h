@@ -29,7 +29,8 @@ std::string position_name(ListingFormat format, std::uint64_t position);
 
 class InputReader {
  public:
-  InputReader(std::FILE* in, ListingFormat format) : in_(in), codec_(format) {}
+  InputReader(std::FILE* in, ListingFormat format, TextChoice text = TextChoice::kEscape)
+      : in_(in), codec_(format, {text, false}) {}
 
   enum class Next { kEntry, kBad, kEnd, kUnusable, kReadError };
   // The next entry; kBad with the reason (and entry->position set) for an entry that

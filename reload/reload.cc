@@ -11,6 +11,7 @@
 #include <cstring>
 #include <memory>
 #include <numeric>
+#include <optional>
 #include <span>
 #include <string>
 #include <utility>
@@ -21,6 +22,7 @@
 #include "records/file_record.h"
 #include "records/visible.h"
 #include "reload/input.h"
+#include "reload/own_listing.h"
 #include "storage/keyed_file.h"
 #include "tool/progress.h"
 
@@ -38,9 +40,19 @@ constexpr char kUsage[] =
     "  -f, --file=PATH   the address file to build (default ./PXADR.DAT)\n"
     "      --csv         INPUT is CSV with a header line, as adr-dump --csv writes it\n"
     "      --jsonl       INPUT is JSON Lines, as adr-dump --jsonl writes it\n"
+    "      --text=CHOICE the CSV or JSON Lines fields are text as adr-dump --text=CHOICE\n"
+    "                    writes it: escape (the default), utf8 or latin1; \\xNN is the\n"
+    "                    byte NN in each, and a field shorter than its length (as a\n"
+    "                    trimmed listing leaves it) is filled with spaces\n"
     "      --skip-bad    build from the good entries, leaving out the ones refused\n"
     "      --allow-empty build the file even from an input with no entries (an empty\n"
     "                    file), and read standard input when it is a terminal\n"
+    "      --compact     rebuild the file from its own entries, in place, giving back\n"
+    "                    the room of deleted ones: numbers, every key's order and the\n"
+    "                    order of duplicates kept; no INPUT\n"
+    "      --salvage     rebuild a damaged file in place from every intact stored\n"
+    "                    record found in its bytes (adr-dump --salvage tells which);\n"
+    "                    no INPUT\n"
     "  -h, --help        show this help and exit\n"
     "      --version     show the version and exit\n"
     "\n"
@@ -51,6 +63,12 @@ constexpr char kUsage[] =
     "entries, or whose every entry is refused, replaces nothing: a listing that fails\n"
     "upstream of a pipe leaves the file as it was. The input is held in memory: about\n"
     "half a kilobyte an entry.\n"
+    "\n"
+    "A reload replaces every change made to the file after its input was listed. An\n"
+    "input piped from adr-dump listing this same file is refused: --compact and\n"
+    "--salvage hold the file from their first read to the new file's rename, so no\n"
+    "change is lost; the file is refused while anyone has it open, and a kill leaves\n"
+    "it as it was.\n"
     "\n"
     "Exit status: 0 built, 1 entries refused (nothing replaced, or with --skip-bad left\n"
     "out) or no entries, 2 bad arguments, the input cannot be read, or the file is in use\n"
@@ -65,8 +83,11 @@ struct Options {
   std::string target = "PXADR.DAT";
   std::string input = "-";
   ListingFormat format = ListingFormat::kUnload;
+  TextChoice text = TextChoice::kEscape;
+  bool text_given = false;
   bool skip_bad = false;
   bool allow_empty = false;
+  std::optional<RebuildSource> rebuild;  // --compact, --salvage: the file from itself.
 };
 
 // Refusals printed one line each; the others are counted in the summary.
@@ -113,15 +134,12 @@ class Reload {
   }
   std::string Hint() const { return hint_.empty() ? "" : "; " + hint_; }
   int FailTarget(const std::string& text, FileStatus status) {
-    Say(TargetLabel(), text + ": file status " + status.ToString() + Meaning(status) +
-                           (status.reason().empty() ? "" : ": " + status.reason()) +
-                           "; nothing replaced");
+    Say(TargetLabel(), text + ": " + status.Described() + "; nothing replaced");
     return kReloadFailed;
   }
   // What messages name the target by: the server's file never by its connection string,
   // which may hold a password.
   std::string TargetLabel() const { return chosen_file_label(options_.target); }
-  std::string Meaning(FileStatus status) const;
   // Writes `text` to `out_`: kReloadOk when all of it was written.
   int Print(const char* text) {
     std::fputs(text, out_);
@@ -139,6 +157,8 @@ class Reload {
   std::span<const LoadRecord> LoadRecords();
   int Build();
   int Report(std::uint64_t loaded);
+  // --compact and --salvage: the target rebuilt from itself, held throughout.
+  int Rebuild();
 
   std::FILE* in_;
   std::FILE* out_;
@@ -154,18 +174,20 @@ class Reload {
   bool ordered_ = false;                    // Whether the first entry carried "order".
 };
 
-std::string Reload::Meaning(FileStatus status) const {
-  if (status == FileStatus::InUse()) return ", in use by another process";
-  if (status == FileStatus::Denied()) return ", permission denied";
-  if (status == FileStatus::Foreign()) return ", not a regular file";
-  if (status == FileStatus::IoError()) return ", input-output error";
-  return "";
-}
-
 int Reload::Run(int argc, char** argv) {
   if (int status = ParseArguments(argc, argv); status >= 0) return status;
+  if (options_.rebuild) return Rebuild();
   const bool from_stdin = options_.input == "-";
   input_name_ = from_stdin ? "standard input" : options_.input;
+  if (from_stdin && input_lists_own_target(fileno(in_), options_.target, chosen_database())) {
+    Say(input_name_,
+        "a listing of " + TargetLabel() +
+            " itself, through a pipe: built from it, the file would lose every change "
+            "made after the listing read its entry; nothing replaced (adr-reload --compact "
+            "rebuilds the file from itself, adr-reload --salvage repairs a damaged one, "
+            "each holding it throughout)");
+    return kReloadFailed;
+  }
   if (from_stdin && !options_.allow_empty && isatty(fileno(in_)) == 1) {
     Say(input_name_,
         "a terminal, not a listing; nothing replaced (give INPUT or redirect "
@@ -195,19 +217,21 @@ int Reload::Run(int argc, char** argv) {
         "no entries" + Hint() + "; nothing replaced (--allow-empty builds an empty file)");
     return kReloadRefused;
   }
-  // The target only now, once the input is read: it may come from a listing of this very
-  // file (adr-dump --salvage --unload | adr-reload), which has let go of it by its end.
+  // The target only now, once the input is read.
   return Build();
 }
 
 // Returns an exit status when the run ends here, -1 when it goes on.
 int Reload::ParseArguments(int argc, char** argv) {
-  enum { kCsv = 256, kJsonLines, kSkipBad, kAllowEmpty, kVersion };
+  enum { kCsv = 256, kJsonLines, kText, kSkipBad, kAllowEmpty, kCompact, kSalvage, kVersion };
   static const option kLong[] = {{"file", required_argument, nullptr, 'f'},
                                  {"csv", no_argument, nullptr, kCsv},
+                                 {"text", required_argument, nullptr, kText},
                                  {"jsonl", no_argument, nullptr, kJsonLines},
                                  {"skip-bad", no_argument, nullptr, kSkipBad},
                                  {"allow-empty", no_argument, nullptr, kAllowEmpty},
+                                 {"compact", no_argument, nullptr, kCompact},
+                                 {"salvage", no_argument, nullptr, kSalvage},
                                  {"help", no_argument, nullptr, 'h'},
                                  {"version", no_argument, nullptr, kVersion},
                                  {nullptr, 0, nullptr, 0}};
@@ -231,12 +255,26 @@ int Reload::ParseArguments(int argc, char** argv) {
         format_given = true;
         break;
       }
+      case kText:
+        if (std::string problem; !parse_text_choice(optarg, &options_.text, &problem))
+          return Usage(problem);
+        options_.text_given = true;
+        break;
       case kSkipBad:
         options_.skip_bad = true;
         break;
       case kAllowEmpty:
         options_.allow_empty = true;
         break;
+      case kCompact:
+      case kSalvage: {
+        const RebuildSource source =
+            c == kCompact ? RebuildSource::kEntries : RebuildSource::kSalvage;
+        if (options_.rebuild && *options_.rebuild != source)
+          return Usage("--compact and --salvage exclude each other");
+        options_.rebuild = source;
+        break;
+      }
       case 'h':
         return Print(kUsage);
       case kVersion:
@@ -249,6 +287,13 @@ int Reload::ParseArguments(int argc, char** argv) {
   }
   if (optind < argc) options_.input = argv[optind++];
   if (optind < argc) return Usage(std::string("unexpected argument '") + argv[optind] + "'");
+  if (options_.rebuild &&
+      (options_.input != "-" || format_given || options_.skip_bad || options_.allow_empty))
+    return Usage(
+        "--compact and --salvage build the file from itself: no INPUT, --csv, "
+        "--jsonl, --skip-bad or --allow-empty");
+  if (options_.text_given && options_.format == ListingFormat::kUnload)
+    return Usage("--text reads the fields of --csv or --jsonl; an unload holds bytes");
   return -1;
 }
 
@@ -258,7 +303,7 @@ int Reload::ReadInput(std::FILE* in) {
   const std::uint64_t size = fstat(fileno(in), &st) == 0 && S_ISREG(st.st_mode)
                                  ? static_cast<std::uint64_t>(st.st_size)
                                  : 0;
-  InputReader reader(in, options_.format);
+  InputReader reader(in, options_.format, options_.text);
   // Room for all of it at once: an unload holds 350 bytes an entry, a listing more.
   const std::uint64_t expected = size / kFileRecordSize + 1;
   entries_.records.reserve(expected);
@@ -319,7 +364,7 @@ void Reload::Accept(const InputEntry& entry) {
                   rec::kDerivedKeys.length) != 0)
     ++keys_differed_;
   // Without "order", the sequence numbers are given once the entries are in number order.
-  for (int alt = 0; ordered_ && alt < 4; ++alt) {
+  for (int alt = 0; ordered_ && alt < kAltKeyCount; ++alt) {
     r.seqs[alt] = (*entry.order)[alt];
     if (r.seqs[alt] == 0 || r.seqs[alt] >= kSequenceLimit) {
       Refuse(entry.position, std::string("\"") + kOrderMember + "\" numbers are 1 to " +
@@ -381,7 +426,7 @@ void Reload::SortByNumber() {
 // entries may give one key the same number.
 void Reload::RefuseSharedOrder() {
   if (!ordered_) return;
-  for (int alt = 0; alt < 4; ++alt) {
+  for (int alt = 0; alt < kAltKeyCount; ++alt) {
     std::vector<std::pair<std::uint64_t, std::size_t>> given;
     for (std::size_t i = 0; i < entries_.records.size(); ++i)
       if (!entries_.refused[i]) given.emplace_back(entries_.records[i].seqs[alt], i);
@@ -425,6 +470,34 @@ int Reload::Build() {
       [&](std::uint64_t done, std::uint64_t total) { progress_.show(what, done, total); });
   if (!status.ok()) return FailTarget("cannot build it", status);
   return Report(load.size() - 1);
+}
+
+int Reload::Rebuild() {
+  const bool salvage = *options_.rebuild == RebuildSource::kSalvage;
+  const std::string what =
+      std::string("adr-reload: ") + (salvage ? "salvaging " : "compacting ") + TargetLabel();
+  const RebuildResult built = make_keyed_file()->rebuild(
+      options_.target.c_str(), *options_.rebuild,
+      [&](std::uint64_t done, std::uint64_t total) { progress_.show(what, done, total); });
+  if (!built.status.ok()) {
+    FailTarget(salvage ? "cannot salvage it" : "cannot compact it", built.status);
+    return salvage && built.copies == 0 && built.status == FileStatus::Foreign() ? kReloadRefused
+                                                                                 : kReloadFailed;
+  }
+  progress_.clear();
+  std::string report = TargetLabel() + ": " + Entries(built.entries) +
+                       (salvage ? " salvaged and rebuilt" : " rebuilt, compacted");
+  if (salvage) {
+    report += " from " + std::to_string(built.copies) + " intact copies; " +
+              std::to_string(built.several_ages) +
+              " numbers had copies of several ages, the newest kept";
+    if (built.undecided > 0)
+      report += " (" + std::to_string(built.undecided) +
+                " without a stamp to tell their age: the highest sequence kept)";
+    report += "; an entry deleted before the damage can come back from an old copy";
+  }
+  std::fprintf(out_, "%s\n", report.c_str());
+  return std::fflush(out_) == 0 ? kReloadOk : kReloadFailed;
 }
 
 int Reload::Report(std::uint64_t loaded) {

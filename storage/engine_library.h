@@ -8,11 +8,15 @@
 extern "C" {
 
 // What the library's entry gives: the interface version it was built against
-// (kKeyedFileInterfaceVersion) and its factory. A KeyedFile it makes is deleted through
-// its own virtual destructor, so it may be deleted anywhere; the library stays loaded.
+// (kKeyedFileInterfaceVersion), its factory and the adrio release it was built from
+// (ADR_RELEASE, set by the build). Only a library of libadrio.so's own release is used:
+// the two are built, packaged and installed together. A KeyedFile it makes is deleted
+// through its own virtual destructor, so it may be deleted anywhere; the library stays
+// loaded.
 struct AdrEngineLibrary {
   unsigned interface_version;
   adr::KeyedFile* (*make_keyed_file)(const char* conninfo);
+  const char* release;
 };
 
 const AdrEngineLibrary* adr_engine_library(void);

@@ -66,6 +66,61 @@ struct SalvageResult {
   std::uint64_t undecided = 0;
 };
 
+// A listing: the entries of one key's order from the first whose key is not less than
+// `from`'s bytes of that key (all 0x00: from the first), the end marker among them.
+struct ListingRequest {
+  KeyNumber key = KeyNumber::kNumber;
+  AdrFileRecord from{};
+  bool count_only = false;  // The entries counted, none handed over.
+};
+
+// What a listing calls. `begin` (where given) once the file is open and the listing's
+// moment taken, before any entry: false ends the listing there. `entry` for each entry in
+// turn (not with count_only): false ends the listing there.
+struct ListingVisitor {
+  std::function<bool()> begin;
+  std::function<bool(const AdrFileRecord& record, const DuplicateOrder& order)> entry;
+};
+
+struct ListingResult {
+  FileStatus opened;  // The open's answer: nothing was listed unless "00".
+  // "00" when the listing reached the last entry or a visitor ended it; else why it
+  // stopped, after the entries handed over.
+  FileStatus read;
+  std::uint64_t entries = 0;  // Listed or counted, the end marker not counted.
+  bool end_marker = false;    // The end marker was among them.
+};
+
+// Where a rebuild of a file in place takes its entries from: its trees, checked first (a
+// compaction), or the search of every byte of a damaged file (a salvage).
+enum class RebuildSource { kEntries, kSalvage };
+
+struct RebuildResult {
+  FileStatus status;          // "00" once the new file stands in the old one's place.
+  std::uint64_t entries = 0;  // Of the new file, the end marker not counted.
+  // Of a salvage, as SalvageResult counts them.
+  std::uint64_t copies = 0, several_ages = 0, undecided = 0;
+};
+
+// The file's figures for monitoring: one (name, value) a line, in a fixed order with fixed
+// names, which the engine chooses (entries, its sizes, its format version, ...).
+struct FileFigures {
+  FileStatus status;
+  std::vector<std::pair<std::string, std::string>> lines;
+};
+
+// One process or session that holds the file, as far as the engine can tell.
+struct FileHolder {
+  std::string pid;    // Its process number (on a server, the backend's).
+  std::string mode;   // "updater", "reader" or "Create".
+  std::string since;  // When it began, where known.
+  std::string more;   // Who it is beyond that, "name value" pairs; may be empty.
+};
+struct FileHolders {
+  FileStatus status;
+  std::vector<FileHolder> holders;
+};
+
 }  // namespace adr
 
 #endif  // ADR_STORAGE_FILE_SERVICES_H_

@@ -54,10 +54,12 @@ enum class Relation { kEqual, kGreater, kNotLess, kLess, kNotGreater, kFirst, kL
 // so a process killed at any moment loses no change that was answered "00" and leaves no
 // change half made. What a machine crash or power loss costs is the engine's to state.
 //
-// Sharing: readers (input) may open the file beside one updater (input-output) and the
-// updater beside readers; a second updater, and anyone beside output (a new file), is
-// refused with "61". A reader sees every change answered before its call began and never
-// a half-made one. One process opens a file once at a time.
+// Sharing: any number of readers (input) and updaters (input-output) may have the file
+// open at once, each change one atomic step against the others'; output (a new file) is
+// refused with "61" beside anyone, and anyone beside it. The limits an engine adds (an
+// updater of an earlier release, a local file without its reader table) are the engine's
+// to state. A reader sees every change answered before its call began and never a
+// half-made one. One process opens a file once at a time.
 //
 // Fork: a child process does not hold what its parent opened. There the file counts as
 // closed (is_open() is false and every operation answers as on a closed file), and nothing
@@ -118,6 +120,14 @@ class KeyedFile {
   // change comes between the read and the write, so updaters beside each other never give
   // out one number twice, and a deleted highest number is given out again.
   virtual NumberedWrite write_next(AdrFileRecord& area, AdrFileRecord& last) = 0;
+  // write_next's numbering step where no write can follow it (a file open for input, or
+  // without an end marker): the start and the read previous as calls of their own, and
+  // `write` for the write.
+  NumberedWrite number_alone(AdrFileRecord& last, FileStatus write) {
+    NumberedWrite done{start(KeyNumber::kNumber, Relation::kEqual, last, 0), {}, std::move(write)};
+    if (done.start.ok()) done.read = read_previous(last);
+    return done;
+  }
   // Replaces the record with the number in `area`; "23" when there is none, "24" for the
   // end marker's number. With `handed_over`, only while the stored record is byte for
   // byte that one (as a read returned it): "9C" when another process changed it since,
@@ -146,11 +156,41 @@ class KeyedFile {
   // The records of a damaged file read back without trusting its structure; an engine
   // whose file has no pages of its own to search answers with the reason in the status.
   virtual SalvageResult salvage(const char* path, const Progress& progress) = 0;
+  // The file at `path` opened for input and listed as it stood at one moment: every entry
+  // the request asks for read in one snapshot, whatever updaters change meanwhile, and the
+  // file closed again. Each changed entry is met once, as it stood then; the snapshot is
+  // let go of when the listing ends. The pages the listing reads are checked in that
+  // snapshot before they are trusted. The open is made with `options`. "41" while this
+  // object has a file open.
+  virtual ListingResult list(const char* path, const OpenOptions& options,
+                             const ListingRequest& request, const ListingVisitor& visitor) = 0;
+  // The file at `path` built anew from its own entries, held alone from the first read to
+  // the moment the new file takes its place: record numbers, every key's order and the
+  // order of duplicates kept, and the room of deleted entries given back. "61" while
+  // anyone has it open, "35" when there is none; on any failure, and when the process is
+  // killed, the file stays as it was. An engine that cannot take a source answers with
+  // the reason.
+  virtual RebuildResult rebuild(const char* path, RebuildSource source,
+                                const Progress& progress) = 0;
+  // A compacted copy of the file at `path` as it stood at one moment, beside updaters that
+  // go on, made at `destination` in the file's format version and closed cleanly: it
+  // replaces what stands there as load() does ("61" while another process has that one
+  // open; on any failure it stays as it was). The source is opened with `options`. An
+  // engine whose file is not a local file answers with the reason.
+  virtual FileStatus copy(const char* path, const char* destination, const OpenOptions& options,
+                          const Progress& progress) = 0;
+  // The file's figures and who holds it, read without the file's locks, so that they
+  // answer also while a Create or a compaction holds the file. An engine that keeps no
+  // record of its holders answers holders() with the reason.
+  virtual FileFigures figures(const char* path, const OpenOptions& options) = 0;
+  virtual FileHolders holders(const char* path, const OpenOptions& options) = 0;
 };
 
 // The interface's version: an engine built into a library of its own is used only when it
-// was built against this version. Raised whenever KeyedFile or what it takes changes.
-constexpr unsigned kKeyedFileInterfaceVersion = 3;
+// was built against this version. Raised whenever KeyedFile or what it takes or gives
+// changes (FileStatus, whose kind the library sets, among them), or the library's entry
+// (engine_library.h).
+constexpr unsigned kKeyedFileInterfaceVersion = 5;
 
 }  // namespace adr
 

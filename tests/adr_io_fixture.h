@@ -7,8 +7,10 @@
 
 #include <array>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "access/adr_io.h"
 #include "choice/engine_choice.h"
@@ -25,6 +27,21 @@ struct Entry {
   std::string a, b, c, d;
   std::string f = "000000000";
 };
+
+// Entries 1 to `n` loaded as one file through the chosen engine, each Rec(i) with what
+// `shape` (where given) puts in it, in every key in number order among duplicates.
+inline void LoadEntries(int n, const std::function<void(int, AdrFileRecord&)>& shape = {}) {
+  std::vector<LoadRecord> records;
+  for (int i = 1; i <= n; ++i) {
+    const auto seq = static_cast<std::uint64_t>(i);
+    records.push_back({Rec(i), {seq, seq, seq, seq}});
+    if (shape) shape(i, records.back().record);
+  }
+  AdrFileRecord marker;
+  marker.fill(0xFF);
+  records.push_back({marker, {}});
+  ASSERT_TRUE(make_keyed_file()->load(kFileName, records, {}).ok());
+}
 
 // A test on the local file; AdrIoBackendTest runs the same on every backend.
 class AdrIoTest : public TempDirTest {

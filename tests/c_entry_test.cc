@@ -9,14 +9,17 @@
 #include <array>
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <set>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "access/adr_io.h"
+#include "access/reason.h"
 #include "tests/fault_support.h"
 #include "tests/test_support.h"
 
@@ -297,6 +300,225 @@ TEST_F(CEntryTest, ForkWhileAnotherThreadCallsDoesNotHangTheChild) {
               writer.join();
               return problem;
             }));
+}
+
+// ---- ADR__REASON ------------------------------------------------------------------------
+
+// This thread's reason as ADR__REASON fills it, with its trailing spaces dropped; "(not
+// space-padded)" when a byte after the text is not a space.
+std::string Reason() {
+  std::array<unsigned char, ADR_REASON_SIZE + 1> area;
+  area.fill('#');
+  if (ADR__REASON(area.data()) != 0) return "(refused)";
+  if (area[ADR_REASON_SIZE] != '#') return "(past the area)";
+  std::string text(reinterpret_cast<const char*>(area.data()), ADR_REASON_SIZE);
+  text.erase(text.find_last_not_of(' ') + 1);
+  return text;
+}
+
+// Each request ends with the answer and the reason wanted: `reason` is the reason's
+// beginning, and the rest of it must be spaces when `whole`.
+struct ReasonCase {
+  const char* name;
+  std::function<std::string(CRequest&)> last;  // Sends the requests; returns the last answer.
+  std::string answer;
+  const char* reason;
+  bool whole;
+};
+
+std::string Open(CRequest& r, const char* action) {
+  CreateEmptyFile();
+  return r.Call(action);
+}
+
+std::string WriteOne(CRequest& r) {
+  std::memset(r.record.data(), ' ', r.record.size());
+  return r.Call(action::kWrite);
+}
+
+// A file open for update in another process: the answer to this process's Create.
+std::string CreateBesideAnUpdater(CRequest& r) {
+  CreateEmptyFile();
+  int ready[2], done[2];
+  if (pipe(ready) != 0 || pipe(done) != 0) return "no pipe";
+  ChildProcess holder([&](int) {
+    CRequest own;
+    char c;
+    return own.Call(action::kOpenInputOutput)[0] == 'S' && write(ready[1], "r", 1) == 1 &&
+                   read(done[0], &c, 1) == 1
+               ? 0
+               : 1;
+  });
+  char c;
+  if (read(ready[0], &c, 1) != 1) return "the holder did not open";
+  const std::string answer = r.Call(action::kCreate);
+  (void)!write(done[1], "d", 1);
+  return answer;
+}
+
+// ReWrite of an entry that another process changed since this one read it.
+std::string RewriteOfAChangedEntry(CRequest& r) {
+  CreateEmptyFile();
+  int go[2];
+  if (pipe(go) != 0) return "no pipe";
+  ChildProcess changer([&](int) {
+    CRequest own;
+    char c;
+    if (read(go[0], &c, 1) != 1) return 1;
+    if (own.Call(action::kOpenInputOutput)[0] != 'S') return 1;
+    std::memcpy(own.record.data(), "00000001", 8);
+    if (own.Call(action::kRead) != "S00") return 2;
+    std::memcpy(own.record.data() + rec::kFieldC.offset, "changed", 7);
+    return own.Call(action::kRewrite) == "S00" && own.Call(action::kClose) == "S00" ? 0 : 3;
+  });
+  if (r.Call(action::kOpenInputOutput)[0] != 'S' || WriteOne(r) != "S00" ||
+      r.Call(action::kRead) != "S00")
+    return "no entry to change";
+  if (write(go[1], "g", 1) != 1 || changer.Wait() != 0) return "the other updater failed";
+  return r.Call(action::kRewrite);
+}
+
+// The reason after a failure of each class of the statuses table, after a class-4 "S",
+// after a refusal made without a file operation, and spaces after every other answer.
+TEST_F(CEntryTest, TheReasonFollowsTheThreadsLastRequest) {
+  const ReasonCase cases[] = {
+      {"no request yet", [](CRequest&) { return std::string("none"); }, "none", "", true},
+      {"a Create", [](CRequest& r) { return r.Call(action::kCreate); }, "S10", "", true},
+      {"a failure, then a success",
+       [](CRequest& r) {
+         r.Call(action::kOpenInput);
+         return Open(r, action::kOpenInput);
+       },
+       "S10", "", true},
+      {"an open of no file", [](CRequest& r) { return r.Call(action::kOpenInput); }, "F35",
+       "file status 35, no such file: ", false},
+      {"an open of a foreign file",
+       [](CRequest& r) {
+         WriteBytes(kFileName, std::string(8192, 'x'));
+         return r.Call(action::kOpenInput);
+       },
+       "F39", "file status 39, not an address file of this format", false},
+      {"a Read of a number not in the file",
+       [](CRequest& r) {
+         Open(r, action::kOpenInput);
+         std::memcpy(r.record.data(), "00000099", 8);
+         return r.Call(action::kRead);
+       },
+       "F23", "file status 23, no entry with that number or key", false},
+      {"a Read on a closed file", [](CRequest& r) { return r.Call(action::kRead); }, "S47",
+       "file status 47, the file is not open", false},
+      {"a Write on a file open for input",
+       [](CRequest& r) {
+         Open(r, action::kOpenInput);
+         return WriteOne(r);
+       },
+       "S48", "file status 48, the file is not open for output", false},
+      {"a Delete on a file open for input",
+       [](CRequest& r) {
+         Open(r, action::kOpenInput);
+         return r.Call(action::kDelete);
+       },
+       "S49", "file status 49, the file is not open for input-output", false},
+      {"a Create beside an updater", CreateBesideAnUpdater, "F61",
+       "file status 61, in use by another process", false},
+      {"a ReWrite of an entry changed since", RewriteOfAChangedEntry, "F9C",
+       "file status 9C, changed by another program since it was read; nothing was changed", false},
+      {"an open of an open file",
+       [](CRequest& r) {
+         Open(r, action::kOpenInput);
+         return r.Call(action::kOpenInput);
+       },
+       "F10", "the file is already open in this process; close it first", true},
+      {"a Close of a closed file", [](CRequest& r) { return r.Call(action::kClose); },
+       std::string("F\0\0", 3), "the file is not open in this process; there is nothing to close",
+       true},
+      {"an FC-KEY outside 00..04",
+       [](CRequest& r) {
+         Open(r, action::kOpenInput);
+         std::memcpy(r.block.data() + fc::kKey.offset, "0\x07", 2);
+         return r.Call(action::kStartNotLess);
+       },
+       "F10", "FC-KEY \"0\\x07\" is not a key of reference \"00\" to \"04\"", true},
+      {"an FC-ACTION outside 01..15", [](CRequest& r) { return r.Call("16"); },
+       std::string("F\0\0", 3), "FC-ACTION \"16\" is not an action \"01\" to \"15\"", true},
+  };
+  for (const ReasonCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::remove(kFileName);
+    EXPECT_EQ("", RunCheckInChild([&] {
+                CRequest r;
+                const std::string answer = c.last(r);
+                if (answer != c.answer) return "answered " + Visible(answer) + " " + Text(r);
+                const std::string reason = Reason();
+                const bool matches = c.whole ? reason == c.reason : reason.starts_with(c.reason);
+                return matches ? std::string() : "the reason is [" + reason + "]";
+              }));
+  }
+}
+
+// Each thread has its own reason: another thread's success leaves it, and it is the
+// reason of the thread's own last request.
+TEST_F(CEntryTest, EachThreadHasTheReasonOfItsOwnLastRequest) {
+  EXPECT_EQ("", RunCheckInChild([] {
+              CRequest r;
+              if (r.Call(action::kRead) != "S47") return "the read answered " + Text(r);
+              std::string other;
+              std::thread([&] {
+                CRequest own;
+                other = own.Call(action::kCreate) == "S10" ? Reason() : "create: " + Text(own);
+              }).join();
+              if (!other.empty()) return "the other thread's reason is [" + other + "]";
+              const std::string mine = Reason();
+              return mine.starts_with("file status 47") ? std::string() : "mine is [" + mine + "]";
+            }));
+}
+
+// A connection string's password or user information never reaches the reason, neither
+// from the server engine nor from any text the module passes on.
+TEST_F(CEntryTest, TheReasonWithholdsTheConnectionStringsSecrets) {
+  for (const std::string database :
+       {"host=" + dir() + "/no-server password=sekrit99 connect_timeout=2",
+        "postgresql://someone:sekrit99@/adr?host=" + dir() + "/no-server",
+        "host=" + dir() + "/no-server password='sek rit99"}) {
+    SCOPED_TRACE(database);
+    EXPECT_EQ("", RunCheckInChild([&] {
+                setenv("ADR_DATABASE", database.c_str(), 1);
+                CRequest r;
+                if (r.Call(action::kOpenInput) != "F30") return "the open answered " + Text(r);
+                const std::string reason = Reason();
+                return reason.starts_with("file status 30, input-output error: ") &&
+                               reason.find("sekrit") == std::string::npos &&
+                               reason.find("someone") == std::string::npos
+                           ? std::string()
+                           : "the reason is [" + reason + "]";
+              }));
+  }
+  const struct {
+    const char* text;
+    const char* shown;
+  } texts[] = {
+      {"password=sekrit host=h", "password=(withheld) host=h"},
+      {"user=u password = 'sek rit' port=1", "user=u password = (withheld) port=1"},
+      {"PGPASSWORD: \"x y\" or Password: z", "PGPASSWORD: (withheld) or Password: (withheld)"},
+      {"at postgresql://u:sekrit@host/db", "at postgresql://(withheld)@host/db"},
+      {"see https://example.org/path@x", "see https://example.org/path@x"},
+      {"password authentication failed for user \"u\"",
+       "password authentication failed for user \"u\""},
+  };
+  for (const auto& t : texts) EXPECT_EQ(t.shown, withhold_secrets(t.text));
+}
+
+// A reason longer than the area is cut before a character it cannot hold whole; control
+// characters become spaces.
+TEST_F(CEntryTest, TheReasonFillsTheAreaWithWholeCharacters) {
+  std::array<Byte, kReasonSize> area;
+  const std::string long_text = std::string(kReasonSize - 1, 'a') + "\xc3\x9f" + "tail";
+  fill_reason(long_text, area.data());
+  EXPECT_EQ(std::string(kReasonSize - 1, 'a') + " ",
+            std::string(reinterpret_cast<const char*>(area.data()), area.size()));
+  fill_reason("two\nlines\x7f", area.data());
+  EXPECT_EQ("two lines ", std::string(reinterpret_cast<const char*>(area.data()), 10));
+  EXPECT_EQ(ADR_IO_NULL_ARGUMENT, ADR__REASON(nullptr));
 }
 
 }  // namespace

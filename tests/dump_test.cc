@@ -211,6 +211,13 @@ TEST_P(DumpTest, RefusesBadArgumentsWithAReasonAndExitStatus2) {
       {{"-k", "01", "--from", "eleven byte"}, "--from: 'eleven byte': key 01 is 10 bytes long"},
       {{"-k", "01", "--from", "a\\q"}, "--from: 'a\\q': a backslash must begin \\xNN"},
       {{"--file="}, "--file: the path is empty"},
+      {{"--text", "ascii"}, "--text: 'ascii' is not utf8, latin1 or escape"},
+      {{"--unload", "--text", "utf8"}, "--unload writes the records' bytes: no --text or --trim"},
+      {{"--trim", "--unload"}, "--unload writes the records' bytes: no --text or --trim"},
+      {{"--count", "--trim"}, "--count prints a number"},
+      {{"--check", "--to", "5"}, "--check takes no other option than --file"},
+      {{"--to", "x"}, "--to: 'x': key 00 takes at most 8 digits"},
+      {{"--limit", "-1"}, "--limit: '-1' is not a number of entries"},
   };
   for (const Case& c : cases) {
     Outcome run = Dump(c.args);
@@ -364,7 +371,7 @@ TEST_F(LocalDumpTest, CheckReportsEachKindOfDamage) {
   using Open = MDB_dbi (*)(MDB_txn*, const char*);
   // WriteThree's sequence numbers: the end marker 0, then records 1, 2, 3.
   const std::string marker(8, '\xFF');
-  const std::string abbey = "abbey lane" + Seq(2);  // Record 2 in key 3 (ADR-KEY-01).
+  const std::string abbey = "abbey lane" + Seq(2);  // Record 2 in ADR-KEY-01.
   const std::string marker_name(R"(\xff\xff\xff\xff\xff\xff\xff\xff)");
   struct Case {
     const char* name;
@@ -374,15 +381,15 @@ TEST_F(LocalDumpTest, CheckReportsEachKindOfDamage) {
   const Case cases[] = {
       {"an index entry removed",
        [&](Txn t, Open db) { Del(t, db(t, "key3"), abbey); },
-       {"record 00000002: not found under key 3 (ADR-KEY-01), no index entry "
+       {"record 00000002: not found under ADR-KEY-01, no index entry "
         "\"abbey lane\" #2"}},
       {"an indexed field changed, checksum kept right",
        [&](Txn t, Open db) {
          Restore(t, db(t, "records"), "00000002",
                  [](std::string& r) { r.replace(18, 5, "zzzzz"); });
        },
-       {"record 00000002: not found under key 3 (ADR-KEY-01), no index entry \"zzzzz lane\" #2",
-        "index of key 3 (ADR-KEY-01): entry \"abbey lane\" #2 leads to record 00000002, whose "
+       {"record 00000002: not found under ADR-KEY-01, no index entry \"zzzzz lane\" #2",
+        "index of ADR-KEY-01: entry \"abbey lane\" #2 leads to record 00000002, whose "
         "key is \"zzzzz lane\""}},
       {"a stored byte changed",
        [&](Txn t, Open db) {
@@ -405,13 +412,13 @@ TEST_F(LocalDumpTest, CheckReportsEachKindOfDamage) {
          Del(t, db(t, "key3"), abbey);
          Put(t, db(t, "key3"), "abbey lane" + Seq(9), "00000002");
        },
-       {"record 00000002: not found under key 3 (ADR-KEY-01)",
-        "index of key 3 (ADR-KEY-01): entry \"abbey lane\" #9 leads to record 00000002, which "
+       {"record 00000002: not found under ADR-KEY-01",
+        "index of ADR-KEY-01: entry \"abbey lane\" #9 leads to record 00000002, which "
         "stands there as #2: the order "
         "among its duplicates is not the order of writing"}},
       {"the next sequence number behind those in use",
        [&](Txn t, Open db) { Put(t, db(t, "format"), "next-sequence", Seq(3)); },
-       {"record 00000003: its sequence number 3 in key 2 (ADR-KEY-02) is not below the next "
+       {"record 00000003: its sequence number 3 in ADR-KEY-02 is not below the next "
         "one, 3"}},
       {"two records with one sequence number",
        [&](Txn t, Open db) {
@@ -420,10 +427,10 @@ TEST_F(LocalDumpTest, CheckReportsEachKindOfDamage) {
          Del(t, db(t, "key2"), "brown carl" + Seq(3));
          Put(t, db(t, "key2"), "brown carl" + Seq(1), "00000003");
        },
-       {"index of key 2 (ADR-KEY-02): the sequence number 1 is held by more than one record"}},
+       {"index of ADR-KEY-02: the sequence number 1 is held by more than one record"}},
       {"an index entry for a record not in the file",
        [&](Txn t, Open db) { Put(t, db(t, "key5"), "000000400" + Seq(1), "00000077"); },
-       {"index of key 5 (ADR-FIELD-F): entry \"000000400\" #1 leads to record 00000077, which "
+       {"index of ADR-FIELD-F: entry \"000000400\" #1 leads to record 00000077, which "
         "is not in the file"}},
       {"the end marker's checksum broken",
        [&](Txn t, Open db) {
@@ -518,10 +525,10 @@ TEST_F(PgDumpTest, CheckReportsWhatTheTablesDisagreeOn) {
        "UPDATE adr_record SET data = substring(data FROM 1 FOR 8) WHERE key1 = '00000002'",
        "1 records not 350 bytes long"},
       {"UPDATE adr_record SET seq3 = 1000000 WHERE key1 = '00000001'",
-       "1 key 3 (ADR-KEY-01) entries at or above the next sequence number"},
+       "1 ADR-KEY-01 entries at or above the next sequence number"},
       {"UPDATE adr_record SET seq4 = 1, data = overlay(data PLACING (SELECT key4 FROM adr_record "
        "WHERE key1 = '00000001') FROM 29) WHERE key1 IN ('00000001', '00000002')",
-       "1 sequence numbers used twice in key 4 (ADR-KEY-03)"},
+       "1 sequence numbers used twice in ADR-KEY-03"},
       {"DELETE FROM adr_record WHERE data = '\\x" + std::string(700, 'f') + "'",
        "1 end marker missing"},
   };
@@ -543,7 +550,8 @@ TEST_F(PgDumpTest, AFailedQueryIsCannotCheckNotDamage) {
   const std::string role = schema_.name() + "_noseq";
   ASSERT_EQ("", PgQuery(schema_.conninfo(),
                         "CREATE ROLE " + role + " LOGIN; GRANT USAGE ON SCHEMA " + schema_.name() +
-                            " TO " + role + "; GRANT SELECT ON adr_record, adr_format TO " + role));
+                            " TO " + role +
+                            "; GRANT SELECT ON adr_record, adr_format, adr_lock TO " + role));
   setenv(kDatabaseVariable, (schema_.conninfo() + " user=" + role).c_str(), 1);
   Outcome run = Dump({"--check"});
   setenv(kDatabaseVariable, schema_.conninfo().c_str(), 1);

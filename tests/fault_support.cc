@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <map>
+#include <vector>
 
 #include "access/adr_io.h"
 #include "storage/lmdb/lmdb_keyed_file.h"
@@ -172,6 +173,8 @@ std::string CheckWholeFile(const char* path, AddressModel* content) {
     std::size_t seen = 0;
     std::string previous;
     std::map<std::string, int> count;
+    // Each key value with its records' numbers in the order the walk met them.
+    std::map<std::string, std::vector<std::string>> by_value;
     while ((s = file.read_next(area)).ok()) {
       std::string number = AddressModel::Number(area.data());
       auto it = records.find(number);
@@ -180,20 +183,26 @@ std::string CheckWholeFile(const char* path, AddressModel* content) {
       if (value < previous) return where + "out of order at " + number;
       previous = value;
       if (++count[number] > 1) return where + "two entries for " + number;
+      by_value[value].push_back(number);
       ++seen;
     }
     if (!s.is_at_end()) return where + "walk answered " + s.ToString();
     if (seen != records.size())
       return where + "holds " + std::to_string(seen) + " of " + std::to_string(records.size()) +
              " records";
-    for (const auto& [number, stored] : records) {
-      std::memcpy(area.data(), stored.data(), kFileRecordSize);
+    // A start on each value finds the same records in the same order: one pass per key,
+    // however many duplicates a value has.
+    for (const auto& [value, numbers] : by_value) {
+      std::memcpy(area.data(), records.at(numbers.front()).data(), kFileRecordSize);
       if (!(s = file.start(key, Relation::kEqual, area)).ok())
-        return where + "start equal for " + number + " answered " + s.ToString();
-      bool found = false;
-      while (!found && file.read_next(area).ok() && KeyOf(Bytes(area), key) == KeyOf(stored, key))
-        found = AddressModel::Number(area.data()) == number;
-      if (!found) return where + number + " is not found by its key";
+        return where + "start equal for " + numbers.front() + " answered " + s.ToString();
+      std::vector<std::string> found;
+      while (found.size() <= numbers.size() && file.read_next(area).ok() &&
+             KeyOf(Bytes(area), key) == value)
+        found.push_back(AddressModel::Number(area.data()));
+      if (found != numbers)
+        return where + "a start on the key of " + numbers.front() + " finds " +
+               std::to_string(found.size()) + " records, not its " + std::to_string(numbers.size());
     }
   }
   if (!(s = file.close()).ok()) return "close answered " + s.ToString();

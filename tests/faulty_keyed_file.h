@@ -65,10 +65,7 @@ class FaultyKeyedFile final : public KeyedFile {
     if (Fires(FileOp::kReadPrevious))
       return {inner_->start(KeyNumber::kNumber, Relation::kEqual, last), fault_.status, {}};
     if (!Fires(FileOp::kWrite)) return inner_->write_next(area, last);
-    NumberedWrite done{
-        inner_->start(KeyNumber::kNumber, Relation::kEqual, last), {}, fault_.status};
-    if (done.start.ok()) done.read = inner_->read_previous(last);
-    return done;
+    return inner_->number_alone(last, fault_.status);
   }
   FileStatus rewrite(const AdrFileRecord& area, const AdrFileRecord* handed_over) override {
     return Fires(FileOp::kRewrite) ? fault_.status : inner_->rewrite(area, handed_over);
@@ -86,6 +83,23 @@ class FaultyKeyedFile final : public KeyedFile {
   }
   SalvageResult salvage(const char* path, const Progress& progress) override {
     return inner_->salvage(path, progress);
+  }
+  ListingResult list(const char* path, const OpenOptions& options, const ListingRequest& request,
+                     const ListingVisitor& visitor) override {
+    return inner_->list(path, options, request, visitor);
+  }
+  RebuildResult rebuild(const char* path, RebuildSource source, const Progress& progress) override {
+    return inner_->rebuild(path, source, progress);
+  }
+  FileStatus copy(const char* path, const char* destination, const OpenOptions& options,
+                  const Progress& progress) override {
+    return inner_->copy(path, destination, options, progress);
+  }
+  FileFigures figures(const char* path, const OpenOptions& options) override {
+    return inner_->figures(path, options);
+  }
+  FileHolders holders(const char* path, const OpenOptions& options) override {
+    return inner_->holders(path, options);
   }
 
  private:

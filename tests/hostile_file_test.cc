@@ -44,8 +44,8 @@ constexpr char kPath[] = "PXADR.DAT";
 // What a child found in a file; the exit code of the child.
 enum Outcome {
   kIntact = 0,      // Opened; everything read back as written.
-  kDamageReported,  // Opened; some reads answered "30", none returned damaged data.
-  kRefused,         // The open answered "39" or "30".
+  kDamageReported,  // Opened; some reads answered "30" for damage, none returned it as data.
+  kRefused,         // The open answered "39", or "30" for damage.
   kDamageReturned,  // A read answered "00" with bytes that were never written.
   kWrongStatus,     // An answer outside those above.
 };
@@ -84,7 +84,7 @@ int Examine(const AddressModel& good, bool update) {
   FileStatus s = f.open(kPath, update ? OpenMode::kInputOutput : OpenMode::kInput,
                         settings_from_environment().open);
   if (!s.ok()) {
-    if (s == FileStatus::Foreign() || s == FileStatus::IoError()) return kRefused;
+    if (s == FileStatus::Foreign() || s.is_damage()) return kRefused;
     std::fprintf(stderr, "keyed-file open answered %s\n", s.ToString().c_str());
     return kWrongStatus;
   }
@@ -95,7 +95,7 @@ int Examine(const AddressModel& good, bool update) {
       if (it == good.entries().end() ||
           std::memcmp(it->second.data(), area.data(), kFileRecordSize) != 0)
         return false;
-    } else if (st == FileStatus::IoError()) {
+    } else if (st.is_damage()) {
       reported = true;
     }
     return true;
@@ -105,7 +105,7 @@ int Examine(const AddressModel& good, bool update) {
     std::memcpy(area.data(), number.data(), number.size());
     s = f.read(area);
     if (!check(s, area)) return kDamageReturned;
-    if (!s.ok() && s != FileStatus::IoError() && s != FileStatus::NotFound()) {
+    if (!s.ok() && !s.is_damage() && s != FileStatus::NotFound()) {
       std::fprintf(stderr, "read of %s answered %s\n", number.c_str(), s.ToString().c_str());
       return kWrongStatus;
     }
@@ -114,7 +114,7 @@ int Examine(const AddressModel& good, bool update) {
     for (bool forward : {true, false}) {
       area.fill(forward ? 0x00 : 0xFF);
       s = f.start(static_cast<KeyNumber>(k), forward ? Relation::kNotLess : Relation::kEqual, area);
-      if (s == FileStatus::IoError()) reported = true;
+      if (s.is_damage()) reported = true;
       if (!s.ok()) continue;
       for (std::size_t i = 0; i <= good.size() + 1; ++i) {
         s = forward ? f.read_next(area) : f.read_previous(area);
@@ -129,11 +129,11 @@ int Examine(const AddressModel& good, bool update) {
     std::memcpy(r.data(), "00000007", 8);
     std::memcpy(r.data() + rec::kFieldK.offset, "rewritten", 9);
     FileStatus rewritten = f.rewrite(r, nullptr);
-    if (rewritten == FileStatus::IoError()) reported = true;
+    if (rewritten.is_damage()) reported = true;
     std::memcpy(r.data(), "00000008", 8);
-    if (f.remove(r, nullptr) == FileStatus::IoError()) reported = true;
+    if (f.remove(r, nullptr).is_damage()) reported = true;
     std::memcpy(r.data(), "00099999", 8);
-    if (f.write(r) == FileStatus::IoError()) reported = true;
+    if (f.write(r).is_damage()) reported = true;
     std::memcpy(r.data(), "00000007", 8);
     s = f.read(r);
     if (rewritten.ok() && s.ok() &&
@@ -271,7 +271,7 @@ TEST_F(HostileFileTest, DamagedPagesThatLmdbWouldTrustAreRefusedAtOpen) {
     WriteBytes(kPath, bytes);
     LmdbKeyedFile f;
     const FileStatus s = f.open(kPath, OpenMode::kInput, settings_from_environment().open);
-    EXPECT_EQ("30", s.ToString()) << c.name;
+    EXPECT_EQ("30 damage", Kinded(s)) << c.name;
     EXPECT_EQ(0u, s.reason().find("damaged page ")) << c.name << ": " << s.reason();
   }
 }
@@ -330,8 +330,9 @@ TEST_F(HostileFileTest, PlainOpenWalksEveryFileChangedSinceItsCleanClose) {
     EXPECT_EQ(c.open, WIFEXITED(status) && WEXITSTATUS(status) < 2
                           ? (WEXITSTATUS(status) == 0 ? "opened" : "refused")
                           : DescribeWaitStatus(status));
-    // The listing tool walks whatever a plain open would trust.
-    const ProgramRun dump = RunProgram(ADR_DUMP_PATH, {"-f", kPath, "--count"});
+    // A listing checks the pages it reads whatever a plain open would trust (a count of
+    // every entry reads none: the snapshot's own figure).
+    const ProgramRun dump = RunProgram(ADR_DUMP_PATH, {"-f", kPath, "--csv"});
     EXPECT_EQ(2, dump.exit_status) << dump.err;
     EXPECT_NE(std::string::npos, dump.err.find("damaged page")) << dump.err;
   }
@@ -789,7 +790,7 @@ TEST_F(HostileFileTest, LimitsAtOpenAnswer30WithTheirOwnReason) {
           LmdbKeyedFile f;
           if (!c.limit()) return "the limit could not be set";
           const FileStatus s = f.open(kPath, OpenMode::kInput, settings_from_environment().open);
-          if (s != FileStatus::IoError()) return "the open answered " + s.ToString();
+          if (Kinded(s) != "30 input-output") return "the open answered " + Kinded(s);
           return s.reason().find(c.reason) != std::string::npos ? "" : "reason: " + s.reason();
         }));
   }
@@ -847,7 +848,7 @@ TEST_F(HostileFileTest, CreateWithoutWritePermissionAnswers37) {
       GTEST_SKIP() << "cannot drop privileges to uid 65534";
     ASSERT_TRUE(got) << DescribeWaitStatus(status);
     EXPECT_EQ(expect, answer);
-    EXPECT_TRUE(FileBytes(path.c_str()) == before) << "bytes changed";
+    EXPECT_TRUE(SameBytes(before, FileBytes(path.c_str()))) << "bytes changed";
   }
 }
 

@@ -35,10 +35,12 @@ namespace {
 using ::adr::testing::Backend;
 using ::adr::testing::BackendName;
 using ::adr::testing::FileBytes;
+using ::adr::testing::Kinded;
 using ::adr::testing::PgSchema;
 using ::adr::testing::PutStored;
 using ::adr::testing::Rec;
 using ::adr::testing::RewriteAsVersion;
+using ::adr::testing::SameBytes;
 using ::adr::testing::StoredSizes;
 using ::adr::testing::StoredValues;
 using ::adr::testing::TempDirTest;
@@ -224,7 +226,7 @@ TEST_P(EngineTest, OpenWhenOpenAnswers41AndKeepsTheFile) {
 TEST_F(KeyedFileTest, InvalidKeyKeyNumbersRelationsAndModesAreRefusedNotCrashed) {
   Create({Rec(1)});
   EXPECT_EQ("37", Status(file_->open(kPath, static_cast<OpenMode>(9))));
-  EXPECT_EQ("30", Status(file_->open(nullptr, OpenMode::kInput)));
+  EXPECT_EQ("30 input-output", Kinded(file_->open(nullptr, OpenMode::kInput)));
   ASSERT_EQ("00", Status(file_->open(kPath, OpenMode::kInput)));
   EXPECT_EQ("23", Start(static_cast<KeyNumber>(0), Relation::kEqual, Rec(1)));
   EXPECT_EQ("23", Start(static_cast<KeyNumber>(6), Relation::kEqual, Rec(1)));
@@ -284,7 +286,7 @@ TEST_F(KeyedFileTest, OpenRefusesAForeignOrDamagedFileAndLeavesItsBytes) {
          std::string b = FileBytes(kPath);
          WriteBytes(kPath, b.substr(0, b.size() / 2));
        },
-       "30", "truncated"},  // Damaged, not foreign: intact records lie in it.
+       "30 damage", "truncated"},  // Damaged, not foreign: intact records lie in it.
       {"damaged magic",
        [] {
          CreateLarge();
@@ -292,13 +294,13 @@ TEST_F(KeyedFileTest, OpenRefusesAForeignOrDamagedFileAndLeavesItsBytes) {
          b[16] ^= 0x55;
          WriteBytes(kPath, b);
        },
-       "30", "the other header page is whole"},
+       "30 damage", "the other header page is whole"},
       {"main root past the last page",
        [] {
          CreateLarge();
          PatchBothMetas(128, 0x7fffffff);
        },
-       "30", "root lies outside the file"},
+       "30 damage", "root lies outside the file"},
       {"LMDB file of another kind",
        [] {
          MDB_env* env;
@@ -325,10 +327,10 @@ TEST_F(KeyedFileTest, OpenRefusesAForeignOrDamagedFileAndLeavesItsBytes) {
       std::string before = FileBytes(kPath);
       LmdbKeyedFile f;
       const FileStatus s = f.open(kPath, mode);
-      EXPECT_EQ(c.expect, Status(s));
+      EXPECT_EQ(c.expect, Kinded(s));
       EXPECT_TRUE(ReasonNames(s, c.reason));
       EXPECT_FALSE(f.is_open());
-      EXPECT_TRUE(FileBytes(kPath) == before) << "bytes changed";
+      EXPECT_TRUE(SameBytes(before, FileBytes(kPath))) << "bytes changed";
       // Nothing of the refused open lingers: the file can still be made anew.
       if (mode == OpenMode::kInputOutput && std::string(c.name) != "a directory") {
         EXPECT_EQ("00", Status(f.open(kPath, OpenMode::kOutput)));
@@ -344,7 +346,7 @@ TEST_F(KeyedFileTest, OutputOpenRefusals) {
   EXPECT_EQ("37", Status(s));
   EXPECT_TRUE(ReasonNames(s, "a folder or a device stands where the file should be"));
   s = file_->open("no-such-dir/PXADR.DAT", OpenMode::kOutput);
-  EXPECT_EQ("30", Status(s));
+  EXPECT_EQ("30 input-output", Kinded(s));
   EXPECT_TRUE(ReasonNames(s, "open: No such file or directory"));
   EXPECT_FALSE(file_->is_open());
 }
@@ -378,7 +380,7 @@ TEST_F(KeyedFileTest, SecondOpenInTheSameProcessAnswers61) {
       unlink("link.dat");
       ASSERT_EQ(0, link(kPath, "link.dat"));
       EXPECT_EQ("61", Status(b.open("link.dat", second)));
-      EXPECT_TRUE(FileBytes(kPath) == before);
+      EXPECT_TRUE(SameBytes(before, FileBytes(kPath)));
       ASSERT_EQ("00", Status(a.close()));
       EXPECT_EQ("00", Status(b.open(kPath, second)));
       ASSERT_EQ("00", Status(b.close()));
@@ -1058,7 +1060,7 @@ TEST_F(KeyedFileTest, DamagedEndMarkerAnswers30AndTheSalvageKeepsTheEntries) {
     ASSERT_EQ("00", Status(file_->open(kPath, OpenMode::kInput)));
     AdrFileRecord area = EndMarker();
     const FileStatus read = file_->read(area);
-    EXPECT_EQ("30", Status(read));
+    EXPECT_EQ("30 damage", Kinded(read));
     EXPECT_TRUE(ReasonNames(read, c.reason));
     ASSERT_EQ("00", Start(KeyNumber::kKey02, Relation::kNotLess, Rec(0)));
     EXPECT_EQ("1 2 3 #30", Walk());
@@ -1084,7 +1086,7 @@ TEST_F(KeyedFileTest, DamagedRecordAnswers30AndIsNotReturned) {
   ASSERT_EQ("00", Status(file_->open(kPath, OpenMode::kInput)));
   AdrFileRecord area = Rec(2);
   const FileStatus damaged = file_->read(area);
-  EXPECT_EQ("30", Status(damaged));
+  EXPECT_EQ("30 damage", Kinded(damaged));
   EXPECT_TRUE(ReasonNames(damaged, "stored record of number 00000002 fails its checksum"));
   EXPECT_EQ(Rec(2), area);
   EXPECT_EQ("1", Next());
@@ -1152,7 +1154,7 @@ TEST_F(KeyedFileTest, DamagedTreeOrderEndsTheWalkWith30) {
     EXPECT_EQ("30", started);
   }
   ASSERT_EQ("00", Status(file_->close()));
-  EXPECT_EQ("30", Status(file_->open(kPath, OpenMode::kInput)));
+  EXPECT_EQ("30 damage", Kinded(file_->open(kPath, OpenMode::kInput)));
 }
 
 // The slowest test here (a few seconds): it writes until the file is past the map's first

@@ -166,6 +166,8 @@ std::string OpenAs(Opener opener) {
 }
 
 class LmdbUpdatersTest : public TempDirTest {};
+// Kill storms, for the stress group.
+class LmdbUpdatersStressTest : public TempDirTest {};
 
 // Shared update is the default: readers and any number of updaters together; a Create, an
 // updater or reader without the reader table, and the earlier release's updater apart.
@@ -216,7 +218,7 @@ TEST_F(LmdbUpdatersTest, WhoMayOpenBesideWhom) {
       const std::string before = FileBytes(kPath);
       EXPECT_EQ(c.expect[o], OpenAs(openers[o]));
       if (std::string(c.expect[o]) != "00") {
-        EXPECT_TRUE(FileBytes(kPath) == before) << "a refused open changed bytes";
+        EXPECT_TRUE(SameBytes(before, FileBytes(kPath))) << "a refused open changed bytes";
       }
     }
   }
@@ -337,7 +339,7 @@ int ChangeUntilKilled(int out, unsigned seed, int stable) {
 // (a hang fails the test by its alarm). Bounded by ADR_UPDATER_KILL_ROUNDS (default 150)
 // and ADR_UPDATER_KILL_SECONDS (default 5). Once the last updater is killed, the next open
 // walks the file (and, for update, marks it clean at once when the walk passes).
-TEST_F(LmdbUpdatersTest, KilledUpdatersLeaveTheFileWholeAndBlockNoOtherUpdater) {
+TEST_F(LmdbUpdatersStressTest, KilledUpdatersLeaveTheFileWholeAndBlockNoOtherUpdater) {
   constexpr int kStable = 20;
   const int rounds = EnvInt("ADR_UPDATER_KILL_ROUNDS", 150);
   const auto deadline = std::chrono::steady_clock::now() +
@@ -374,7 +376,14 @@ TEST_F(LmdbUpdatersTest, KilledUpdatersLeaveTheFileWholeAndBlockNoOtherUpdater) 
   ASSERT_EQ("00", survivor.close().ToString());
   EXPECT_TRUE(FileClosedCleanly()) << "the last updater's close";
 
-  ChildProcess last([&](int out) { return ChangeUntilKilled(out, 99, kStable); });
+  // The last updater makes one change and waits to be killed: a kill after a close of its
+  // own would find the file marked again.
+  ChildProcess last([&](int out) {
+    LmdbKeyedFile f;
+    AdrFileRecord w = Tagged(Rec(0), "last");
+    if (!f.open(kPath, kIo).ok() || !WriteNext(f, w).ok() || write(out, "w", 1) != 1) return 1;
+    for (;;) pause();
+  });
   char c;
   ASSERT_TRUE(last.Read(&c, 1));
   last.Kill();
@@ -497,7 +506,7 @@ TEST_F(LmdbUpdatersTest, AGrowthStoppedShortNeverCutsTheFileBelowAnotherMap) {
       AdrFileRecord w = With(Tagged(Rec(0), "short"), i);
       s = WriteNext(f, w);
     }
-    return s.ToString() == "30" && f.close().ok() ? 0 : 5;
+    return Kinded(s) == "30 input-output" && f.close().ok() ? 0 : 5;
   });
   off_t short_map = 0;
   ASSERT_TRUE(short_of_room.Read(&short_map, sizeof short_map));

@@ -33,10 +33,10 @@ std::string Status(FileStatus s) { return s.ToString(); }
 
 // Whether `s` is `status` with a reason that holds `part`; the failure message shows both.
 ::testing::AssertionResult Says(const char* status, const char* part, const FileStatus& s) {
-  if (s.ToString() == status && s.reason().find(part) != std::string::npos)
+  if (Kinded(s) == status && s.reason().find(part) != std::string::npos)
     return ::testing::AssertionSuccess();
-  return ::testing::AssertionFailure() << "got " << s.ToString() << " \"" << s.reason()
-                                       << "\", want " << status << " with \"" << part << "\"";
+  return ::testing::AssertionFailure() << "got " << Kinded(s) << " \"" << s.reason() << "\", want "
+                                       << status << " with \"" << part << "\"";
 }
 
 // The record number a read gives ("3"), or "#" and the status.
@@ -108,7 +108,8 @@ class PgServerTest : public TempDirTest {
     std::string why;
     if (!schema_.Make(&why)) GTEST_SKIP() << "no PostgreSQL server for this test: " << why;
     std::unique_ptr<KeyedFile> f = Make();
-    ASSERT_EQ("00", Status(f->open("", OpenMode::kOutput)));
+    const FileStatus created = f->open("", OpenMode::kOutput);
+    ASSERT_EQ("00", Status(created)) << created.reason();
     for (int n = 1; n <= 5; ++n) ASSERT_EQ("00", Status(f->write(Rec(n))));
     ASSERT_EQ("00", Status(f->close()));
   }
@@ -125,7 +126,12 @@ class PgServerTest : public TempDirTest {
   PgSchema schema_;
 };
 
-// Readers and updaters, any number of each, beside each other; Create alone. An updater of
+double SecondsSince(std::chrono::steady_clock::time_point start) {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+// Readers and updaters, any number of each, beside each other; Create alone, and each
+// refusal at once, whatever the deadline. An updater of
 // an earlier release, which keeps other updaters out, and a new updater refuse each other.
 TEST_F(PgServerTest, WhoMayOpenBesideWhom) {
   using M = OpenMode;
@@ -133,49 +139,65 @@ TEST_F(PgServerTest, WhoMayOpenBesideWhom) {
     const char* what;
     std::vector<M> opens;  // Each through a file of its own.
     bool earlier_updater;
-    const char* input;  // What an open for each mode gets beside them.
-    const char* update;
-    const char* create;
+    // What an open for input, input-output and Create gets beside them, on a file of the
+    // current layout and of the earlier one.
+    const char* current;
+    const char* earlier_layout;
     const char* earlier;  // Whether an earlier release's updater gets in: "t" or "f".
   };
   const Holder holders[] = {
-      {"no one", {}, false, "00", "00", "00", "t"},
-      {"a reader", {M::kInput}, false, "00", "00", "61", "t"},
-      {"an updater", {M::kInputOutput}, false, "00", "00", "61", "f"},
+      {"no one", {}, false, "00 00 00", "00 00 00", "t"},
+      {"a reader", {M::kInput}, false, "00 00 61", "00 00 61", "t"},
+      {"an updater", {M::kInputOutput}, false, "00 00 61", "00 00 61", "f"},
       {"two updaters and a reader",
        {M::kInputOutput, M::kInputOutput, M::kInput},
        false,
-       "00",
-       "00",
-       "61",
+       "00 00 61",
+       "00 00 61",
        "f"},
-      {"a Create", {M::kOutput}, false, "61", "61", "61", "f"},
-      {"an updater of an earlier release", {}, true, "00", "61", "61", "f"},
+      {"a Create", {M::kOutput}, false, "61 61 61", "61 61 61", "f"},
+      // Its advisory lock binds only on a file of the earlier layout, which it can open.
+      {"an updater of an earlier release", {}, true, "00 00 00", "00 61 61", "f"},
   };
-  for (const Holder& h : holders) {
-    for (auto [mode, want] : {std::pair{M::kInput, h.input}, std::pair{M::kInputOutput, h.update},
-                              std::pair{M::kOutput, h.create}}) {
-      SCOPED_TRACE(std::string(h.what) + ", then an open for mode " +
-                   std::to_string(static_cast<int>(mode)));
-      std::vector<std::unique_ptr<KeyedFile>> held;
-      for (M held_mode : h.opens) {
-        held.push_back(Make());
-        ASSERT_EQ("00", Status(held.back()->open("", held_mode)));
+  const std::string admin = schema_.cluster()->Conninfo();
+  for (bool earlier_layout : {false, true}) {
+    for (const Holder& h : holders) {
+      std::string answers;
+      for (M mode : {M::kInput, M::kInputOutput, M::kOutput}) {
+        SCOPED_TRACE(std::string(h.what) + ", then an open for mode " +
+                     std::to_string(static_cast<int>(mode)) +
+                     (earlier_layout ? ", the earlier layout" : ""));
+        if (earlier_layout) {
+          ASSERT_EQ("", PgQuery(admin, "DROP TABLE IF EXISTS " + schema_.name() + ".adr_change, " +
+                                           schema_.name() + ".adr_lock; UPDATE " + schema_.name() +
+                                           ".adr_format SET version = '1'"));
+        }
+        std::vector<std::unique_ptr<KeyedFile>> held;
+        for (M held_mode : h.opens) {
+          held.push_back(Make());
+          ASSERT_EQ("00", Status(held.back()->open("", held_mode)));
+        }
+        PlainSession earlier(admin);
+        if (h.earlier_updater) {
+          ASSERT_EQ("t", OpenAsEarlierUpdater(earlier, schema_.name()));
+        }
+        std::unique_ptr<KeyedFile> opener = Make();
+        const auto start = std::chrono::steady_clock::now();
+        const FileStatus opened = opener->open("", mode);
+        answers += (answers.empty() ? "" : " ") + Status(opened);
+        if (opened.ToString() == "61") {
+          EXPECT_LT(SecondsSince(start), 1.0) << "a refusal waits for nothing";
+        }
+        if (h.earlier_updater && earlier_layout && mode == M::kInputOutput) {
+          EXPECT_TRUE(Says("61", "an updater of an earlier release", opened));
+        }
+        opener->close();
+        if (!h.earlier_updater) {
+          EXPECT_EQ(h.earlier, OpenAsEarlierUpdater(earlier, schema_.name()));
+        }
       }
-      PlainSession earlier(schema_.cluster()->Conninfo());
-      if (h.earlier_updater) {
-        ASSERT_EQ("t", OpenAsEarlierUpdater(earlier, schema_.name()));
-      }
-      std::unique_ptr<KeyedFile> opener = Make();
-      const FileStatus opened = opener->open("", mode);
-      EXPECT_EQ(want, Status(opened)) << opened.reason();
-      if (h.earlier_updater && mode == M::kInputOutput) {
-        EXPECT_TRUE(Says("61", "an updater of an earlier release", opened));
-      }
-      opener->close();
-      if (!h.earlier_updater) {
-        EXPECT_EQ(h.earlier, OpenAsEarlierUpdater(earlier, schema_.name()));
-      }
+      EXPECT_EQ(earlier_layout ? h.earlier_layout : h.current, answers)
+          << h.what << (earlier_layout ? ", the earlier layout" : "");
     }
   }
 }
@@ -222,6 +244,7 @@ TEST_F(PgServerTest, UpdatersInProcessesOfTheirOwnChangeTheFileAtOnceAndLoseNoth
       // Sends the number of each Write, or "!" and the status of the request that failed.
       updaters.push_back(std::make_unique<ChildProcess>([&, u](int out) {
         const auto fail = [&](FileStatus s) {
+          std::fprintf(stderr, "updater %d: %s\n", u, s.Described().c_str());  // The reason.
           const std::string word = "!" + s.ToString() + "     ";
           return write(out, word.data(), 8) == 8 ? 1 : 2;
         };
@@ -522,6 +545,255 @@ TEST_F(PgServerTest, ABulkLoadReplacesTheFileWholeOrNotAtAll) {
   EXPECT_EQ("9 7 10 ", in_order(KeyNumber::kFieldF));
 }
 
+// While a load holds the file (its tables made anew, its records on their way), every open
+// and a Create answer "61" at once, however long the load takes and the deadline is.
+TEST_F(PgServerTest, OpensBesideALoadAreRefusedAtOnce) {
+  std::vector<LoadRecord> records;
+  for (int n = 1; n <= 3 * 4096; ++n) records.push_back({Rec(n), {1, 1, 1, 1}});
+  std::vector<std::string> answers;
+  const auto during_load = [&](std::size_t done, std::size_t) {
+    if (done != 4096) return;
+    for (OpenMode mode : {OpenMode::kInput, OpenMode::kInputOutput, OpenMode::kOutput}) {
+      std::unique_ptr<KeyedFile> opener = Make();
+      const auto start = std::chrono::steady_clock::now();
+      const FileStatus opened = opener->open("", mode);
+      answers.push_back(Status(opened) + (SecondsSince(start) < 1.0 ? " at once" : " late") +
+                        (opened.reason().find("a Create holds the file") != std::string::npos ||
+                                 opened.reason().find("has the file open") != std::string::npos
+                             ? ""
+                             : ": " + opened.reason()));
+    }
+  };
+  ASSERT_EQ("00", Status(make_pg_keyed_file(schema_.conninfo())->load("", records, during_load)));
+  EXPECT_EQ((std::vector<std::string>{"61 at once", "61 at once", "61 at once"}), answers);
+}
+
+// A file of the earlier layout (format mark 1, no change tokens) opens and changes as it
+// did, and a Create makes it a file of the current one.
+TEST_F(PgServerTest, AFileOfTheEarlierLayoutOpensAndChangesAsBefore) {
+  const std::string admin = schema_.cluster()->Conninfo();
+  ASSERT_EQ("", PgQuery(admin, "DROP TABLE " + schema_.name() + ".adr_change; UPDATE " +
+                                   schema_.name() + ".adr_format SET version = '1'"));
+  std::unique_ptr<KeyedFile> f = Make();
+  ASSERT_EQ("00", Status(f->open("", OpenMode::kInputOutput)));
+  EXPECT_EQ("00", Status(f->write(Rec(6))));
+  EXPECT_EQ("22", Status(f->write(Rec(6))));
+  EXPECT_EQ("00", Status(f->rewrite(Rec(2), nullptr)));
+  EXPECT_EQ("00", Status(f->remove(Rec(3), nullptr)));
+  ASSERT_EQ("00", Status(f->close()));
+  ASSERT_EQ("00", Status(f->open("", OpenMode::kInput)));
+  EXPECT_EQ("1", Next(*f));
+  EXPECT_EQ("2", Next(*f));
+  EXPECT_EQ("4", Next(*f));
+  EXPECT_EQ("5", Next(*f));
+  EXPECT_EQ("6", Next(*f));
+  ASSERT_EQ("00", Status(f->close()));
+  ASSERT_EQ("00", Status(f->open("", OpenMode::kOutput)));
+  ASSERT_EQ("00", Status(f->close()));
+  EXPECT_EQ("2", PgQuery(admin, "SELECT version FROM " + schema_.name() + ".adr_format"));
+  EXPECT_EQ("0", PgQuery(admin, "SELECT count(*) FROM " + schema_.name() + ".adr_change"));
+}
+
+// The least rights of a reader and of an updater, as server.md gives them, for `role` on
+// the file in `schema`.
+std::string GrantReader(const std::string& schema, const std::string& role) {
+  return "GRANT USAGE ON SCHEMA " + schema + " TO " + role + "; GRANT SELECT ON " + schema +
+         ".adr_format, " + schema + ".adr_record, " + schema + ".adr_lock TO " + role + ";";
+}
+std::string GrantUpdater(const std::string& schema, const std::string& role) {
+  return GrantReader(schema, role) + " GRANT INSERT, UPDATE, DELETE ON " + schema +
+         ".adr_record TO " + role + "; GRANT SELECT, INSERT, UPDATE, DELETE ON " + schema +
+         ".adr_change TO " + role + "; GRANT USAGE ON SEQUENCE " + schema + ".adr_sequence TO " +
+         role + ";";
+}
+
+// A Create and a load make the file's objects anew and keep what was granted on them: the
+// reader reads, the updater changes the file, after each as before; a load of a file of the
+// earlier layout gives the updater what it needs of the new adr_change.
+TEST_F(PgServerTest, GrantsOnTheFileSurviveACreateAndALoad) {
+  const std::string admin = schema_.cluster()->Conninfo();
+  const std::string reader = schema_.name() + "_reader", updater = schema_.name() + "_updater";
+  ASSERT_EQ("", PgQuery(admin, "CREATE ROLE " + reader + " LOGIN; CREATE ROLE " + updater +
+                                   " LOGIN; " + GrantReader(schema_.name(), reader) +
+                                   GrantUpdater(schema_.name(), updater)));
+  const auto as = [&](const std::string& role) {
+    return make_pg_keyed_file(schema_.cluster()->Conninfo(
+        "user=" + role + " options='-c search_path=" + schema_.name() + "'"));
+  };
+  // What each role gets: "reader input, reader update, updater's write".
+  const auto rights = [&](int n) {
+    std::unique_ptr<KeyedFile> r = as(reader), u = as(updater);
+    std::string got = Status(r->open("", OpenMode::kInput));
+    r->close();
+    got += " " + Status(r->open("", OpenMode::kInputOutput)) + " ";
+    const FileStatus opened = u->open("", OpenMode::kInputOutput);
+    got += opened.ok() ? Status(u->write(Rec(n))) : Status(opened) + " " + opened.reason();
+    u->close();
+    return got;
+  };
+  const auto load = [&] {
+    std::vector<LoadRecord> records;
+    for (int n = 1; n <= 3; ++n) records.push_back({Rec(n), {1, 1, 1, 1}});
+    return Status(Make()->load("", records, {}));
+  };
+  EXPECT_EQ("00 37 00", rights(10));
+  std::unique_ptr<KeyedFile> owner = Make();
+  ASSERT_EQ("00", Status(owner->open("", OpenMode::kOutput)));
+  ASSERT_EQ("00", Status(owner->close()));
+  EXPECT_EQ("00 37 00", rights(11)) << "after a Create";
+  ASSERT_EQ("00", load());
+  EXPECT_EQ("00 37 00", rights(12)) << "after a load";
+  ASSERT_EQ("", PgQuery(admin, "DROP TABLE " + schema_.name() + ".adr_change; UPDATE " +
+                                   schema_.name() + ".adr_format SET version = '1'"));
+  EXPECT_EQ("00 37 00", rights(13)) << "the earlier layout";
+  ASSERT_EQ("00", load());
+  EXPECT_EQ("00 37 00", rights(14)) << "after a load of the earlier layout";
+  PgQuery(admin,
+          "DROP OWNED BY " + reader + ", " + updater + "; DROP ROLE " + reader + ", " + updater);
+}
+
+// A role without rights on the file takes what locks it can in a session of its own: the
+// file's table lock is refused it, and the advisory locks it holds (both keys, exclusive)
+// keep no open, Create, load or check of the file out. On a file of the earlier layout they
+// still do (its exposure until a reload).
+TEST_F(PgServerTest, ARoleWithoutRightsCanNeitherTakeTheFilesLockNorKeepOthersOut) {
+  const std::string admin = schema_.cluster()->Conninfo();
+  const std::string outsider = schema_.name() + "_outsider", user = schema_.name() + "_user";
+  ASSERT_EQ("",
+            PgQuery(admin, "CREATE ROLE " + outsider + " LOGIN; CREATE ROLE " + user +
+                               " LOGIN; GRANT USAGE ON SCHEMA " + schema_.name() + " TO " + user));
+  for (const std::string& role : {outsider, user}) {
+    SCOPED_TRACE(role);
+    PlainSession session(admin + " user=" + role);
+    for (const char* mode : {"ACCESS SHARE", "ACCESS EXCLUSIVE"}) {
+      EXPECT_TRUE(session
+                      .Query("BEGIN; LOCK TABLE " + schema_.name() + ".adr_lock IN " + mode +
+                             " MODE NOWAIT")
+                      .starts_with("error: ERROR:  permission denied for"));
+      session.Query("ROLLBACK");
+    }
+  }
+  PlainSession squatter(admin + " user=" + outsider);
+  const std::string oid = "'" + schema_.name() + "'::regnamespace::oid::bigint";
+  ASSERT_EQ("t",
+            squatter.Query("SELECT pg_try_advisory_lock(x'41445246'::bigint << 32 | " + oid +
+                           ") AND pg_try_advisory_lock(x'41445255'::bigint << 32 | " + oid + ")"));
+  for (OpenMode mode : {OpenMode::kInput, OpenMode::kInputOutput, OpenMode::kOutput}) {
+    std::unique_ptr<KeyedFile> f = Make();
+    const FileStatus opened = f->open("", mode);
+    EXPECT_EQ("00", Status(opened)) << static_cast<int>(mode) << " " << opened.reason();
+    if (mode == OpenMode::kOutput) EXPECT_EQ("00", Status(f->write(Rec(1))));
+    f->close();
+  }
+  const std::vector<LoadRecord> records = {{Rec(1), {1, 1, 1, 1}}, {Rec(2), {2, 2, 2, 2}}};
+  EXPECT_EQ("00", Status(Make()->load("", records, {})));
+  const KeyedFileCheck checked = Make()->check("", {});
+  EXPECT_TRUE(checked.opened) << (checked.problems.empty() ? "" : checked.problems[0]);
+
+  ASSERT_EQ("", PgQuery(admin, "DROP TABLE " + schema_.name() + ".adr_change, " + schema_.name() +
+                                   ".adr_lock; UPDATE " + schema_.name() +
+                                   ".adr_format SET version = '1'"));
+  EXPECT_TRUE(Says("61", "a Create holds the file", Make()->open("", OpenMode::kInput)));
+  PgQuery(admin, "DROP OWNED BY " + user + "; DROP ROLE " + outsider + ", " + user);
+}
+
+// The session beside an open file's that holds its lock, ended by the server: the file
+// is no longer held, and its next request answers "30" until Close and Open.
+TEST_F(PgServerTest, AFileWhoseLockSessionEndedFailsUntilItIsOpenedAgain) {
+  std::unique_ptr<KeyedFile> f = Make();
+  ASSERT_EQ("00", Status(f->open("", OpenMode::kInput)));
+  ASSERT_EQ("1", PgQuery(schema_.cluster()->Conninfo(),
+                         "SELECT count(pg_terminate_backend(pid, 10000)) FROM pg_stat_activity"
+                         " WHERE application_name = '" +
+                             schema_.name() + "' AND state = 'idle in transaction'"));
+  AdrFileRecord area = Rec(2);
+  EXPECT_TRUE(
+      Says("30 input-output", "the session holding the file's lock was lost", f->read(area)));
+  EXPECT_EQ("00", Status(f->close()));
+  ASSERT_EQ("00", Status(f->open("", OpenMode::kInput)));
+  EXPECT_EQ("00", Status(f->read(area)));
+}
+
+// The reporting view shows each field as text in the database's encoding (UTF-8 here), a
+// byte that is no character there, a control byte and the backslash as \xNN; the end marker
+// left out; every change followed; no change through it.
+TEST_F(PgServerTest, TheReportingViewShowsEachFieldAsText) {
+  const std::string view = schema_.name() + ".adr_fields";
+  using namespace std::string_literals;
+  const struct {
+    std::string bytes;  // Field K's first bytes.
+    const char* shown;
+  } cases[] = {
+      {"plain text", "plain text"},
+      {"caf\xc3\xa9 \xe2\x82\xac", "caf\xc3\xa9 \xe2\x82\xac"},
+      {"bad \xff\xc3 end", "bad \\xff\\xc3 end"},
+      {"tab\x09 back\\slash \0."s, "tab\\x09 back\\x5cslash \\x00."},
+  };
+  std::unique_ptr<KeyedFile> f = Make();
+  ASSERT_EQ("00", Status(f->open("", OpenMode::kOutput)));
+  for (int n = 1; n <= 4; ++n) {
+    AdrFileRecord area = Rec(n);
+    const std::string& bytes = cases[n - 1].bytes;
+    std::memcpy(area.data() + rec::kFieldK.offset, bytes.data(), bytes.size());
+    ASSERT_EQ("00", Status(f->write(area)));
+  }
+  AdrFileRecord marker;
+  marker.fill(0xFF);
+  ASSERT_EQ("00", Status(f->write(marker)));
+  ASSERT_EQ("00", Status(f->close()));
+  const std::string admin = schema_.cluster()->Conninfo();
+  const auto shown = [&](const std::string& column, const std::string& number) {
+    return PgQuery(admin, "SELECT rtrim(" + column + ") FROM " + view + " WHERE adr_number = '" +
+                              number + "'");
+  };
+  for (int n = 1; n <= 4; ++n)
+    EXPECT_EQ(cases[n - 1].shown, shown("adr_field_k", "0000000" + std::to_string(n)));
+  EXPECT_EQ(std::string(rec::kFieldF.length, ' '),
+            PgQuery(admin, "SELECT adr_field_f FROM " + view + " WHERE adr_number = '00000001'"));
+  EXPECT_EQ("4", PgQuery(admin, "SELECT count(*) FROM " + view));
+  EXPECT_EQ("15",
+            PgQuery(admin,
+                    "SELECT count(*) FROM information_schema.columns WHERE "
+                    "table_schema = '" +
+                        schema_.name() + "' AND table_name = 'adr_fields' AND data_type = 'text'"));
+  ASSERT_EQ("00", Status(f->open("", OpenMode::kInputOutput)));
+  AdrFileRecord changed = Rec(1);
+  std::memcpy(changed.data() + rec::kFieldK.offset, "changed", 7);
+  ASSERT_EQ("00", Status(f->rewrite(changed, nullptr)));
+  ASSERT_EQ("00", Status(f->remove(Rec(2), nullptr)));
+  ASSERT_EQ("00", Status(f->close()));
+  EXPECT_EQ("changed", shown("adr_field_k", "00000001"));
+  EXPECT_EQ("3", PgQuery(admin, "SELECT count(*) FROM " + view));
+  for (const std::string& change :
+       {"DELETE FROM " + view, "UPDATE " + view + " SET adr_field_k = 'x'",
+        "INSERT INTO " + view + " (adr_number) VALUES ('00000009')"}) {
+    EXPECT_TRUE(PgQuery(admin, change).find("adr_fields is read-only") != std::string::npos)
+        << change;
+  }
+  EXPECT_EQ("3", PgQuery(admin, "SELECT count(*) FROM " + view));
+}
+
+// Change tokens older than a day are pruned as the changes go on: every 64th change deletes
+// up to 128 of them; the tokens of the day stay.
+TEST_F(PgServerTest, OldChangeTokensArePrunedAsChangesGoOn) {
+  const std::string admin = schema_.cluster()->Conninfo();
+  const std::string table = schema_.name() + ".adr_change";
+  // 200 tokens stamped two days ago, and the five of the fixture's Writes.
+  ASSERT_EQ("", PgQuery(admin, "INSERT INTO " + table +
+                                   " SELECT int8send(((extract(epoch FROM now()) - 172800) *"
+                                   " 1000000)::int8) || int8send(n), '00000000' FROM"
+                                   " generate_series(1, 200) n"));
+  const std::string old = "SELECT count(*) FROM " + table + " WHERE number = '00000000'";
+  std::unique_ptr<KeyedFile> f = Make();
+  ASSERT_EQ("00", Status(f->open("", OpenMode::kInputOutput)));
+  for (int i = 0; i < 63; ++i) ASSERT_EQ("00", Status(f->rewrite(Rec(1), nullptr)));
+  EXPECT_EQ("200", PgQuery(admin, old));
+  ASSERT_EQ("00", Status(f->rewrite(Rec(1), nullptr)));
+  EXPECT_EQ("72", PgQuery(admin, old));
+  EXPECT_EQ("69", PgQuery(admin, "SELECT count(*) FROM " + table + " WHERE number <> '00000000'"));
+  f->close();
+}
+
 // Each open that fails says why: the connection's failure as libpq tells it (never the
 // connection string, which may hold a password), or the step and the server's answer.
 TEST_F(PgServerTest, OpenAnswersForWhatTheServerHolds) {
@@ -540,21 +812,22 @@ TEST_F(PgServerTest, OpenAnswersForWhatTheServerHolds) {
     const char* reason;  // Part of the reason of both
   };
   const Case cases[] = {
-      {"unreachable server", "host=/nonexistent/adr dbname=postgres user=postgres", "", "30", "30",
+      {"unreachable server", "host=/nonexistent/adr dbname=postgres user=postgres", "",
+       "30 input-output", "30 input-output",
        "cannot connect: connection to server on socket \"/nonexistent/adr/.s.PGSQL.5432\" "
        "failed: "},
       {"a string the client library rejects", "host=/nonexistent/adr password=adr_secret x", "",
-       "30", "30", "the client library rejects the connection string"},
+       "30 input-output", "30 input-output", "the client library rejects the connection string"},
       {"an option the server rejects", schema_.cluster()->Conninfo("options='-c adr_nosuch=1'"), "",
-       "30", "30", "unrecognized configuration parameter \"adr_nosuch\""},
+       "30 input-output", "30 input-output", "unrecognized configuration parameter \"adr_nosuch\""},
       {"no such schema", schema_.cluster()->Conninfo("options='-c search_path=adr_nowhere'"), "",
        "35", "35", "no schema of the search path exists"},
       {"no tables", other_conninfo, "", "35", "35",
        "the tables are missing: SQLSTATE 42P01: relation \"adr_format\" does not exist"},
       {"another format", other_conninfo,
        "CREATE TABLE " + other + ".adr_format (name text, version text); INSERT INTO " + other +
-           ".adr_format VALUES ('ADR-ADDRESS-TABLES', '2')",
-       "39", "39", "its mark is ADR-ADDRESS-TABLES 2"},
+           ".adr_format VALUES ('ADR-ADDRESS-TABLES', '3')",
+       "39", "39", "its mark is ADR-ADDRESS-TABLES 3"},
       {"no privilege on the tables",
        schema_.cluster()->Conninfo("user=" + role + " " + search_other),
        "CREATE ROLE " + role + " LOGIN; GRANT USAGE ON SCHEMA " + other + " TO " + role, "37", "37",
@@ -578,10 +851,10 @@ TEST_F(PgServerTest, OpenAnswersForWhatTheServerHolds) {
       EXPECT_FALSE(f->is_open());
     }
   }
-  EXPECT_TRUE(Says("30", "cannot connect: ",
+  EXPECT_TRUE(Says("30 input-output", "cannot connect: ",
                    make_pg_keyed_file("host=/nonexistent/adr")->open("", OpenMode::kOutput)));
   EXPECT_TRUE(
-      Says("30", "no schema of the search path exists",
+      Says("30 input-output", "no schema of the search path exists",
            make_pg_keyed_file(schema_.cluster()->Conninfo("options='-c search_path=adr_nowhere'"))
                ->open("", OpenMode::kOutput)));
   // Create makes an address file of whatever stood there.
@@ -611,7 +884,7 @@ TEST_F(PgServerTest, NoticesDuringTheConnectionAreNeverPrinted) {
 TEST_F(PgServerTest, EachFailureOfAnOpenFileSaysWhy) {
   ::testing::internal::CaptureStderr();
   ASSERT_EQ("", PgQuery(schema_.conninfo(),
-                        "DROP TABLE adr_record, adr_format; DROP SEQUENCE adr_sequence"));
+                        "DROP TABLE adr_record, adr_format CASCADE; DROP SEQUENCE adr_sequence"));
   std::unique_ptr<KeyedFile> updater = Make("-c statement_timeout=200"), other = Make();
   ASSERT_EQ("00", Status(updater->open("", OpenMode::kOutput)));
   ASSERT_EQ("00", Status(updater->write(Rec(3))));
@@ -631,16 +904,16 @@ TEST_F(PgServerTest, EachFailureOfAnOpenFileSaysWhy) {
          TableLock lock(schema_.cluster()->Conninfo(), schema_.name());
          return updater->rewrite(Rec(3), nullptr);
        },
-       "30", "rewrite: SQLSTATE 57014: canceling statement due to statement timeout"},
+       "30 input-output", "rewrite: SQLSTATE 57014: canceling statement due to statement timeout"},
       {"a session the server ended",
        [&] {
          schema_.TerminateSessions();
          return updater->read(area);
        },
        // libpq tells the server's word for it, or only that the connection closed.
-       "30", "read: session lost: "},
-      {"a request after the session was lost", [&] { return updater->write(Rec(9)); }, "30",
-       "the session was lost earlier"},
+       "30 input-output", "read: session lost: "},
+      {"a request after the session was lost", [&] { return updater->write(Rec(9)); },
+       "30 input-output", "the session was lost earlier"},
   };
   for (const auto& c : cases) EXPECT_TRUE(Says(c.status, c.reason, c.request())) << c.what;
   EXPECT_EQ("00", Status(updater->close()));
@@ -718,6 +991,35 @@ TEST_F(PgServerTest, TheModuleFailsEveryRequestAfterALostSessionUntilCloseAndOpe
   std::memcpy(record.data(), "00000003", 8);
   EXPECT_EQ("S 00 Address File-Read: Successful file operation.", call(action::kRead));
   unsetenv(kDatabaseVariable);
+}
+
+// The engine's library sets the kind of each status it gives; through the module's door it
+// arrives as made: a record that is not whole, or the server's word for damaged pages, is
+// damage, a session lost an input-output error.
+TEST_F(PgServerTest, TheKindOfAStatusCrossesTheEngineLibrary) {
+  ASSERT_EQ("", PgQuery(schema_.conninfo(),
+                        "ALTER TABLE adr_record DROP CONSTRAINT adr_record_data_check; "
+                        "UPDATE adr_record SET data = substring(data FROM 1 FOR 10) "
+                        "WHERE key1 = '00000003'::bytea; "
+                        "CREATE FUNCTION adr_damaged() RETURNS trigger LANGUAGE plpgsql AS "
+                        "$$BEGIN RAISE EXCEPTION 'damaged page' USING ERRCODE = 'XX001'; END$$; "
+                        "CREATE TRIGGER adr_damaged BEFORE DELETE ON adr_record "
+                        "FOR EACH ROW EXECUTE FUNCTION adr_damaged()"));
+  setenv(kDatabaseVariable, schema_.conninfo().c_str(), 1);
+  const std::unique_ptr<KeyedFile> f = make_keyed_file();
+  const FileStatus opened = f->open("", OpenMode::kInputOutput);
+  unsetenv(kDatabaseVariable);
+  ASSERT_EQ("00", Status(opened));
+  AdrFileRecord area = Rec(3);
+  const FileStatus damaged = f->read(area);
+  EXPECT_EQ("30 damage", Kinded(damaged)) << damaged.reason();
+  EXPECT_EQ("read: the record is not whole (10 bytes, or its order missing)", damaged.reason());
+  const FileStatus refused = f->remove(Rec(2), nullptr);
+  EXPECT_EQ("30 damage", Kinded(refused)) << refused.reason();
+  schema_.TerminateSessions();
+  area = Rec(2);
+  EXPECT_EQ("30 input-output", Kinded(f->read(area)));
+  EXPECT_EQ("00", Status(f->close()));
 }
 
 TEST_F(PgServerTest, StatementTimeoutAnswers30AndKeepsTheFileOpen) {

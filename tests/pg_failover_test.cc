@@ -5,8 +5,11 @@
 #include <stdlib.h>
 
 #include <array>
+#include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <cstring>
+#include <functional>
 #include <mutex>
 #include <set>
 #include <string>
@@ -15,7 +18,9 @@
 
 #include "access/adr_io.h"
 #include "choice/engine_choice.h"
+#include "choice/settings.h"
 #include "storage/pg/pg_keyed_file.h"
+#include "tests/adr_io_fixture.h"
 #include "tests/pg_server.h"
 #include "tests/test_support.h"
 
@@ -26,10 +31,10 @@ using Clock = std::chrono::steady_clock;
 
 // Whether `s` is `status` with a reason that holds `part`; the failure message shows both.
 ::testing::AssertionResult Says(const char* status, const char* part, const FileStatus& s) {
-  if (s.ToString() == status && s.reason().find(part) != std::string::npos)
+  if (Kinded(s) == status && s.reason().find(part) != std::string::npos)
     return ::testing::AssertionSuccess();
-  return ::testing::AssertionFailure() << "got " << s.ToString() << " \"" << s.reason()
-                                       << "\", want " << status << " with \"" << part << "\"";
+  return ::testing::AssertionFailure() << "got " << Kinded(s) << " \"" << s.reason() << "\", want "
+                                       << status << " with \"" << part << "\"";
 }
 
 // The environment is the process's: opens in several threads take turns with it.
@@ -59,12 +64,21 @@ class Caller {
                        block_.begin() + fc::kFileStatus.end()) +
            " " + message;
   }
-  // A Write of a blank record: the module numbers it. "S 00 ..." with the number in `number`.
-  std::string Write(std::string* number) {
+  // A Write of a blank record (field K `tag`): the module numbers it. "S 00 ..." with the
+  // number in `number`.
+  std::string Write(std::string* number, const std::string& tag = "") {
     record_.fill(' ');
+    Tag(tag);
     const std::string reply = Call(action::kWrite);
     number->assign(record_.begin(), record_.begin() + 8);
     return reply;
+  }
+  // The record area, which an Open and a failed change may overwrite.
+  std::array<Byte, kAdrRecordSize>& record() { return record_; }
+  // Field K of the record area, as the next change sends it.
+  void Tag(const std::string& tag) {
+    std::memset(record_.data() + rec::kFieldK.offset, ' ', rec::kFieldK.length);
+    std::memcpy(record_.data() + rec::kFieldK.offset, tag.data(), tag.size());
   }
   std::string Read(const std::string& number) {
     std::memcpy(record_.data(), number.data(), 8);
@@ -95,13 +109,28 @@ double SecondsSince(Clock::time_point start) {
   return std::chrono::duration<double>(Clock::now() - start).count();
 }
 
-// A file of five records made through the module at `conninfo`.
-void MakeFiveRecords(const std::string& conninfo) {
+// A file of `count` records made through the module at `conninfo`.
+void MakeFiveRecords(const std::string& conninfo, int count = 5) {
   Caller c;
   ASSERT_EQ('S', c.Open(action::kCreate, conninfo)[0]);
   std::string number;
-  for (int i = 0; i < 5; ++i) ASSERT_EQ("S 00", c.Write(&number).substr(0, 4));
+  for (int i = 0; i < count; ++i) ASSERT_EQ("S 00", c.Write(&number).substr(0, 4));
   ASSERT_EQ("S 00", c.Call(action::kClose).substr(0, 4));
+}
+
+// How many records of the file at `conninfo` (its search path's) hold `where` ("" all but
+// the end marker), and how many of them have field K `tag`.
+std::string CountRecords(const std::string& conninfo, const std::string& where) {
+  return PgQuery(conninfo,
+                 "SELECT count(*) FROM adr_record WHERE key1 <> '\\xffffffffffffffff'::bytea" +
+                     (where.empty() ? "" : " AND " + where));
+}
+std::string Tagged(const std::string& tag) {
+  return "rtrim(encode(substring(data FROM " + std::to_string(rec::kFieldK.offset + 1) + " FOR " +
+         std::to_string(rec::kFieldK.length) + "), 'escape')) = '" + tag + "'";
+}
+std::string Numbered(const std::string& number) {
+  return "key1 = convert_to('" + number + "', 'SQL_ASCII')";
 }
 
 class PgFaultTest : public TempDirTest {
@@ -181,7 +210,7 @@ TEST_F(PgFaultTest, SessionsThatMayNotHaveTheFileAnswer37AndHoldNothing) {
        "SQLSTATE 42501: permission denied for schema "},
       {"no usage, Create", no_usage, OpenMode::kOutput, "37", "permission denied for schema"},
       {"no schema, input", nowhere, OpenMode::kInput, "35", "no schema of the search path exists"},
-      {"no schema, Create", nowhere, OpenMode::kOutput, "30",
+      {"no schema, Create", nowhere, OpenMode::kOutput, "30 input-output",
        "no schema of the search path exists"},
   };
   for (const Case& c : cases) {
@@ -211,8 +240,20 @@ TEST(PgConnectionStringTest, ARejectedStringNamesTheFaultNotItsWords) {
   };
   for (const auto& c : cases) {
     const FileStatus s = make_pg_keyed_file(c.conninfo)->open("", OpenMode::kInput);
-    EXPECT_TRUE(Says("30", c.reason, s)) << c.conninfo;
+    EXPECT_TRUE(Says("30 input-output", c.reason, s)) << c.conninfo;
     EXPECT_EQ(std::string::npos, s.reason().find("secret")) << s.reason();
+  }
+}
+
+// ADR_SERVER_TIMEOUT as the open receives it: any positive value bounds, at least a
+// millisecond; 0 is no bound; anything else the default.
+TEST(ServerDeadlineTest, AnyPositiveValueBounds) {
+  const std::pair<const char*, long> cases[] = {
+      {"2.5", 2500}, {"0.0001", 1}, {"0.001", 1}, {"0", 0}, {"-1", 30000}, {"soon", 30000},
+  };
+  for (auto [text, ms] : cases) {
+    ServerTimeout timeout(text);
+    EXPECT_EQ(ms, settings_from_environment().open.server_deadline.count()) << text;
   }
 }
 
@@ -223,9 +264,10 @@ TEST_F(PgFaultTest, AStoppedBackendAnswers30WithinTheDeadline) {
   MakeFiveRecords(schema_.conninfo());
   Caller c;
   ASSERT_EQ('S', c.Open(action::kOpenInput, schema_.conninfo())[0]);
-  const std::string pid =
-      PgQuery(schema_.cluster()->Conninfo(),
-              "SELECT pid FROM pg_stat_activity WHERE application_name = '" + schema_.name() + "'");
+  // The file's session, not the one beside it that holds the lock in a transaction.
+  const std::string pid = PgQuery(schema_.cluster()->Conninfo(),
+                                  "SELECT pid FROM pg_stat_activity WHERE application_name = '" +
+                                      schema_.name() + "' AND state = 'idle'");
   ASSERT_FALSE(pid.empty());
   ASSERT_EQ(0, kill(std::stoi(pid), SIGSTOP));
   const Clock::time_point start = Clock::now();
@@ -275,8 +317,182 @@ TEST_F(PgFaultTest, ANetworkThatStopsForwardingAnswers30WithinTheDeadline) {
   proxy.Stall(false);
 }
 
+// The answer to each message of a Write, a ReWrite and a Delete lost in turn (the proxy
+// cuts the connection once the server has it), the program closing, opening again and
+// resending the change each time: every change is found once, each resend answering "00"
+// as the change itself would have, a resent Write with the number it was stored under.
+TEST_F(PgFaultTest, ChangesWhoseAnswersAreLostAreFoundOnceAfterTheirResends) {
+  ServerTimeout timeout("5");
+  constexpr int kRecords = 20;
+  MakeFiveRecords(schema_.conninfo(), kRecords);
+  PgProxy proxy(*schema_.cluster());
+  Caller c;
+  ASSERT_EQ('S', c.Open(action::kOpenInputOutput, Through(proxy))[0]);
+  int lost = 0;
+  // The step's answer once it is not lost, after a Close and an Open for each lost one: the
+  // step sent again with the record area as it was the first time.
+  const auto answered = [&](const std::function<std::string()>& step) {
+    const std::array<Byte, kAdrRecordSize> area = c.record();
+    std::string reply;
+    for (int tries = 0; tries < 5 && (c.record() = area, reply = step()).substr(0, 4) == "F 30";
+         ++tries) {
+      ++lost;
+      proxy.CutAfter(0);
+      c.Call(action::kClose);
+      for (int i = 0; i < 100 && c.Open(action::kOpenInputOutput, Through(proxy))[0] != 'S'; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return reply.substr(0, 4);
+  };
+  for (int k = 1, lost_before = -1; lost != lost_before; ++k) {
+    SCOPED_TRACE("the answer to message " + std::to_string(k) + " lost");
+    lost_before = lost;
+    const std::string tag = std::to_string(k);
+    char victim[9];
+    std::snprintf(victim, sizeof victim, "%08d", k);
+    proxy.CutAfter(k);
+    std::string number;
+    EXPECT_EQ("S 00", answered([&] { return c.Write(&number, "W" + tag); }));
+    EXPECT_EQ("S 00", answered([&] { return c.Read(number); }));
+    c.Tag("R" + tag);
+    EXPECT_EQ("S 00", answered([&] { return c.Call(action::kRewrite); }));
+    EXPECT_EQ("S 00", answered([&] { return c.Read(victim); }));
+    EXPECT_EQ("S 00", answered([&] { return c.Call(action::kDelete); }));
+    proxy.CutAfter(0);
+    EXPECT_EQ("1", CountRecords(schema_.conninfo(), Tagged("R" + tag)));
+    EXPECT_EQ("1", CountRecords(schema_.conninfo(), Tagged("R" + tag) + " AND " + Numbered(number)))
+        << number;
+    EXPECT_EQ("0", CountRecords(schema_.conninfo(), Tagged("W" + tag)));
+    EXPECT_EQ("0", CountRecords(schema_.conninfo(), Numbered(victim)));
+    EXPECT_EQ(std::to_string(kRecords), CountRecords(schema_.conninfo(), ""));
+  }
+  EXPECT_GE(lost, 5);
+}
+
+// 4 and then 8 updaters at once, each Writing in a loop: every number is given once, and a
+// Write answered before another was sent has the lower number (the numbering rule, however
+// the updaters collide and wait their turn on the server).
+TEST_F(PgFaultTest, UpdatersAtOnceNumberTheirWritesInTheOrderAnswered) {
+  constexpr int kWrites = 40;
+  for (int updaters : {4, 8}) {
+    SCOPED_TRACE(std::to_string(updaters) + " updaters");
+    MakeFiveRecords(schema_.conninfo());
+    struct Written {
+      int sent, answered;  // Places in one order of events shared by all updaters.
+      int number;
+    };
+    std::atomic<int> events{0};
+    std::vector<std::vector<Written>> written(updaters);
+    std::vector<std::string> failures(updaters);
+    std::vector<std::thread> threads;
+    for (int u = 0; u < updaters; ++u) {
+      threads.emplace_back([&, u] {
+        Caller c;
+        if (const std::string opened = c.Open(action::kOpenInputOutput, schema_.conninfo());
+            opened[0] != 'S') {
+          failures[u] = "open: " + opened;
+          return;
+        }
+        for (int i = 0; i < kWrites; ++i) {
+          std::string number;
+          const int sent = events++;
+          const std::string reply = c.Write(&number, "u" + std::to_string(u));
+          const int answered = events++;
+          if (reply.substr(0, 4) != "S 00") {
+            failures[u] = "write: " + reply;
+            break;
+          }
+          written[u].push_back({sent, answered, std::stoi(number)});
+        }
+        c.Call(action::kClose);
+      });
+    }
+    for (std::thread& t : threads) t.join();
+    std::vector<Written> all;
+    for (int u = 0; u < updaters; ++u) {
+      EXPECT_EQ("", failures[u]);
+      all.insert(all.end(), written[u].begin(), written[u].end());
+    }
+    std::set<int> numbers;
+    for (const Written& w : all) numbers.insert(w.number);
+    EXPECT_EQ(all.size(), numbers.size()) << "a number given twice";
+    EXPECT_EQ(std::to_string(5 + updaters * kWrites), CountRecords(schema_.conninfo(), ""));
+    int out_of_order = 0;
+    for (const Written& a : all)
+      for (const Written& b : all)
+        if (a.answered < b.sent && a.number >= b.number) ++out_of_order;
+    EXPECT_EQ(0, out_of_order);
+  }
+}
+
+// The process id of the newest session of the schema's connection string that is not in a
+// transaction (the session an open file's requests go to; the one beside it holds the lock).
+std::string NewestBackend(const PgSchema& schema) {
+  return PgQuery(schema.cluster()->Conninfo(),
+                 "SELECT pid FROM pg_stat_activity WHERE application_name = '" + schema.name() +
+                     "' AND state = 'idle' ORDER BY backend_start DESC LIMIT 1");
+}
+
+// A backend stopped past the deadline with a Write, then a ReWrite, in its socket: each
+// resent through a new session, the stopped backend let go on afterwards. The Write is
+// stored once (the stopped attempt fails on the change's token); the ReWrite, whose record
+// a third program changed in between, answers "9C", and the third program's change stays.
+TEST_F(PgFaultTest, ChangesResentPastAStoppedBackendAreAppliedOnce) {
+  ServerTimeout timeout("1");
+  MakeFiveRecords(schema_.conninfo());
+  Caller c;
+  // Each open followed by `read`, then the change made of `change` on the record area.
+  const auto stop_and_resend = [&](const std::function<void()>& read,
+                                   const std::function<std::string()>& change,
+                                   const std::function<void()>& between) {
+    EXPECT_EQ('S', c.Open(action::kOpenInputOutput, schema_.conninfo())[0]);
+    read();
+    const std::string pid = NewestBackend(schema_);
+    EXPECT_EQ(0, kill(std::stoi(pid), SIGSTOP));
+    std::string answers = change().substr(0, 4);
+    between();
+    c.Call(action::kClose);
+    EXPECT_EQ('S', c.Open(action::kOpenInputOutput, schema_.conninfo())[0]);
+    read();
+    answers += ", " + change().substr(0, 4);
+    kill(std::stoi(pid), SIGCONT);
+    // The stopped backend runs what it was sent, then sees its connection gone.
+    for (int i = 0; i < 200 && !PgQuery(schema_.cluster()->Conninfo(),
+                                        "SELECT pid FROM pg_stat_activity WHERE pid = " + pid)
+                                    .empty();
+         ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    c.Call(action::kClose);
+    return answers;
+  };
+  std::string number;
+  EXPECT_EQ("F 30, S 00", stop_and_resend([] {}, [&] { return c.Write(&number, "once"); }, [] {}));
+  EXPECT_EQ("00000006", number);
+  EXPECT_EQ("1", CountRecords(schema_.conninfo(), Tagged("once")));
+  EXPECT_EQ("6", CountRecords(schema_.conninfo(), ""));
+
+  Caller third;
+  EXPECT_EQ("F 30, F 9C",
+            stop_and_resend([&] { c.Read("00000003"); },
+                            [&] {
+                              c.Tag("mine");
+                              return c.Call(action::kRewrite);
+                            },
+                            [&] {
+                              ASSERT_EQ(
+                                  'S', third.Open(action::kOpenInputOutput, schema_.conninfo())[0]);
+                              ASSERT_EQ("S 00", third.Read("00000003").substr(0, 4));
+                              third.Tag("theirs");
+                              ASSERT_EQ("S 00", third.Call(action::kRewrite).substr(0, 4));
+                              third.Call(action::kClose);
+                            }));
+  EXPECT_EQ("1",
+            CountRecords(schema_.conninfo(), Tagged("theirs") + " AND " + Numbered("00000003")));
+  EXPECT_EQ("0", CountRecords(schema_.conninfo(), Tagged("mine")));
+}
+
 // A primary with a streaming standby, for the tests that need both.
-class PgStandbyTest : public TempDirTest {
+class PgStandbyStressTest : public TempDirTest {
  protected:
   void SetUp() override {
     TempDirTest::SetUp();
@@ -313,7 +529,7 @@ class PgStandbyTest : public TempDirTest {
 // target_session_attrs=standby takes a reader to the standby, which refuses updates "37".
 // A Create on the primary makes the file anew under that reader (the standby's locks are
 // its own): its next requests answer "F" "30", never the new file, until Close and Open.
-TEST_F(PgStandbyTest, AReaderOnAStandbyNeverSeesAnotherFileSilently) {
+TEST_F(PgStandbyStressTest, AReaderOnAStandbyNeverSeesAnotherFileSilently) {
   ServerTimeout timeout("5");
   MakeFiveRecords(primary_->Conninfo());
   Caller reader;
@@ -331,10 +547,11 @@ TEST_F(PgStandbyTest, AReaderOnAStandbyNeverSeesAnotherFileSilently) {
   ASSERT_EQ('S', creator.Open(action::kCreate, primary_->Conninfo())[0]);
   ASSERT_EQ("S 00", creator.Call(action::kClose).substr(0, 4));
   AdrFileRecord area = Rec(4);
-  EXPECT_TRUE(Says(
-      "30", "read: SQLSTATE 0A000: cached plan must not change result type (the file was made anew",
-      engine_reader->read(area)));
-  EXPECT_TRUE(Says("30", "the file was made anew", engine_reader->read_next(area)));
+  EXPECT_TRUE(
+      Says("30 input-output",
+           "read: SQLSTATE 0A000: cached plan must not change result type (the file was made anew",
+           engine_reader->read(area)));
+  EXPECT_TRUE(Says("30 input-output", "the file was made anew", engine_reader->read_next(area)));
   EXPECT_EQ("F 30 Address File-Read: Failed.", reader.Read("00000004"));
   EXPECT_EQ("F 30", reader.Call(action::kReadNext).substr(0, 4));
   EXPECT_EQ("S 00", reader.Call(action::kClose).substr(0, 4));
@@ -342,11 +559,41 @@ TEST_F(PgStandbyTest, AReaderOnAStandbyNeverSeesAnotherFileSilently) {
   EXPECT_EQ("F 23", reader.Read("00000004").substr(0, 4));
 }
 
+// A listing on a standby that holds back recovery beyond max_standby_streaming_delay is
+// cancelled by the server: adr-dump answers "30" with the server's reason and exits 2, and
+// its --output file is not written; never a part of the file with exit status 0.
+TEST_F(PgStandbyStressTest, AListingCancelledByRecoveryOnAStandbyExits2) {
+  ServerTimeout timeout("10");
+  ASSERT_EQ(
+      "", PgQuery(standby_->Conninfo(), "ALTER SYSTEM SET max_standby_streaming_delay = '100ms'"));
+  ASSERT_EQ("t", PgQuery(standby_->Conninfo(), "SELECT pg_reload_conf()"));
+  setenv(kDatabaseVariable, primary_->Conninfo().c_str(), 1);
+  LoadEntries(20000);
+  setenv(kDatabaseVariable, standby_->Conninfo().c_str(), 1);
+  ProgramRun listing;
+  std::thread dump([&] { listing = RunProgram(ADR_DUMP_PATH, {"--csv", "-o", "listing.csv"}); });
+  // Once the listing has begun: rows its snapshot sees deleted and vacuumed away on the
+  // primary, whose cleanup the standby must replay.
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_EQ("", PgQuery(primary_->Conninfo(), "DELETE FROM adr_record WHERE seq2 <= 10000"));
+  EXPECT_EQ("", PgQuery(primary_->Conninfo(), "VACUUM adr_record"));
+  dump.join();
+  unsetenv(kDatabaseVariable);
+  EXPECT_EQ(2, listing.exit_status) << listing.err;
+  EXPECT_NE(std::string::npos, listing.err.find("file status 30")) << listing.err;
+  // The server's reason where it cancels a read; where it ends the session between two
+  // reads, the client has only libpq's word, and the standby is named.
+  EXPECT_TRUE(listing.err.find("conflict with recovery") != std::string::npos ||
+              listing.err.find("max_standby_streaming_delay") != std::string::npos)
+      << listing.err;
+  EXPECT_EQ("", FileBytes("listing.csv"));
+}
+
 // The primary killed mid-workload and the synchronous standby promoted: every Write
 // answered "00" is on the new primary; the one in flight answered "30"; an Open before the
 // promotion answers "30" and never takes the standby for update; after Close and Open the
-// updater reaches the new primary.
-TEST_F(PgStandbyTest, FailoverToASynchronousStandbyLosesNoAnsweredWrite) {
+// updater reaches the new primary, and the Write in flight resent there is stored once.
+TEST_F(PgStandbyStressTest, FailoverToASynchronousStandbyLosesNoAnsweredWrite) {
   ServerTimeout timeout("3");
   const std::string both = BothHosts("read-write");
   Caller updater;
@@ -395,6 +642,11 @@ TEST_F(PgStandbyTest, FailoverToASynchronousStandbyLosesNoAnsweredWrite) {
   EXPECT_EQ("f", PgQuery(standby_->Conninfo(), "SELECT pg_is_in_recovery()"));
   for (const std::string& number : answered)
     ASSERT_EQ("S 00", updater.Read(number).substr(0, 4)) << number;
+  // The Write in flight, resent: stored once, whether its first attempt reached the standby
+  // or not.
+  std::string resent;
+  EXPECT_EQ("S 00", updater.Write(&resent).substr(0, 4));
+  EXPECT_EQ(std::to_string(answered.size() + 1), CountRecords(standby_->Conninfo(), ""));
   stop_readers = true;
   for (std::thread& t : readers) t.join();
   EXPECT_GT(reads.load(), 0);

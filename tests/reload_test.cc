@@ -112,6 +112,31 @@ TEST_F(ReloadTest, AReloadMakesAFileOfThePresentVersion) {
   EXPECT_EQ(0, Dump({"--check"}).exit_status);
 }
 
+// A copy keeps the file's format version and closes cleanly; it takes the place of what
+// stood at its destination, except of a file another process has open.
+TEST_F(ReloadTest, ACopyKeepsTheFormatVersionAndReplacesOnlyAFileNobodyHasOpen) {
+  WriteAwkwardEntries();
+  RewriteAsVersion("PXADR.DAT", 2);
+  const std::string listing = Listing("PXADR.DAT", kFormats[2]);
+  WriteBytes("C.DAT", "an earlier file");
+  ProgramRun copy = Dump({"--copy", "C.DAT"});
+  ASSERT_EQ(0, copy.exit_status) << copy.err;
+  EXPECT_EQ("PXADR.DAT: copied to C.DAT as it stood when the copy began\n", copy.out);
+  EXPECT_EQ(std::vector<std::size_t>(5, 384), StoredSizes("C.DAT"));
+  EXPECT_EQ(listing, Listing("C.DAT", kFormats[2]));
+  EXPECT_TRUE(FileBytes("C.DAT-closed").size() > 0);  // Its own close stamp.
+  EXPECT_EQ(0, Dump({"-f", "C.DAT", "--check"}).exit_status);
+
+  std::unique_ptr<KeyedFile> holder = make_keyed_file();
+  ASSERT_TRUE(holder->open("C.DAT", OpenMode::kInput).ok());
+  const std::string held = FileBytes("C.DAT");
+  copy = Dump({"--copy", "C.DAT"});
+  EXPECT_EQ(2, copy.exit_status);
+  EXPECT_THAT(copy.err, HasSubstr("cannot copy it to C.DAT: file status 61"));
+  EXPECT_TRUE(held == FileBytes("C.DAT"));
+  EXPECT_EQ(2, Dump({"--copy", "PXADR.DAT-lock"}).exit_status);
+}
+
 // A rewrite that changes a key puts the entry last among its new duplicates: an unload
 // (in number order) gives the duplicates back in number order; JSON Lines keep the order.
 TEST_F(ReloadTest, DuplicatesFollowTheInputUnlessJsonLinesCarryTheirOrder) {
@@ -219,7 +244,7 @@ TEST_F(ReloadTest, BadInputIsReportedWithItsPlaceAndReplacesNothing) {
     EXPECT_NE(std::string::npos, run.err.find("adr-reload: input: " + c.report)) << run.err;
     EXPECT_NE(std::string::npos, run.err.find("nothing replaced")) << run.err;
     EXPECT_EQ("", run.out);
-    EXPECT_TRUE(before == FileBytes("PXADR.DAT"));
+    EXPECT_TRUE(SameBytes(before, FileBytes("PXADR.DAT")));
     EXPECT_EQ(names, DirectoryNames());
   }
   // --skip-bad builds from the others, and still says that some were left out.
@@ -241,7 +266,7 @@ TEST_F(ReloadTest, RefusedWhileAnotherProcessHasTheFileOpen) {
   EXPECT_THAT(run.err, StartsWith("adr-reload: PXADR.DAT: cannot build it: file status 61, in use "
                                   "by another process"));
   EXPECT_THAT(run.err, EndsWith("; nothing replaced\n"));
-  EXPECT_TRUE(before == FileBytes("PXADR.DAT"));
+  EXPECT_TRUE(SameBytes(before, FileBytes("PXADR.DAT")));
   EXPECT_EQ(0, Dump({"--salvage", "--count"}).exit_status);  // Beside a reader.
   Call(action::kClose);
   Call(action::kOpenInputOutput);  // Open Input/Output: the salvage too is refused beside an
@@ -265,6 +290,8 @@ TEST_F(ReloadTest, ArgumentsHelpAndVersion) {
       {{"a", "b"}, "unexpected argument 'b'"},
       {{"--bogus"}, "unknown option '--bogus'"},
       {{"-f"}, "option '-f' needs a value"},
+      {{"--text", "ascii"}, "--text: 'ascii' is not utf8, latin1 or escape"},
+      {{"--text", "utf8"}, "--text reads the fields of --csv or --jsonl; an unload holds bytes"},
   };
   for (const Case& c : cases) {
     ProgramRun run = Reload(c.args);
@@ -488,12 +515,11 @@ TEST_F(ReloadTest, SalvageKeepsTheNewestCopyOfEachNumber) {
   EXPECT_NE(std::string::npos, run.err.find("PXADR.DAT: salvaged 4 entries")) << run.err;
   EXPECT_NE(std::string::npos, run.err.find("; 1 number had copies of several ages")) << run.err;
   EXPECT_NE(std::string::npos, run.err.find("can come back from an old copy")) << run.err;
-  // The repair, in place: the salvage piped into the reload of the same file.
+  // The repair, in place, in one command.
   const std::string listing = Listing("PXADR.DAT", kFormats[1]);
-  ProgramRun repair = RunProgram(
-      "/bin/sh", {"-c", std::string(ADR_DUMP_PATH) + " --salvage --unload | " + ADR_RELOAD_PATH});
+  ProgramRun repair = Reload({"--salvage"});
   EXPECT_EQ(0, repair.exit_status) << repair.err;
-  EXPECT_EQ("PXADR.DAT: 4 entries loaded from standard input\n", repair.out);
+  EXPECT_THAT(repair.out, StartsWith("PXADR.DAT: 4 entries salvaged and rebuilt"));
   EXPECT_EQ(listing, Listing("PXADR.DAT", kFormats[1]));
 }
 
@@ -520,6 +546,218 @@ TEST_F(ReloadTest, SalvageOfADamagedFileLosesAtMostTheDamagedEntry) {
     for (std::size_t r = 0; r < salvaged.size(); r += kFileRecordSize)
       EXPECT_TRUE(written.count(salvaged.substr(r, kFileRecordSize))) << "page " << page;
   }
+}
+
+// ---- Listings a person can read: text choices, --trim, bounds, progress ------------------
+
+// An unload of entries that hold every byte value in their fields, text in UTF-8 and in
+// Latin-1, a UTF-8 sequence cut at a field's end, backslashes, quotes, commas and spaces
+// at either end of a field: what each text choice must carry through.
+std::string EveryByteUnload() {
+  std::string unload;
+  for (int r = 0; r < 4; ++r) {
+    std::string record = UnloadRecord(RecordNumber(r + 1));
+    for (std::size_t j = rec::kFieldA.offset; j < kFileRecordSize; ++j)
+      record[j] = static_cast<char>((r * 80 + j) % 256);
+    unload += record;
+  }
+  const std::string texts[] = {
+      "Stra\xc3\x9f"
+      "e",  // UTF-8
+      "Stra\xdf"
+      "e \xa0\xff",             // Latin-1
+      " \\x41 \"a,b\" \\\\  ",  // escapes typed as text, quotes, commas, spaces
+      "\xe2\x82\xac \xf0\x9f\x98\x80 \xc2\x85 \xed\xa0\x80 \xc0\xaf",  // and ill-formed ones
+  };
+  int n = 5;
+  for (const std::string& text : texts) {
+    std::string record = UnloadRecord(RecordNumber(n++));
+    for (const Field& f : {rec::kFieldA, rec::kFieldC, rec::kFieldK})
+      record.replace(f.offset, std::min(text.size(), f.length), text.substr(0, f.length));
+    record.replace(rec::kFieldB.offset + rec::kFieldB.length - 2, 2, "\xc3\xa9");  // At the end.
+    record.replace(rec::kFieldD.offset + rec::kFieldD.length - 1, 1, "\xc3");      // Cut short.
+    unload += record;
+  }
+  return unload;
+}
+
+// Every text choice, with and without --trim, in CSV and JSON Lines, reads back through
+// adr-reload --text to the same bytes: the reloaded file equals the one listed.
+TEST_F(ReloadTest, EveryTextChoiceReadsBackToTheSameBytes) {
+  WriteBytes("every.bin", EveryByteUnload());
+  ASSERT_EQ(0, Reload({"every.bin"}).exit_status);
+  const std::string file = FileBytes("PXADR.DAT");
+  for (const char* choice : {"escape", "utf8", "latin1"}) {
+    for (const Format& format : {kFormats[1], kFormats[2]}) {
+      for (const bool trim : {false, true}) {
+        SCOPED_TRACE(std::string(choice) + " " + format.option + (trim ? " --trim" : ""));
+        std::vector<std::string> more = {"--text", choice};
+        if (trim) more.push_back("--trim");
+        WriteBytes("input", Listing("PXADR.DAT", format, more));
+        ProgramRun run = Reload({"-f", "R.DAT", format.option, "--text", choice, "input"});
+        ASSERT_EQ(0, run.exit_status) << run.err;
+        EXPECT_TRUE(SameBytes(file, FileBytes("R.DAT")));
+        // Read with another choice, a listing of characters is not the same bytes, or is
+        // refused.
+        if (std::string(choice) != "escape") {
+          run = Reload({"-f", "W.DAT", format.option, "--text",
+                        std::string(choice) == "utf8" ? "latin1" : "utf8", "input"});
+          EXPECT_FALSE(run.exit_status == 0 && FileBytes("W.DAT") == file);
+        }
+      }
+    }
+  }
+}
+
+// What each choice shows of the same bytes, in the plain listing, CSV and JSON Lines;
+// escape, the default, as before.
+TEST_F(ReloadTest, EachTextChoiceShowsWhatItCanAndEscapesTheRest) {
+  WriteBytes("every.bin", EveryByteUnload());
+  ASSERT_EQ(0, Reload({"every.bin"}).exit_status);
+  struct Case {
+    std::vector<std::string> options;
+    std::string shows;
+  };
+  const Case cases[] = {
+      {{"--from", "5", "--limit", "1"}, "ADR-FIELD-A Stra\\xc3\\x9fe      "},
+      {{"--text", "escape", "--from", "5", "--limit", "1"}, "ADR-FIELD-A Stra\\xc3\\x9fe      "},
+      {{"--text", "utf8", "--from", "5", "--limit", "1"},
+       "ADR-FIELD-A Stra\xc3\x9f"
+       "e        \n"},
+      {{"--text", "utf8", "--trim", "--from", "5", "--limit", "1"},
+       "ADR-FIELD-A Stra\xc3\x9f"
+       "e\n"},
+      {{"--text", "latin1", "--trim", "--from", "5", "--limit", "1"},
+       "ADR-FIELD-A Stra\xc3\x83\\x9f"
+       "e\n"},
+      {{"--text", "latin1", "--trim", "--from", "6", "--limit", "1"},
+       "ADR-FIELD-A Stra\xc3\x9f"
+       "e \xc2\xa0\xc3\xbf\n"},
+      {{"--text", "utf8", "--trim", "--from", "6", "--limit", "1"},
+       "ADR-FIELD-A Stra\\xdfe \\xa0\\xff\n"},
+      {{"--text", "utf8", "--trim", "--from", "7", "--limit", "1"},
+       "ADR-FIELD-A  \\x5cx41 \"a,b\" \\x5c\\x5c\n"},
+      {{"--text", "utf8", "--trim", "--from", "8", "--limit", "1"},
+       "ADR-FIELD-K \xe2\x82\xac \xf0\x9f\x98\x80 \\xc2\\x85 \\xed\\xa0\\x80 \\xc0\\xaf\n"},
+      {{"--text", "utf8", "--from", "5", "--limit", "1"}, "ADR-FIELD-B         \xc3\xa9\n"},
+      {{"--text", "utf8", "--from", "5", "--limit", "1"},
+       "ADR-FIELD-D                         \\xc3\n"},
+      {{"--csv", "--text", "utf8", "--trim", "--from", "7", "--limit", "1"},
+       ",\" \\x5cx41 \"\"a,b\"\" \\x5c\\x5c\",\"        \xc3\xa9\","},
+      {{"--jsonl", "--text", "utf8", "--trim", "--from", "5", "--limit", "1"},
+       "\"ADR-FIELD-A\":\"Stra\xc3\x9f"
+       "e\",\"ADR-FIELD-B\":\"        \xc3\xa9\""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.options));
+    ProgramRun run = Dump(c.options);
+    EXPECT_EQ(0, run.exit_status) << run.err;
+    EXPECT_THAT(run.out, HasSubstr(c.shows)) << Visible(run.out.substr(0, 400));
+  }
+  // JSON's own escapes of characters are read in a choice of characters, refused in
+  // escape; a character that Latin-1 lacks is refused with it.
+  const std::string line = Listing("PXADR.DAT", kFormats[2], {"--from", "5", "--limit", "1"});
+  std::string escaped = line;
+  escaped.replace(escaped.find("Stra\\\\xc3\\\\x9fe        "), 22, "Stra\\u00dfe \\ud83d\\ude00");
+  WriteBytes("u.jsonl", escaped);
+  ProgramRun run = Reload({"-f", "U.DAT", "--jsonl", "--text", "utf8", "u.jsonl"});
+  ASSERT_EQ(0, run.exit_status) << run.err;
+  EXPECT_THAT(Dump({"-f", "U.DAT", "--text", "utf8"}).out, HasSubstr("ADR-FIELD-A Stra\xc3\x9f"
+                                                                     "e \xf0\x9f\x98\x80"));
+  run = Reload({"-f", "U.DAT", "--jsonl", "u.jsonl"});
+  EXPECT_EQ(1, run.exit_status);
+  EXPECT_THAT(run.err, HasSubstr("a \\u escape above 007F"));
+  run = Reload({"-f", "U.DAT", "--jsonl", "--text", "latin1", "u.jsonl"});
+  EXPECT_EQ(1, run.exit_status);
+  EXPECT_THAT(run.err, HasSubstr("is not a Latin-1 character in UTF-8"));
+}
+
+// --to and --limit bound a listing in every format and key order, --count counts what
+// they leave, and a listing they end says nothing of the end marker it did not reach.
+TEST_F(ReloadTest, ToAndLimitBoundAListing) {
+  WriteAwkwardEntries();  // Numbers 1 to 4; key 01 "abbey lane" twice, "back\slash", "mill".
+  struct Case {
+    std::vector<std::string> options;
+    const char* count;
+    std::vector<std::string> numbers;  // The entries listed, the end marker as "marker".
+  };
+  const Case cases[] = {
+      {{"--to", "2"}, "2", {"00000001", "00000002"}},
+      {{"--from", "2", "--to", "3"}, "2", {"00000002", "00000003"}},
+      {{"--limit", "3"}, "3", {"00000001", "00000002", "00000003"}},
+      {{"--limit", "4"}, "4", {"00000001", "00000002", "00000003", "00000004", "marker"}},
+      {{"--limit", "0"}, "0", {}},
+      {{"--from", "3", "--to", "2"}, "0", {}},
+      {{"-k", "01", "--to", "abbey lane"}, "2", {"00000002", "00000003"}},
+      {{"-k", "01", "--from", "b", "--limit", "1"}, "1", {"00000001"}},
+      {{"-k", "04", "--to", "1"}, "3", {"00000001", "00000002", "00000003"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.options));
+    std::vector<std::string> args = c.options;
+    args.push_back("--count");
+    ProgramRun count = Dump(args);
+    EXPECT_EQ(std::string(c.count) + "\n", count.out);
+    for (const char* format : {"--csv", "--jsonl", "--unload"}) {
+      args = c.options;
+      args.insert(args.end(), {format, "-o", "bounded"});
+      ProgramRun run = Dump(args);
+      EXPECT_EQ(0, run.exit_status);
+      EXPECT_EQ("", run.err);
+      std::vector<std::string> numbers;
+      const std::string listing = FileBytes("bounded");
+      if (std::string(format) == "--unload") {
+        for (std::size_t at = 0; at < listing.size(); at += kFileRecordSize)
+          numbers.push_back(listing.substr(at, 8));
+      } else {
+        const bool csv = std::string(format) == "--csv";
+        for (std::size_t at = 0;
+             (at = listing.find(csv ? "\n\"" : "\"ADR-NUMBER\":\"", at)) != std::string::npos;) {
+          at = listing.find_first_of("0123456789\\", at);
+          numbers.push_back(listing[at] == '\\' ? "marker" : listing.substr(at, 8));
+        }
+      }
+      std::vector<std::string> want = c.numbers;
+      if (std::string(format) == "--unload" && !want.empty() && want.back() == "marker")
+        want.pop_back();  // An unload leaves the end marker out.
+      EXPECT_EQ(want, numbers) << format;
+    }
+  }
+  for (const char* limit : {"x", "1e3", "9999999999999999999"}) {
+    ProgramRun run = Dump({"--limit", limit});
+    EXPECT_EQ(2, run.exit_status) << limit;
+    EXPECT_THAT(run.err, HasSubstr("is not a number of entries")) << limit;
+  }
+}
+
+// A listing or unload of a large file into a file shows on a terminal how far it has
+// come; one into a pipe (a pager may hold the terminal) shows nothing, and nothing of it
+// reaches the listing.
+TEST_F(ReloadTest, ALargeListingIntoAFileShowsItsProgressOnATerminal) {
+  std::string unload;
+  for (int n = 1; n <= 40000; ++n) unload += UnloadRecord(RecordNumber(n));
+  WriteBytes("big.bin", unload);
+  ASSERT_EQ(0, Reload({"big.bin"}).exit_status);
+  // Each command runs with a terminal as its standard error (and standard output).
+  const auto on_terminal = [](const std::string& command) {
+    return RunProgram("/bin/sh", {"-c", "command -v script >/dev/null || exit 77; script -qec '" +
+                                            std::string(ADR_DUMP_PATH) + command + "' /dev/null"});
+  };
+  for (const char* into_file : {" --unload -o u.bin", " --unload >u.bin"}) {
+    SCOPED_TRACE(into_file);
+    ProgramRun run = on_terminal(into_file);
+    if (run.exit_status == 77) GTEST_SKIP() << "no script(1) to give the listing a terminal";
+    EXPECT_EQ(0, run.exit_status) << run.err;
+    EXPECT_THAT(run.out, HasSubstr("adr-dump: listing PXADR.DAT: 16384 entries"));
+    EXPECT_THAT(run.out, HasSubstr("adr-dump: listing PXADR.DAT: 32768 entries"));
+    EXPECT_TRUE(SameBytes(unload, FileBytes("u.bin")));
+  }
+  ProgramRun run = on_terminal(" --unload | cat >p.bin");
+  EXPECT_EQ(0, run.exit_status) << run.err;
+  EXPECT_THAT(run.out, ::testing::Not(HasSubstr("entries")));
+  EXPECT_TRUE(SameBytes(unload, FileBytes("p.bin")));
+  run = Dump({"--csv", "-o", "l.csv"});
+  EXPECT_EQ("", run.err);
 }
 
 }  // namespace

@@ -140,6 +140,8 @@ int Reader(int out, int passes) {
 }
 
 class SharingTest : public TempDirTest {};
+// Churns with kills, for the stress group.
+class SharingStressTest : public TempDirTest {};
 
 TEST_F(SharingTest, AReaderSeesEveryChangeAnsweredBeforeItsRequest) {
   ASSERT_NO_FATAL_FAILURE(MakeFile());
@@ -187,7 +189,7 @@ TEST_F(SharingTest, AReaderSeesEveryChangeAnsweredBeforeItsRequest) {
 }
 
 // Bounded by ADR_SHARING_ROUNDS (default 8) and ADR_SHARING_SECONDS (default 20).
-TEST_F(SharingTest, BrowsesOverAChangingFileKeepTheRulesAndKillsStopNoOne) {
+TEST_F(SharingStressTest, BrowsesOverAChangingFileKeepTheRulesAndKillsStopNoOne) {
   ASSERT_NO_FATAL_FAILURE(MakeFile());
   const int rounds = EnvInt("ADR_SHARING_ROUNDS", 8);
   const auto deadline =
@@ -432,20 +434,25 @@ TEST_F(SharingTest, ReadersBesideAGrowingUpdaterMeetNoFalseDamage) {
   int grown = 0;
   while (std::chrono::steady_clock::now() < deadline) {
     // Each session begins at the size its last close cut the file to, and grows step by
-    // step; the check beside it reads the file as the readers do.
+    // step; the check beside it reads the file as the readers do. It deletes what it wrote
+    // but its newest entry, so that no number comes back: a pass that met an entry must
+    // not meet a new one of the same number, however slowly it goes.
     ASSERT_EQ("exit 0", DescribeWaitStatus(RunInChild([] {
                 CRequest r;
                 if (r.Call(action::kOpenInputOutput)[0] != 'S') return 1;
+                std::vector<std::string> written;
                 for (int i = 0; i < 3000; ++i) {
                   std::memset(r.record.data(), ' ', r.record.size());
                   SetText(
                       r, rec::kFieldC,
                       std::string(1, static_cast<char>('a' + i % 26)) + "grow" + std::to_string(i));
                   if (r.Call(action::kWrite) != "S00") return 2;
+                  written.emplace_back(reinterpret_cast<const char*>(r.record.data()), 8);
                 }
-                for (int i = 0; i < 3000; ++i) {
-                  SetNumber(r, kStable + 1 + i);
-                  r.Call(action::kDelete);
+                written.pop_back();
+                for (const std::string& number : written) {
+                  std::memcpy(r.record.data(), number.data(), 8);
+                  if (r.Call(action::kDelete) != "S00") return 4;
                 }
                 return r.Call(action::kClose)[0] == 'S' ? 0 : 3;
               })));

@@ -102,6 +102,49 @@ TEST_P(SpineTest, LongestLabelWithLongestMessageFitsWithoutCut) {
             MessageText(block));
 }
 
+// The module's reason for ADR__REASON, request by request, on every backend: the file
+// operation's status, meaning and engine reason after "F" or "S" with a class 3, 4 or 9
+// status; the module's own after a refusal without a file operation; nothing otherwise.
+TEST_P(SpineTest, TheReasonFollowsEachRequestsAnswer) {
+  struct Step {
+    const char* action;
+    const char* reply;   // FC-STATUS and FC-FILE-STATUS.
+    const char* reason;  // Its beginning; all of it when `whole`.
+    bool whole;
+  };
+  const Step steps[] = {
+      {action::kOpenInput, "F 35", "file status 35, no such file", false},
+      {action::kCreate, "S 10", "", true},
+      {action::kCreate, "F 10", "the file is already open in this process; close it first", true},
+      {action::kWrite, "S 00", "", true},
+      {action::kClose, "S 00", "", true},
+      {action::kRead, "S 47", "file status 47, the file is not open", false},
+      {action::kClose, "F 47", "the file is not open in this process; there is nothing to close",
+       true},
+      {action::kOpenInput, "S 00", "", true},
+      {action::kWrite, "S 48", "file status 48, the file is not open for output", false},
+      {action::kDelete, "S 49", "file status 49, the file is not open for input-output", false},
+      {action::kRead, "F 23", "file status 23, no entry with that number or key", false},
+      {"16", "F 23", "FC-ACTION \"16\" is not an action \"01\" to \"15\"", true},
+      {action::kStartAtPercent, "F 23", "FC-PERCENT \"12345678x\" is not nine digits", true},
+      {action::kClose, "S 00", "", true},
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(std::string(step.action) + " answering " + step.reply);
+    SetRecord({"Reason", "", "", "", "000000001"});
+    SetField(record.data(), rec::kNumber, "00000099");
+    SetPercent("12345678x");
+    Call(step.action);
+    EXPECT_EQ(step.reply, Reply().substr(0, 4));
+    const std::string& reason = io->reason();
+    if (step.whole) {
+      EXPECT_EQ(step.reason, reason);
+    } else {
+      EXPECT_EQ(0u, reason.find(step.reason)) << reason;
+    }
+  }
+}
+
 ADR_ON_EVERY_BACKEND(SpineTest);
 
 }  // namespace

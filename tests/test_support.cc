@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -22,6 +23,23 @@ std::string Visible(const std::uint8_t* data, std::size_t size) { return visible
 
 std::string Visible(std::string_view bytes) {
   return Visible(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size());
+}
+
+std::string Kinded(const FileStatus& s) {
+  if (s != FileStatus::IoError()) return s.ToString();
+  return s.ToString() + (s.is_damage() ? " damage" : " input-output");
+}
+
+::testing::AssertionResult SameBytes(std::string_view want, std::string_view got) {
+  if (want == got) return ::testing::AssertionSuccess();
+  const std::size_t common = std::min(want.size(), got.size());
+  std::size_t at = 0;
+  while (at < common && want[at] == got[at]) ++at;
+  const std::size_t from = at < 8 ? 0 : at - 8;
+  return ::testing::AssertionFailure()
+         << want.size() << " bytes wanted, " << got.size() << " got; first difference at " << at
+         << ":\n  want " << Visible(want.substr(from, 40)) << "\n  got  "
+         << Visible(got.substr(from, 40)) << "\n  (from offset " << from << ")";
 }
 
 std::string RecordNumber(int n) {

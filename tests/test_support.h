@@ -9,8 +9,9 @@
 #include <set>
 #include <string>
 #include <string_view>
-
 #include <vector>
+
+#include "records/file_status.h"
 #include "records/layout.h"
 
 namespace adr::testing {
@@ -19,6 +20,13 @@ namespace adr::testing {
 // a failed comparison of two byte strings shows where they differ.
 std::string Visible(const std::uint8_t* data, std::size_t size);
 std::string Visible(std::string_view bytes);
+// Whether two byte strings (two files' bytes, say) are equal; when not, the message gives
+// both sizes, the offset of the first difference and the bytes there in each.
+::testing::AssertionResult SameBytes(std::string_view want, std::string_view got);
+
+// The status's two characters, and for a "30" its kind: "30 damage", "30 input-output";
+// the kind of every other status follows from its bytes.
+std::string Kinded(const FileStatus& s);
 
 // Record number `n` as the file holds it: eight ASCII digits ("00000007").
 std::string RecordNumber(int n);

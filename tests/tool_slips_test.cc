@@ -71,7 +71,7 @@ TEST_F(ToolSlipsTest, AReloadWithoutEntriesReplacesNothing) {
     EXPECT_EQ(1, run.exit_status) << run.err;
     EXPECT_THAT(run.err, HasSubstr(c.says));
     EXPECT_THAT(run.err, HasSubstr("nothing replaced"));
-    EXPECT_TRUE(before == FileBytes("PXADR.DAT"));
+    EXPECT_TRUE(SameBytes(before, FileBytes("PXADR.DAT")));
     EXPECT_EQ(names, DirectoryNames());
   }
   // A reload to a new name that fails leaves nothing behind.
@@ -97,7 +97,7 @@ TEST_F(ToolSlipsTest, AReloadRefusesATerminalOnStandardInput) {
   close(terminal);
   EXPECT_EQ(1, run.exit_status);
   EXPECT_THAT(run.err, HasSubstr("standard input: a terminal, not a listing; nothing replaced"));
-  EXPECT_TRUE(before == FileBytes("PXADR.DAT"));
+  EXPECT_TRUE(SameBytes(before, FileBytes("PXADR.DAT")));
 }
 
 // An output naming the file read, by any name, is refused before anything is written; an
@@ -132,8 +132,8 @@ TEST_F(ToolSlipsTest, AnOutputNeverOverwritesTheFileItReads) {
     ProgramRun run = Dump(c.args);
     EXPECT_EQ(2, run.exit_status);
     EXPECT_THAT(run.err, HasSubstr(c.says));
-    EXPECT_TRUE(before == FileBytes("PXADR.DAT"));
-    EXPECT_TRUE(table == FileBytes("PXADR.DAT-lock"));
+    EXPECT_TRUE(SameBytes(before, FileBytes("PXADR.DAT")));
+    EXPECT_TRUE(SameBytes(table, FileBytes("PXADR.DAT-lock")));
   }
   ReadNumber("00000001");
   EXPECT_EQ('S', block[0]) << Reply();
@@ -246,7 +246,7 @@ TEST_F(ToolSlipsTest, ASalvageFindingNoEntryFails) {
     ProgramRun run = Sh("$D -f S.DAT --salvage --unload | $R");
     EXPECT_EQ(1, run.exit_status) << run.err;
     EXPECT_THAT(run.err, HasSubstr("S.DAT: no address entry found in it"));
-    EXPECT_TRUE(before == FileBytes("PXADR.DAT"));
+    EXPECT_TRUE(SameBytes(before, FileBytes("PXADR.DAT")));
     EXPECT_EQ(1, Dump({"-f", "S.DAT", "--salvage", "--count"}).exit_status);
   }
 }
@@ -398,7 +398,7 @@ TEST_F(ToolSlipsTest, MessagesAboutTheInputAreShortPlainAndHelpful) {
     EXPECT_LT(run.err.size(), 20000u);
     EXPECT_TRUE(std::all_of(run.err.begin(), run.err.end(),
                             [](char ch) { return ch == '\n' || (ch >= 0x20 && ch < 0x7f); }));
-    EXPECT_TRUE(before == FileBytes("PXADR.DAT"));
+    EXPECT_TRUE(SameBytes(before, FileBytes("PXADR.DAT")));
   }
 }
 
@@ -416,7 +416,8 @@ TEST_F(ToolSlipsTest, ASpreadsheetsCsvIsRead) {
   EXPECT_THAT(Dump({"-f", "S.DAT", "--csv"}).out, HasSubstr(",\"two\\x0alines      \","));
 }
 
-// Every tool takes -h, and fails when its help cannot be written; a failed Create says why.
+// Every tool takes -h, and fails when its help cannot be written; a failed Create says why,
+// with the module's reason.
 TEST_F(ToolSlipsTest, HelpEverywhereAndAFailedLoadSaysWhy) {
   for (const char* tool : {"$L", "$D", "$R"}) {
     SCOPED_TRACE(tool);
@@ -430,7 +431,11 @@ TEST_F(ToolSlipsTest, HelpEverywhereAndAFailedLoadSaysWhy) {
   ASSERT_EQ(0, mkdir("PXADR.DAT", 0755));
   ProgramRun load = Sh("$L");
   EXPECT_EQ(1, load.exit_status);
-  EXPECT_THAT(load.err, HasSubstr("adr-load: PXADR.DAT: not created: file status 37"));
+  EXPECT_EQ(
+      "adr-load: PXADR.DAT: not created: file status 37, permission denied: a folder or a "
+      "device stands where the file should be (file status 37: Address File-Create: Fatal "
+      "error:  Cannot create Address File!)\n",
+      load.err);
 }
 
 // A file of `entries` entries made by Writes with duplicates in every alternate key, then
@@ -462,27 +467,39 @@ class KeyOrderRoundTripTest : public ToolSlipsTest {
     Call(action::kClose);
   }
   // A reload from the listing in every key order gives the same file, to the byte, as the
-  // reload from the number order, and that file lists the same.
+  // reload from the number order; where it does not, the two files' listings in that order
+  // show which entries differ. The fifteen pipelines run at once.
   void ExpectEveryKeyOrderReloadsTheSame() {
+    struct Pipeline {
+      std::string format, key, target;
+    };
+    std::vector<Pipeline> pipelines;
+    std::string line;
     for (const char* format : {"--unload", "--csv", "--jsonl"}) {
-      SCOPED_TRACE(format);
-      const std::string reload_format = std::string(format) == "--unload" ? "" : format;
-      std::string by_number;
       for (const char* key : {"00", "01", "02", "03", "04"}) {
-        SCOPED_TRACE(key);
-        const std::string target = std::string("K") + key + ".DAT";
-        ProgramRun run = Sh("$D -k " + std::string(key) + " " + format + " | $R " + reload_format +
-                            " -f " + target);
-        ASSERT_EQ(0, run.exit_status) << run.err;
-        if (by_number.empty()) {
-          by_number = FileBytes(target.c_str());
-          continue;
-        }
-        EXPECT_TRUE(by_number == FileBytes(target.c_str()));
-        EXPECT_EQ(Dump({"-f", "K00.DAT", format, "-k", key, "-o", "a.out"}).exit_status, 0);
-        EXPECT_EQ(Dump({"-f", target, format, "-k", key, "-o", "b.out"}).exit_status, 0);
-        EXPECT_TRUE(FileBytes("a.out") == FileBytes("b.out"));
+        const Pipeline p{format, key, std::string(format + 2) + "-" + key + ".DAT"};
+        const std::string reload_format = p.format == "--unload" ? "" : p.format;
+        line += "($D -k " + p.key + " " + p.format + " | $R " + reload_format + " -f " + p.target +
+                " >/dev/null 2>" + p.target + ".err; echo $? >" + p.target + ".rc) & ";
+        pipelines.push_back(p);
       }
+    }
+    ASSERT_EQ(0, Sh(line + "wait").exit_status);
+    std::string by_number;
+    for (const Pipeline& p : pipelines) {
+      SCOPED_TRACE(p.format + " -k " + p.key);
+      ASSERT_EQ("0\n", FileBytes((p.target + ".rc").c_str()))
+          << FileBytes((p.target + ".err").c_str());
+      if (p.key == "00") {
+        by_number = FileBytes(p.target.c_str());
+        continue;
+      }
+      const ::testing::AssertionResult same = SameBytes(by_number, FileBytes(p.target.c_str()));
+      if (same) continue;
+      ADD_FAILURE() << same.message();
+      const std::string first = p.format.substr(2) + "-00.DAT";
+      EXPECT_EQ(Dump({"-f", first, p.format, "-k", p.key}).out,
+                Dump({"-f", p.target, p.format, "-k", p.key}).out);
     }
   }
 };

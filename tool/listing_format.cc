@@ -1,6 +1,7 @@
 #include "tool/listing_format.h"
 
 #include <cstring>
+#include <utility>
 
 #include "records/file_record.h"
 #include "records/visible.h"
@@ -12,24 +13,80 @@ constexpr const auto& kFields = kFileRecordFields;
 
 bool IsEndMarker(const AdrFileRecord& record) { return is_end_marker_number(record.data()); }
 
+// ---- Text of the fields ----------------------------------------------------------------
+
+// The length of the well-formed UTF-8 sequence at the start of `p` (of `n` bytes) when it
+// is a character other than a control character (U+0080..U+009F), else 0. Overlong forms,
+// surrogates and code points past U+10FFFF are not well formed.
+std::size_t PrintableUtf8Length(const Byte* p, std::size_t n) {
+  const Byte lead = p[0];
+  std::size_t length;
+  Byte low = 0x80, high = 0xBF;  // The bounds of the second byte.
+  if (lead >= 0xC2 && lead <= 0xDF) {
+    length = 2;
+    if (lead == 0xC2) low = 0xA0;
+  } else if (lead >= 0xE0 && lead <= 0xEF) {
+    length = 3;
+    if (lead == 0xE0) low = 0xA0;
+    if (lead == 0xED) high = 0x9F;
+  } else if (lead >= 0xF0 && lead <= 0xF4) {
+    length = 4;
+    if (lead == 0xF0) low = 0x90;
+    if (lead == 0xF4) high = 0x8F;
+  } else {
+    return 0;
+  }
+  if (n < length || p[1] < low || p[1] > high) return 0;
+  for (std::size_t i = 2; i < length; ++i)
+    if (p[i] < 0x80 || p[i] > 0xBF) return 0;
+  return length;
+}
+
+void AppendText(const Byte* data, std::size_t size, TextChoice choice, std::string* out) {
+  for (std::size_t i = 0; i < size;) {
+    const Byte c = data[i];
+    const std::size_t utf8 =
+        choice == TextChoice::kUtf8 ? PrintableUtf8Length(data + i, size - i) : 0;
+    if (c >= 0x20 && c < 0x7f && c != '\\') {
+      *out += static_cast<char>(c);
+      ++i;
+    } else if (utf8 > 0) {
+      out->append(reinterpret_cast<const char*>(data + i), utf8);
+      i += utf8;
+    } else if (choice == TextChoice::kLatin1 && c >= 0xA0) {
+      *out += static_cast<char>(0xC0 | (c >> 6));
+      *out += static_cast<char>(0x80 | (c & 0x3F));
+      ++i;
+    } else {
+      append_hex_escape(c, out);
+      ++i;
+    }
+  }
+}
+
 // ---- Writing ---------------------------------------------------------------------------
 
-// "value", the field's visible form with each quote doubled.
-void AppendCsvValue(const AdrFileRecord& record, const Field& f, std::string* out) {
-  std::string text;
-  append_visible(record.data() + f.offset, f.length, &text);
-  *out += '"';
+// Whether a CSV value must be quoted to read back: a comma, a quote, or a space at either
+// end (which a spreadsheet may drop).
+bool NeedsCsvQuotes(std::string_view text) {
+  return text.find_first_of(",\"") != std::string_view::npos ||
+         (!text.empty() && (text.front() == ' ' || text.back() == ' '));
+}
+
+// "value", the field's text with each quote doubled; bare where a trimmed listing can
+// leave it so.
+void AppendCsvValue(const std::string& text, bool trim, std::string* out) {
+  const bool quoted = !trim || NeedsCsvQuotes(text);
+  if (quoted) *out += '"';
   for (char c : text) {
     if (c == '"') *out += '"';
     *out += c;
   }
-  *out += '"';
+  if (quoted) *out += '"';
 }
 
-// "value", the field's visible form with a backslash before each quote and backslash.
-void AppendJsonString(const AdrFileRecord& record, const Field& f, std::string* out) {
-  std::string text;
-  append_visible(record.data() + f.offset, f.length, &text);
+// "value", the field's text with a backslash before each quote and backslash.
+void AppendJsonString(const std::string& text, std::string* out) {
   *out += '"';
   for (char c : text) {
     if (c == '"' || c == '\\') *out += '\\';
@@ -38,21 +95,21 @@ void AppendJsonString(const AdrFileRecord& record, const Field& f, std::string* 
   *out += '"';
 }
 
-void AppendCsv(const ListingEntry& entry, std::string* out) {
+void AppendCsv(const ListingCodec& codec, bool trim, const ListingEntry& entry, std::string* out) {
   for (const NamedField& f : kFields) {
-    AppendCsvValue(entry.record, f.field, out);
+    AppendCsvValue(codec.field(entry.record, f.field), trim, out);
     *out += ',';
   }
   *out += IsEndMarker(entry.record) ? "yes\n" : "no\n";
 }
 
-void AppendJsonLine(const ListingEntry& entry, std::string* out) {
+void AppendJsonLine(const ListingCodec& codec, const ListingEntry& entry, std::string* out) {
   *out += '{';
   for (const NamedField& f : kFields) {
     *out += '"';
     *out += f.name;
     *out += "\":";
-    AppendJsonString(entry.record, f.field, out);
+    AppendJsonString(codec.field(entry.record, f.field), out);
     *out += ',';
   }
   if (entry.order) {
@@ -77,11 +134,11 @@ void AppendJsonLine(const ListingEntry& entry, std::string* out) {
 
 // Puts a field's visible text into the record: the record number exactly 8 bytes, every
 // other field at most its length, filled with spaces when shorter.
-bool PutField(const NamedField& f, std::string_view text, AdrFileRecord& record,
+bool PutField(const NamedField& f, std::string_view text, TextChoice choice, AdrFileRecord& record,
               std::string* reason) {
-  std::string bytes;
-  if (!from_visible(text, &bytes)) {
-    *reason = std::string(f.name) + ": a backslash must begin \\xNN";
+  std::string bytes, why;
+  if (!text_bytes(text, choice, &bytes, &why)) {
+    *reason = std::string(f.name) + ": " + why;
     return false;
   }
   const bool exact = f.field.offset == rec::kNumber.offset;
@@ -140,7 +197,7 @@ bool SplitCsv(std::string_view line, std::vector<std::string>* values, std::stri
 // unsigned integers ("order"). Strings hold ASCII; \uNNNN above 007F is refused.
 class JsonLine {
  public:
-  explicit JsonLine(std::string_view text) : s_(text) {}
+  JsonLine(std::string_view text, TextChoice choice) : s_(text), choice_(choice) {}
 
   bool Parse(ListingEntry* entry, std::string* reason) {
     std::vector<bool> seen(kFields.size(), false);
@@ -150,7 +207,8 @@ class JsonLine {
         std::string text;
         if (seen[field]) return Fail(quoted_excerpt(name) + " given twice");
         seen[field] = true;
-        return String(&text) && (PutField(kFields[field], text, entry->record, &error_) || Stop());
+        return String(&text) &&
+               (PutField(kFields[field], text, choice_, entry->record, &error_) || Stop());
       }
       if (name == kOrderMember) return Order(entry);
       if (name == kEndMarkerMember) return Boolean();
@@ -199,6 +257,8 @@ class JsonLine {
     out->clear();
     while (pos_ < s_.size() && s_[pos_] != '"') {
       char c = s_[pos_++];
+      if (pending_ != 0 && (c != '\\' || pos_ >= s_.size() || s_[pos_] != 'u'))
+        return Fail("a \\u escape of half a surrogate pair");
       if (c != '\\') {
         *out += c;
         continue;
@@ -215,13 +275,46 @@ class JsonLine {
           if (d < 0) return Fail("a \\u escape of other than four hexadecimal digits");
           value = value * 16 + static_cast<unsigned>(d);
         }
-        if (value > 0x7F) return Fail("a \\u escape above 007F; fields hold bytes as \\xNN");
-        *out += static_cast<char>(value);
+        if (!Character(value, out)) return false;
       } else {
         return Fail(std::string("an unknown escape \\") + c);
       }
     }
+    if (pending_ != 0) return Fail("a \\u escape of half a surrogate pair");
     return Take('"') || Fail("a string is not closed");
+  }
+  // A \u escape's character in UTF-8, as a text choice of characters reads it; escaped
+  // text holds ASCII only. A surrogate pair's first half awaits its second.
+  bool Character(unsigned value, std::string* out) {
+    if (value > 0x7F && choice_ == TextChoice::kEscape)
+      return Fail("a \\u escape above 007F; fields hold bytes as \\xNN (or give --text)");
+    if (value >= 0xD800 && value <= 0xDBFF) {
+      pending_ = value;
+      return true;
+    }
+    if (value >= 0xDC00 && value <= 0xDFFF) {
+      if (pending_ == 0) return Fail("a \\u escape of half a surrogate pair");
+      value = 0x10000 + ((pending_ - 0xD800) << 10) + (value - 0xDC00);
+    } else if (pending_ != 0) {
+      return Fail("a \\u escape of half a surrogate pair");
+    }
+    pending_ = 0;
+    if (value < 0x80) {
+      *out += static_cast<char>(value);
+    } else if (value < 0x800) {
+      *out += static_cast<char>(0xC0 | (value >> 6));
+      *out += static_cast<char>(0x80 | (value & 0x3F));
+    } else if (value < 0x10000) {
+      *out += static_cast<char>(0xE0 | (value >> 12));
+      *out += static_cast<char>(0x80 | ((value >> 6) & 0x3F));
+      *out += static_cast<char>(0x80 | (value & 0x3F));
+    } else {
+      *out += static_cast<char>(0xF0 | (value >> 18));
+      *out += static_cast<char>(0x80 | ((value >> 12) & 0x3F));
+      *out += static_cast<char>(0x80 | ((value >> 6) & 0x3F));
+      *out += static_cast<char>(0x80 | (value & 0x3F));
+    }
+    return true;
   }
   bool Boolean() {
     Space();
@@ -246,7 +339,7 @@ class JsonLine {
   }
   bool Order(ListingEntry* entry) {
     DuplicateOrder order{};
-    std::array<bool, 4> given{};
+    std::array<bool, kAltKeyCount> given{};
     bool ok = Object([&](const std::string& name) {
       for (std::size_t i = 0; i < kOrderNames.size(); ++i) {
         if (name != kOrderNames[i]) continue;
@@ -263,12 +356,14 @@ class JsonLine {
   }
 
   std::string_view s_;
+  TextChoice choice_;
+  unsigned pending_ = 0;  // The first half of a surrogate pair, or 0.
   std::size_t pos_ = 0;
   std::string error_;
 };
 
-bool DecodeCsvRow(const std::vector<int>& columns, std::string_view line, ListingEntry* entry,
-                  std::string* reason) {
+bool DecodeCsvRow(const std::vector<int>& columns, TextChoice choice, std::string_view line,
+                  ListingEntry* entry, std::string* reason) {
   std::vector<std::string> values;
   if (!SplitCsv(line, &values, reason)) return false;
   if (values.size() != columns.size()) {
@@ -281,7 +376,7 @@ bool DecodeCsvRow(const std::vector<int>& columns, std::string_view line, Listin
         *reason = std::string(kEndMarkerMember) + ": neither yes nor no";
         return false;
       }
-    } else if (!PutField(kFields[columns[i]], values[i], entry->record, reason)) {
+    } else if (!PutField(kFields[columns[i]], values[i], choice, entry->record, reason)) {
       return false;
     }
   }
@@ -295,6 +390,62 @@ std::string quoted_excerpt(std::string_view text) {
   const std::string_view shown = text.substr(0, kShown);
   return "\"" + visible(reinterpret_cast<const Byte*>(shown.data()), shown.size()) + "\"" +
          (text.size() > kShown ? "..." : "");
+}
+
+bool parse_text_choice(std::string_view name, TextChoice* choice, std::string* problem) {
+  constexpr std::pair<std::string_view, TextChoice> kNames[] = {{"escape", TextChoice::kEscape},
+                                                                {"utf8", TextChoice::kUtf8},
+                                                                {"latin1", TextChoice::kLatin1}};
+  for (const auto& [known, value] : kNames) {
+    if (name == known) {
+      *choice = value;
+      return true;
+    }
+  }
+  *problem = "--text: '" + std::string(name) + "' is not utf8, latin1 or escape";
+  return false;
+}
+
+std::string field_text(const Byte* data, std::size_t size, TextChoice choice) {
+  std::string out;
+  out.reserve(size);
+  AppendText(data, size, choice, &out);
+  return out;
+}
+
+bool text_bytes(std::string_view text, TextChoice choice, std::string* bytes, std::string* reason) {
+  std::string latin1;
+  if (choice == TextChoice::kLatin1) {
+    // Each character U+0080..U+00FF (two bytes of UTF-8) becomes its byte; the escapes
+    // are ASCII and pass on to from_visible as they stand.
+    for (std::size_t i = 0; i < text.size(); ++i) {
+      const auto c = static_cast<Byte>(text[i]);
+      const auto next = i + 1 < text.size() ? static_cast<Byte>(text[i + 1]) : Byte{0};
+      if (c < 0x80) {
+        latin1 += text[i];
+      } else if ((c == 0xC2 || c == 0xC3) && next >= 0x80 && next <= 0xBF) {
+        latin1 += static_cast<char>(((c & 0x03) << 6) | (next & 0x3F));
+        ++i;
+      } else {
+        *reason = quoted_excerpt(text.substr(i, 4)) +
+                  " is not a Latin-1 character in UTF-8; give its bytes as \\xNN";
+        return false;
+      }
+    }
+    text = latin1;
+  }
+  if (!from_visible(text, bytes)) {
+    *reason = "a backslash must begin \\xNN";
+    return false;
+  }
+  return true;
+}
+
+std::string ListingCodec::field(const AdrFileRecord& record, const Field& f) const {
+  std::size_t length = f.length;
+  if (text_.trim && f.offset != rec::kNumber.offset)
+    while (length > 0 && record[f.offset + length - 1] == ' ') --length;
+  return field_text(record.data() + f.offset, length, text_.choice);
 }
 
 std::string ListingCodec::header() const {
@@ -315,10 +466,10 @@ void ListingCodec::encode(const ListingEntry& entry, std::string* out) const {
       if (!IsEndMarker(entry.record)) out->append(entry.record.begin(), entry.record.end());
       return;
     case ListingFormat::kCsv:
-      AppendCsv(entry, out);
+      AppendCsv(*this, text_.trim, entry, out);
       return;
     case ListingFormat::kJsonLines:
-      AppendJsonLine(entry, out);
+      AppendJsonLine(*this, entry, out);
       return;
   }
 }
@@ -361,9 +512,9 @@ bool ListingCodec::decode(std::string_view piece, ListingEntry* entry, std::stri
       std::memcpy(entry->record.data(), piece.data(), kFileRecordSize);
       return true;
     case ListingFormat::kCsv:
-      return DecodeCsvRow(columns_, piece, entry, reason);
+      return DecodeCsvRow(columns_, text_.choice, piece, entry, reason);
     case ListingFormat::kJsonLines:
-      return JsonLine(piece).Parse(entry, reason);
+      return JsonLine(piece, text_.choice).Parse(entry, reason);
   }
   return false;
 }

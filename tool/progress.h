@@ -1,6 +1,6 @@
-// Progress of a long run of a tool, as a percentage on one line of the terminal: shown only
-// when standard error is a terminal, redrawn only when the figure changes, and cleared
-// away at the end, so that nothing of it reaches a file or a pipe.
+// Progress of a long run of a tool, as a percentage (or a count) on one line of the
+// terminal: shown only when standard error is a terminal, redrawn only when the figure
+// changes, and cleared away at the end, so that nothing of it reaches a file or a pipe.
 #ifndef ADR_TOOL_PROGRESS_H_
 #define ADR_TOOL_PROGRESS_H_
 
@@ -27,6 +27,14 @@ class TerminalProgress {
     shown_ = percent;
     what_ = what;
     std::fprintf(err_, "\r\033[K%s: %3d%%", what.c_str(), percent);  // The line cleared first.
+    std::fflush(err_);
+  }
+  // "`what`: N `unit`", for a run whose total is not known beforehand.
+  void count(const std::string& what, std::uint64_t done, const char* unit) {
+    if (!terminal_) return;
+    shown_ = 0;
+    std::fprintf(err_, "\r\033[K%s: %llu %s", what.c_str(), static_cast<unsigned long long>(done),
+                 unit);
     std::fflush(err_);
   }
   // Takes the line away, before a message or at the end.

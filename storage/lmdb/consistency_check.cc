@@ -36,9 +36,6 @@ std::string_view View(const MDB_val& v) { return {static_cast<const char*>(v.mv_
 const Byte* Bytes(const MDB_val& v) { return static_cast<const Byte*>(v.mv_data); }
 
 std::string Quoted(const Byte* data, std::size_t size) { return "\"" + visible(data, size) + "\""; }
-std::string IndexName(const IndexInfo& index) {
-  return "key " + std::to_string(static_cast<int>(index.key)) + " (" + key_name(index.key) + ")";
-}
 // An index entry as "key bytes" #sequence.
 std::string EntryName(const IndexInfo& index, const Byte* entry) {
   Field f = key_field(index.key);
@@ -299,19 +296,19 @@ class Checker {
     put_big_endian64(seq, entry + f.length);
     const std::string name = "record " + visible(number, kNumberSize);
     if (seq >= next_sequence_) {
-      Problem(name + ": its sequence number " + std::to_string(seq) + " in " + IndexName(index) +
+      Problem(name + ": its sequence number " + std::to_string(seq) + " in " + key_name(index.key) +
               " is not below the next one, " + std::to_string(next_sequence_) +
               ": later duplicates would not stand after it");
     }
     MDB_val k = Val(entry, f.length + kSeqSize), v;
     int rc = mdb_get(txn_, index_[i], &k, &v);
     if (rc == MDB_NOTFOUND) {
-      Problem(name + ": not found under " + IndexName(index) + ", no index entry " +
+      Problem(name + ": not found under " + key_name(index.key) + ", no index entry " +
               EntryName(index, entry));
     } else if (rc != 0) {
       FailLmdb(index.db, rc);
     } else if (v.mv_size != kNumberSize || std::memcmp(v.mv_data, number, kNumberSize) != 0) {
-      Problem(name + ": its entry " + EntryName(index, entry) + " in " + IndexName(index) +
+      Problem(name + ": its entry " + EntryName(index, entry) + " in " + key_name(index.key) +
               " leads to record " + visible(Bytes(v), v.mv_size));
     }
   }
@@ -320,7 +317,7 @@ class Checker {
   void CheckIndex(std::size_t i) {
     const IndexInfo& index = kIndexes[i];
     Field f = key_field(index.key);
-    const std::string where = "index of " + IndexName(index);
+    const std::string where = "index of " + std::string(key_name(index.key));
     Walk(index_[i], where, [&](const MDB_val& k, const MDB_val& v) {
       Tick();
       if (k.mv_size != f.length + kSeqSize || v.mv_size != kNumberSize) {
@@ -361,7 +358,7 @@ class Checker {
       std::sort(seqs.begin(), seqs.end());
       for (std::size_t j = 1; j < seqs.size(); ++j) {
         if (seqs[j] == seqs[j - 1] && (j == 1 || seqs[j - 2] != seqs[j])) {
-          Problem("index of " + IndexName(kIndexes[i]) + ": the sequence number " +
+          Problem("index of " + std::string(key_name(kIndexes[i].key)) + ": the sequence number " +
                   std::to_string(seqs[j]) + " is held by more than one record");
         }
       }
@@ -382,7 +379,7 @@ class Checker {
   int version_ = kFormatVersion;
   StoredBuffer expanded_{};        // The end marker's full view, where its value is compact.
   std::set<std::string> damaged_;  // Numbers of records that cannot be trusted.
-  std::vector<std::uint64_t> sequences_[4];
+  std::vector<std::uint64_t> sequences_[kAltKeyCount];
   std::uint64_t done_ = 0;
   std::uint64_t total_ = 0;
 };

@@ -11,9 +11,8 @@ namespace adr {
 // any reader (where this process has the file open itself, as a reader alone, which
 // updaters keep out), checks one snapshot and verifies:
 // - every page LMDB would trust (the page check of page_check.h), before LMDB reads any;
-// - the format mark (name "ADR-KEYED-FILE", version "1" or "2", an 8-byte next sequence
-//   number)
-//   and the six databases, nothing else beside them;
+// - the format mark (name "ADR-KEYED-FILE", version "1", "2" or "3", an 8-byte next
+//   sequence number) and the six databases, nothing else beside them;
 // - every stored record: its size, its checksum, the number it holds equal to the one it
 //   is stored under;
 // - every record found under each of its keys: the index entry of its key bytes and

@@ -24,8 +24,6 @@ using lmdb::EntryVal;
 using lmdb::Stored;
 using lmdb::Val;
 
-std::string KeyText(KeyNumber key) { return "key " + std::to_string(static_cast<int>(key)); }
-
 }  // namespace
 
 void LmdbKeyedFile::Impl::EndRead() {
@@ -172,11 +170,12 @@ FileStatus LmdbKeyedFile::Impl::Start(KeyNumber key, Relation relation, const Ad
     return io_error("mdb_cursor_get", rc);
   }
   if (k.mv_size < n)
-    return FileStatus::IoError("an entry of " + KeyText(key) + " shorter than its key");
+    return FileStatus::Damaged("an entry of " + std::string(key_name(key)) +
+                               " shorter than its key");
   // A damaged tree can send a seek to the wrong side of its probe.
   const int c = std::memcmp(k.mv_data, probe.bytes.data(), probe.size);
   if ((*seek == StartSeek::kFrom && c < 0) || (*seek == StartSeek::kBefore && c >= 0))
-    return FileStatus::IoError("a seek in " + KeyText(key) +
+    return FileStatus::Damaged("a seek in " + std::string(key_name(key)) +
                                " landed on the wrong side of its probe");
   if (relation == Relation::kEqual && c != 0) return FileStatus::NotFound();
   pos_.key = key;
@@ -218,8 +217,9 @@ FileStatus LmdbKeyedFile::Impl::Step(bool forward, AdrFileRecord& area) {
     pos_.damaged_ahead = true;
     EndRead();  // LMDB has given up on the transaction.
   } else if (!MovesOn(forward, k)) {
-    status = FileStatus::IoError("the entries of " + KeyText(pos_.key) + " are out of order: the " +
-                                 (forward ? "next" : "previous") + " one does not move on");
+    status = FileStatus::Damaged("the entries of " + std::string(key_name(pos_.key)) +
+                                 " are out of order: the " + (forward ? "next" : "previous") +
+                                 " one does not move on");
     pos_.damaged_ahead = true;
   } else {
     // On the entry, whether its record checks or not: a damaged one is stepped past by

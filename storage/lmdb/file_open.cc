@@ -321,10 +321,17 @@ int begin_read(MDB_env* env, MDB_txn** txn, bool* map_lost) {
   }
 }
 
-PageCheckResult walk_snapshot(int fd, MDB_txn* txn) {
+PageCheckResult walk_snapshot(int fd, MDB_txn* txn, const std::vector<std::string_view>* only) {
   struct stat st;
   if (fstat(fd, &st) != 0) return {PageVerdict::kIoError, failed("fstat", errno)};
-  return check_pages(fd, static_cast<std::uint64_t>(st.st_size), mdb_txn_id(txn));
+  return check_pages(fd, static_cast<std::uint64_t>(st.st_size), mdb_txn_id(txn), only);
+}
+
+bool same_file(MDB_env* env, const struct stat& st) {
+  mdb_filehandle_t lmdb_fd;
+  struct stat lst;
+  return mdb_env_get_fd(env, &lmdb_fd) == 0 && fstat(lmdb_fd, &lst) == 0 &&
+         lst.st_dev == st.st_dev && lst.st_ino == st.st_ino;
 }
 
 PageCheckResult verify_snapshot(MDB_env* env, int fd) {
@@ -347,6 +354,7 @@ FileStatus page_status(const PageCheckResult& result) {
     case PageVerdict::kForeign:
       return FileStatus::Foreign(result.problem);
     case PageVerdict::kDamaged:
+      return FileStatus::Damaged(result.problem);
     case PageVerdict::kIoError:
     case PageVerdict::kGone:
       break;

@@ -149,11 +149,15 @@ bool reader_table_full(MDB_env* env);
 int begin_read(MDB_env* env, MDB_txn** txn, bool* map_lost = nullptr);
 // The page check of the snapshot that the read transaction `txn` holds: no updater changes
 // its pages while the transaction lasts. kGone when the updater has moved on too far
-// between the transaction's start and the check; begin again.
-PageCheckResult walk_snapshot(int fd, MDB_txn* txn);
+// between the transaction's start and the check; begin again. `only` as for check_pages.
+PageCheckResult walk_snapshot(int fd, MDB_txn* txn,
+                              const std::vector<std::string_view>* only = nullptr);
 // The page check of the newest snapshot of the file `env` has opened on `fd`, beside an
 // updater or not.
 PageCheckResult verify_snapshot(MDB_env* env, int fd);
+// Whether the file LMDB opened in `env` is the one at `st` (a rename between the two
+// opens would have it read another file).
+bool same_file(MDB_env* env, const struct stat& st);
 // The status a verdict answers: "39" for a file that is not ours, "30" for damage.
 FileStatus page_status(const PageCheckResult& result);
 

@@ -2,9 +2,10 @@
 // its consistency check and every tool that reads the file's bytes. This header is the
 // one description of the format; the codec below is the one reading and writing of it.
 //
-// The file is one LMDB environment (MDB_NOSUBDIR, MDB_NOLOCK: no lock file beside it)
-// holding six named databases, all in LMDB's default byte-wise key order (memcmp, then
-// length), which for keys of one length is unsigned-byte order:
+// The file is one LMDB environment (MDB_NOSUBDIR; LMDB's lock file beside it holds the
+// reader table and no data, file_open.h) holding six named databases, all in LMDB's
+// default byte-wise key order (memcmp, then length), which for keys of one length is
+// unsigned-byte order:
 //
 //   "format"   "name"          -> "ADR-KEYED-FILE"
 //              "version"       -> "3" (new files), "2" or "1"

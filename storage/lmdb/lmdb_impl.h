@@ -19,6 +19,7 @@
 #include <string>
 #include <type_traits>
 #include <utility>
+#include <vector>
 
 #include "storage/lmdb/durability.h"
 #include "storage/lmdb/file_open.h"
@@ -28,6 +29,7 @@
 #include "storage/lmdb/packed_put.h"
 #include "storage/lmdb/read_ahead.h"
 #include "storage/lmdb/sequence_bound.h"
+#include "storage/lmdb/writer_gate.h"
 #include "storage/position.h"
 
 namespace adr {
@@ -146,13 +148,27 @@ class LmdbKeyedFile::Impl final : public RegisteredHolder {
   FileStatus Step(bool forward, AdrFileRecord& area);
   FileStatus StepTo(AdrFileRecord& area);
   FileStatus Write(const AdrFileRecord& area);
+  // Where no write can follow, the numbering step is left to be made alone: the answer is
+  // NumberAlone's, and LmdbKeyedFile::write_next makes the step (KeyedFile::number_alone).
   NumberedWrite WriteNext(AdrFileRecord& area, AdrFileRecord& last);
+  static NumberedWrite NumberAlone(FileStatus write) { return {FileStatus(), {}, write}; }
+  static bool LeftAlone(const NumberedWrite& done) { return done.start == FileStatus(); }
   FileStatus Rewrite(const AdrFileRecord& area, const AdrFileRecord* handed_over);
   FileStatus Remove(const AdrFileRecord& area, const AdrFileRecord* handed_over);
   FileStatus LoadSorted(std::span<const LoadRecord> records, const Progress& progress);
+  // The listing of one moment (listing.cc): every entry `request` asks for, read in one
+  // snapshot, the pages of the trees it reads checked in that snapshot first.
+  ListingResult List(const ListingRequest& request, const ListingVisitor& visitor);
+  // During a bulk load's Create: the entries of the file it replaces, which it holds
+  // alone, read by `source` into `records` (rebuild.cc); "35" when there is none.
+  FileStatus ReadReplaced(RebuildSource source, std::vector<LoadRecord>* records,
+                          RebuildResult* result);
   // Release after a failed open or load; a Create also removes the new file it had begun.
   void Discard();
   const DuplicateOrder& last_order() const { return last_order_; }
+  int format_version() const { return version_; }
+  // A file just opened for a bulk load made in format `version` instead (copy.cc).
+  FileStatus UseFormatVersion(int version);
 
  private:
   // Where the file stands in the order of `key`; an empty entry: before the first.
@@ -207,6 +223,10 @@ class LmdbKeyedFile::Impl final : public RegisteredHolder {
   // Steps `cursor`, standing on the position's entry `at`, over up to `entries` entries
   // beyond it into the read-ahead; the cursor is left elsewhere.
   void ReadAheadFrom(MDB_cursor* cursor, bool forward, const MDB_val& at, int entries);
+
+  // ---- The listing (listing.cc) ----
+  // Begins the listing's snapshot and checks the pages of the trees `request` reads in it.
+  FileStatus TakeListingSnapshot(const ListingRequest& request);
 
   // ---- Open and close (lmdb_keyed_file.cc) ----
   // The open's steps, in order, for mode_: the file held and locked for its sharing (for a
@@ -311,6 +331,7 @@ class LmdbKeyedFile::Impl final : public RegisteredHolder {
   OpenMode mode_ = OpenMode::kInput;
   Sharing sharing_ = Sharing::kRead;
   bool snapshot_per_call_ = false;  // in the shared reader table: a snapshot per call
+  WriterGate gate_;                 // an updater beside others: its turns at LMDB's writer lock
   int version_ = format::kFormatVersion;
   RightEdge index_edge_[kAltKeyCount] = {};  // put_packed's hints, one an index
   // A compact end marker's full view, as the last read of it expanded it: FetchEntry's

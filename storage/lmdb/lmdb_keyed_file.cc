@@ -192,7 +192,11 @@ FileStatus LmdbKeyedFile::Impl::VerifyMapped(const struct stat& st, bool walked)
   // Reader slots of processes that died holding a snapshot would keep the updaters from
   // reusing pages: cleared as the update session begins, and whenever the file must grow.
   int dead = 0;
-  if (sharing_ == Sharing::kUpdate) mdb_reader_check(env_, &dead);
+  if (sharing_ == Sharing::kUpdate) {
+    mdb_reader_check(env_, &dead);
+    // Without the gate the changes go straight to LMDB's writer lock, as before it.
+    gate_.Join(real_, st);
+  }
   return FileStatus::Ok();
 }
 
@@ -261,7 +265,7 @@ FileStatus LmdbKeyedFile::Impl::Flush() {
   errno = 0;
   if (flush_failed_ && !rewrite_pages_in_use(env_, file_.fd())) {
     return errno != 0 ? io_error("rewriting the pages in use after a failed flush", errno)
-                      : FileStatus::IoError("the file is shorter than its pages in use");
+                      : FileStatus::Damaged("the file is shorter than its pages in use");
   }
   const int rc = mdb_env_sync(env_, 1);
   flush_failed_ = rc != 0;
@@ -317,11 +321,11 @@ FileStatus LmdbKeyedFile::Impl::OpenExisting(MDB_txn* txn) {
     case FormatMark::kWrongVersion:
       return FileStatus::Foreign("format version mark missing or of another version");
     case FormatMark::kWrongName:
-      return FileStatus::IoError("format name mark missing or damaged");
+      return FileStatus::Damaged("format name mark missing or damaged");
     case FormatMark::kNoSequence:
       break;
   }
-  return FileStatus::IoError("next sequence number mark missing or damaged");
+  return FileStatus::Damaged("next sequence number mark missing or damaged");
 }
 
 // Undoes whatever part of an open has been done; with `truncate_to`, cuts the file to
@@ -338,6 +342,7 @@ void LmdbKeyedFile::Impl::Release(off_t truncate_to, bool stamp) {
   cursor_on_pos_ = false;
   if (env_ != nullptr) mdb_env_close(env_);
   env_ = nullptr;
+  gate_.Leave();
   table_.Close();  // After LMDB has let go of it.
   for (RightEdge& edge : index_edge_) edge = RightEdge{};
   map_.Close();
@@ -482,7 +487,8 @@ FileStatus LmdbKeyedFile::write(const AdrFileRecord& area) {
   return impl_->Enter(&Impl::Write, area);
 }
 NumberedWrite LmdbKeyedFile::write_next(AdrFileRecord& area, AdrFileRecord& last) {
-  return impl_->Enter(&Impl::WriteNext, area, last);
+  NumberedWrite done = impl_->Enter(&Impl::WriteNext, area, last);
+  return Impl::LeftAlone(done) ? number_alone(last, done.write) : done;
 }
 FileStatus LmdbKeyedFile::rewrite(const AdrFileRecord& area, const AdrFileRecord* handed_over) {
   return impl_->Enter(&Impl::Rewrite, area, handed_over);

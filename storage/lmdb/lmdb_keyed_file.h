@@ -17,8 +17,9 @@ namespace adr {
 // operating-system crash or power loss while the file is open for update can lose the
 // changes made since the last close and can leave pages damaged; the next open walks every
 // page and refuses a damaged file with "30". With OpenOptions::sync_every_commit every commit
-// is on disk before it returns and no crash damages the file. A file closed cleanly is opened
-// without the walk unless OpenOptions::verify_every_open (durability.h).
+// is on disk before it returns and no crash damages the file. A file closed cleanly, and
+// unchanged since (its close stamp matches), is opened without the walk unless
+// OpenOptions::verify_every_open (storage/open_options.h).
 //
 // Sharing: readers beside any number of updaters, through LMDB's lock file
 // `PXADR.DAT-lock` beside the file, whose writer lock makes the changes of all processes
@@ -67,6 +68,19 @@ class LmdbKeyedFile final : public KeyedFile {
   KeyedFileCheck check(const char* path, const Progress& progress) override;
   // The search of every byte of the file for intact stored records (salvage.h).
   SalvageResult salvage(const char* path, const Progress& progress) override;
+  // One read transaction for the whole listing (listing.cc).
+  ListingResult list(const char* path, const OpenOptions& options, const ListingRequest& request,
+                     const ListingVisitor& visitor) override;
+  // The entries read from the file while a bulk load's Create holds it, and loaded into
+  // the new file that takes its place at close (rebuild.cc).
+  RebuildResult rebuild(const char* path, RebuildSource source, const Progress& progress) override;
+  // A listing of one moment loaded into a bulk load's new file at `destination` (copy.cc).
+  FileStatus copy(const char* path, const char* destination, const OpenOptions& options,
+                  const Progress& progress) override;
+  // Read in a snapshot of the reader table, without the file's locks (figures.cc); the
+  // local file keeps no record of its holders.
+  FileFigures figures(const char* path, const OpenOptions& options) override;
+  FileHolders holders(const char* path, const OpenOptions& options) override;
 
   // Opens a new, empty file for output as open() does, for a bulk load: commits write
   // their pages with write calls instead of through the writable map, which is faster

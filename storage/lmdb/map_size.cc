@@ -192,7 +192,7 @@ FileStatus FileMap::AdoptGrown() {
   if (int rc = mdb_env_info(env_, &after); rc != 0) return io_error("mdb_env_info", rc);
   // A file that is shorter than the pages another process committed is damaged.
   if (after.me_mapsize <= before.me_mapsize)
-    return FileStatus::IoError("another process's commits reach past the end of the file");
+    return FileStatus::Damaged("another process's commits reach past the end of the file");
   return FileStatus::Ok();
 }
 

@@ -92,8 +92,12 @@ class FileMap {
   // After a write transaction found that another process's commits reach past this map
   // (MDB_MAP_RESIZED): the map is made as long as the file.
   FileStatus AdoptGrown();
-  // zero_ahead, in a write transaction that has taken no page yet.
-  void ZeroAhead() { zeroed_to_ = zero_ahead(env_, fd_, page_size_, zeroed_to_); }
+  // zero_ahead from `from`, in a write transaction that has taken no page yet; the new
+  // frontier. `from` is zeroed_to(), or the frontier the file's updaters share.
+  std::size_t ZeroAhead(std::size_t from) {
+    return zeroed_to_ = zero_ahead(env_, fd_, page_size_, from);
+  }
+  std::size_t zeroed_to() const { return zeroed_to_; }
 
   // Where begin_read notes a map that could not be made again.
   bool* lost_flag() { return &lost_; }

@@ -24,8 +24,11 @@ PageCheckResult Verdict(PageVerdict verdict, std::string problem) {
 
 class TreeWalk {
  public:
-  TreeWalk(const Byte* map, std::uint64_t last_page, std::size_t page_size)
-      : map_(map), last_(last_page), size_(page_size), used_(last_page + 1, false) {}
+  // `only`, where not null: the named databases walked, the others left out, and the free
+  // list when it holds the empty name (the pages a reader of those reaches).
+  TreeWalk(const Byte* map, std::uint64_t last_page, std::size_t page_size,
+           const std::vector<std::string_view>* only = nullptr)
+      : map_(map), last_(last_page), size_(page_size), used_(last_page + 1, false), only_(only) {}
 
   // Empty when every page checks; else a problem for each damaged page found. A damaged
   // page's own entries are not followed; the walk goes on with the pages beside it.
@@ -34,9 +37,10 @@ class TreeWalk {
     // The main database's flags choose its key order; ours are LMDB's default.
     if (Native<std::uint16_t>(meta + kMainDb + kDbFlags) != 0)
       return {"the main database has flags of another format"};
-    const bool free_list = Tree(meta + kFreeDb, Kind::kFreeList, "the free list");
+    const bool free_list =
+        !Walked(nullptr, 0) || Tree(meta + kFreeDb, Kind::kFreeList, "the free list");
     const bool trees = Tree(meta + kMainDb, Kind::kMain, "the main database");
-    if (free_list && trees) {
+    if (only_ == nullptr && free_list && trees) {
       // A free page must be in no tree and listed once, or LMDB would hand it out twice.
       for (std::uint64_t p : free_) Claim(p, 1, "the free list");
     }
@@ -182,7 +186,7 @@ class TreeWalk {
       } else if (kind == Kind::kMain && flags == kSubData) {
         if (data_size != kDb || room < kDb)
           return Fail(tree, pgno, "a database record out of size");
-        whole = Tree(data, Kind::kNamed, "a named database") && whole;
+        if (Walked(key, key_size)) whole = Tree(data, Kind::kNamed, "a named database") && whole;
         continue;
       } else if (flags != 0 || data_size > room) {
         return Fail(tree, pgno, "a value out of the page");
@@ -201,10 +205,20 @@ class TreeWalk {
     return whole;
   }
 
+  // Whether the named database `name` (the free list: none) is walked.
+  bool Walked(const Byte* name, std::size_t size) const {
+    if (only_ == nullptr) return true;
+    const std::string_view n = name == nullptr
+                                   ? std::string_view()
+                                   : std::string_view(reinterpret_cast<const char*>(name), size);
+    return std::find(only_->begin(), only_->end(), n) != only_->end();
+  }
+
   const Byte* map_;
   std::uint64_t last_;
   std::size_t size_;
   std::vector<bool> used_;
+  const std::vector<std::string_view>* only_;
   std::vector<std::uint64_t> free_;
   std::uint64_t counts_[4] = {};  // Of the tree being walked, as in a database record.
   // The problems kept; a walk of a file damaged throughout finds one on nearly every page.
@@ -419,7 +433,8 @@ PageCheckResult check_meta_pages(int fd, std::uint64_t file_size) {
   return Verdict(PageVerdict::kForeign, problems[0]);
 }
 
-PageCheckResult check_pages(int fd, std::uint64_t file_size, std::uint64_t txn_id) {
+PageCheckResult check_pages(int fd, std::uint64_t file_size, std::uint64_t txn_id,
+                            const std::vector<std::string_view>* only) {
   using namespace lmdb_meta;
   Byte m[kSize];
   std::size_t page_size = 0;
@@ -439,7 +454,7 @@ PageCheckResult check_pages(int fd, std::uint64_t file_size, std::uint64_t txn_i
     return Verdict(PageVerdict::kIoError,
                    std::string("cannot map the file: ") + std::strerror(errno));
   std::vector<std::string> problems =
-      TreeWalk(static_cast<const Byte*>(map), last, page_size).Run(m);
+      TreeWalk(static_cast<const Byte*>(map), last, page_size, only).Run(m);
   munmap(map, length);
   if (problems.empty()) return {};
   PageCheckResult result = Verdict(PageVerdict::kDamaged, problems.front());

@@ -45,8 +45,11 @@ PageCheckResult check_meta_pages(int fd, std::uint64_t file_size);
 // the one LMDB will use (the larger transaction id). Beside an updater, the walk is of a
 // snapshot that a read transaction holds, so that no page of it changes under the walk; the
 // meta page of the snapshot is gone when the updater has committed twice since: kGone.
+// With `only`, the walk is of the main database and the named databases it lists alone,
+// and of the free list where it lists the empty name: the pages a reader of those reaches.
 // REQUIRES: check_meta_pages found the meta pages good.
-PageCheckResult check_pages(int fd, std::uint64_t file_size, std::uint64_t txn_id = 0);
+PageCheckResult check_pages(int fd, std::uint64_t file_size, std::uint64_t txn_id = 0,
+                            const std::vector<std::string_view>* only = nullptr);
 
 // What an open may read before it knows whether the trees need the walk: the transaction
 // id of the meta page LMDB will use, and the value under `key` in the named database `db`.

@@ -18,9 +18,10 @@ inline std::string failed(std::string_view call, int code) {
   return std::string(call) + ": " + mdb_strerror(code);
 }
 
-// "30" with the reason failed(call, code).
+// "30" with the reason failed(call, code): damage where LMDB found its pages so.
 inline FileStatus io_error(std::string_view call, int code) {
-  return FileStatus::IoError(failed(call, code));
+  const bool damage = code == MDB_CORRUPTED || code == MDB_PAGE_NOTFOUND;
+  return damage ? FileStatus::Damaged(failed(call, code)) : FileStatus::IoError(failed(call, code));
 }
 
 }  // namespace adr

@@ -29,10 +29,8 @@ FileStatus Damaged(const Byte* number, StoredCheck check) {
   const char* what = check == StoredCheck::kWrongSize       ? "has the wrong size"
                      : check == StoredCheck::kWrongChecksum ? "fails its checksum"
                                                             : "holds another record number";
-  return FileStatus::IoError("stored record of number " + NumberText(number) + " " + what);
+  return FileStatus::Damaged("stored record of number " + NumberText(number) + " " + what);
 }
-
-std::string KeyText(KeyNumber key) { return "key " + std::to_string(static_cast<int>(key)); }
 
 }  // namespace
 
@@ -62,18 +60,20 @@ FileStatus LmdbKeyedFile::Impl::FetchEntry(MDB_txn* txn, KeyNumber key, const MD
                                            const MDB_val& found) const {
   if (key == KeyNumber::kNumber) {
     if (k.mv_size != kNumberSize)
-      return FileStatus::IoError("an entry of key 1 of " + std::to_string(k.mv_size) + " bytes");
+      return FileStatus::Damaged(std::string("an entry of ") + std::string(key_name(key)) + " of " +
+                                 std::to_string(k.mv_size) + " bytes");
     const StoredCheck c =
         decode_stored(Bytes(v), v.mv_size, Bytes(k), version_, &expanded_marker_, out);
     return c == StoredCheck::kGood ? FileStatus::Ok() : Damaged(Bytes(k), c);
   }
   // An index entry must lead to a record that has this key and this sequence number.
   if (v.mv_size != kNumberSize)
-    return FileStatus::IoError("an entry of " + KeyText(key) + " leads to no record number");
+    return FileStatus::Damaged("an entry of " + std::string(key_name(key)) +
+                               " leads to no record number");
   MDB_val rk = v, rv = found;
   const int rc = rv.mv_data != nullptr ? 0 : mdb_get(txn, records_, &rk, &rv);
   if (rc == MDB_NOTFOUND)
-    return FileStatus::IoError("an entry of " + KeyText(key) + " leads to record " +
+    return FileStatus::Damaged("an entry of " + std::string(key_name(key)) + " leads to record " +
                                NumberText(Bytes(v)) + ", which is missing");
   if (rc != 0) return io_error("mdb_get", rc);
   const Byte* stored = nullptr;
@@ -81,8 +81,8 @@ FileStatus LmdbKeyedFile::Impl::FetchEntry(MDB_txn* txn, KeyNumber key, const MD
       decode_stored(Bytes(rv), rv.mv_size, Bytes(v), version_, &expanded_marker_, &stored);
   if (c != StoredCheck::kGood) return Damaged(Bytes(v), c);
   if (!entry_matches(key, Bytes(k), k.mv_size, stored, version_))
-    return FileStatus::IoError("an entry of " + KeyText(key) + " does not match record " +
-                               NumberText(Bytes(v)));
+    return FileStatus::Damaged("an entry of " + std::string(key_name(key)) +
+                               " does not match record " + NumberText(Bytes(v)));
   *out = stored;
   return FileStatus::Ok();
 }
@@ -146,14 +146,8 @@ FileStatus LmdbKeyedFile::Impl::Write(const AdrFileRecord& area) {
 }
 
 NumberedWrite LmdbKeyedFile::Impl::WriteNext(AdrFileRecord& area, AdrFileRecord& last) {
-  // Where no write can follow, the numbering step is the start and the read themselves.
-  const auto step_alone = [&](FileStatus write) {
-    NumberedWrite done{Start(KeyNumber::kNumber, Relation::kEqual, last, 0), {}, write};
-    if (done.start.ok()) done.read = Step(false, last);
-    return done;
-  };
   if (map_.lost()) return {MapLost(), {}, {}};
-  if (!is_open() || mode_ == OpenMode::kInput) return step_alone(FileStatus::WriteNotAllowed());
+  if (!is_open() || mode_ == OpenMode::kInput) return NumberAlone(FileStatus::WriteNotAllowed());
   // In the write transaction: the end marker, the record before it (none: "10"), and the
   // entry under the number after that one's.
   bool looked = false;  // the transaction began and the reads were made in it
@@ -182,7 +176,7 @@ NumberedWrite LmdbKeyedFile::Impl::WriteNext(AdrFileRecord& area, AdrFileRecord&
     return alone || !st->ok() ? 0 : rc;
   });
   if (!looked) return {written, {}, {}};
-  if (alone) return step_alone(FileStatus::Ok());
+  if (alone) return NumberAlone(FileStatus::Ok());
   NumberedWrite done{FileStatus::Ok(), found_last ? FileStatus::Ok() : FileStatus::AtEnd(),
                      written};
   // The position the read leaves: on the record before the end marker, or before the first.

@@ -70,18 +70,19 @@ SalvageResult salvage_file(const char* path, const Progress& progress) {
   result.status = open_descriptor(path, OpenMode::kInput, &fd, &st);
   if (!result.status.ok()) return result;
   // Shared with readers; an updater, whose changes would move records under the scan,
-  // keeps it out ("61").
-  if (!(result.status = lock_file(fd, Sharing::kReadAlone)).ok()) {
-    ::close(fd);
-    return result;
-  }
-  // The size as the lock found it: the last updater's close may have cut the file while
-  // the lock waited for it.
-  if (fstat(fd, &st) != 0) {
-    result.status = io_error("fstat", errno);
-    ::close(fd);
-    return result;
-  }
+  // keeps it out ("61"). The size is read once locked: the last updater's close may have
+  // cut the file while the lock waited for it.
+  if ((result.status = lock_file(fd, Sharing::kReadAlone)).ok())
+    result = salvage_descriptor(fd, progress);
+  ::close(fd);
+  return result;
+}
+
+SalvageResult salvage_descriptor(int fd, const Progress& progress) {
+  SalvageResult result;
+  struct stat st;
+  if (fstat(fd, &st) != 0) return SalvageResult::Failed(io_error("fstat", errno));
+  result.status = FileStatus::Ok();
   const std::uint64_t file_size = static_cast<std::uint64_t>(st.st_size);
   std::vector<Copy> copies;
   // Chunks overlap by one node, so that a node across a boundary is found in the first.
@@ -133,7 +134,6 @@ SalvageResult salvage_file(const char* path, const Progress& progress) {
     result.records.push_back(r);
     i = end;
   }
-  ::close(fd);
   if (!result.status.ok()) result.records.clear();
   return result;
 }

@@ -12,6 +12,9 @@ namespace adr {
 // has it open for update, "35" missing, "37" no access, "30" a read failure). The file is
 // never changed. One pass over the file; memory in proportion to the copies found.
 SalvageResult salvage_file(const char* path, const Progress& progress = {});
+// The search of the file open on `fd`, which no updater changes meanwhile (the caller
+// holds it so).
+SalvageResult salvage_descriptor(int fd, const Progress& progress = {});
 
 }  // namespace adr
 

@@ -28,7 +28,7 @@ FileStatus SequenceBound::Next(MDB_txn* txn, std::uint64_t* next) const {
   const int rc = mdb_get(txn, format_, &k, &v);
   if (rc != 0 && rc != MDB_NOTFOUND) return io_error("mdb_get of the next sequence number", rc);
   if (rc == MDB_NOTFOUND || v.mv_size != kSeqSize)
-    return FileStatus::IoError("next sequence number mark missing or damaged");
+    return FileStatus::Damaged("next sequence number mark missing or damaged");
   *next = get_big_endian64(static_cast<const Byte*>(v.mv_data));
   return *next < sequence_limit(version_) ? FileStatus::Ok() : SequencesUsedUp();
 }

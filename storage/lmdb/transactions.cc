@@ -33,6 +33,8 @@ FileStatus LmdbKeyedFile::Impl::Transact(const char* what, lmdb::TxnBody body,
   // The read-ahead points into the map, which a growth on the way may make anew even when
   // the change itself fails and the snapshot stays the newest.
   ahead_.Drop();
+  // Among the updaters of the file, this one's turn before LMDB's writer lock.
+  const WriterGate::Scope turn(gate_);
   for (;;) {
     MDB_txn* txn = nullptr;
     if (int rc = mdb_txn_begin(env_, nullptr, 0, &txn); rc != 0) {
@@ -41,7 +43,8 @@ FileStatus LmdbKeyedFile::Impl::Transact(const char* what, lmdb::TxnBody body,
       continue;
     }
     // Before the change takes any page: no process uses one past the last in use.
-    if (!load_) map_.ZeroAhead();
+    // The frontier is the gate's, shared by its updaters, where there is one.
+    if (!load_) gate_.set_zeroed_to(map_.ZeroAhead(gate_.zeroed_to(map_.zeroed_to())));
     // What this object's last change left holds where no change came after it.
     sequence_.Begin(txn);
     mark_.Begin(txn);

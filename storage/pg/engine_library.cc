@@ -9,7 +9,8 @@ adr::KeyedFile* make_server_file(const char* conninfo) {
   return adr::make_pg_keyed_file(conninfo).release();
 }
 
-constexpr AdrEngineLibrary kEntry = {adr::kKeyedFileInterfaceVersion, make_server_file};
+constexpr AdrEngineLibrary kEntry = {adr::kKeyedFileInterfaceVersion, make_server_file,
+                                     ADR_RELEASE};
 
 }  // namespace
 

@@ -6,6 +6,7 @@
 #include "records/file_record.h"
 #include "storage/pg/schema.h"
 #include "storage/pg/session.h"
+#include "storage/pg/sqlstate.h"
 
 namespace adr {
 namespace {
@@ -59,11 +60,6 @@ class Check {
 
 std::string hex_bytes(std::size_t n) { return "'\\x" + std::string(2 * n, 'f') + "'::bytea"; }
 
-// "key 4 (ADR-KEY-03)": as the check of the local file names a key.
-std::string key_label(KeyNumber key) {
-  return "key " + std::to_string(static_cast<int>(key)) + " (" + key_name(key) + ")";
-}
-
 }  // namespace
 
 KeyedFileCheck check_pg_file(const std::string& conninfo) {
@@ -74,30 +70,44 @@ KeyedFileCheck check_pg_file(const std::string& conninfo) {
     check.Problem(why);
     return result;
   }
-  const std::vector<pg::Reply> lock =
-      session.run_pipeline({{"", pg::lock_query(OpenMode::kInput)}});
-  if (!lock[0].ok() || lock[0].rows() != 1) {
-    check.Problem(lock[0].ok() ? "no schema of the search path exists"
-                               : "the schema cannot be read (" + lock[0].error() + ")");
-    return result;
-  }
-  if (lock[0].value(0, 1).size() != 1 || lock[0].value(0, 1)[0] != 1) {
-    check.Problem("in use: a Create holds it");
-    return result;
-  }
+  // The file's lock: the table lock, in the check's own transaction, where the schema has
+  // adr_lock; the advisory lock otherwise (schema.h). The claim's courtesy form checks the
+  // schema either way.
+  const auto claim = [&](bool binds) {
+    std::vector<pg::Reply> claimed =
+        session.run_pipeline({{"", pg::claim_script(OpenMode::kInput, binds)}});
+    if (claimed[0].ok()) return true;
+    const std::string_view state = claimed[0].sqlstate();
+    check.Problem(state == pg::kNoSchema || state == pg::kInUse
+                      ? claimed[0].message()
+                      : "the schema cannot be read (" + claimed[0].error() + ")");
+    return false;
+  };
+  if (!claim(false)) return result;
   // One snapshot for every query; each index read on its own (no table scan).
-  const pg::Reply begun = session.run_script(
+  const std::string begin =
       "BEGIN ISOLATION LEVEL REPEATABLE READ READ ONLY; "
-      "SET LOCAL enable_seqscan = off; SET LOCAL enable_bitmapscan = off");
+      "SET LOCAL enable_seqscan = off; SET LOCAL enable_bitmapscan = off";
+  pg::Reply begun = session.run_script(begin + "; LOCK TABLE adr_lock IN ACCESS SHARE MODE NOWAIT");
+  if (begun.sqlstate() == pg::kUndefinedTable) {
+    session.run_script("ROLLBACK");
+    if (!claim(true)) return result;
+    begun = session.run_script(begin);
+  }
+  if (begun.sqlstate() == pg::kInUse) {
+    check.Problem("in use: a Create holds the file");
+    return result;
+  }
   if (!begun.ok()) {
     check.Problem("the server refused a read-only transaction (" + begun.error() + ")");
     return result;
   }
   const pg::Reply format = session.run_script("SELECT name || ' ' || version FROM adr_format");
-  const std::string want = std::string(pg::kFormatName) + " " + pg::kFormatVersion;
+  const std::string name = std::string(pg::kFormatName) + " ";
   const std::span<const Byte> mark = format.value(0, 0);
+  const std::string_view marked(reinterpret_cast<const char*>(mark.data()), mark.size());
   if (!format.ok() || format.rows() != 1 ||
-      std::string_view(reinterpret_cast<const char*>(mark.data()), mark.size()) != want) {
+      (marked != name + pg::kFormatVersion && marked != name + pg::kEarlierFormatVersion)) {
     check.Problem(format.ok() ? "not an address file of this format (format mark)"
                               : "no address file here (" + format.error() + ")");
     return result;
@@ -111,7 +121,7 @@ KeyedFileCheck check_pg_file(const std::string& conninfo) {
       "records not " + std::to_string(kFileRecordSize) + " bytes long");
   for (int k = 2; k <= kKeyCount; ++k) {
     const KeyNumber key = static_cast<KeyNumber>(k);
-    const std::string kc = pg::key_column(key), sc = pg::seq_column(key), n = key_label(key);
+    const std::string kc = pg::key_column(key), sc = pg::seq_column(key), n = key_name(key);
     std::uint64_t& entries = result.index_entries[k - 2];
     if (check.Count(
             "SELECT count(*) FROM adr_record WHERE (" + kc + ", " + sc + ") >= (''::bytea, 0)",

@@ -11,9 +11,10 @@
 // never half of one). A lost session during a change leaves its outcome unknown to the
 // caller ("30"): the server committed all of it or none of it.
 //
-// Locking: advisory locks held by the session (schema.h, lock_query): readers beside each
-// other and beside one updater; a second updater, and Create while anyone has the file
-// open, get "61".
+// Locking: advisory locks held by the session (schema.h, claim_script): any number of readers
+// and updaters beside each other; Create while anyone has the file open, any open while a
+// Create or a load holds it, and an updater beside one of an earlier release get "61", at
+// once (the locks are tried, never waited for).
 //
 // Fork: a child's copy of its parent's open file counts as closed, and the child never
 // speaks on the parent's session (its exit included); it may open a session of its own.

@@ -11,6 +11,7 @@
 #include <string_view>
 
 #include "records/visible.h"
+#include "storage/pg/sqlstate.h"
 
 namespace adr::pg {
 namespace {
@@ -21,8 +22,8 @@ constexpr int kBinary = 1;
 
 // Connection exceptions and the server's shutdowns: the session is over.
 bool ends_session(std::string_view sqlstate) {
-  return sqlstate.starts_with("08") || sqlstate == "57P01" || sqlstate == "57P02" ||
-         sqlstate == "57P03";
+  return sqlstate.starts_with(kConnectionExceptionClass) || sqlstate == kAdminShutdown ||
+         sqlstate == kCrashShutdown || sqlstate == kCannotConnectNow;
 }
 
 }  // namespace
@@ -50,6 +51,17 @@ std::string Reply::error() const {
     if (!sqlstate().empty()) text = "SQLSTATE " + std::string(sqlstate()) + ": " + text;
   }
   return outcome_ == Outcome::kLost ? "session lost: " + text : text;
+}
+
+std::string Reply::message() const {
+  const char* primary =
+      result_ ? PQresultErrorField(result_.get(), PG_DIAG_MESSAGE_PRIMARY) : nullptr;
+  return one_line(primary);
+}
+
+std::string_view Reply::constraint() const {
+  const char* c = result_ ? PQresultErrorField(result_.get(), PG_DIAG_CONSTRAINT_NAME) : nullptr;
+  return c == nullptr ? std::string_view() : std::string_view(c);
 }
 
 std::string_view Reply::sqlstate() const {
@@ -120,6 +132,35 @@ std::string withhold_words(const char* complaint) {
 }  // namespace
 
 bool Session::connect(const std::string& conninfo, std::string* why) {
+  return Connect(conninfo, nullptr, why);
+}
+
+bool Session::connect_beside(const Session& other, const std::string& conninfo, std::string* why) {
+  if (other.conn_ == nullptr) {
+    *why = "no session to connect beside";
+    return false;
+  }
+  return Connect(conninfo, &other, why);
+}
+
+bool Session::in_hot_standby() const {
+  const char* standby = conn_ != nullptr ? PQparameterStatus(conn_, "in_hot_standby") : nullptr;
+  return standby != nullptr && std::string_view(standby) == "on";
+}
+
+bool Session::looks_alive() const {
+  if (conn_ == nullptr) return false;
+  pollfd ready{PQsocket(conn_), POLLIN, 0};
+  return poll(&ready, 1, 0) == 0;
+}
+
+bool Session::in_transaction() const {
+  if (conn_ == nullptr) return false;
+  const PGTransactionStatusType status = PQtransactionStatus(conn_);
+  return status == PQTRANS_INTRANS || status == PQTRANS_INERROR;
+}
+
+bool Session::Connect(const std::string& conninfo, const Session* beside, std::string* why) {
   close();
   char* complaint = nullptr;
   PQconninfoOption* parsed = PQconninfoParse(conninfo.c_str(), &complaint);
@@ -138,10 +179,16 @@ bool Session::connect(const std::string& conninfo, std::string* why) {
       if (keyword == o->keyword && o->val != nullptr) return o->val;
     return nullptr;
   };
-  const std::vector<std::string> hosts = split_list(setting("host")),
-                                 addrs = split_list(setting("hostaddr")),
-                                 ports = split_list(setting("port"));
-  const char* attrs = setting("target_session_attrs");
+  // Beside another session: its server alone.
+  const auto of_beside = [&](char* (*part)(const PGconn*)) -> const char* {
+    const char* value = part(beside->conn_);
+    return value != nullptr && *value != '\0' ? value : nullptr;
+  };
+  const std::vector<std::string> hosts = split_list(beside ? of_beside(PQhost) : setting("host")),
+                                 addrs = split_list(beside ? of_beside(PQhostaddr)
+                                                           : setting("hostaddr")),
+                                 ports = split_list(beside ? of_beside(PQport) : setting("port"));
+  const char* attrs = beside ? "any" : setting("target_session_attrs");
   const char* timeout = setting("connect_timeout");
   // libpq's floor for connect_timeout: 2 seconds.
   const std::chrono::milliseconds per_host =
@@ -158,6 +205,9 @@ bool Session::connect(const std::string& conninfo, std::string* why) {
            : i < list.size()  ? list[i].c_str()
                               : "";
   };
+  // The session names its client's process where the connection string names no
+  // application: who holds the file can be told from the server (holders_query).
+  const std::string application = "adrio pid " + std::to_string(getpid());
   std::string failures;
   bool made = false;
   for (int pass = prefer_standby ? 0 : 1; pass < 2 && !made; ++pass) {
@@ -174,7 +224,8 @@ bool Session::connect(const std::string& conninfo, std::string* why) {
       for (auto [keyword, value] :
            {std::pair{"host", pick(hosts, i)}, std::pair{"hostaddr", pick(addrs, i)},
             std::pair{"port", pick(ports, i)},
-            std::pair{"target_session_attrs", pass == 0 ? "standby" : attrs}}) {
+            std::pair{"target_session_attrs", pass == 0 ? "standby" : attrs},
+            std::pair{"fallback_application_name", application.c_str()}}) {
         if (value == nullptr || (count > 1 && value[0] == '\0')) continue;
         keywords.push_back(keyword);
         values.push_back(value);
@@ -334,7 +385,7 @@ Reply Session::Classify(PGresult* result) {
   return Reply(result, over ? Outcome::kLost : Outcome::kError);
 }
 
-Reply Session::run(const char* name, std::initializer_list<std::span<const Byte>> params) {
+Reply Session::run_with(const char* name, std::span<const std::span<const Byte>> params) {
   if (conn_ == nullptr) return Lost();
   constexpr std::size_t kMaxParams = 4;
   const char* values[kMaxParams];

@@ -39,6 +39,10 @@ class Reply {
   // (the server's first line), after "session lost: " when the session is gone; "" when
   // the statement succeeded.
   std::string error() const;
+  // The server's first line of an error alone, "" when there is none.
+  std::string message() const;
+  // The constraint an error names, "" when none.
+  std::string_view constraint() const;
   int rows() const;
   // Column `column` of row `row`, binary.
   std::span<const Byte> value(int row, int column) const;
@@ -86,13 +90,27 @@ class Session {
   // reached or accepts the session (libpq's first line for each host, which names the
   // server and its answer).
   bool connect(const std::string& conninfo, std::string* why);
+  // Connects as `conninfo` to the server `other` is connected to (its host and port alone,
+  // whatever hosts the string names).
+  bool connect_beside(const Session& other, const std::string& conninfo, std::string* why);
   bool connected() const { return conn_ != nullptr; }
+  // Whether the server said it is a hot standby (reported at the connection: no round trip).
+  bool in_hot_standby() const;
+  // Whether the session still looks alive without asking the server: false once the server
+  // has ended it (its goodbye or the connection's end waits on the socket). No round trip.
+  bool looks_alive() const;
+  // Whether a transaction block is open (a listing's moment), failed or not: a statement
+  // that fails there cannot be run again on its own. No round trip.
+  bool in_transaction() const;
   // Ends the session (and with it its locks). In a forked child the parent's session is
   // left to the parent: the child's copy is dropped without a word to the server.
   void close();
 
   // Runs the prepared statement `name` with binary parameters, rows in binary: one round trip.
-  Reply run(const char* name, std::initializer_list<std::span<const Byte>> params);
+  Reply run(const char* name, std::initializer_list<std::span<const Byte>> params) {
+    return run_with(name, {params.begin(), params.size()});
+  }
+  Reply run_with(const char* name, std::span<const std::span<const Byte>> params);
   // Runs fixed text without parameters; several statements run as one transaction.
   Reply run_script(const std::string& sql);
   // Runs `sql`, fixed text of a COPY ... FROM STDIN, and sends it the bytes `next` gives,
@@ -124,6 +142,8 @@ class Session {
   bool Await();
   // The results of a request up to its end: the last one (an error stops a request).
   Reply Collect();
+
+  bool Connect(const std::string& conninfo, const Session* beside, std::string* why);
 
   PGconn* conn_ = nullptr;
   pid_t owner_ = 0;  // The process that connected.

@@ -1,14 +1,17 @@
       * A COBOL caller of ADR-IO: creates PXADR.DAT in the working
       * directory, writes three entries, reads one, browses in key 01
       * order, starts at a percentage of key 04 and reopens the file,
-      * checking every reply. Ends with return code 0 when every reply
-      * is as expected, 1 at the first one that is not.
+      * checking every reply, and the reason ADR-REASON gives after a
+      * refusal and after a success. Ends with return code 0 when every
+      * reply is as expected, 1 at the first one that is not.
        IDENTIFICATION DIVISION.
        PROGRAM-ID. ADR-CALLER.
        DATA DIVISION.
        WORKING-STORAGE SECTION.
        COPY FCBLOCK.
        COPY ADRRECORD.
+       COPY ADRREASON.
+       01  WS-WANT-REASON              PIC X(200).
        01  WS-STEP                     PIC X(40).
        01  WS-WANT-STATUS              PIC X(1).
        01  WS-WANT-FILE-STATUS         PIC X(2).
@@ -215,6 +218,9 @@
            MOVE "Address File-Invalid operation: FC-ACTION is invalid."
                TO WS-WANT-MESSAGE
            PERFORM EXPECT-REPLY
+           MOVE 'FC-ACTION "16" is not an action "01" to "15"'
+               TO WS-WANT-REASON
+           PERFORM EXPECT-REASON
 
            MOVE "last close" TO WS-STEP
            MOVE "04" TO FC-ACTION
@@ -222,6 +228,22 @@
            MOVE "Address File-Close: Successful file operation."
                TO WS-WANT-MESSAGE
            PERFORM EXPECT-SUCCESS
+           MOVE SPACES TO WS-WANT-REASON
+           PERFORM EXPECT-REASON
+
+      *    A Read on the closed file answers "S" with "47": the reason
+      *    says why.
+           MOVE "read after close" TO WS-STEP
+           MOVE "05" TO FC-ACTION
+           PERFORM CALL-ADR-IO
+           MOVE "S" TO WS-WANT-STATUS
+           MOVE "47" TO WS-WANT-FILE-STATUS
+           MOVE "Address File-Read: Successful file operation."
+               TO WS-WANT-MESSAGE
+           PERFORM EXPECT-REPLY
+           MOVE "file status 47, the file is not open"
+               TO WS-WANT-REASON
+           PERFORM EXPECT-REASON
 
            DISPLAY "ADR-CALLER: every reply as expected"
            MOVE 0 TO RETURN-CODE
@@ -229,6 +251,18 @@
 
        CALL-ADR-IO.
            CALL "ADR-IO" USING FC-BLOCK ADR-RECORD.
+
+       EXPECT-REASON.
+           MOVE ALL "#" TO ADR-REASON
+           CALL "ADR-REASON" USING ADR-REASON
+           IF ADR-REASON NOT = WS-WANT-REASON
+               DISPLAY "ADR-CALLER: " WS-STEP ": reason ["
+                   FUNCTION TRIM(ADR-REASON TRAILING) "]" UPON SYSERR
+               DISPLAY "ADR-CALLER: " WS-STEP ": wanted ["
+                   FUNCTION TRIM(WS-WANT-REASON TRAILING) "]"
+                   UPON SYSERR
+               PERFORM FAIL
+           END-IF.
 
        WRITE-ENTRY.
            MOVE SPACES TO ADR-RECORD

@@ -9,13 +9,17 @@
 static unsigned char block[ADR_FC_BLOCK_SIZE];
 static unsigned char record[ADR_RECORD_SIZE];
 
-/* Sends one request; checks FC-STATUS, FC-FILE-STATUS and the start of FC-MESSAGE. */
+/* Sends one request; checks FC-STATUS, FC-FILE-STATUS and the start of FC-MESSAGE, and
+ * names the reason when they are not as expected. */
 static int request(const char *action, char status, const char *file_status, const char *message) {
   memcpy(block + 94, action, 2);
   ADR__IO(block, record);
   if (block[0] != (unsigned char)status || memcmp(block + 90, file_status, 2) != 0 ||
       memcmp(block + 1, message, strlen(message)) != 0) {
-    fprintf(stderr, "action %s: got %c %.2s [%.80s]\n", action, block[0], block + 90, block + 1);
+    unsigned char why[ADR_REASON_SIZE];
+    ADR__REASON(why);
+    fprintf(stderr, "action %s: got %c %.2s [%.80s] because [%.200s]\n", action, block[0],
+            block + 90, block + 1, why);
     return 1;
   }
   return 0;

@@ -1,0 +1,142 @@
+// adr-dump --stat and --who: the file's figures with their fixed names, who holds the
+// file, and the holder a refusal "61" names; each also while a Create holds the file.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <map>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "tests/adr_io_fixture.h"
+
+namespace adr::testing {
+namespace {
+
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+
+// The "name: value" lines of --stat.
+std::map<std::string, std::string> Figures(const std::string& out) {
+  std::map<std::string, std::string> figures;
+  std::istringstream lines(out);
+  for (std::string line; std::getline(lines, line);) {
+    const std::size_t colon = line.find(": ");
+    if (colon != std::string::npos) figures[line.substr(0, colon)] = line.substr(colon + 2);
+  }
+  return figures;
+}
+
+std::vector<std::string> Lines(const std::string& out) {
+  std::vector<std::string> lines;
+  std::istringstream in(out);
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  return lines;
+}
+
+class FiguresTest : public AdrIoBackendTest {
+ protected:
+  ProgramRun Dump(const std::vector<std::string>& args) { return RunProgram(ADR_DUMP_PATH, args); }
+};
+
+TEST_P(FiguresTest, StatGivesTheFiguresAlsoWhileACreateHoldsTheFile) {
+  LoadEntries(300);
+  const std::unique_ptr<KeyedFile> updater = make_keyed_file();
+  ASSERT_TRUE(updater->open(kFileName, OpenMode::kInputOutput).ok());
+  for (int i = 1; i <= 100; ++i) ASSERT_TRUE(updater->remove(Rec(i), nullptr).ok());
+  ProgramRun run = Dump({"--stat"});
+  ASSERT_EQ(0, run.exit_status) << run.err;
+  std::map<std::string, std::string> figures = Figures(run.out);
+  EXPECT_EQ("200", figures["entries"]);
+  if (backend() == Backend::kLocal) {
+    EXPECT_EQ(std::to_string(FileBytes(kFileName).size()), figures["file bytes"]);
+    EXPECT_NE("0", figures["free bytes"]);  // The deleted entries' pages.
+    EXPECT_EQ("3", figures["format version"]);
+    EXPECT_EQ("no", figures["closed cleanly"]);  // An updater has changed it.
+  } else {
+    EXPECT_EQ("1", figures["holders"]);
+    EXPECT_NE("0", figures["table bytes"]);
+    EXPECT_NE("0", figures["index bytes"]);
+  }
+  ASSERT_TRUE(updater->close().ok());
+  if (backend() == Backend::kLocal) {
+    EXPECT_EQ("yes", Figures(Dump({"--stat"}).out)["closed cleanly"]);
+  }
+
+  const std::unique_ptr<KeyedFile> create = make_keyed_file();
+  ASSERT_TRUE(create->open(kFileName, OpenMode::kOutput).ok());
+  run = Dump({"--stat"});
+  EXPECT_EQ(0, run.exit_status) << run.err;
+  figures = Figures(run.out);
+  if (backend() == Backend::kLocal) {
+    EXPECT_EQ("200", figures["entries"]);  // The file a Create is to replace.
+  } else {
+    EXPECT_EQ("1", figures["holders"]);
+  }
+  ASSERT_TRUE(create->close().ok());
+}
+
+ADR_ON_EVERY_BACKEND(FiguresTest);
+
+class PgHoldersTest : public FiguresTest {
+ protected:
+  Backend backend() const override { return Backend::kPg; }
+};
+
+TEST_F(PgHoldersTest, WhoNamesEverySessionAndEveryRefusalNamesAHolder) {
+  LoadEntries(3);
+  // The suite's connection strings name an application of their own, with this process's
+  // number in it; the module names "adrio pid N" where a string names none.
+  const std::string client = std::to_string(getpid());
+  std::unique_ptr<KeyedFile> updater = make_keyed_file(), first = make_keyed_file(),
+                             second = make_keyed_file();
+  ASSERT_TRUE(updater->open(kFileName, OpenMode::kInputOutput).ok());
+  ASSERT_TRUE(first->open(kFileName, OpenMode::kInput).ok());
+  ASSERT_TRUE(second->open(kFileName, OpenMode::kInput).ok());
+  ProgramRun run = Dump({"--who"});
+  ASSERT_EQ(0, run.exit_status) << run.err;
+  const std::vector<std::string> holders = Lines(run.out);
+  ASSERT_EQ(3u, holders.size()) << run.out;
+  std::multiset<std::string> modes;
+  for (const std::string& h : holders) {
+    EXPECT_THAT(h, ::testing::MatchesRegex("[0-9]+ (updater|reader) since .*")) << h;
+    EXPECT_THAT(h, HasSubstr(client)) << h;
+    modes.insert(h.substr(h.find(' ') + 1, h.find(" since") - h.find(' ') - 1));
+  }
+  EXPECT_EQ((std::multiset<std::string>{"reader", "reader", "updater"}), modes);
+
+  const FileStatus refused = make_keyed_file()->open(kFileName, OpenMode::kOutput);
+  EXPECT_EQ(FileStatus::InUse(), refused);
+  EXPECT_THAT(refused.reason(), HasSubstr("; held by backend pid ")) << refused.reason();
+  EXPECT_THAT(refused.reason(), HasSubstr(client)) << refused.reason();
+  updater.reset();
+  first.reset();
+  second.reset();
+
+  const std::unique_ptr<KeyedFile> create = make_keyed_file();
+  ASSERT_TRUE(create->open(kFileName, OpenMode::kOutput).ok());
+  run = Dump({"--who"});
+  EXPECT_EQ(0, run.exit_status) << run.err;
+  EXPECT_THAT(run.out, ::testing::MatchesRegex("[0-9]+ Create since .*\n")) << run.out;
+  const FileStatus reader = make_keyed_file()->open(kFileName, OpenMode::kInput);
+  EXPECT_EQ(FileStatus::InUse(), reader);
+  EXPECT_THAT(reader.reason(), HasSubstr("(Create, since")) << reader.reason();
+  ASSERT_TRUE(create->close().ok());
+  EXPECT_EQ("", Dump({"--who"}).out);
+}
+
+class LocalHoldersTest : public FiguresTest {
+ protected:
+  Backend backend() const override { return Backend::kLocal; }
+};
+
+TEST_F(LocalHoldersTest, WhoOnTheLocalFileSaysItKeepsNoRecord) {
+  LoadEntries(3);
+  const ProgramRun run = Dump({"--who"});
+  EXPECT_EQ(2, run.exit_status);
+  EXPECT_THAT(run.err, HasSubstr("the local file keeps no record of its holders"));
+}
+
+}  // namespace
+}  // namespace adr::testing
