@@ -14,6 +14,8 @@
 #include <climits>
 #include <cstring>
 
+#include "storage/lmdb/side_file.h"
+
 namespace adr {
 
 // All zero is the empty gate: nobody inside, no turn, nobody waiting.
@@ -117,29 +119,17 @@ bool OthersJoined(int fd) {
 }
 
 // Opens the side file at `path` for reading and writing as a file of the data file's,
-// `data`: never through a link, only a regular file; one made new gets the data file's
-// group and read and write bits whatever the umask (a maker outside that group keeps its
-// own group, without the group's bits); an existing one is used only where it belongs to
-// the data file's owner or group, or to this user. -1 where it cannot be had.
+// `data` (side_file.h: never through a link, only a regular file, one made new with the
+// data file's group and read and write bits whatever the umask); an existing one is used
+// only where it belongs to the data file's owner or group, or to this user. -1 where it
+// cannot be had.
 int OpenSideFile(const std::string& path, const struct stat& data) {
-  constexpr int kFlags = O_RDWR | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY | O_NONBLOCK;
-  bool made = true;
-  int fd = open(path.c_str(), kFlags | O_CREAT | O_EXCL, 0600);
-  if (fd < 0 && errno == EEXIST) {
-    made = false;
-    fd = open(path.c_str(), kFlags);
-  }
-  if (fd < 0) return -1;
+  int fd = -1;
+  bool made = false;
+  if (!open_side_file(path, data, true, &fd, &made).ok()) return -1;
   struct stat st;
-  bool ok = fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
-  if (ok && made) {
-    mode_t mode = data.st_mode & 0666;
-    if (st.st_gid != data.st_gid && fchown(fd, static_cast<uid_t>(-1), data.st_gid) != 0)
-      mode &= ~mode_t{0070};
-    ok = fchmod(fd, mode) == 0;
-  } else if (ok) {
-    ok = st.st_uid == data.st_uid || st.st_uid == geteuid() || st.st_gid == data.st_gid;
-  }
+  bool ok = fstat(fd, &st) == 0 && (made || st.st_uid == data.st_uid || st.st_uid == geteuid() ||
+                                    st.st_gid == data.st_gid);
   // New, it is empty until its maker sizes it; whoever comes first does, to the same size.
   if (ok && st.st_size == 0) ok = ftruncate(fd, gate::kFileSize) == 0 && fstat(fd, &st) == 0;
   if (ok && st.st_size == static_cast<off_t>(gate::kFileSize)) return fd;
