@@ -3,12 +3,14 @@
 // to a uid and gid no account has; the tests need root for that and are skipped without it.
 #include <fcntl.h>
 #include <grp.h>
+#include <pthread.h>
 #include <pwd.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdint>
 #include <cstring>
 #include <functional>
 #include <memory>
@@ -281,6 +283,50 @@ TEST_F(LostTableTest, ATableDeletedUnderUpdatersIsNotMadeAgain) {
   AddressModel content;
   EXPECT_EQ("", CheckWholeFile(kFile, &content));
   EXPECT_EQ(std::size_t{1 + kUpdaters * kWrites}, content.size());
+}
+
+// The reader table's head altered while an updater holds the file (as LMDB lays it out on
+// this platform: magic, format, the readers' mutex, then the last transaction and the
+// count of readers in use): a later open answers "30" with the reason, and no one is killed.
+TEST_F(LostTableTest, AnOpenRefusesATableWhoseValuesAreOutOfBounds) {
+  CreateEmptyFile();
+  constexpr std::size_t kLastTxn = 8 + sizeof(pthread_mutex_t);
+  static_assert(kLastTxn % alignof(std::size_t) == 0);
+  struct Case {
+    const char* what;
+    std::size_t offset;
+    std::uint64_t value;
+    std::size_t size;
+  };
+  const Case cases[] = {
+      {"a huge reader count", kLastTxn + sizeof(std::size_t), 0x7fffffff, sizeof(unsigned)},
+      {"the last transaction lowered", kLastTxn, 0, sizeof(std::size_t)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ChildProcess updater([](int out) {
+      CRequest r;
+      char opened = r.Call("03")[0];
+      for (int i = 0; i < 5; ++i) opened = opened == 'S' ? r.Call("09")[0] : opened;
+      if (write(out, &opened, 1) != 1) return 1;
+      pause();
+      return 0;
+    });
+    char opened = 0;
+    ASSERT_TRUE(updater.Read(&opened, 1));
+    ASSERT_EQ('S', opened);
+    const int fd = open(kTable, O_RDWR);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(static_cast<ssize_t>(c.size), pwrite(fd, &c.value, c.size, c.offset));
+    close(fd);
+    EXPECT_EQ("", Answer([](CRequest& r) -> std::string {
+                const std::string opened = r.Call("02");
+                return opened == "F30" ? "" : "the open answered " + opened;
+              }));
+    updater.Kill();
+    EXPECT_EQ(SIGKILL, WTERMSIG(updater.Wait()));
+    unlink(kTable);
+  }
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
+#include <pthread.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -414,6 +415,38 @@ bool TableFile::OpenedByLmdb() const {
   return found;
 }
 
+namespace {
+
+// The head of LMDB's lock file as this platform lays it out (MDB_txbody, LMDB 0.9): its
+// magic and format, the readers' mutex, the last transaction committed and the count of
+// reader slots in use.
+struct TableHead {
+  std::uint32_t magic;
+  std::uint32_t format;
+  pthread_mutex_t readers_mutex;
+  std::size_t last_txn;
+  unsigned readers;
+};
+constexpr std::uint32_t kTableMagic = 0xBEEFC0DEu;
+
+}  // namespace
+
+FileStatus TableFile::CheckValues(MDB_env* env) const {
+  // The file's newest meta page first, then the table: updaters beside us only move both on.
+  TableHead head;
+  MDB_envinfo info;
+  if (mdb_env_info(env, &info) != 0 ||
+      pread(fd_, &head, sizeof head, 0) != static_cast<ssize_t>(sizeof head))
+    return FileStatus::IoError("the reader table cannot be read");
+  if (head.magic != kTableMagic) return FileStatus::IoError("the reader table is not LMDB's");
+  if (head.readers > info.me_maxreaders)
+    return FileStatus::IoError("the reader table counts more readers than it has slots");
+  // An updater beside us may have written its meta page and not yet the table: one behind.
+  if (head.last_txn + 1 < info.me_last_txnid)
+    return FileStatus::IoError("the reader table's last transaction is older than the file's");
+  return FileStatus::Ok();
+}
+
 void TableFile::Close() {
   if (data_fd_ >= 0) LockByte(data_fd_, kTableUsersByte, F_UNLCK);
   Forget();
@@ -504,6 +537,7 @@ FileStatus open_environment(const char* path, int fd, const struct stat& st, std
     return FileStatus::IoError("the file was replaced between its lock and LMDB's open");
   if (shared && !table->OpenedByLmdb())
     return FileStatus::IoError("the reader table was replaced between its open and LMDB's");
+  if (shared) return table->CheckValues(*env);
   return FileStatus::Ok();
 }
 

@@ -180,6 +180,10 @@ class TableFile {
   FileStatus Open(const char* real, int data_fd, const struct stat& data);
   // Whether a descriptor of this process other than ours, LMDB's, is open on this table.
   bool OpenedByLmdb() const;
+  // The values of the table that LMDB relies on, checked once `env` has opened it: LMDB's
+  // magic, a count of readers within its slots, and a last transaction no older than the
+  // newest meta page of the file. "30" with the reason for a table that fails.
+  FileStatus CheckValues(MDB_env* env) const;
   int fd() const { return fd_; }
   // Lets go of the data file's table users byte, then of the table: an opener never sees
   // the byte without the table's. REQUIRES: LMDB has closed its environment on the table,
