@@ -242,10 +242,11 @@ using LostTableTest = TempDirTest;
 
 // The reader table deleted while updaters have the file open: later opens answer "61" and
 // make no second table (whose writer lock would let two writers commit at once); the
-// updaters go on, every change they were answered is there, and the file stays whole.
+// updaters answer "30" once they notice (within TableFile::kCheckEvery changes), every
+// change they were answered is there, and the file stays whole.
 TEST_F(LostTableTest, ATableDeletedUnderUpdatersIsNotMadeAgain) {
   CreateEmptyFile();
-  constexpr int kUpdaters = 3, kWrites = 20;
+  constexpr int kUpdaters = 3, kWrites = 100;
   int go[2];
   ASSERT_EQ(0, pipe(go));
   std::vector<std::unique_ptr<ChildProcess>> updaters;
@@ -253,15 +254,22 @@ TEST_F(LostTableTest, ATableDeletedUnderUpdatersIsNotMadeAgain) {
     updaters.push_back(std::make_unique<ChildProcess>([&](int out) {
       close(go[1]);
       CRequest r;
-      char step = r.Call("03")[0];
-      if (write(out, &step, 1) != 1) return 1;
+      const char opened = r.Call("03")[0];
+      if (write(out, &opened, 1) != 1) return 1;
       // Told to go on when the parent closes its end of `go`: then the writes and the close.
       char ignored;
       if (read(go[0], &ignored, 1) != 0) return 1;
-      std::string replies;
-      for (int i = 0; i < kWrites; ++i) replies += r.Call("09")[0];
-      replies += r.Call("04")[0];
-      return replies == std::string(kWrites + 1, 'S') ? 0 : 2;
+      int answered = 0, refused = 0;
+      for (int i = 0; i < kWrites; ++i) {
+        const std::string reply = r.Call("09");
+        answered += reply == "S00";
+        refused += reply == "F30" || reply == "S30";
+      }
+      r.Call("04");
+      return write(out, &answered, sizeof answered) == sizeof answered &&
+                     answered + refused == kWrites && refused > 0
+                 ? 0
+                 : 2;
     }));
     char opened = 0;
     ASSERT_TRUE(updaters.back()->Read(&opened, 1));
@@ -279,10 +287,16 @@ TEST_F(LostTableTest, ATableDeletedUnderUpdatersIsNotMadeAgain) {
   }
   close(go[0]);
   close(go[1]);
-  for (auto& updater : updaters) EXPECT_EQ("exit 0", DescribeWaitStatus(updater->Wait()));
+  std::size_t answered = 0;
+  for (auto& updater : updaters) {
+    int n = 0;
+    EXPECT_TRUE(updater->Read(&n, sizeof n));
+    answered += static_cast<std::size_t>(n);
+    EXPECT_EQ("exit 0", DescribeWaitStatus(updater->Wait()));
+  }
   AddressModel content;
   EXPECT_EQ("", CheckWholeFile(kFile, &content));
-  EXPECT_EQ(std::size_t{1 + kUpdaters * kWrites}, content.size());
+  EXPECT_EQ(1 + answered, content.size());
 }
 
 // The reader table's head altered while an updater holds the file (as LMDB lays it out on

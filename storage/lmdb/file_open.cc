@@ -380,7 +380,8 @@ FileStatus TableFile::Open(const char* real, int data_fd, const struct stat& dat
   // one that was removed is not made again, and one made since is not used, so that no two
   // tables (and two writer locks) ever serve the file at once.
   const bool others = HeldByOther(data_fd, kTableUsersByte, F_WRLCK) != F_UNLCK;
-  FileStatus status = open_side_file(lock_file_path(real), data, !others, &fd_);
+  path_ = lock_file_path(real);
+  FileStatus status = open_side_file(path_, data, !others, &fd_);
   if (others && status == FileStatus::Missing())
     status = FileStatus::InUse("the reader table was removed while others have the file open");
   // The last of them may have closed between the two looks: then the table is free to use.
@@ -445,6 +446,14 @@ FileStatus TableFile::CheckValues(MDB_env* env) const {
   if (head.last_txn + 1 < info.me_last_txnid)
     return FileStatus::IoError("the reader table's last transaction is older than the file's");
   return FileStatus::Ok();
+}
+
+FileStatus TableFile::BeforeChange(MDB_env* env) {
+  if (fd_ < 0 || ++changes_ % kCheckEvery != 0) return FileStatus::Ok();
+  struct stat named;
+  if (lstat(path_.c_str(), &named) != 0 || named.st_dev != st_.st_dev || named.st_ino != st_.st_ino)
+    return FileStatus::IoError("the reader table beside the file was removed or replaced");
+  return CheckValues(env);
 }
 
 void TableFile::Close() {

@@ -184,6 +184,11 @@ class TableFile {
   // magic, a count of readers within its slots, and a last transaction no older than the
   // newest meta page of the file. "30" with the reason for a table that fails.
   FileStatus CheckValues(MDB_env* env) const;
+  // Before a change, on every kCheckEvery-th: CheckValues, and the table at the file's side
+  // still this one (one removed or replaced since: "30", so that no change is made through
+  // a table nobody else sees). "00" where no table is held.
+  FileStatus BeforeChange(MDB_env* env);
+  static constexpr unsigned kCheckEvery = 64;
   int fd() const { return fd_; }
   // Lets go of the data file's table users byte, then of the table: an opener never sees
   // the byte without the table's. REQUIRES: LMDB has closed its environment on the table,
@@ -197,6 +202,8 @@ class TableFile {
   int fd_ = -1;
   int data_fd_ = -1;
   struct stat st_ {};
+  std::string path_;
+  unsigned changes_ = 0;
 };
 
 // The sequence's last steps: LMDB's environment made in `*env`, with room for the format's
