@@ -48,7 +48,7 @@ FileFigures Figures(const char* path, int fd, const struct stat& st) {
   if (!table && updater_live(fd))
     return {FileStatus::InUse("an updater without the lock table has the file open"), {}};
   BareReader reader;
-  if (FileStatus s = reader.Open(real, st, table); !s.ok()) return {s, {}};
+  if (FileStatus s = reader.Open(real, fd, st, table); !s.ok()) return {s, {}};
   // The pages these figures read, checked in their snapshot: the main database (which holds
   // the databases' counts), the format mark and the free list.
   const std::vector<std::string_view> trees = {"", kFormatDb};

@@ -328,13 +328,6 @@ PageCheckResult walk_snapshot(int fd, MDB_txn* txn, const std::vector<std::strin
   return check_pages(fd, static_cast<std::uint64_t>(st.st_size), mdb_txn_id(txn), only);
 }
 
-bool same_file(MDB_env* env, const struct stat& st) {
-  mdb_filehandle_t lmdb_fd;
-  struct stat lst;
-  return mdb_env_get_fd(env, &lmdb_fd) == 0 && fstat(lmdb_fd, &lst) == 0 &&
-         lst.st_dev == st.st_dev && lst.st_ino == st.st_ino;
-}
-
 PageCheckResult verify_snapshot(MDB_env* env, int fd) {
   PageCheckResult result{PageVerdict::kIoError, "the file changes too fast to be checked"};
   for (int attempt = 0; attempt < 16; ++attempt) {

@@ -155,9 +155,6 @@ PageCheckResult walk_snapshot(int fd, MDB_txn* txn,
 // The page check of the newest snapshot of the file `env` has opened on `fd`, beside an
 // updater or not.
 PageCheckResult verify_snapshot(MDB_env* env, int fd);
-// Whether the file LMDB opened in `env` is the one at `st` (a rename between the two
-// opens would have it read another file).
-bool same_file(MDB_env* env, const struct stat& st);
 // The status a verdict answers: "39" for a file that is not ours, "30" for damage.
 FileStatus page_status(const PageCheckResult& result);
 
