@@ -17,6 +17,8 @@
 #include <string>
 #include <vector>
 
+#include <gmock/gmock.h>
+
 #include "records/layout.h"
 #include "tests/address_model.h"
 #include "tests/fault_support.h"
@@ -193,6 +195,8 @@ TEST_F(SharedFolderTest, ATableTakesTheFilesRightsWhateverTheUmask) {
                       },
                       mask));
     EXPECT_EQ("0664 gid " + std::to_string(other_), Mode(kTable));
+    EXPECT_THAT(RunProgram(ADR_DUMP_PATH, {"--stat"}).out,
+                ::testing::HasSubstr("reader table: the file's rights\n"));
     // The owner keeps the file open for update while the member reads it.
     ChildProcess updater([&](int out) {
       if (!SwitchTo(owner, other_, 022)) return 1;
@@ -212,6 +216,9 @@ TEST_F(SharedFolderTest, ATableTakesTheFilesRightsWhateverTheUmask) {
               }));
     updater.Kill();
   }
+  ASSERT_EQ(0, chmod(kTable, 0666));
+  EXPECT_THAT(RunProgram(ADR_DUMP_PATH, {"--stat"}).out,
+              ::testing::HasSubstr("reader table: world-writable\n"));
 }
 
 // Another user's file at the name a Create makes its new file under is left alone: the

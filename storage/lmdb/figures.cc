@@ -16,6 +16,7 @@
 #include "storage/lmdb/format.h"
 #include "storage/lmdb/lmdb_keyed_file.h"
 #include "storage/lmdb/reason.h"
+#include "storage/lmdb/side_file.h"
 
 namespace adr {
 namespace {
@@ -84,6 +85,7 @@ FileFigures Figures(const char* path, int fd, const struct stat& st) {
       {"free bytes", std::to_string(FreePages(begun) * page)},
       {"format version", std::to_string(version)},
       {"closed cleanly", clean ? "yes" : "no"},
+      {"reader table", side_file_rights_note(lock_file_path(real.c_str()), st)},
   };
   return figures;
 }
