@@ -221,7 +221,8 @@ TEST_F(CrashTest, KilledCreateLeavesTheEarlierFileOrACompleteNewOne) {
     for (const auto& f : fs::directory_iterator("."))
       ASSERT_TRUE(f.path() == "./earlier" || f.path() == "./PXADR.DAT" ||
                   f.path() == "./PXADR.DAT.new" || f.path() == "./PXADR.DAT-lock" ||
-                  f.path() == "./PXADR.DAT-closed" || f.path() == "./PXADR.DAT-gate")
+                  f.path() == "./PXADR.DAT-closed" || f.path() == "./PXADR.DAT-gate" ||
+                  f.path() == "./PXADR.DAT-holders")
           << f.path();
   }
   std::printf("create kills: %d left the earlier file, %d a new one\n", earlier, renewed);

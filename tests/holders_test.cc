@@ -2,9 +2,12 @@
 // file, and the holder a refusal "61" names; each also while a Create holds the file.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <map>
+#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -126,16 +129,81 @@ TEST_F(PgHoldersTest, WhoNamesEverySessionAndEveryRefusalNamesAHolder) {
   EXPECT_EQ("", Dump({"--who"}).out);
 }
 
+// A process of its own that holds the file open in `mode` until the object goes.
+class HoldingProcess {
+ public:
+  explicit HoldingProcess(OpenMode mode) {
+    int ready[2];
+    EXPECT_EQ(0, pipe(ready));
+    std::fflush(nullptr);
+    pid_ = fork();
+    if (pid_ == 0) {
+      const std::unique_ptr<KeyedFile> file = make_keyed_file();
+      const char opened = file->open(kFileName, mode).ok() ? 1 : 0;
+      (void)!write(ready[1], &opened, 1);
+      pause();  // Until killed.
+      _exit(0);
+    }
+    close(ready[1]);
+    char opened = 0;
+    opened_ = read(ready[0], &opened, 1) == 1 && opened == 1;
+    close(ready[0]);
+  }
+  ~HoldingProcess() {
+    kill(pid_, SIGKILL);
+    waitpid(pid_, nullptr, 0);
+  }
+  HoldingProcess(const HoldingProcess&) = delete;
+  HoldingProcess& operator=(const HoldingProcess&) = delete;
+
+  bool opened() const { return opened_; }
+  std::string pid() const { return std::to_string(pid_); }
+
+ private:
+  pid_t pid_;
+  bool opened_ = false;
+};
+
 class LocalHoldersTest : public FiguresTest {
  protected:
   Backend backend() const override { return Backend::kLocal; }
 };
 
-TEST_F(LocalHoldersTest, WhoOnTheLocalFileSaysItKeepsNoRecord) {
+TEST_F(LocalHoldersTest, WhoNamesEveryProcessAndEveryRefusalNamesAHolder) {
   LoadEntries(3);
+  {
+    HoldingProcess updater(OpenMode::kInputOutput), first(OpenMode::kInput),
+        second(OpenMode::kInput);
+    ASSERT_TRUE(updater.opened() && first.opened() && second.opened());
+    const ProgramRun run = Dump({"--who"});
+    ASSERT_EQ(0, run.exit_status) << run.err;
+    std::multiset<std::string> holders;
+    for (const std::string& h : Lines(run.out)) {
+      EXPECT_THAT(h, ::testing::MatchesRegex("[0-9]+ (updater|reader) since [-0-9T:]+Z")) << h;
+      holders.insert(h.substr(0, h.find(" since")));
+    }
+    EXPECT_EQ((std::multiset<std::string>{updater.pid() + " updater", first.pid() + " reader",
+                                          second.pid() + " reader"}),
+              holders);
+    EXPECT_EQ("3", Figures(Dump({"--stat"}).out)["holders"]);
+    const FileStatus refused = make_keyed_file()->open(kFileName, OpenMode::kOutput);
+    EXPECT_EQ(FileStatus::InUse(), refused);
+    EXPECT_THAT(refused.reason(), HasSubstr("; held by process ")) << refused.reason();
+  }
+  // A killed holder's slot is nobody's.
+  EXPECT_EQ("", Dump({"--who"}).out);
+
+  const std::unique_ptr<KeyedFile> create = make_keyed_file();
+  ASSERT_TRUE(create->open(kFileName, OpenMode::kOutput).ok());
   const ProgramRun run = Dump({"--who"});
-  EXPECT_EQ(2, run.exit_status);
-  EXPECT_THAT(run.err, HasSubstr("the local file keeps no record of its holders"));
+  EXPECT_EQ(0, run.exit_status) << run.err;
+  EXPECT_THAT(run.out, StartsWith(std::to_string(getpid()) + " Create since "));
+  HoldingProcess reader(OpenMode::kInput);
+  EXPECT_FALSE(reader.opened());
+  const ProgramRun count = Dump({"--count"});
+  EXPECT_EQ(2, count.exit_status);
+  EXPECT_THAT(count.err, HasSubstr("held by process " + std::to_string(getpid()) + " (Create"));
+  ASSERT_TRUE(create->close().ok());
 }
 
 }  // namespace

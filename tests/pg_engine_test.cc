@@ -648,6 +648,11 @@ TEST_F(PgServerTest, GrantsOnTheFileSurviveACreateAndALoad) {
   EXPECT_EQ("00 37 00", rights(13)) << "the earlier layout";
   ASSERT_EQ("00", load());
   EXPECT_EQ("00 37 00", rights(14)) << "after a load of the earlier layout";
+  // A view of the user's own on the tables: the Create is refused for it, the file kept.
+  ASSERT_EQ("", PgQuery(admin, "CREATE VIEW " + schema_.name() + ".mine AS SELECT key1 FROM " +
+                                   schema_.name() + ".adr_record"));
+  EXPECT_TRUE(Says("30 input-output", "depend", owner->open("", OpenMode::kOutput)));
+  EXPECT_EQ("4", PgQuery(admin, "SELECT count(*) FROM " + schema_.name() + ".mine"));
   PgQuery(admin,
           "DROP OWNED BY " + reader + ", " + updater + "; DROP ROLE " + reader + ", " + updater);
 }

@@ -14,6 +14,7 @@
 #include "storage/lmdb/durability.h"
 #include "storage/lmdb/file_open.h"
 #include "storage/lmdb/format.h"
+#include "storage/lmdb/holder_record.h"
 #include "storage/lmdb/lmdb_keyed_file.h"
 #include "storage/lmdb/reason.h"
 #include "storage/lmdb/side_file.h"
@@ -85,6 +86,7 @@ FileFigures Figures(const char* path, int fd, const struct stat& st) {
       {"free bytes", std::to_string(FreePages(begun) * page)},
       {"format version", std::to_string(version)},
       {"closed cleanly", clean ? "yes" : "no"},
+      {"holders", std::to_string(read_holder_record(real).size())},
       {"reader table", side_file_rights_note(lock_file_path(real.c_str()), st)},
   };
   return figures;
@@ -104,8 +106,12 @@ FileFigures LmdbKeyedFile::figures(const char* path, const OpenOptions&) {
   return figures;
 }
 
-FileHolders LmdbKeyedFile::holders(const char*, const OpenOptions&) {
-  return {FileStatus::IoError("the local file keeps no record of its holders"), {}};
+FileHolders LmdbKeyedFile::holders(const char* path, const OpenOptions&) {
+  struct stat st;
+  if (stat(path, &st) != 0)
+    return {errno == ENOENT ? FileStatus::Missing(failed("stat", errno)) : io_error("stat", errno),
+            {}};
+  return {FileStatus::Ok(), read_holder_record(real_path(path))};
 }
 
 }  // namespace adr

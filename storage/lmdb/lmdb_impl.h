@@ -24,6 +24,7 @@
 #include "storage/lmdb/durability.h"
 #include "storage/lmdb/file_open.h"
 #include "storage/lmdb/format.h"
+#include "storage/lmdb/holder_record.h"
 #include "storage/lmdb/lmdb_keyed_file.h"
 #include "storage/lmdb/map_size.h"
 #include "storage/lmdb/packed_put.h"
@@ -331,6 +332,7 @@ class LmdbKeyedFile::Impl final : public RegisteredHolder {
   OpenMode mode_ = OpenMode::kInput;
   Sharing sharing_ = Sharing::kRead;
   bool snapshot_per_call_ = false;  // in the shared reader table: a snapshot per call
+  HolderRecord holders_;            // this object's slot in the record of who holds the file
   WriterGate gate_;                 // an updater beside others: its turns at LMDB's writer lock
   int version_ = format::kFormatVersion;
   RightEdge index_edge_[kAltKeyCount] = {};  // put_packed's hints, one an index

@@ -122,6 +122,10 @@ FileStatus LmdbKeyedFile::Impl::Open(const char* path, OpenMode mode, const Open
   if (status.ok()) status = BeginSession(options.sync_every_commit);
   if (!status.ok()) return status;
   undo.Keep();
+  holders_.Join(real_.empty() ? real_path(target_.c_str()) : real_, st,
+                mode == OpenMode::kInput    ? "reader"
+                : mode == OpenMode::kOutput ? "Create"
+                                            : "updater");
   // A walk that passed is remembered for the next opens; without room for the mark they
   // walk again.
   if (mode == OpenMode::kInputOutput && walked) {
@@ -332,6 +336,7 @@ FileStatus LmdbKeyedFile::Impl::OpenExisting(MDB_txn* txn) {
 // that length once LMDB has let go of it. Closing our descriptor drops the lock,
 // after LMDB has let go of the file.
 void LmdbKeyedFile::Impl::Release(off_t truncate_to, bool stamp) {
+  holders_.Leave();
   for (MDB_cursor*& c : cursors_) {
     if (c != nullptr) mdb_cursor_close(c);
     c = nullptr;
@@ -375,6 +380,7 @@ void LmdbKeyedFile::Impl::AbandonAfterFork() {
   if (read_txn_ != nullptr) dropped->push_back(read_txn_);
   read_txn_ = nullptr;
   table_.Forget();  // Its locks are on a description the parent shares: they stay his.
+  holders_.Drop();  // The parent's slot.
   Release();
 }
 
@@ -458,13 +464,17 @@ LmdbKeyedFile::LmdbKeyedFile(std::size_t background_unmap_from)
     : impl_(std::make_unique<Impl>(background_unmap_from)) {}
 LmdbKeyedFile::~LmdbKeyedFile() = default;
 
+// A refusal "61" names a holder the record of holders names.
 FileStatus LmdbKeyedFile::open(const char* path, OpenMode mode, const OpenOptions& options) {
-  return impl_->Enter(&Impl::Open, path, mode, options, true);
+  const FileStatus status = impl_->Enter(&Impl::Open, path, mode, options, true);
+  return path == nullptr ? status : with_holder(status, real_path(path));
 }
 FileStatus LmdbKeyedFile::open_for_load(const char* path) {
   // The new file is flushed whole before it takes the earlier one's place: a sync per batch
   // would make nothing more durable.
-  return impl_->Enter(&Impl::Open, path, OpenMode::kOutput, OpenOptions{}, false);
+  const FileStatus status =
+      impl_->Enter(&Impl::Open, path, OpenMode::kOutput, OpenOptions{}, false);
+  return path == nullptr ? status : with_holder(status, real_path(path));
 }
 void LmdbKeyedFile::discard() { impl_->Enter(&Impl::Discard); }
 FileStatus LmdbKeyedFile::close() { return impl_->Enter(&Impl::Close); }

@@ -1,6 +1,5 @@
 #include "storage/lmdb/writer_gate.h"
 
-#include <errno.h>
 #include <fcntl.h>
 #include <linux/futex.h>
 #include <sched.h>
@@ -118,19 +117,17 @@ bool OthersJoined(int fd) {
   return fcntl(fd, F_OFD_GETLK, &probe) != 0 || probe.l_type != F_UNLCK;
 }
 
-// Opens the side file at `path` for reading and writing as a file of the data file's,
-// `data` (side_file.h: never through a link, only a regular file, one made new with the
-// data file's group and read and write bits whatever the umask); an existing one is used
-// only where it belongs to the data file's owner or group, or to this user. -1 where it
-// cannot be had.
-int OpenSideFile(const std::string& path, const struct stat& data) {
+// Opens the gate's side file at `path` as a file beside the data file `data` (side_file.h:
+// never through a link, only a regular file, one made new with the data file's rights),
+// where it belongs to the data file's owner or group, or to this user, and is the gate's
+// size: one just made is empty until its maker sizes it, and whoever comes first does, to
+// the same size. -1 where it cannot be had.
+int OpenGateFile(const std::string& path, const struct stat& data) {
   int fd = -1;
-  bool made = false;
-  if (!open_side_file(path, data, true, &fd, &made).ok()) return -1;
+  if (!open_side_file(path, data, true, &fd).ok()) return -1;
   struct stat st;
-  bool ok = fstat(fd, &st) == 0 && (made || st.st_uid == data.st_uid || st.st_uid == geteuid() ||
-                                    st.st_gid == data.st_gid);
-  // New, it is empty until its maker sizes it; whoever comes first does, to the same size.
+  bool ok = fstat(fd, &st) == 0 &&
+            (st.st_uid == data.st_uid || st.st_uid == geteuid() || st.st_gid == data.st_gid);
   if (ok && st.st_size == 0) ok = ftruncate(fd, gate::kFileSize) == 0 && fstat(fd, &st) == 0;
   if (ok && st.st_size == static_cast<off_t>(gate::kFileSize)) return fd;
   close(fd);
@@ -141,7 +138,7 @@ int OpenSideFile(const std::string& path, const struct stat& data) {
 
 bool WriterGate::Join(const std::string& real_path, const struct stat& data) {
   Leave();
-  fd_ = OpenSideFile(gate::side_file_path(real_path), data);
+  fd_ = OpenGateFile(gate::side_file_path(real_path), data);
   if (fd_ < 0) return false;
   void* map = mmap(nullptr, gate::kFileSize, PROT_READ | PROT_WRITE, MAP_SHARED, fd_, 0);
   if (map == MAP_FAILED) {

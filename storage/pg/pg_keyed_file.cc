@@ -244,8 +244,10 @@ class ServerKeyedFile final : public KeyedFile {
   // Runs a statement of its own (a change or a read, one transaction), and again for as
   // long as the server rolls it back for a conflict with another session's change (under
   // an isolation stricter than read committed a read can lose too): the retries end with
-  // the changes they lost to. Inside a transaction block it runs once.
-  Reply RunStatement(const char* statement, std::span<const std::span<const Byte>> params);
+  // the changes they lost to. Inside a transaction block it runs once. `in_turn`: after
+  // kTakeTurn, in the same transaction and round trip.
+  Reply RunStatement(const char* statement, std::span<const std::span<const Byte>> params,
+                     bool in_turn = false);
   Reply RunStatement(const char* statement, std::initializer_list<std::span<const Byte>> params) {
     return RunStatement(statement, {params.begin(), params.size()});
   }
@@ -255,7 +257,7 @@ class ServerKeyedFile final : public KeyedFile {
   // Runs the attempt's statement with `params` and, on a file of the current layout, its
   // token; a session lost during it leaves the change unknown, to be resent.
   Reply RunAttempt(const char* statement, const Attempt& attempt,
-                   std::initializer_list<std::span<const Byte>> params);
+                   std::initializer_list<std::span<const Byte>> params, bool in_turn = false);
   // Whether a resend's first attempt committed, by its token: "00" with `committed` and the
   // number it changed in `number` (8 bytes, when not null); "30" when the look-up fails.
   FileStatus FirstCommitted(const Attempt& attempt, bool* committed, Byte* number);
@@ -669,9 +671,16 @@ void ServerKeyedFile::Take(const Found& found, AdrFileRecord& area) {
 }
 
 Reply ServerKeyedFile::RunStatement(const char* statement,
-                                    std::span<const std::span<const Byte>> params) {
+                                    std::span<const std::span<const Byte>> params, bool in_turn) {
+  const auto run = [&] {
+    if (!in_turn) return session_.run_with(statement, params);
+    std::vector<Reply> replies = session_.run_pipeline(
+        {pg::PipelineItem{pg::kTakeTurn, "", true, std::span<const std::span<const Byte>>()},
+         pg::PipelineItem{statement, "", false, params}});
+    return std::move(replies[replies[0].ok() ? 1 : 0]);
+  };
   for (;;) {
-    Reply reply = session_.run_with(statement, params);
+    Reply reply = run();
     // A serialization failure (under an isolation stricter than read committed) or a
     // deadlock: nothing of the statement was done, and the other session's change goes on.
     const bool lost_to_another_change =
@@ -700,13 +709,14 @@ Attempt ServerKeyedFile::BeginChange(ChangeKind kind, const AdrFileRecord& area,
 }
 
 Reply ServerKeyedFile::RunAttempt(const char* statement, const Attempt& attempt,
-                                  std::initializer_list<std::span<const Byte>> params) {
+                                  std::initializer_list<std::span<const Byte>> params,
+                                  bool in_turn) {
   std::array<std::span<const Byte>, 4> all;
   std::size_t n = 0;
   for (std::span<const Byte> p : params) all[n++] = p;
   const bool noted = layout_ == pg::Layout::kCurrent;
   if (noted) all[n++] = attempt.token;
-  Reply reply = RunStatement(statement, {all.data(), n});
+  Reply reply = RunStatement(statement, {all.data(), n}, in_turn);
   if (noted && reply.outcome() == Outcome::kLost) {
     unknown_ = attempt;
     unknown_->resend = false;
@@ -781,13 +791,14 @@ NumberedWrite ServerKeyedFile::write_next(AdrFileRecord& area, AdrFileRecord& la
   const Attempt attempt = BeginChange(ChangeKind::kWriteNext, area, nullptr);
   Byte first_number[rec::kNumber.length];
   bool first_committed = false;
-  // An attempt that stored nothing where the number had a next one lost it to another
-  // updater's Write, which the next attempt sees: the retries end with the Writes they
-  // lost to. They wait their turn on the server (kWriteNextInTurn), so that updaters that
-  // collide go on one after the other instead of racing again. A resend's attempt fails on its
+  // Each Write waits its turn behind the others on the server (kTakeTurn), so that the
+  // number its statement finds is not another's still being committed. An attempt that
+  // stored nothing where the number had a next one lost it all the same (to an updater of
+  // an earlier release, or where there is no end marker to wait on), which the next attempt
+  // sees: the retries end with the Writes they lost to. A resend's attempt fails on its
   // token, or stores nothing, once its first attempt is committed: then it answers as that one did.
-  for (const char* statement = pg::kWriteNext;; statement = pg::kWriteNextInTurn) {
-    const Reply reply = RunAttempt(statement, attempt, {area});
+  for (;;) {
+    const Reply reply = RunAttempt(pg::kWriteNext, attempt, {area}, true);
     if (attempt.resend && noted_twice(reply)) {
       const FileStatus looked = FirstCommitted(attempt, &first_committed, first_number);
       if (!looked.ok()) return {looked, {}, {}};
@@ -972,7 +983,7 @@ FileFigures ServerKeyedFile::figures(const char*, const OpenOptions& options) {
   // A Create or a compaction holds the tables' lock until it ends: the figures wait for it
   // a moment only, and then give the holders alone.
   const Reply reply = session_.run_script("SET LOCAL lock_timeout = '1s';\n" + pg::figures_query());
-  if (reply.outcome() == Outcome::kError && reply.sqlstate() == "55P03") {
+  if (reply.outcome() == Outcome::kError && reply.sqlstate() == pg::kInUse) {
     const Reply held = session_.run_script("SELECT count(*) FROM (" + pg::holders_query() + ") h");
     session_.close();
     if (!held.ok() || held.rows() != 1)
@@ -983,7 +994,7 @@ FileFigures ServerKeyedFile::figures(const char*, const OpenOptions& options) {
              {"holders", std::string(v.begin(), v.end())}}};
   }
   session_.close();
-  if (reply.outcome() == Outcome::kError && reply.sqlstate() == "42P01")
+  if (reply.outcome() == Outcome::kError && reply.sqlstate() == pg::kUndefinedTable)
     return {FileStatus::Missing(failed("the tables are missing", reply)), {}};
   if (!reply.ok() || reply.rows() != 1)
     return {FileStatus::IoError(failed("reading the file's figures", reply)), {}};

@@ -11,10 +11,17 @@
 // never half of one). A lost session during a change leaves its outcome unknown to the
 // caller ("30"): the server committed all of it or none of it.
 //
-// Locking: advisory locks held by the session (schema.h, claim_script): any number of readers
-// and updaters beside each other; Create while anyone has the file open, any open while a
-// Create or a load holds it, and an updater beside one of an earlier release get "61", at
-// once (the locks are tried, never waited for).
+// Locking: a table lock on adr_lock held by a second session beside the file's, in a
+// transaction open until Close (schema.h, hold_script), which needs rights on the file; on
+// a file of the earlier layout (and on a hot standby) advisory locks held by the session
+// (claim_script): any number of readers and updaters beside each other; Create while
+// anyone has the file open, any open while a Create or a load holds it, and an updater
+// beside one of an earlier release get "61", at once (the locks are tried, never waited
+// for). The lock's session lost fails the file as the file's own would.
+//
+// Resends: a change whose session was lost during it is kept, through Close and Open, until
+// the next change request; the same change then is its resend, with the same change token
+// (schema.h), applied once.
 //
 // Fork: a child's copy of its parent's open file counts as closed, and the child never
 // speaks on the parent's session (its exit included); it may open a session of its own.

@@ -75,7 +75,8 @@ std::string change(Layout layout, const std::string& sql, int param) {
 
 // The numbered Write's statement of `layout` (schema.h, kWriteNext). The number is computed
 // from the highest one in the statement's snapshot, found by an index scan backward on key
-// 1 (a few pages at any size). An updater that stored that number first makes the insert
+// 1 (a few pages at any size), when its eight bytes are digits (nothing left once they
+// are trimmed: cheaper than a pattern). An updater that stored that number first makes the insert
 // do nothing, once it commits if it is still inserting (the insert waits for it), and the
 // caller runs it again in a newer snapshot, which holds that updater's number. With it,
 // what a start on the end marker and a read of the entry before it would find, from the
@@ -92,7 +93,7 @@ std::string write_next_sql(Layout layout) {
          " FROM adr_record"
          " WHERE key1 < '\\xffffffffffffffff'::bytea ORDER BY key1 DESC LIMIT 1),"
          " highest AS (SELECT CASE WHEN NOT EXISTS (SELECT 1 FROM high) THEN 0"
-         " WHEN (SELECT encode(key1, 'escape') FROM high) ~ '^[0-9]{8}$'"
+         " WHEN (SELECT ltrim(encode(key1, 'escape'), '0123456789') FROM high) = ''"
          " THEN (SELECT encode(key1, 'escape') FROM high)::int8 END AS number),"
          " stored AS (INSERT INTO adr_record (data" +
          order_columns() +
@@ -108,22 +109,6 @@ std::string write_next_sql(Layout layout) {
          " SELECT high.key1, 0::int8, high.data" + high_order +
          ", (SELECT key1 FROM stored),"
          " EXISTS (SELECT 1 FROM marker) FROM (SELECT) AS one LEFT JOIN high ON true";
-}
-
-// adr_write_next_in_turn(data, token): the numbered Write after waiting for every earlier
-// one that waits its turn, by a row lock on the end marker (UPDATE on adr_record, which an
-// updater has), held to the commit. The statement after the lock takes a new snapshot, so
-// it holds the numbers of those Writes: updaters that lost a race queue on the server and
-// go on one after the other as each commits, instead of racing again.
-std::string write_next_in_turn() {
-  std::string columns;
-  for (const char* c : {"k bytea", "s int8", "d bytea", "o2 int8", "o3 int8", "o4 int8", "o5 int8",
-                        "stored_number bytea", "marked bool"})
-    columns += std::string(columns.empty() ? "" : ", ") + "out_" + c;
-  return "CREATE FUNCTION adr_write_next_in_turn(bytea, bytea) RETURNS TABLE (" + columns +
-         ") LANGUAGE plpgsql AS $f$ BEGIN PERFORM 1 FROM adr_record WHERE key1 ="
-         " '\\xffffffffffffffff'::bytea FOR NO KEY UPDATE; RETURN QUERY " +
-         write_next_sql(Layout::kCurrent) + "; END $f$;\n";
 }
 
 struct Statements {
@@ -190,12 +175,11 @@ struct Statements {
                           2)});
     set.push_back({kDelete, change(layout, "DELETE FROM adr_record WHERE key1 = $1::bytea", 2)});
     set.push_back({kWriteNext, write_next_sql(layout)});
-    // After a lost race: the same in a function that first waits its turn (current layout);
-    // the plain statement again (earlier layout).
-    set.push_back(
-        {kWriteNextInTurn, layout == Layout::kCurrent
-                               ? "SELECT * FROM adr_write_next_in_turn($1::bytea, $2::bytea)"
-                               : write_next_sql(layout)});
+    // A row lock on the end marker (UPDATE on adr_record, which an updater has), held to the
+    // commit of the transaction it starts.
+    set.push_back({kTakeTurn,
+                   "SELECT 1 FROM adr_record WHERE key1 = '\\xffffffffffffffff'::bytea"
+                   " FOR NO KEY UPDATE"});
     // Under read committed, an UPDATE or DELETE that meets a row another session changed
     // waits for that session, then evaluates its WHERE again on the row as that session
     // left it: the comparison with the record handed over is made against the newest
@@ -315,8 +299,7 @@ std::string restore_grants() {
 struct CreateScripts {
   std::string drop =
       "DROP VIEW IF EXISTS adr_fields;\n"
-      "DROP FUNCTION IF EXISTS adr_text(bytea), adr_fields_read_only(),"
-      " adr_write_next_in_turn(bytea, bytea);\n"
+      "DROP FUNCTION IF EXISTS adr_text(bytea), adr_fields_read_only();\n"
       "DROP TABLE IF EXISTS adr_record, adr_format, adr_change;\n"
       "DROP SEQUENCE IF EXISTS adr_sequence;\n";
   std::string tables, indexes, both;
@@ -346,7 +329,7 @@ CreateScripts::CreateScripts() {
            "CREATE SEQUENCE adr_sequence;\n"
            "CREATE TABLE adr_change (token bytea PRIMARY KEY, number bytea NOT NULL);\n"
            "CREATE TABLE adr_record (" +
-           columns + ");\n" + write_next_in_turn() + fields_view() + restore_grants();
+           columns + ");\n" + fields_view() + restore_grants();
   both = tables + indexes;
 }
 

@@ -90,9 +90,11 @@ constexpr char kDelete[] = "adr_delete";    // $1 number, $2 T
 // end marker as an entry query answers it (its columns empty when there is none), then
 // the number stored (empty when none was) and whether the end marker is there.
 constexpr char kWriteNext[] = "adr_write_next";
-// The same, waiting its turn behind every other Write that does (a row lock on the end
-// marker, held to the commit), for a Write that lost a race for its number.
-constexpr char kWriteNextInTurn[] = "adr_write_next_in_turn";
+// Run first in a numbered Write's transaction: waits for the Writes before it to commit (a
+// row lock on the end marker, held to the commit), so that kWriteNext, in a snapshot of
+// its own after it, holds their numbers. Updaters at once then go on one after the other
+// instead of racing for one number and running again. No parameters.
+constexpr char kTakeTurn[] = "adr_take_turn";
 // As kRewrite and kDelete, only while the stored record is $2.
 constexpr char kRewriteIf[] = "adr_rewrite_if";  // $1 data, $2 the record handed over, $3 T
 constexpr char kDeleteIf[] = "adr_delete_if";    // $1 number, $2 the record handed over, $3 T
@@ -160,9 +162,9 @@ const std::string& make_lock_table_script();
 // The claim's pin of the search path alone, for an open that needs a second transaction.
 const std::string& pin_query();
 
-// The sessions holding the file's locks (lock_query) in the schema of the search path, in
-// text, one row each, oldest first: the backend's process number, its mode ("Create" for
-// the exclusive file lock, "updater" for the update lock, else "reader"), when the
+// The sessions holding the file's locks (claim_script: the advisory locks) in the schema of the
+// search path, in text, one row each, oldest first: the backend's process number, its mode
+// ("Create" for the exclusive file lock, "updater" for the update lock, else "reader"), when the
 // session began, its role, its application_name (the module's sessions carry "adrio pid N"
 // unless the connection string names one) and its client's address ("local" for a socket).
 // Takes no lock of the tables, so it answers while a Create or a compaction holds them.

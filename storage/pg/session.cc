@@ -20,6 +20,25 @@ void drop_notice(void*, const char*) {}
 
 constexpr int kBinary = 1;
 
+// A statement's parameters as libpq takes them: binary, at most kMaxParams.
+struct Params {
+  static constexpr std::size_t kMaxParams = 4;
+  const char* values[kMaxParams];
+  int lengths[kMaxParams];
+  int formats[kMaxParams];
+  int n = 0;
+
+  explicit Params(std::span<const std::span<const Byte>> params) {
+    for (std::span<const Byte> p : params) {
+      if (n == static_cast<int>(kMaxParams)) break;
+      values[n] = reinterpret_cast<const char*>(p.data());
+      lengths[n] = static_cast<int>(p.size());
+      formats[n] = kBinary;
+      ++n;
+    }
+  }
+};
+
 // Connection exceptions and the server's shutdowns: the session is over.
 bool ends_session(std::string_view sqlstate) {
   return sqlstate.starts_with(kConnectionExceptionClass) || sqlstate == kAdminShutdown ||
@@ -387,20 +406,10 @@ Reply Session::Classify(PGresult* result) {
 
 Reply Session::run_with(const char* name, std::span<const std::span<const Byte>> params) {
   if (conn_ == nullptr) return Lost();
-  constexpr std::size_t kMaxParams = 4;
-  const char* values[kMaxParams];
-  int lengths[kMaxParams];
-  int formats[kMaxParams];
-  int n = 0;
-  for (std::span<const Byte> p : params) {
-    if (n == static_cast<int>(kMaxParams)) break;
-    values[n] = reinterpret_cast<const char*>(p.data());
-    lengths[n] = static_cast<int>(p.size());
-    formats[n] = kBinary;
-    ++n;
-  }
+  const Params p(params);
   Begin();
-  if (PQsendQueryPrepared(conn_, name, n, values, lengths, formats, kBinary) != 1) return Lost();
+  if (PQsendQueryPrepared(conn_, name, p.n, p.values, p.lengths, p.formats, kBinary) != 1)
+    return Lost();
   return Collect();
 }
 
@@ -450,11 +459,16 @@ std::vector<Reply> Session::run_pipeline(const std::vector<PipelineItem>& items)
   if (conn_ == nullptr || PQenterPipelineMode(conn_) != 1) return lost_from_here();
   Begin();
   for (const PipelineItem& item : items) {
-    const std::string sql(item.sql);
-    const int sent =
-        item.name.empty()
-            ? PQsendQueryParams(conn_, sql.c_str(), 0, nullptr, nullptr, nullptr, nullptr, kBinary)
-            : PQsendPrepare(conn_, std::string(item.name).c_str(), sql.c_str(), 0, nullptr);
+    const std::string sql(item.sql), name(item.name);
+    int sent = 0;
+    if (item.params) {
+      const Params p(*item.params);
+      sent = PQsendQueryPrepared(conn_, name.c_str(), p.n, p.values, p.lengths, p.formats, kBinary);
+    } else if (name.empty()) {
+      sent = PQsendQueryParams(conn_, sql.c_str(), 0, nullptr, nullptr, nullptr, nullptr, kBinary);
+    } else {
+      sent = PQsendPrepare(conn_, name.c_str(), sql.c_str(), 0, nullptr);
+    }
     if (sent != 1 || (!item.joins_next && PQpipelineSync(conn_) != 1)) return lost_from_here();
   }
   // Each item answers its result and a null; an item that ends a transaction, its sync

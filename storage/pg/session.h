@@ -11,6 +11,7 @@
 #include <functional>
 #include <initializer_list>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -59,13 +60,14 @@ class Reply {
 // ASCII as \xNN (visible()): a reason is one line of plain text.
 std::string one_line(const char* text);
 
-// One item of a pipeline: a query of fixed text without parameters, or a statement to
-// prepare under a name.
+// One item of a pipeline: a query of fixed text without parameters, a statement to prepare
+// under a name, or (`params` set) the prepared statement `name` run with binary parameters.
 struct PipelineItem {
   std::string_view name;  // Empty for a query.
   std::string_view sql;
   // Runs in one transaction with the next item: an error here skips the next.
   bool joins_next = false;
+  std::optional<std::span<const std::span<const Byte>>> params;
 };
 
 // Not thread-safe. Nothing is printed: the server's notices are dropped from the moment the
