@@ -219,6 +219,9 @@ TEST_F(SharedFolderTest, ATableTakesTheFilesRightsWhateverTheUmask) {
   ASSERT_EQ(0, chmod(kTable, 0666));
   EXPECT_THAT(RunProgram(ADR_DUMP_PATH, {"--stat"}).out,
               ::testing::HasSubstr("reader table: world-writable\n"));
+  const ProgramRun check = RunProgram(ADR_DUMP_PATH, {"--check"});
+  EXPECT_EQ(0, check.exit_status) << check.err;
+  EXPECT_THAT(check.err, ::testing::HasSubstr("warning: its reader table is world-writable"));
 }
 
 // Another user's file at the name a Create makes its new file under is left alone: the
