@@ -88,7 +88,8 @@ constexpr char kDelete[] = "adr_delete";    // $1 number, $2 T
 // $1 data, $2 T; stored under the highest number below the end marker's plus one, found in
 // the same statement, when the end marker is there: one row, the entry of key 1 before the
 // end marker as an entry query answers it (its columns empty when there is none), then
-// the number stored (empty when none was) and whether the end marker is there.
+// the number stored (empty when none was) and whether the end marker is there. Fails on
+// kNumberConstraint when another session stored that number first.
 constexpr char kWriteNext[] = "adr_write_next";
 // Run first in a numbered Write's transaction: waits for the Writes before it to commit (a
 // row lock on the end marker, held to the commit), so that kWriteNext, in a snapshot of
@@ -103,6 +104,8 @@ constexpr char kDeleteIf[] = "adr_delete_if";    // $1 number, $2 the record han
 constexpr char kChangeDone[] = "adr_change_done";
 // Deletes up to kTokensPruned tokens past their life (no parameters). Current layout only.
 constexpr char kPruneTokens[] = "adr_prune_tokens";
+// The constraint a record number stored twice violates (SQLSTATE 23505).
+constexpr char kNumberConstraint[] = "adr_record_pkey";
 // The constraint a token noted twice violates (SQLSTATE 23505).
 constexpr char kTokenConstraint[] = "adr_change_pkey";
 
@@ -162,9 +165,9 @@ const std::string& make_lock_table_script();
 // The claim's pin of the search path alone, for an open that needs a second transaction.
 const std::string& pin_query();
 
-// The sessions holding the file's locks (claim_script: the advisory locks) in the schema of the search path, in
-// text, one row each, oldest first: the backend's process number, its mode ("Create" for
-// the exclusive file lock, "updater" for the update lock, else "reader"), when the
+// The sessions holding the file's locks (claim_script: the advisory locks) in the schema of the
+// search path, in text, one row each, oldest first: the backend's process number, its mode
+// ("Create" for the exclusive file lock, "updater" for the update lock, else "reader"), when the
 // session began, its role, its application_name (the module's sessions carry "adrio pid N"
 // unless the connection string names one) and its client's address ("local" for a socket).
 // Takes no lock of the tables, so it answers while a Create or a compaction holds them.

@@ -491,7 +491,10 @@ std::vector<Reply> Session::run_pipeline(const std::vector<PipelineItem>& items)
         if (first != nullptr) break;
         continue;
       }
-      if (first == nullptr) {
+      // An error after the item's result is its transaction's commit failing (a
+      // serialization failure at commit, say): that, not the result, is the answer.
+      if (first == nullptr || PQresultStatus(r) == PGRES_FATAL_ERROR) {
+        if (first != nullptr) PQclear(first);
         first = r;
       } else {
         PQclear(r);
