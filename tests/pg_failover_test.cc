@@ -11,6 +11,7 @@
 #include <cstring>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <thread>
@@ -64,6 +65,8 @@ class Caller {
                        block_.begin() + fc::kFileStatus.end()) +
            " " + message;
   }
+  // Why the last request failed (ADR__REASON's text), for a failure message.
+  const std::string& Reason() const { return io_.reason(); }
   // A Write of a blank record (field K `tag`): the module numbers it. "S 00 ..." with the
   // number in `number`.
   std::string Write(std::string* number, const std::string& tag = "") {
@@ -257,17 +260,24 @@ TEST(ServerDeadlineTest, AnyPositiveValueBounds) {
   }
 }
 
+// The process id of the newest session of the schema's connection string that is not in a
+// transaction (the session an open file's requests go to; the one beside it holds the lock).
+std::string NewestBackend(const PgSchema& schema) {
+  return PgQuery(schema.cluster()->Conninfo(),
+                 "SELECT pid FROM pg_stat_activity WHERE application_name = '" + schema.name() +
+                     "' AND state = 'idle' ORDER BY backend_start DESC LIMIT 1");
+}
+
 // A backend stopped mid-session: the Read answers "30" within the deadline, and the file
 // counts as failed until it is closed and opened again.
 TEST_F(PgFaultTest, AStoppedBackendAnswers30WithinTheDeadline) {
-  ServerTimeout timeout("1");
+  std::optional<ServerTimeout> timeout(std::in_place, "1");
   MakeFiveRecords(schema_.conninfo());
   Caller c;
   ASSERT_EQ('S', c.Open(action::kOpenInput, schema_.conninfo())[0]);
-  // The file's session, not the one beside it that holds the lock in a transaction.
-  const std::string pid = PgQuery(schema_.cluster()->Conninfo(),
-                                  "SELECT pid FROM pg_stat_activity WHERE application_name = '" +
-                                      schema_.name() + "' AND state = 'idle'");
+  // The open file's request session: neither the one beside it that holds the file's lock
+  // nor a session of the making of the file, which may linger a moment after its close.
+  const std::string pid = NewestBackend(schema_);
   ASSERT_FALSE(pid.empty());
   ASSERT_EQ(0, kill(std::stoi(pid), SIGSTOP));
   const Clock::time_point start = Clock::now();
@@ -278,7 +288,8 @@ TEST_F(PgFaultTest, AStoppedBackendAnswers30WithinTheDeadline) {
   EXPECT_LT(waited, 3.0);
   EXPECT_EQ("F 30", c.Read("00000002").substr(0, 4));
   EXPECT_EQ("S 00", c.Call(action::kClose).substr(0, 4));
-  ASSERT_EQ('S', c.Open(action::kOpenInput, schema_.conninfo())[0]);
+  timeout.reset();  // The open again under the usual deadline: a busy machine may need more.
+  ASSERT_EQ('S', c.Open(action::kOpenInput, schema_.conninfo())[0]) << c.Reason();
   EXPECT_EQ("S 00", c.Read("00000002").substr(0, 4));
 }
 
@@ -423,14 +434,6 @@ TEST_F(PgFaultTest, UpdatersAtOnceNumberTheirWritesInTheOrderAnswered) {
         if (a.answered < b.sent && a.number >= b.number) ++out_of_order;
     EXPECT_EQ(0, out_of_order);
   }
-}
-
-// The process id of the newest session of the schema's connection string that is not in a
-// transaction (the session an open file's requests go to; the one beside it holds the lock).
-std::string NewestBackend(const PgSchema& schema) {
-  return PgQuery(schema.cluster()->Conninfo(),
-                 "SELECT pid FROM pg_stat_activity WHERE application_name = '" + schema.name() +
-                     "' AND state = 'idle' ORDER BY backend_start DESC LIMIT 1");
 }
 
 // A backend stopped past the deadline with a Write, then a ReWrite, in its socket: each

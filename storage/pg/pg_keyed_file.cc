@@ -987,7 +987,7 @@ FileFigures ServerKeyedFile::figures(const char*, const OpenOptions& options) {
   // A Create or a compaction holds the tables' lock until it ends: the figures wait for it
   // a moment only, and then give the holders alone.
   const Reply reply = session_.run_script("SET LOCAL lock_timeout = '1s';\n" + pg::figures_query());
-  if (reply.outcome() == Outcome::kError && reply.sqlstate() == "55P03") {
+  if (reply.outcome() == Outcome::kError && reply.sqlstate() == pg::kInUse) {
     const Reply held = session_.run_script("SELECT count(*) FROM (" + pg::holders_query() + ") h");
     session_.close();
     if (!held.ok() || held.rows() != 1)
@@ -998,7 +998,7 @@ FileFigures ServerKeyedFile::figures(const char*, const OpenOptions& options) {
              {"holders", std::string(v.begin(), v.end())}}};
   }
   session_.close();
-  if (reply.outcome() == Outcome::kError && reply.sqlstate() == "42P01")
+  if (reply.outcome() == Outcome::kError && reply.sqlstate() == pg::kUndefinedTable)
     return {FileStatus::Missing(failed("the tables are missing", reply)), {}};
   if (!reply.ok() || reply.rows() != 1)
     return {FileStatus::IoError(failed("reading the file's figures", reply)), {}};

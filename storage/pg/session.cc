@@ -491,10 +491,13 @@ std::vector<Reply> Session::run_pipeline(const std::vector<PipelineItem>& items)
         if (first != nullptr) break;
         continue;
       }
-      // An error after the item's result is its transaction's commit failing (a
-      // serialization failure at commit, say): that, not the result, is the answer.
-      if (first == nullptr || PQresultStatus(r) == PGRES_FATAL_ERROR) {
-        if (first != nullptr) PQclear(first);
+      // An error after the item's result is its transaction's commit failing at the sync
+      // point (a serialization failure, say): nothing of the item holds, and that error is
+      // its answer.
+      if (first == nullptr) {
+        first = r;
+      } else if (PQresultStatus(r) == PGRES_FATAL_ERROR) {
+        PQclear(first);
         first = r;
       } else {
         PQclear(r);

@@ -19,7 +19,7 @@ constexpr char kDeadlockDetected[] = "40P01";
 constexpr char kInsufficientPrivilege[] = "42501";
 // A table of the file is missing.
 constexpr char kUndefinedTable[] = "42P01";
-// A lock the hold of the file asked for is held by another session.
+// A lock asked for without waiting, or within its lock_timeout, is held by another session.
 constexpr char kInUse[] = "55P03";
 // The server shuts down, has crashed or does not take connections yet: the session is over.
 constexpr char kAdminShutdown[] = "57P01";
