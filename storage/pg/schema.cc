@@ -76,11 +76,13 @@ std::string change(Layout layout, const std::string& sql, int param) {
 // The numbered Write's statement of `layout` (schema.h, kWriteNext). The number is computed
 // from the highest one in the statement's snapshot, found by an index scan backward on key
 // 1 (a few pages at any size), when its eight bytes are digits (nothing left once they
-// are trimmed: cheaper than a pattern). An updater that stored that number first makes the insert
-// do nothing, once it commits if it is still inserting (the insert waits for it), and the
-// caller runs it again in a newer snapshot, which holds that updater's number. With it,
-// what a start on the end marker and a read of the entry before it would find, from the
-// same snapshot.
+// are trimmed: cheaper than a pattern). Numbered Writes take their turns (kTakeTurn), so
+// none finds a number another is storing; a session that stored that number all the same
+// (a Write of a given number) makes the insert fail on key 1's uniqueness, once it commits
+// if it is still inserting (the insert waits for it), and the caller runs it again in a
+// newer snapshot, which holds that number. A plain insert, not ON CONFLICT's speculative
+// one, which costs the server some 5 us more. With it, what a start on the end marker and
+// a read of the entry before it would find, from the same snapshot.
 std::string write_next_sql(Layout layout) {
   std::string new_seqs, high_order;
   for (int k = 2; k <= kKeyCount; ++k) {
@@ -104,7 +106,7 @@ std::string write_next_sql(Layout layout) {
          new_seqs +
          " FROM highest, nextval('adr_sequence') n"
          " WHERE highest.number < 99999999 AND EXISTS (SELECT 1 FROM marker)"
-         " ON CONFLICT (key1) DO NOTHING RETURNING key1)" +
+         " RETURNING key1)" +
          (layout == Layout::kCurrent ? noted("stored", 2) : "") +
          " SELECT high.key1, 0::int8, high.data" + high_order +
          ", (SELECT key1 FROM stored),"
