@@ -168,6 +168,7 @@ FileStatus FileMap::AtLeast(std::size_t size) {
   if (size <= info.me_mapsize) return FileStatus::Ok();
   if (int rc = remap(env_, size, &lost_); rc != 0)
     return io_error(lost_ ? "mdb_env_set_mapsize" : "growing the file and its map", rc);
+  until_zero_look_ = 0;  // The zeros can reach further now.
   return FileStatus::Ok();
 }
 
@@ -193,6 +194,7 @@ FileStatus FileMap::AdoptGrown() {
   // A file that is shorter than the pages another process committed is damaged.
   if (after.me_mapsize <= before.me_mapsize)
     return FileStatus::Damaged("another process's commits reach past the end of the file");
+  until_zero_look_ = 0;
   return FileStatus::Ok();
 }
 
