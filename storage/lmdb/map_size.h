@@ -2,7 +2,7 @@
 //
 // With MDB_WRITEMAP a commit changes the mapped file pages in place and the file is as
 // long as the map, so the map starts at the file's size (a new file: kMapStep) and grows
-// by kMapStep or a sixteenth, whichever is more, whenever a write finds it full; the last
+// by kMapStep or a quarter, whichever is more, whenever a write finds it full; the last
 // updater's successful close cuts the file back to the pages in use. Where the disk or the
 // file size limit leaves less than a step, the map grows by what is left.
 //
