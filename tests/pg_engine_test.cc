@@ -643,8 +643,11 @@ TEST_F(PgServerTest, GrantsOnTheFileSurviveACreateAndALoad) {
   EXPECT_EQ("00 37 00", rights(11)) << "after a Create";
   ASSERT_EQ("00", load());
   EXPECT_EQ("00 37 00", rights(12)) << "after a load";
-  ASSERT_EQ("", PgQuery(admin, "DROP TABLE " + schema_.name() + ".adr_change; UPDATE " +
-                                   schema_.name() + ".adr_format SET version = '1'"));
+  // A file of the earlier layout has neither adr_change nor adr_lock; its roles keep their
+  // rights on both once a load has made them.
+  ASSERT_EQ("", PgQuery(admin, "DROP TABLE " + schema_.name() + ".adr_change, " + schema_.name() +
+                                   ".adr_lock; UPDATE " + schema_.name() +
+                                   ".adr_format SET version = '1'"));
   EXPECT_EQ("00 37 00", rights(13)) << "the earlier layout";
   ASSERT_EQ("00", load());
   EXPECT_EQ("00 37 00", rights(14)) << "after a load of the earlier layout";
