@@ -81,11 +81,10 @@ bool ListsTarget(const std::string& pid, const struct stat& target, bool target_
   if (its_database != database) return false;
   if (!database.empty()) return true;
   if (!target_exists) return false;
+  // By the name it lists, not by its descriptors: a descriptor of the file it inherited
+  // from its parent (a caller that has the file open) does not make it a listing of it.
   const std::string path = DumpedPath(Words(proc + "/cmdline"));
-  if (SameFile(target, path[0] == '/' ? path : proc + "/cwd/" + path)) return true;
-  for (const std::string& fd : Numbered(proc + "/fd"))
-    if (SameFile(target, proc + "/fd/" + fd)) return true;
-  return false;
+  return SameFile(target, path[0] == '/' ? path : proc + "/cwd/" + path);
 }
 
 }  // namespace
