@@ -637,6 +637,13 @@ TEST_F(PgServerTest, GrantsOnTheFileSurviveACreateAndALoad) {
     return Status(Make()->load("", records, {}));
   };
   EXPECT_EQ("00 37 00", rights(10));
+  // One of an updater's rights is not enough (a list of rights asks for any one of them).
+  const std::string inserter = schema_.name() + "_inserter";
+  ASSERT_EQ(
+      "", PgQuery(admin, "CREATE ROLE " + inserter + " LOGIN; " +
+                             GrantUpdater(schema_.name(), inserter) + " REVOKE UPDATE, DELETE ON " +
+                             schema_.name() + ".adr_record FROM " + inserter));
+  EXPECT_EQ("37", Status(as(inserter)->open("", OpenMode::kInputOutput)));
   std::unique_ptr<KeyedFile> owner = Make();
   ASSERT_EQ("00", Status(owner->open("", OpenMode::kOutput)));
   ASSERT_EQ("00", Status(owner->close()));
@@ -656,8 +663,8 @@ TEST_F(PgServerTest, GrantsOnTheFileSurviveACreateAndALoad) {
                                    schema_.name() + ".adr_record"));
   EXPECT_TRUE(Says("30 input-output", "depend", owner->open("", OpenMode::kOutput)));
   EXPECT_EQ("4", PgQuery(admin, "SELECT count(*) FROM " + schema_.name() + ".mine"));
-  PgQuery(admin,
-          "DROP OWNED BY " + reader + ", " + updater + "; DROP ROLE " + reader + ", " + updater);
+  PgQuery(admin, "DROP OWNED BY " + reader + ", " + updater + ", " + inserter + "; DROP ROLE " +
+                     reader + ", " + updater + ", " + inserter);
 }
 
 // A role without rights on the file takes what locks it can in a session of its own: the

@@ -459,7 +459,9 @@ const std::string& pin_query() {
 const std::string& format_query() {
   static const std::string query =
       "SELECT name, version, "
-      "has_table_privilege(to_regclass('adr_record'), 'INSERT, UPDATE, DELETE') AND "
+      "has_table_privilege(to_regclass('adr_record'), 'INSERT') AND "
+      "has_table_privilege(to_regclass('adr_record'), 'UPDATE') AND "
+      "has_table_privilege(to_regclass('adr_record'), 'DELETE') AND "
       "has_sequence_privilege(to_regclass('adr_sequence'), 'USAGE') AND "
       "(to_regclass('adr_change') IS NULL OR "
       "has_table_privilege(to_regclass('adr_change'), 'SELECT') AND "
