@@ -637,14 +637,24 @@ TEST_F(PgServerTest, GrantsOnTheFileSurviveACreateAndALoad) {
     return Status(Make()->load("", records, {}));
   };
   EXPECT_EQ("00 37 00", rights(10));
+  // One of an updater's rights is not enough (a list of rights asks for any one of them).
+  const std::string inserter = schema_.name() + "_inserter";
+  ASSERT_EQ(
+      "", PgQuery(admin, "CREATE ROLE " + inserter + " LOGIN; " +
+                             GrantUpdater(schema_.name(), inserter) + " REVOKE UPDATE, DELETE ON " +
+                             schema_.name() + ".adr_record FROM " + inserter));
+  EXPECT_EQ("37", Status(as(inserter)->open("", OpenMode::kInputOutput)));
   std::unique_ptr<KeyedFile> owner = Make();
   ASSERT_EQ("00", Status(owner->open("", OpenMode::kOutput)));
   ASSERT_EQ("00", Status(owner->close()));
   EXPECT_EQ("00 37 00", rights(11)) << "after a Create";
   ASSERT_EQ("00", load());
   EXPECT_EQ("00 37 00", rights(12)) << "after a load";
-  ASSERT_EQ("", PgQuery(admin, "DROP TABLE " + schema_.name() + ".adr_change; UPDATE " +
-                                   schema_.name() + ".adr_format SET version = '1'"));
+  // A file of the earlier layout has neither adr_change nor adr_lock; its roles keep their
+  // rights on both once a load has made them.
+  ASSERT_EQ("", PgQuery(admin, "DROP TABLE " + schema_.name() + ".adr_change, " + schema_.name() +
+                                   ".adr_lock; UPDATE " + schema_.name() +
+                                   ".adr_format SET version = '1'"));
   EXPECT_EQ("00 37 00", rights(13)) << "the earlier layout";
   ASSERT_EQ("00", load());
   EXPECT_EQ("00 37 00", rights(14)) << "after a load of the earlier layout";
@@ -653,8 +663,8 @@ TEST_F(PgServerTest, GrantsOnTheFileSurviveACreateAndALoad) {
                                    schema_.name() + ".adr_record"));
   EXPECT_TRUE(Says("30 input-output", "depend", owner->open("", OpenMode::kOutput)));
   EXPECT_EQ("4", PgQuery(admin, "SELECT count(*) FROM " + schema_.name() + ".mine"));
-  PgQuery(admin,
-          "DROP OWNED BY " + reader + ", " + updater + "; DROP ROLE " + reader + ", " + updater);
+  PgQuery(admin, "DROP OWNED BY " + reader + ", " + updater + ", " + inserter + "; DROP ROLE " +
+                     reader + ", " + updater + ", " + inserter);
 }
 
 // A role without rights on the file takes what locks it can in a session of its own: the

@@ -10,6 +10,7 @@
 #include <string>
 
 #include "records/file_status.h"
+#include "storage/lmdb/file_open.h"
 
 namespace adr {
 
@@ -20,10 +21,11 @@ class BareReader {
   BareReader(const BareReader&) = delete;
   BareReader& operator=(const BareReader&) = delete;
 
-  // Maps the file at `path`, which must be the one at `st`, read-only: in LMDB's reader
-  // table with `reader_table`, else without (only where nobody changes the file). Its
-  // pages must have been checked first as far as they will be read.
-  FileStatus Open(const std::string& path, const struct stat& st, bool reader_table);
+  // Maps the file at `path`, which must be the one at `st` open on `fd`, read-only, through
+  // the open sequence's open_environment (file_open.h): in LMDB's reader table with
+  // `reader_table`, else without (only where nobody changes the file). Its pages must have
+  // been checked first as far as they will be read.
+  FileStatus Open(const std::string& path, int fd, const struct stat& st, bool reader_table);
   // Begins the read transaction (again, after a Reset).
   FileStatus Begin();
   void Reset() { mdb_txn_reset(txn_); }
@@ -36,6 +38,7 @@ class BareReader {
  private:
   MDB_env* env_ = nullptr;
   MDB_txn* txn_ = nullptr;
+  TableFile table_;
 };
 
 }  // namespace adr

@@ -16,6 +16,7 @@ FileStatus LmdbKeyedFile::Impl::Update(const char* what, lmdb::TxnBody body) {
   // change. The first transaction after the mark writes no page of the marked snapshot,
   // so a crash before its durable commit leaves that snapshot whole.
   bool durable = sync_commits_;
+  if (FileStatus table = table_.BeforeChange(env_); !table.ok()) return table;
   return Transact(
       what,
       [&](MDB_txn* txn, FileStatus* status) {
