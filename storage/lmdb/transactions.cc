@@ -53,8 +53,9 @@ FileStatus LmdbKeyedFile::Impl::Transact(const char* what, lmdb::TxnBody body,
     // The frontier is the gate's, shared by its updaters, where there is one.
     if (!load_) gate_.set_zeroed_to(map_.ZeroAhead(gate_.zeroed_to(map_.zeroed_to())));
     // What this object's last change left holds where no change came after it.
-    sequence_.Begin(txn);
-    mark_.Begin(txn);
+    const std::size_t id = mdb_txn_id(txn);
+    sequence_.Begin(txn, id);
+    mark_.Begin(txn, id);
     FileStatus status = FileStatus::Ok();
     int rc = body(txn, &status);
     const bool commit = rc == 0 && status.ok();

@@ -437,7 +437,16 @@ const std::string& hold_script(OpenMode mode) {
 }
 
 const std::string& make_lock_table_script() {
-  static const std::string make = "ROLLBACK; CREATE TABLE IF NOT EXISTS adr_lock ()";
+  // Every role that may read the file (SELECT on adr_format) may lock it: the roles of a
+  // file of the earlier layout keep their opens once it gets its lock table.
+  static const std::string make =
+      "ROLLBACK; CREATE TABLE IF NOT EXISTS adr_lock ();"
+      " DO $$DECLARE g record; BEGIN FOR g IN SELECT DISTINCT a.grantee FROM pg_class c"
+      " CROSS JOIN LATERAL aclexplode(c.relacl) a WHERE c.oid = to_regclass('adr_format')"
+      " AND a.privilege_type = 'SELECT' AND a.grantee <> (SELECT oid FROM pg_roles WHERE"
+      " rolname = current_user) LOOP EXECUTE format('GRANT SELECT ON TABLE adr_lock TO %s',"
+      " CASE WHEN g.grantee = 0 THEN 'PUBLIC' ELSE g.grantee::regrole::text END); END LOOP;"
+      " END$$";
   return make;
 }
 
@@ -450,7 +459,9 @@ const std::string& pin_query() {
 const std::string& format_query() {
   static const std::string query =
       "SELECT name, version, "
-      "has_table_privilege(to_regclass('adr_record'), 'INSERT, UPDATE, DELETE') AND "
+      "has_table_privilege(to_regclass('adr_record'), 'INSERT') AND "
+      "has_table_privilege(to_regclass('adr_record'), 'UPDATE') AND "
+      "has_table_privilege(to_regclass('adr_record'), 'DELETE') AND "
       "has_sequence_privilege(to_regclass('adr_sequence'), 'USAGE') AND "
       "(to_regclass('adr_change') IS NULL OR "
       "has_table_privilege(to_regclass('adr_change'), 'SELECT') AND "

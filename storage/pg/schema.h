@@ -160,7 +160,8 @@ const std::string& claim_script(OpenMode mode, bool binds = true);
 // never dropped by a Create or a load (so a Create keeps holding it after its commit), and
 // is made by the first Create that finds it missing.
 const std::string& hold_script(OpenMode mode);
-// After a hold that failed for want of adr_lock: ends that transaction and makes the table.
+// After a hold that failed for want of adr_lock: ends that transaction and makes the table,
+// with SELECT on it for every role that has SELECT on adr_format.
 const std::string& make_lock_table_script();
 // The claim's pin of the search path alone, for an open that needs a second transaction.
 const std::string& pin_query();
