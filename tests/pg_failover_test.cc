@@ -249,10 +249,25 @@ TEST(PgConnectionStringTest, ARejectedStringNamesTheFaultNotItsWords) {
 }
 
 // ADR_SERVER_TIMEOUT as the open receives it: any positive value bounds, at least a
-// millisecond; 0 is no bound; anything else the default.
+// millisecond and at most a million seconds; 0 is no bound; anything else the default.
 TEST(ServerDeadlineTest, AnyPositiveValueBounds) {
   const std::pair<const char*, long> cases[] = {
-      {"2.5", 2500}, {"0.0001", 1}, {"0.001", 1}, {"0", 0}, {"-1", 30000}, {"soon", 30000},
+      {"2.5", 2500},
+      {"0.0001", 1},
+      {"0.001", 1},
+      {"0", 0},
+      {"-1", 30000},
+      {"soon", 30000},
+      {"0.0005", 1},
+      {"1e3", 1000000},
+      {"-0", 0},
+      {"nan", 30000},
+      {"1e-400", 1},
+      {"1e7", 1000000000},
+      {"1e400", 1000000000},
+      {"inf", 1000000000},
+      {"2.5s", 30000},
+      {"-1e-400", 30000},
   };
   for (auto [text, ms] : cases) {
     ServerTimeout timeout(text);
