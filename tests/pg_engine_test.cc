@@ -564,6 +564,26 @@ TEST_F(PgServerTest, OpensBesideALoadAreRefusedAtOnce) {
   EXPECT_EQ((std::vector<std::string>{"61 at once", "61 at once", "61 at once"}), answers);
 }
 
+// A report reading the file in an open transaction (psql on adr_fields) keeps a Create and
+// a load out at once, rather than leaving their drops queued behind it, and both go ahead
+// once it ends.
+TEST_F(PgServerTest, ACreateOrALoadBesideAReportIsRefusedAtOnce) {
+  PlainSession report(schema_.cluster()->Conninfo());
+  ASSERT_EQ("5", report.Query("BEGIN; SELECT count(*) FROM " + schema_.name() + ".adr_fields"));
+  const std::vector<LoadRecord> records = {{Rec(1), {1, 1, 1, 1}}};
+  std::vector<std::string> answers;
+  for (bool load : {false, true}) {
+    std::unique_ptr<KeyedFile> f = Make();
+    const auto start = std::chrono::steady_clock::now();
+    const FileStatus s = load ? f->load("", records, {}) : f->open("", OpenMode::kOutput);
+    answers.push_back(Status(s) + (SecondsSince(start) < 1.0 ? " at once" : " late"));
+    f->close();
+  }
+  EXPECT_EQ((std::vector<std::string>{"61 at once", "61 at once"}), answers);
+  report.Query("ROLLBACK");
+  EXPECT_EQ("00", Status(Make()->load("", records, {})));
+}
+
 // A file of the earlier layout (format mark 1, no change tokens) opens and changes as it
 // did, and a Create makes it a file of the current one.
 TEST_F(PgServerTest, AFileOfTheEarlierLayoutOpensAndChangesAsBefore) {

@@ -487,6 +487,8 @@ FileStatus ServerKeyedFile::Create() {
   const Reply made = session_.run_script("BEGIN;\n" + pg::create_script());
   if (made.outcome() == Outcome::kError && made.sqlstate() == pg::kInsufficientPrivilege)
     return FileStatus::Denied(failed("making the tables", made));
+  if (made.outcome() == Outcome::kError && made.sqlstate() == pg::kInUse)
+    return FileStatus::InUse("in use: another session is reading the tables; " + made.message());
   if (!made.ok()) return FileStatus::IoError(failed("making the tables", made));
   layout_ = pg::Layout::kCurrent;
   std::vector<pg::PipelineItem> items;
@@ -1116,6 +1118,8 @@ FileStatus load_failure(std::string_view doing, const Reply& reply) {
   const std::string why = "load: " + failed(doing, reply);
   if (reply.sqlstate() == pg::kInsufficientPrivilege) return FileStatus::Denied(why);
   if (reply.sqlstate() == pg::kUniqueViolation) return FileStatus::DuplicateKey().because(why);
+  if (reply.outcome() == Outcome::kError && reply.sqlstate() == pg::kInUse)
+    return FileStatus::InUse(why);
   return FileStatus::IoError(why);
 }
 

@@ -323,7 +323,14 @@ CreateScripts::CreateScripts() {
     columns += ", " + seq + " bigint NOT NULL";
     indexes += "CREATE INDEX adr_record_" + name + " ON adr_record (" + name + ", " + seq + ");\n";
   }
-  tables = keep_grants() + drop +
+  // The objects to be dropped, locked first without waiting: a session reading them
+  // (a report on adr_fields in an open transaction) refuses the Create at once ("61"),
+  // where the drops would wait for it and, queued, hold up every reader behind them.
+  const std::string lock_old =
+      "DO $$DECLARE n text; BEGIN FOREACH n IN ARRAY ARRAY['adr_fields', 'adr_record',"
+      " 'adr_format', 'adr_change'] LOOP IF to_regclass(n) IS NOT NULL THEN EXECUTE"
+      " format('LOCK TABLE %I IN ACCESS EXCLUSIVE MODE NOWAIT', n); END IF; END LOOP; END$$;\n";
+  tables = lock_old + keep_grants() + drop +
            "CREATE TABLE adr_format (name text NOT NULL, version text NOT NULL);\n"
            "INSERT INTO adr_format VALUES ('" +
            std::string(kFormatName) + "', '" + kFormatVersion +
