@@ -175,6 +175,26 @@ TEST_F(SharedFolderTest, AFifoStampIsNoStampAndNothingWaitsOnIt) {
   EXPECT_TRUE(S_ISFIFO(st.st_mode));
 }
 
+// A stamp of a user outside the file's owner and group is another user's file: the last
+// updater's Close answers "00" and leaves it as it was.
+TEST_F(SharedFolderTest, AnotherUsersStampIsNeverWritten) {
+  ASSERT_NO_FATAL_FAILURE(MakeSharedFile());
+  unlink(kStamp);
+  const uid_t stranger = other_ + 1;
+  ASSERT_EQ(nullptr, getpwuid(stranger));
+  EXPECT_EQ("", AsUser(stranger, stranger, [] {
+              const int fd = open(kStamp, O_WRONLY | O_CREAT | O_EXCL, 0666);
+              return fd >= 0 && fchmod(fd, 0666) == 0 && write(fd, "his", 3) == 3 && close(fd) == 0
+                         ? std::string()
+                         : "could not plant it";
+            }));
+  EXPECT_EQ("", Answer([](CRequest& r) -> std::string {
+              const std::string replies = Calls(r, {"03", "04"});
+              return replies == "SS00" ? "" : "replies " + replies;
+            }));
+  EXPECT_EQ("his", FileBytes(kStamp));
+}
+
 // A table made by one user of the file's group has the data file's group and rights,
 // whatever his umask: the file's owner, another user of the group, then shares the file
 // with him as an updater beside a reader.

@@ -54,8 +54,7 @@ void HolderRecord::Join(const std::string& real_path, const struct stat& data, c
   if (!open_side_file(holder_record_path(real_path), data, true, &fd).ok()) return;
   // Another user's record there is not written.
   struct stat st;
-  if (fstat(fd, &st) != 0 ||
-      !(st.st_uid == data.st_uid || st.st_uid == geteuid() || st.st_gid == data.st_gid)) {
+  if (fstat(fd, &st) != 0 || !side_file_ours(st, data)) {
     ::close(fd);
     return;
   }
