@@ -244,6 +244,26 @@ TEST_F(SharedFolderTest, ATableTakesTheFilesRightsWhateverTheUmask) {
   EXPECT_THAT(check.err, ::testing::HasSubstr("warning: its reader table is world-writable"));
 }
 
+// A member of the file's group who may only read it makes no table (he would own it, and so
+// could write it): he opens without one, and the table the owner makes later is his.
+TEST_F(SharedFolderTest, AReaderWhoMayNotWriteTheFileMakesNoTable) {
+  ASSERT_NO_FATAL_FAILURE(MakeSharedFile());
+  ASSERT_EQ(0, chmod(kFile, 0644));
+  EXPECT_EQ("", AsOther([] {
+              CRequest r;
+              const std::string replies = Calls(r, {"02", "04"});
+              return replies == "SS00" ? std::string() : "replies " + replies;
+            }));
+  EXPECT_EQ("missing", Mode(kTable));
+  EXPECT_EQ("", Answer([](CRequest& r) -> std::string {
+              const std::string replies = Calls(r, {"03", "04"});
+              return replies == "SS00" ? "" : "replies " + replies;
+            }));
+  struct stat st;
+  ASSERT_EQ(0, lstat(kTable, &st));
+  EXPECT_EQ(0u, st.st_uid);
+}
+
 // Another user's file at the name a Create makes its new file under is left alone: the
 // Create makes its new file under a fresh name and puts it in place, and removes a leftover
 // of a killed Create of its own user's.

@@ -273,10 +273,12 @@ bool reader_table_usable(const char* real) {
   if (lstat(lock.c_str(), &st) == 0)
     return S_ISREG(st.st_mode) && faccessat(AT_FDCWD, lock.c_str(), R_OK | W_OK, AT_EACCESS) == 0;
   if (errno != ENOENT) return false;
-  // LMDB makes it: the folder must take a new file.
+  // Made by one who may write the data file, and so not by a user who may only read it
+  // (who would own the table, and so be able to write it); and the folder must take it.
   const std::size_t slash = lock.rfind('/');
   const std::string folder = slash == std::string::npos ? "." : lock.substr(0, slash + 1);
-  return faccessat(AT_FDCWD, folder.c_str(), W_OK | X_OK, AT_EACCESS) == 0;
+  return faccessat(AT_FDCWD, real, W_OK, AT_EACCESS) == 0 &&
+         faccessat(AT_FDCWD, folder.c_str(), W_OK | X_OK, AT_EACCESS) == 0;
 }
 
 std::string real_path(const char* path) {
