@@ -152,6 +152,32 @@ TEST_F(SharedFolderTest, ALinkAtTheTableIsNeverWrittenThrough) {
   EXPECT_EQ(kVictim, FileBytes(victim.c_str()).substr(0, 80));
 }
 
+// A link another user planted in the shared folder leads no copy (made as a Create makes
+// its file) and no listing to the file it names: both are refused and it stays as it was.
+// This user's own link is followed.
+TEST_F(SharedFolderTest, AnotherUsersLinkLeadsNoNewFileElsewhere) {
+  ASSERT_NO_FATAL_FAILURE(MakeSharedFile());
+  const std::string victim = dir() + "/victim";
+  WriteBytes(victim.c_str(), kVictim);
+  EXPECT_EQ("", AsOther([&] {
+              return symlink(victim.c_str(), "COPY.DAT") == 0 && symlink(victim.c_str(), "out") == 0
+                         ? std::string()
+                         : "could not plant them";
+            }));
+  const std::vector<std::vector<std::string>> runs = {{"--copy", "COPY.DAT"},
+                                                      {"--csv", "-o", "out"}};
+  for (const auto& args : runs) {
+    SCOPED_TRACE(args[0]);
+    const ProgramRun run = RunProgram(ADR_DUMP_PATH, args);
+    EXPECT_NE(0, run.exit_status);
+    EXPECT_THAT(run.err, ::testing::HasSubstr("symbolic link of another user's"));
+    EXPECT_EQ(kVictim, FileBytes(victim.c_str()));
+  }
+  ASSERT_EQ(0, symlink(victim.c_str(), "mine"));
+  EXPECT_EQ(0, RunProgram(ADR_DUMP_PATH, {"--csv", "-o", "mine"}).exit_status);
+  EXPECT_THAT(FileBytes(victim.c_str()), ::testing::StartsWith("ADR-NUMBER,"));
+}
+
 // A FIFO at the close stamp's name counts as no stamp: the last updater's Close answers at
 // once and writes none, and the next open walks the file.
 TEST_F(SharedFolderTest, AFifoStampIsNoStampAndNothingWaitsOnIt) {

@@ -185,12 +185,27 @@ bool still_named(const char* path, const struct stat& st) {
   return stat(path, &now) == 0 && now.st_dev == st.st_dev && now.st_ino == st.st_ino;
 }
 
-std::string link_target(const char* path) {
+bool planted_link(const std::string& name, const struct stat& link) {
+  if (link.st_uid == geteuid()) return false;
+  const std::size_t slash = name.rfind('/');
+  const std::string folder = slash == std::string::npos ? "."
+                             : slash == 0               ? "/"
+                                                        : name.substr(0, slash);
+  struct stat dir;
+  if (stat(folder.c_str(), &dir) != 0) return true;
+  return link.st_uid != dir.st_uid && (dir.st_mode & (S_IWGRP | S_IWOTH)) != 0;
+}
+
+std::string link_target(const char* path, std::string* refused) {
   constexpr int kMaxLinks = 40;  // The kernel's own limit on a chain of links.
   std::string name = path;
   for (int i = 0; i < kMaxLinks; ++i) {
     struct stat st;
     if (lstat(name.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) break;
+    if (planted_link(name, st)) {
+      *refused = name + " is a symbolic link of another user's in a folder others may write";
+      break;
+    }
     std::string target(static_cast<std::size_t>(st.st_size) + 1, '\0');
     ssize_t n = readlink(name.c_str(), target.data(), target.size());
     if (n <= 0 || static_cast<std::size_t>(n) >= target.size()) break;  // Changed meanwhile.
