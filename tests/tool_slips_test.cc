@@ -122,6 +122,9 @@ TEST_F(ToolSlipsTest, AnOutputNeverOverwritesTheFileItReads) {
       {{"-f", "link.DAT", "--csv", "-o", "PXADR.DAT.new"}, "the new file a Create"},
       {{"--csv", "-o", "PXADR.DAT.new-x7Yq2Z"}, "a name the new file of a Create"},
       {{"--csv", "-o", "PXADR.DAT-closed"}, "the close stamp"},
+      {{"--csv", "-o", "PXADR.DAT-gate"}, "the writer gate"},
+      {{"--copy", "PXADR.DAT-gate"}, "the writer gate"},
+      {{"--copy", "PXADR.DAT-holders"}, "the record of who holds"},
   };
   Call(action::kOpenInputOutput);  // An updater holds the file throughout.
   ASSERT_EQ('S', block[0]) << Reply();
