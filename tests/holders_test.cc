@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -204,6 +205,21 @@ TEST_F(LocalHoldersTest, WhoNamesEveryProcessAndEveryRefusalNamesAHolder) {
   EXPECT_EQ(2, count.exit_status);
   EXPECT_THAT(count.err, HasSubstr("held by process " + std::to_string(getpid()) + " (Create"));
   ASSERT_TRUE(create->close().ok());
+}
+
+// The figures of a file without its reader table make the table a side file of the file's,
+// with its rights: never one that nobody but root may open.
+TEST_F(LocalHoldersTest, StatMakesAMissingReaderTableWithTheFilesRights) {
+  LoadEntries(3);
+  ASSERT_EQ(0, chmod(kFileName, 0640));
+  unlink("PXADR.DAT-lock");
+  const ProgramRun run = Dump({"--stat"});
+  ASSERT_EQ(0, run.exit_status) << run.err;
+  EXPECT_EQ("3", Figures(run.out)["entries"]);
+  struct stat st;
+  ASSERT_EQ(0, lstat("PXADR.DAT-lock", &st));
+  EXPECT_TRUE(S_ISREG(st.st_mode));
+  EXPECT_EQ(0640u, st.st_mode & 07777);
 }
 
 }  // namespace

@@ -16,6 +16,11 @@ FileStatus BareReader::Open(const std::string& path, const struct stat& st, bool
     env_ = nullptr;
     return io_error("mdb_env_create", rc);
   }
+  // LMDB would make a missing reader table with the mode it is given; it is made here
+  // first, as a side file with the data file's rights.
+  if (reader_table) {
+    if (FileStatus s = table_.Open(path.c_str(), st); !s.ok()) return s;
+  }
   int rc = mdb_env_set_maxdbs(env_, format::kDatabaseCount + 2);
   if (rc == 0)
     rc = mdb_env_open(env_, path.c_str(),

@@ -10,6 +10,7 @@
 #include <string>
 
 #include "records/file_status.h"
+#include "storage/lmdb/file_open.h"
 
 namespace adr {
 
@@ -34,6 +35,8 @@ class BareReader {
   MDB_txn* txn() const { return txn_; }
 
  private:
+  // Closed after the environment: closing a descriptor of the table drops LMDB's locks on it.
+  TableFile table_;
   MDB_env* env_ = nullptr;
   MDB_txn* txn_ = nullptr;
 };
