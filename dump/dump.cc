@@ -22,6 +22,7 @@
 #include "records/visible.h"
 #include "storage/keyed_file.h"
 #include "tool/listing_format.h"
+#include "tool/new_file.h"
 #include "tool/progress.h"
 
 namespace adr {
@@ -416,6 +417,10 @@ int Dump::CheckCombinations(const Given& given) {
   if (!options_.copy.empty() && settings_from_environment().database.empty()) {
     if (std::string conflict = output_conflict(options_.copy, options_.path); !conflict.empty())
       return Usage("--copy '" + options_.copy + "': " + conflict + "; nothing written");
+    // The copy is made under that name and would take the file it reads.
+    if (struct stat st; stat(options_.path.c_str(), &st) == 0 && is_new_file_of(st, options_.copy))
+      return Usage("--copy '" + options_.copy + "': the file it reads stands under the name of " +
+                   "the new file a copy to it makes; nothing written");
   }
   if (options_.count && (given.format || given.text))
     return Usage("--count prints a number: no --csv, --jsonl, --unload, --text or --trim");
