@@ -10,7 +10,14 @@
 // keeps both in $ADR_BENCH_DIR), copied first to a new folder under $TMPDIR (or /tmp)
 // that the run removes at its end; WARM Writes come before the COUNT that are the ones to
 // compare, and both are collected: the figure is the total over WARM + COUNT Writes.
+//
+// It also prints the page faults of the open and the Writes together, per Write (the open's
+// count with them, so that none moved into the open escapes). The module's copy is opened
+// for update and closed once before, untimed: a copy is walked at its first open (its close
+// stamp names another file), and a session opened afresh on a file closed cleanly is the
+// state to compare.
 #include <adr_io.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -43,6 +50,19 @@ int g_width = 0;
   return true;
 }
 
+long Faults() {
+  rusage use{};
+  getrusage(RUSAGE_SELF, &use);
+  return use.ru_minflt + use.ru_majflt;
+}
+
+void PrintFaults(long from, std::uint64_t writes) {
+  const long faults = Faults() - from;
+  std::fprintf(stderr, "faults, the open and %llu Writes: %ld, %.3f a Write\n",
+               static_cast<unsigned long long>(writes), faults,
+               writes == 0 ? 0.0 : static_cast<double>(faults) / static_cast<double>(writes));
+}
+
 int Run(int argc, char** argv) {
   const bool module = argc == 6 && std::strcmp(argv[1], "adrio") == 0;
   if (argc != 6 || (!module && std::strcmp(argv[1], "bare") != 0)) {
@@ -72,13 +92,18 @@ int Run(int argc, char** argv) {
     std::fprintf(stderr, "adr-write-cost: %s: %s\n", from.c_str(), error.message().c_str());
   } else if (module) {
     Requests r{ADR__IO};
-    ok = r.send(action::kOpenInputOutput) == 'S' && ModuleWrites(r, entries + 1, warm) &&
+    ok = r.send(action::kOpenInputOutput) == 'S' && r.send(action::kClose) == 'S';
+    const long from = Faults();
+    ok = ok && r.send(action::kOpenInputOutput) == 'S' && ModuleWrites(r, entries + 1, warm) &&
          ModuleWrites(r, entries + 1 + warm, count);
+    if (ok) PrintFaults(from, warm + count);
     ok = r.send(action::kClose) == 'S' && ok;
   } else {
     BareLmdb bare;
+    const long from = Faults();
     ok = bare.Open(copy, false, false) && BareWrites(bare, entries + 1, warm) &&
          BareWrites(bare, entries + 1 + warm, count);
+    if (ok) PrintFaults(from, warm + count);
   }
   if (!ok && !error) std::fprintf(stderr, "adr-write-cost: a request failed\n");
   fs::remove_all(folder, error);

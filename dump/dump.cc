@@ -164,6 +164,8 @@ class Dump {
   int Check();
   int Copy();
   int Stat();
+  // A warning on standard error where the file's reader table is not as its rights make it.
+  void WarnOfTheTable();
   int Who();
   void BeginListing();
   // Whether the entry lies past --to, or past the --limit of `listed` entries: the
@@ -664,6 +666,17 @@ int Dump::Who() {
   return Finish(kDumpOk);
 }
 
+void Dump::WarnOfTheTable() {
+  // What --stat names of the table, where it is amiss: every local user who can write the
+  // table can reach the file's users through it. A warning only: the file may be sound.
+  const FileFigures figures = make_keyed_file()->figures(options_.path.c_str(), {});
+  for (const auto& [name, value] : figures.lines) {
+    if (name == "reader table" && value != "none" && value != "the file's rights")
+      std::fprintf(err_, "adr-dump: %s: warning: its reader table is %s\n",
+                   chosen_file_label(options_.path).c_str(), value.c_str());
+  }
+}
+
 int Dump::Check() {
   const std::string label = chosen_file_label(options_.path);
   const char* path = label.c_str();
@@ -678,6 +691,7 @@ int Dump::Check() {
     return kDumpFailed;
   }
   for (const std::string& p : check.problems) std::fprintf(out_, "%s: %s\n", path, p.c_str());
+  WarnOfTheTable();
   if (check.readable) {
     std::string entries;
     bool same = true;

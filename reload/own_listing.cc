@@ -81,11 +81,19 @@ bool ListsTarget(const std::string& pid, const struct stat& target, bool target_
   if (its_database != database) return false;
   if (!database.empty()) return true;
   if (!target_exists) return false;
-  const std::string path = DumpedPath(Words(proc + "/cmdline"));
-  if (SameFile(target, path[0] == '/' ? path : proc + "/cwd/" + path)) return true;
-  for (const std::string& fd : Numbered(proc + "/fd"))
-    if (SameFile(target, proc + "/fd/" + fd)) return true;
-  return false;
+  // By the name it lists, not by its descriptors: a descriptor of the file it inherited
+  // from its parent (a caller that has the file open) does not make it a listing of it.
+  // A process caught inside its exec shows the new program before its arguments: an empty
+  // command line is read again until they are there (or it is gone), never taken for a
+  // listing of the default file.
+  std::vector<std::string> args = Words(proc + "/cmdline");
+  for (int tries = 0; args.empty() && tries < 100; ++tries) {
+    usleep(1000);
+    args = Words(proc + "/cmdline");
+  }
+  if (args.empty()) return false;
+  const std::string path = DumpedPath(args);
+  return SameFile(target, path[0] == '/' ? path : proc + "/cwd/" + path);
 }
 
 }  // namespace

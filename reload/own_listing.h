@@ -9,10 +9,10 @@
 namespace adr {
 
 // True when `fd` is a pipe another process of this user writes into that is adr-dump and
-// lists the file at `target` (its -f, read in its working directory, or a descriptor it
-// holds) or, where `database` (the connection string this process chose; empty: the local
-// file) is not empty, the server's file of the same connection string. Found through
-// /proc; false where it cannot be told, and for an adr-dump that has ended already.
+// lists the file at `target` (its -f, read in its working directory) or, where `database` (the
+// connection string this process chose; empty: the local file) is not empty, the server's file of
+// the same connection string. Found through /proc; false where it cannot be told, and for an
+// adr-dump that has ended already.
 bool input_lists_own_target(int fd, const std::string& target, const std::string& database);
 
 }  // namespace adr

@@ -1,8 +1,8 @@
 // Several updaters of the local file at once, in processes of their own, at the level of the
-// keyed file: who may open beside whom (also beside the locks of the earlier release, which
-// allowed one updater), numbers given out once, a change refused where another process
-// changed the entry since it was handed over, updaters killed inside their changes, a
-// growing file beside other maps, and the last updater's close.
+// keyed file: who may open beside whom without the reader table and beside the locks of the
+// earlier release, which allowed one updater; numbers given out once, a change refused where
+// another process changed the entry since it was handed over, updaters killed inside their
+// changes, a growing file beside other maps, and the last updater's close.
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/resource.h>
@@ -96,22 +96,6 @@ std::string CheckFile() {
   return c.ok() ? "" : c.problems.empty() ? "check failed" : c.problems.front();
 }
 
-// The locks of the earlier release's updater: the open byte shared, the update byte
-// exclusive. "00" when taken on a descriptor of its own (held until `*fd` closes), "61".
-std::string EarlierUpdaterLocks(int* fd) {
-  *fd = open(kPath, O_RDWR | O_CLOEXEC);
-  struct flock open_byte = {}, update_byte = {};
-  open_byte.l_type = F_RDLCK;
-  open_byte.l_start = 0;
-  open_byte.l_len = 1;
-  update_byte.l_type = F_WRLCK;
-  update_byte.l_start = 1;
-  update_byte.l_len = 1;
-  const bool taken = *fd >= 0 && fcntl(*fd, F_OFD_SETLK, &open_byte) == 0 &&
-                     fcntl(*fd, F_OFD_SETLK, &update_byte) == 0;
-  return taken ? "00" : "61";
-}
-
 // What holds the file while another opens it.
 enum class Holder { kReader, kUpdater, kReaderAlone, kCreate, kEarlierUpdater };
 
@@ -136,7 +120,7 @@ std::unique_ptr<ChildProcess> Hold(Holder holder) {
         answer = lock_file(fd, Sharing::kReadAlone).ToString();
         break;
       case Holder::kEarlierUpdater:
-        answer = EarlierUpdaterLocks(&fd);
+        answer = TakeEarlierUpdaterLocks(kPath, &fd);
         break;
     }
     if (write(out, answer.data(), 2) != 2) return 1;
@@ -151,8 +135,8 @@ enum class Opener { kInput, kInputOutput, kOutput, kReaderAlone, kEarlierUpdater
 std::string OpenAs(Opener opener) {
   if (opener == Opener::kEarlierUpdater || opener == Opener::kReaderAlone) {
     int fd = opener == Opener::kReaderAlone ? open(kPath, O_RDONLY | O_CLOEXEC) : -1;
-    std::string answer =
-        fd >= 0 ? lock_file(fd, Sharing::kReadAlone).ToString() : EarlierUpdaterLocks(&fd);
+    std::string answer = fd >= 0 ? lock_file(fd, Sharing::kReadAlone).ToString()
+                                 : TakeEarlierUpdaterLocks(kPath, &fd);
     if (fd >= 0) close(fd);
     return answer;
   }
@@ -169,10 +153,14 @@ class LmdbUpdatersTest : public TempDirTest {};
 // Kill storms, for the stress group.
 class LmdbUpdatersStressTest : public TempDirTest {};
 
-// Shared update is the default: readers and any number of updaters together; a Create, an
-// updater or reader without the reader table, and the earlier release's updater apart.
+// What only the local file has beside the rules of every engine (shared_update_test.cc):
+// the openers and holders that use no reader table, a salvage's reader alone and the locks
+// of the earlier release's updater. A reader without the table keeps updaters out, an
+// updater without it everyone; the earlier release's updater keeps every other updater
+// out. A refused open leaves the file's bytes.
 TEST_F(LmdbUpdatersTest, WhoMayOpenBesideWhom) {
   using H = Holder;
+  constexpr const char* kShared = nullptr;  // A case of the table on every engine.
   struct Case {
     const char* name;
     std::vector<Holder> holders;
@@ -181,19 +169,21 @@ TEST_F(LmdbUpdatersTest, WhoMayOpenBesideWhom) {
     const char* expect[5];
   };
   const Case cases[] = {
-      {"none", {}, true, {"00", "00", "00", "00", "00"}},
-      {"reader", {H::kReader}, true, {"00", "00", "61", "00", "00"}},
-      {"updater", {H::kUpdater}, true, {"00", "00", "61", "61", "61"}},
-      {"two updaters", {H::kUpdater, H::kUpdater}, true, {"00", "00", "61", "61", "61"}},
+      {"none", {}, true, {kShared, kShared, kShared, "00", kShared}},
+      {"reader", {H::kReader}, true, {kShared, kShared, kShared, "00", kShared}},
+      {"updater", {H::kUpdater}, true, {kShared, kShared, kShared, "61", kShared}},
+      {"two updaters",
+       {H::kUpdater, H::kUpdater},
+       true,
+       {kShared, kShared, kShared, "61", kShared}},
       {"updaters and a reader",
        {H::kUpdater, H::kReader, H::kUpdater},
        true,
-       {"00", "00", "61", "61", "61"}},
+       {kShared, kShared, kShared, "61", kShared}},
+      {"create in progress", {H::kCreate}, true, {kShared, kShared, kShared, "61", kShared}},
       {"reader alone", {H::kReaderAlone}, true, {"00", "61", "61", "00", "61"}},
-      {"create in progress", {H::kCreate}, true, {"61", "61", "61", "61", "61"}},
       {"earlier release's updater", {H::kEarlierUpdater}, true, {"00", "61", "61", "61", "61"}},
-      // Without the table (its path taken by a folder) a reader keeps updaters out and an
-      // updater everyone.
+      // Without the table (its path taken by a folder).
       {"reader, no table", {H::kReader}, false, {"00", "61", "61", "00", "61"}},
       {"updater, no table", {H::kUpdater}, false, {"61", "61", "61", "61", "61"}},
   };
@@ -201,6 +191,7 @@ TEST_F(LmdbUpdatersTest, WhoMayOpenBesideWhom) {
                             Opener::kReaderAlone, Opener::kEarlierUpdater};
   for (const Case& c : cases) {
     for (int o = 0; o < 5; ++o) {
+      if (c.expect[o] == kShared) continue;
       SCOPED_TRACE(std::string(c.name) + ", opener " + std::to_string(o));
       ASSERT_NO_FATAL_FAILURE(MakeFile(2));
       ::unlink("PXADR.DAT-lock");

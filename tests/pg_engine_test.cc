@@ -92,15 +92,6 @@ class TableLock : public PlainSession {
   }
 };
 
-// What an updater of an earlier release takes at its open, in a plain session: the file
-// lock shared and the update lock exclusive, each keyed by its tag ("ADRF", "ADRU") above
-// the schema's oid. "t" when it got both.
-std::string OpenAsEarlierUpdater(PlainSession& session, const std::string& schema) {
-  const std::string oid = "'" + schema + "'::regnamespace::oid::bigint";
-  return session.Query("SELECT pg_try_advisory_lock_shared(x'41445246'::bigint << 32 | " + oid +
-                       ") AND pg_try_advisory_lock(x'41445255'::bigint << 32 | " + oid + ")");
-}
-
 class PgServerTest : public TempDirTest {
  protected:
   void SetUp() override {
@@ -130,11 +121,13 @@ double SecondsSince(std::chrono::steady_clock::time_point start) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
 
-// Readers and updaters, any number of each, beside each other; Create alone, and each
-// refusal at once, whatever the deadline. An updater of
-// an earlier release, which keeps other updaters out, and a new updater refuse each other.
+// What only the server has beside the rules of every engine (shared_update_test.cc): a
+// file of the earlier layout, where the advisory locks bind, and an updater of an earlier
+// release, whose locks bind only there; each refusal at once, whatever the deadline. There
+// such an updater, which keeps other updaters out, and a new updater refuse each other.
 TEST_F(PgServerTest, WhoMayOpenBesideWhom) {
   using M = OpenMode;
+  constexpr const char* kShared = nullptr;  // A case of the table on every engine.
   struct Holder {
     const char* what;
     std::vector<M> opens;  // Each through a file of its own.
@@ -143,25 +136,28 @@ TEST_F(PgServerTest, WhoMayOpenBesideWhom) {
     // current layout and of the earlier one.
     const char* current;
     const char* earlier_layout;
-    const char* earlier;  // Whether an earlier release's updater gets in: "t" or "f".
+    // Whether an earlier release's updater gets in beside them on the earlier layout: "t"
+    // or "f".
+    const char* earlier;
   };
   const Holder holders[] = {
-      {"no one", {}, false, "00 00 00", "00 00 00", "t"},
-      {"a reader", {M::kInput}, false, "00 00 61", "00 00 61", "t"},
-      {"an updater", {M::kInputOutput}, false, "00 00 61", "00 00 61", "f"},
+      {"no one", {}, false, kShared, "00 00 00", "t"},
+      {"a reader", {M::kInput}, false, kShared, "00 00 61", "t"},
+      {"an updater", {M::kInputOutput}, false, kShared, "00 00 61", "f"},
       {"two updaters and a reader",
        {M::kInputOutput, M::kInputOutput, M::kInput},
        false,
-       "00 00 61",
+       kShared,
        "00 00 61",
        "f"},
-      {"a Create", {M::kOutput}, false, "61 61 61", "61 61 61", "f"},
+      {"a Create", {M::kOutput}, false, kShared, "61 61 61", "f"},
       // Its advisory lock binds only on a file of the earlier layout, which it can open.
-      {"an updater of an earlier release", {}, true, "00 00 00", "00 61 61", "f"},
+      {"an updater of an earlier release", {}, true, "00 00 00", "00 61 61", nullptr},
   };
   const std::string admin = schema_.cluster()->Conninfo();
   for (bool earlier_layout : {false, true}) {
     for (const Holder& h : holders) {
+      if (!earlier_layout && h.current == kShared) continue;
       std::string answers;
       for (M mode : {M::kInput, M::kInputOutput, M::kOutput}) {
         SCOPED_TRACE(std::string(h.what) + ", then an open for mode " +
@@ -179,7 +175,7 @@ TEST_F(PgServerTest, WhoMayOpenBesideWhom) {
         }
         PlainSession earlier(admin);
         if (h.earlier_updater) {
-          ASSERT_EQ("t", OpenAsEarlierUpdater(earlier, schema_.name()));
+          ASSERT_EQ("t", earlier.Query(EarlierUpdaterLocksQuery(schema_.name())));
         }
         std::unique_ptr<KeyedFile> opener = Make();
         const auto start = std::chrono::steady_clock::now();
@@ -193,7 +189,7 @@ TEST_F(PgServerTest, WhoMayOpenBesideWhom) {
         }
         opener->close();
         if (!h.earlier_updater) {
-          EXPECT_EQ(h.earlier, OpenAsEarlierUpdater(earlier, schema_.name()));
+          EXPECT_EQ(h.earlier, earlier.Query(EarlierUpdaterLocksQuery(schema_.name())));
         }
       }
       EXPECT_EQ(earlier_layout ? h.earlier_layout : h.current, answers)
@@ -637,14 +633,24 @@ TEST_F(PgServerTest, GrantsOnTheFileSurviveACreateAndALoad) {
     return Status(Make()->load("", records, {}));
   };
   EXPECT_EQ("00 37 00", rights(10));
+  // One of an updater's rights is not enough (a list of rights asks for any one of them).
+  const std::string inserter = schema_.name() + "_inserter";
+  ASSERT_EQ(
+      "", PgQuery(admin, "CREATE ROLE " + inserter + " LOGIN; " +
+                             GrantUpdater(schema_.name(), inserter) + " REVOKE UPDATE, DELETE ON " +
+                             schema_.name() + ".adr_record FROM " + inserter));
+  EXPECT_EQ("37", Status(as(inserter)->open("", OpenMode::kInputOutput)));
   std::unique_ptr<KeyedFile> owner = Make();
   ASSERT_EQ("00", Status(owner->open("", OpenMode::kOutput)));
   ASSERT_EQ("00", Status(owner->close()));
   EXPECT_EQ("00 37 00", rights(11)) << "after a Create";
   ASSERT_EQ("00", load());
   EXPECT_EQ("00 37 00", rights(12)) << "after a load";
-  ASSERT_EQ("", PgQuery(admin, "DROP TABLE " + schema_.name() + ".adr_change; UPDATE " +
-                                   schema_.name() + ".adr_format SET version = '1'"));
+  // A file of the earlier layout has neither adr_change nor adr_lock; its roles keep their
+  // rights on both once a load has made them.
+  ASSERT_EQ("", PgQuery(admin, "DROP TABLE " + schema_.name() + ".adr_change, " + schema_.name() +
+                                   ".adr_lock; UPDATE " + schema_.name() +
+                                   ".adr_format SET version = '1'"));
   EXPECT_EQ("00 37 00", rights(13)) << "the earlier layout";
   ASSERT_EQ("00", load());
   EXPECT_EQ("00 37 00", rights(14)) << "after a load of the earlier layout";
@@ -653,8 +659,8 @@ TEST_F(PgServerTest, GrantsOnTheFileSurviveACreateAndALoad) {
                                    schema_.name() + ".adr_record"));
   EXPECT_TRUE(Says("30 input-output", "depend", owner->open("", OpenMode::kOutput)));
   EXPECT_EQ("4", PgQuery(admin, "SELECT count(*) FROM " + schema_.name() + ".mine"));
-  PgQuery(admin,
-          "DROP OWNED BY " + reader + ", " + updater + "; DROP ROLE " + reader + ", " + updater);
+  PgQuery(admin, "DROP OWNED BY " + reader + ", " + updater + ", " + inserter + "; DROP ROLE " +
+                     reader + ", " + updater + ", " + inserter);
 }
 
 // A role without rights on the file takes what locks it can in a session of its own: the

@@ -119,6 +119,12 @@ std::string PgQuery(const std::string& conninfo, const std::string& sql) {
   return out;
 }
 
+std::string EarlierUpdaterLocksQuery(const std::string& schema) {
+  const std::string oid = "'" + schema + "'::regnamespace::oid::bigint";
+  return "SELECT pg_try_advisory_lock_shared(x'41445246'::bigint << 32 | " + oid +
+         ") AND pg_try_advisory_lock(x'41445255'::bigint << 32 | " + oid + ")";
+}
+
 bool PgSchema::Make(std::string* why) {
   static std::atomic<int> counter{0};
   cluster_ = SharedPgCluster(why);

@@ -50,6 +50,12 @@ const PgCluster* SharedPgCluster(std::string* why);
 // "" when there is none, "error: ..." when it fails.
 std::string PgQuery(const std::string& conninfo, const std::string& sql);
 
+// The statement with which an updater of an earlier release takes the locks of the file in
+// `schema` at its open: the file lock shared and the update lock exclusive, each keyed by
+// its tag ("ADRF", "ADRU") above the schema's oid. It answers "t" when it got both; the
+// locks are the session's until it ends.
+std::string EarlierUpdaterLocksQuery(const std::string& schema);
+
 // A schema of its own on the shared server, dropped with the object: the place of one
 // test's address file. The connection string selects it through the search path and
 // names the sessions after it (application_name), so a test can find their backends.

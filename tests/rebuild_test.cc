@@ -79,7 +79,7 @@ TEST_P(RebuildTest, CompactionKeepsEveryEntryAndItsOrderAndGivesTheRoomBack) {
   const ProgramRun run = Reload({"--compact"});
   ASSERT_EQ(0, run.exit_status) << run.err;
   EXPECT_THAT(run.out, HasSubstr(": 2000 entries rebuilt, compacted"));
-  EXPECT_TRUE(before == Listings());
+  EXPECT_TRUE(SameBytes(before, Listings()));
   EXPECT_EQ(0, Dump({"--check"}).exit_status);
   if (backend() == Backend::kPg) {
     const std::string admin = schema_.cluster()->Conninfo();
@@ -110,9 +110,9 @@ TEST_P(RebuildTest, ARebuildIsRefusedBesideAHolderAndKeepsTheFile) {
     EXPECT_THAT(run.err, HasSubstr("file status 61")) << how;
   }
   Call(action::kClose);
-  EXPECT_TRUE(before == Listings());
+  EXPECT_TRUE(SameBytes(before, Listings()));
   EXPECT_EQ(0, Reload({"--compact"}).exit_status);
-  EXPECT_TRUE(before == Listings());
+  EXPECT_TRUE(SameBytes(before, Listings()));
 }
 
 TEST_P(RebuildTest, AListingOfItsOwnTargetThroughAPipeIsRefused) {
@@ -129,7 +129,7 @@ TEST_P(RebuildTest, AListingOfItsOwnTargetThroughAPipeIsRefused) {
     EXPECT_THAT(run.err, HasSubstr("itself, through a pipe")) << listing;
     EXPECT_THAT(run.err, HasSubstr("adr-reload --compact")) << listing;
   }
-  EXPECT_TRUE(before == Listings());
+  EXPECT_TRUE(SameBytes(before, Listings()));
   // A saved listing is restored at the operator's word.
   WriteBytes("saved", Dump({"--unload"}).out);
   EXPECT_EQ(0, RunProgram(ADR_RELOAD_PATH, {}, "saved").exit_status);
@@ -147,7 +147,7 @@ TEST_P(RebuildTest, SalvageRebuildsADamagedLocalFileAndIsRefusedOnTheServer) {
   }
   EXPECT_EQ(0, run.exit_status) << run.err;
   EXPECT_THAT(run.out, HasSubstr(": 400 entries salvaged and rebuilt"));
-  EXPECT_TRUE(before == Listings());
+  EXPECT_TRUE(SameBytes(before, Listings()));
   // A damaged page: the compaction refuses it and names the repair, which rebuilds it.
   std::string bytes = FileBytes(kFileName);
   for (std::size_t at = 2 * 4096 + 16; at < bytes.size(); at += 4096) bytes[at] ^= 0x55;
@@ -155,7 +155,7 @@ TEST_P(RebuildTest, SalvageRebuildsADamagedLocalFileAndIsRefusedOnTheServer) {
   const ProgramRun compact = Reload({"--compact"});
   EXPECT_EQ(2, compact.exit_status);
   EXPECT_THAT(compact.err, HasSubstr("adr-reload --salvage rebuilds a damaged file"));
-  EXPECT_EQ(bytes, FileBytes(kFileName));
+  EXPECT_TRUE(SameBytes(bytes, FileBytes(kFileName)));
   EXPECT_EQ(0, Reload({"--salvage"}).exit_status);
   EXPECT_EQ(0, Dump({"--check"}).exit_status);
 }
@@ -205,7 +205,7 @@ TEST_F(LocalRebuildTest, ACompactionKilledAnywhereLeavesTheFileWhole) {
     kill(child, SIGKILL);
     waitpid(child, nullptr, 0);
     SCOPED_TRACE(round);
-    EXPECT_TRUE(before == Listings());
+    EXPECT_TRUE(SameBytes(before, Listings()));
     EXPECT_EQ(0, Dump({"--check"}).exit_status);
   }
 }

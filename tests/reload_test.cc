@@ -133,7 +133,7 @@ TEST_F(ReloadTest, ACopyKeepsTheFormatVersionAndReplacesOnlyAFileNobodyHasOpen) 
   copy = Dump({"--copy", "C.DAT"});
   EXPECT_EQ(2, copy.exit_status);
   EXPECT_THAT(copy.err, HasSubstr("cannot copy it to C.DAT: file status 61"));
-  EXPECT_TRUE(held == FileBytes("C.DAT"));
+  EXPECT_TRUE(SameBytes(held, FileBytes("C.DAT")));
   EXPECT_EQ(2, Dump({"--copy", "PXADR.DAT-lock"}).exit_status);
 }
 
@@ -602,7 +602,8 @@ TEST_F(ReloadTest, EveryTextChoiceReadsBackToTheSameBytes) {
         if (std::string(choice) != "escape") {
           run = Reload({"-f", "W.DAT", format.option, "--text",
                         std::string(choice) == "utf8" ? "latin1" : "utf8", "input"});
-          EXPECT_FALSE(run.exit_status == 0 && FileBytes("W.DAT") == file);
+          EXPECT_FALSE(run.exit_status == 0 && FileBytes("W.DAT") == file)
+              << "read with the other choice, the listing loaded as the same file";
         }
       }
     }

@@ -3,17 +3,24 @@
 // to a uid and gid no account has; the tests need root for that and are skipped without it.
 #include <fcntl.h>
 #include <grp.h>
+#include <pthread.h>
 #include <pwd.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdint>
 #include <cstring>
 #include <functional>
+#include <memory>
 #include <string>
+#include <vector>
+
+#include <gmock/gmock.h>
 
 #include "records/layout.h"
+#include "tests/address_model.h"
 #include "tests/fault_support.h"
 #include "tests/test_support.h"
 
@@ -188,6 +195,8 @@ TEST_F(SharedFolderTest, ATableTakesTheFilesRightsWhateverTheUmask) {
                       },
                       mask));
     EXPECT_EQ("0664 gid " + std::to_string(other_), Mode(kTable));
+    EXPECT_THAT(RunProgram(ADR_DUMP_PATH, {"--stat"}).out,
+                ::testing::HasSubstr("reader table: the file's rights\n"));
     // The owner keeps the file open for update while the member reads it.
     ChildProcess updater([&](int out) {
       if (!SwitchTo(owner, other_, 022)) return 1;
@@ -207,6 +216,12 @@ TEST_F(SharedFolderTest, ATableTakesTheFilesRightsWhateverTheUmask) {
               }));
     updater.Kill();
   }
+  ASSERT_EQ(0, chmod(kTable, 0666));
+  EXPECT_THAT(RunProgram(ADR_DUMP_PATH, {"--stat"}).out,
+              ::testing::HasSubstr("reader table: world-writable\n"));
+  const ProgramRun check = RunProgram(ADR_DUMP_PATH, {"--check"});
+  EXPECT_EQ(0, check.exit_status) << check.err;
+  EXPECT_THAT(check.err, ::testing::HasSubstr("warning: its reader table is world-writable"));
 }
 
 // Another user's file at the name a Create makes its new file under is left alone: the
@@ -231,6 +246,111 @@ TEST_F(SharedFolderTest, AnotherUsersNewFileIsLeftAlone) {
   // No new file of this user's is left beside it.
   for (const std::string& name : DirectoryNames())
     EXPECT_TRUE(name.rfind("PXADR.DAT.new-", 0) != 0) << name;
+}
+
+using LostTableTest = TempDirTest;
+
+// The reader table deleted while updaters have the file open: later opens answer "61" and
+// make no second table (whose writer lock would let two writers commit at once); the
+// updaters answer "30" once they notice (within TableFile::kCheckEvery changes), every
+// change they were answered is there, and the file stays whole.
+TEST_F(LostTableTest, ATableDeletedUnderUpdatersIsNotMadeAgain) {
+  CreateEmptyFile();
+  constexpr int kUpdaters = 3, kWrites = 100;
+  int go[2];
+  ASSERT_EQ(0, pipe(go));
+  std::vector<std::unique_ptr<ChildProcess>> updaters;
+  for (int u = 0; u < kUpdaters; ++u) {
+    updaters.push_back(std::make_unique<ChildProcess>([&](int out) {
+      close(go[1]);
+      CRequest r;
+      const char opened = r.Call("03")[0];
+      if (write(out, &opened, 1) != 1) return 1;
+      // Told to go on when the parent closes its end of `go`: then the writes and the close.
+      char ignored;
+      if (read(go[0], &ignored, 1) != 0) return 1;
+      int answered = 0, refused = 0;
+      for (int i = 0; i < kWrites; ++i) {
+        const std::string reply = r.Call("09");
+        answered += reply == "S00";
+        refused += reply == "F30" || reply == "S30";
+      }
+      r.Call("04");
+      return write(out, &answered, sizeof answered) == sizeof answered &&
+                     answered + refused == kWrites && refused > 0
+                 ? 0
+                 : 2;
+    }));
+    char opened = 0;
+    ASSERT_TRUE(updaters.back()->Read(&opened, 1));
+    ASSERT_EQ('S', opened);
+  }
+  ASSERT_EQ(0, unlink(kTable));
+  for (const char* action : {"02", "03"}) {
+    SCOPED_TRACE(action);
+    EXPECT_EQ("", Answer([&](CRequest& r) -> std::string {
+                const std::string opened = r.Call(action);
+                return opened == "F61" ? "" : "the open answered " + opened;
+              }));
+    struct stat st;
+    EXPECT_NE(0, lstat(kTable, &st)) << "a second table was made";
+  }
+  close(go[0]);
+  close(go[1]);
+  std::size_t answered = 0;
+  for (auto& updater : updaters) {
+    int n = 0;
+    EXPECT_TRUE(updater->Read(&n, sizeof n));
+    answered += static_cast<std::size_t>(n);
+    EXPECT_EQ("exit 0", DescribeWaitStatus(updater->Wait()));
+  }
+  AddressModel content;
+  EXPECT_EQ("", CheckWholeFile(kFile, &content));
+  EXPECT_EQ(1 + answered, content.size());
+}
+
+// The reader table's head altered while an updater holds the file (as LMDB lays it out on
+// this platform: magic, format, the readers' mutex, then the last transaction and the
+// count of readers in use): a later open answers "30" with the reason, and no one is killed.
+TEST_F(LostTableTest, AnOpenRefusesATableWhoseValuesAreOutOfBounds) {
+  CreateEmptyFile();
+  constexpr std::size_t kLastTxn = 8 + sizeof(pthread_mutex_t);
+  static_assert(kLastTxn % alignof(std::size_t) == 0);
+  struct Case {
+    const char* what;
+    std::size_t offset;
+    std::uint64_t value;
+    std::size_t size;
+  };
+  const Case cases[] = {
+      {"a huge reader count", kLastTxn + sizeof(std::size_t), 0x7fffffff, sizeof(unsigned)},
+      {"the last transaction lowered", kLastTxn, 0, sizeof(std::size_t)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ChildProcess updater([](int out) {
+      CRequest r;
+      char opened = r.Call("03")[0];
+      for (int i = 0; i < 5; ++i) opened = opened == 'S' ? r.Call("09")[0] : opened;
+      if (write(out, &opened, 1) != 1) return 1;
+      pause();
+      return 0;
+    });
+    char opened = 0;
+    ASSERT_TRUE(updater.Read(&opened, 1));
+    ASSERT_EQ('S', opened);
+    const int fd = open(kTable, O_RDWR);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(static_cast<ssize_t>(c.size), pwrite(fd, &c.value, c.size, c.offset));
+    close(fd);
+    EXPECT_EQ("", Answer([](CRequest& r) -> std::string {
+                const std::string opened = r.Call("02");
+                return opened == "F30" ? "" : "the open answered " + opened;
+              }));
+    updater.Kill();
+    EXPECT_EQ(SIGKILL, WTERMSIG(updater.Wait()));
+    unlink(kTable);
+  }
 }
 
 }  // namespace

@@ -3,10 +3,12 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstring>
 #include <functional>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "tests/adr_io_fixture.h"
@@ -108,8 +110,42 @@ class SharedUpdateTest : public AdrIoBackendTest {
   }
   void SetK(const std::string& text) { SetField(record.data(), rec::kFieldK, text); }
   std::string K() const { return TextK(record.data()); }
+  // The file as it stands: its bytes, or on a server its tables (each named with its oid,
+  // which a replacement changes) and a digest of its entries.
+  std::string FileState() const {
+    if (backend() == Backend::kLocal) return FileBytes(kFileName);
+    const std::string& s = schema_.name();
+    const std::string tables =
+        "SELECT string_agg(oid || ' ' || relname, ' ' ORDER BY relname) "
+        "FROM pg_class WHERE relnamespace = '" +
+        s + "'::regnamespace";
+    const std::string entries =
+        "SELECT md5(string_agg(r::text, ' ' ORDER BY r::text)) FROM " + s + ".adr_record r";
+    std::string state = PgQuery(schema_.cluster()->Conninfo(),
+                                "SELECT (" + tables + ") || ' ' || (" + entries + ")");
+    EXPECT_FALSE(state.empty() || state.starts_with("error:")) << state;
+    return state;
+  }
+  // Whether an updater of the earlier release would get in now: "00" when the locks it
+  // takes at its open are free (taken and let go at once), else "61".
+  std::string EarlierUpdaterGetsIn() const {
+    if (backend() == Backend::kPg) {
+      const std::string got =
+          PgQuery(schema_.cluster()->Conninfo(), EarlierUpdaterLocksQuery(schema_.name()));
+      EXPECT_TRUE(got == "t" || got == "f") << got;
+      return got == "t" ? "00" : "61";
+    }
+    int fd = -1;
+    const std::string answer = TakeEarlierUpdaterLocks(kFileName, &fd);
+    if (fd >= 0) close(fd);
+    return answer;
+  }
 };
 
+// Readers and updaters, any number of each, beside each other; a Create alone. Every
+// refusal is "61", comes at once and leaves the file as it was. An updater of the earlier
+// release, which allowed one updater at a time, gets in beside readers only; every opener
+// here has let go of the file for it by its Close.
 TEST_P(SharedUpdateTest, WhoMayOpenBesideWhom) {
   using Actions = std::vector<std::string>;
   const Actions reader{action::kOpenInput}, updater{action::kOpenInputOutput},
@@ -118,13 +154,21 @@ TEST_P(SharedUpdateTest, WhoMayOpenBesideWhom) {
     const char* holders_name;
     std::vector<Actions> holders;
     std::string open_input, open_input_output, create;  // What each opener is answered.
+    std::string earlier_updater;  // Whether its locks are free beside them: "00" or "61".
   } const cases[] = {
-      {"nobody", {}, "S00", "S00", "S10"},
-      {"a reader", {reader}, "S00", "S00", "F61"},
-      {"an updater", {updater}, "S00", "S00", "F61"},
-      {"two updaters", {updater, updater}, "S00", "S00", "F61"},
-      {"a reader and an updater", {reader, updater}, "S00", "S00", "F61"},
-      {"a Create in progress", {creator}, "F61", "F61", "F61"},
+      {"nobody", {}, "S00", "S00", "S10", "00"},
+      {"a reader", {reader}, "S00", "S00", "F61", "00"},
+      {"an updater", {updater}, "S00", "S00", "F61", "61"},
+      {"two updaters", {updater, updater}, "S00", "S00", "F61", "61"},
+      {"a reader and an updater", {reader, updater}, "S00", "S00", "F61", "61"},
+      {"an updater, a reader and an updater",
+       {updater, reader, updater},
+       "S00",
+       "S00",
+       "F61",
+       "61"},
+      {"two updaters and a reader", {updater, updater, reader}, "S00", "S00", "F61", "61"},
+      {"a Create in progress", {creator}, "F61", "F61", "F61", "61"},
   };
   for (const Case& c : cases) {
     const std::pair<const char*, const std::string*> openers[] = {
@@ -139,9 +183,18 @@ TEST_P(SharedUpdateTest, WhoMayOpenBesideWhom) {
         holders.push_back(std::make_unique<Holder>(a));
         EXPECT_EQ(a == creator ? "S10" : "S00", holders.back()->Answer());
       }
+      const std::string before = FileState();
+      const auto start = std::chrono::steady_clock::now();
       Call(opener);
+      const std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
       EXPECT_EQ(*want, Outcome(block.data())) << Reply();
-      if (block[0] == 'S') Call(action::kClose);
+      if (block[0] == 'S') {
+        Call(action::kClose);
+      } else {
+        EXPECT_LT(took.count(), 1.0) << "a refusal waits for nothing";
+        EXPECT_TRUE(SameBytes(before, FileState())) << "a refused open changed the file";
+      }
+      EXPECT_EQ(c.earlier_updater, EarlierUpdaterGetsIn()) << "an updater of the earlier release";
       for (auto& h : holders) EXPECT_EQ("exit 0", h->Release());
     }
   }

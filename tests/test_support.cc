@@ -25,6 +25,20 @@ std::string Visible(std::string_view bytes) {
   return Visible(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size());
 }
 
+std::string TakeEarlierUpdaterLocks(const char* path, int* fd) {
+  *fd = open(path, O_RDWR | O_CLOEXEC);
+  struct flock open_byte = {}, update_byte = {};
+  open_byte.l_type = F_RDLCK;
+  open_byte.l_start = 0;
+  open_byte.l_len = 1;
+  update_byte.l_type = F_WRLCK;
+  update_byte.l_start = 1;
+  update_byte.l_len = 1;
+  const bool taken = *fd >= 0 && fcntl(*fd, F_OFD_SETLK, &open_byte) == 0 &&
+                     fcntl(*fd, F_OFD_SETLK, &update_byte) == 0;
+  return taken ? "00" : "61";
+}
+
 std::string Kinded(const FileStatus& s) {
   if (s != FileStatus::IoError()) return s.ToString();
   return s.ToString() + (s.is_damage() ? " damage" : " input-output");

@@ -49,6 +49,11 @@ struct ProgramRun {
 ProgramRun RunProgram(const char* path, std::vector<std::string> args,
                       const char* input = "/dev/null");
 
+// Takes on a descriptor of its own (held until `*fd` closes) the locks an updater of the
+// earlier release, which allowed one updater at a time, takes at its open of the local file
+// at `path`: the open byte shared, the update byte exclusive. "00" when it got both, "61".
+std::string TakeEarlierUpdaterLocks(const char* path, int* fd);
+
 // Runs each test in a new empty directory under TMPDIR (the module's file name has no
 // directory part) and removes it afterwards.
 class TempDirTest : public ::testing::Test {

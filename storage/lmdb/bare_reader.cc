@@ -9,25 +9,14 @@ namespace adr {
 BareReader::~BareReader() {
   if (txn_ != nullptr) mdb_txn_abort(txn_);
   if (env_ != nullptr) mdb_env_close(env_);
+  table_.Close();  // After LMDB has let go of it.
 }
 
-FileStatus BareReader::Open(const std::string& path, const struct stat& st, bool reader_table) {
-  if (int rc = mdb_env_create(&env_); rc != 0) {
-    env_ = nullptr;
-    return io_error("mdb_env_create", rc);
-  }
-  // LMDB would make a missing reader table with the mode it is given; it is made here
-  // first, as a side file with the data file's rights.
-  if (reader_table) {
-    if (FileStatus s = table_.Open(path.c_str(), st); !s.ok()) return s;
-  }
-  int rc = mdb_env_set_maxdbs(env_, format::kDatabaseCount + 2);
-  if (rc == 0)
-    rc = mdb_env_open(env_, path.c_str(),
-                      MDB_NOSUBDIR | MDB_RDONLY | MDB_NOTLS | (reader_table ? 0 : MDB_NOLOCK), 0);
-  if (rc != 0) return io_error("mdb_env_open", rc);
-  if (!same_file(env_, st)) return FileStatus::IoError("the file was replaced meanwhile");
-  return FileStatus::Ok();
+FileStatus BareReader::Open(const std::string& path, int fd, const struct stat& st,
+                            bool reader_table) {
+  return open_environment(path.c_str(), fd, st, 0,
+                          MDB_NOSUBDIR | MDB_RDONLY | MDB_NOTLS | (reader_table ? 0 : MDB_NOLOCK),
+                          &table_, &env_);
 }
 
 FileStatus BareReader::Begin() {

@@ -21,10 +21,11 @@ class BareReader {
   BareReader(const BareReader&) = delete;
   BareReader& operator=(const BareReader&) = delete;
 
-  // Maps the file at `path`, which must be the one at `st`, read-only: in LMDB's reader
-  // table with `reader_table`, else without (only where nobody changes the file). Its
-  // pages must have been checked first as far as they will be read.
-  FileStatus Open(const std::string& path, const struct stat& st, bool reader_table);
+  // Maps the file at `path`, which must be the one at `st` open on `fd`, read-only, through
+  // the open sequence's open_environment (file_open.h): in LMDB's reader table with
+  // `reader_table`, else without (only where nobody changes the file). Its pages must have
+  // been checked first as far as they will be read.
+  FileStatus Open(const std::string& path, int fd, const struct stat& st, bool reader_table);
   // Begins the read transaction (again, after a Reset).
   FileStatus Begin();
   void Reset() { mdb_txn_reset(txn_); }
@@ -35,10 +36,9 @@ class BareReader {
   MDB_txn* txn() const { return txn_; }
 
  private:
-  // Closed after the environment: closing a descriptor of the table drops LMDB's locks on it.
-  TableFile table_;
   MDB_env* env_ = nullptr;
   MDB_txn* txn_ = nullptr;
+  TableFile table_;
 };
 
 }  // namespace adr

@@ -48,6 +48,7 @@ class Checker {
   ~Checker() {
     if (txn_ != nullptr) mdb_txn_abort(txn_);
     if (env_ != nullptr) mdb_env_close(env_);
+    table_.Close();
     file_.LetGo();  // Drops the shared lock, after LMDB has let go.
   }
   Checker(const Checker&) = delete;
@@ -93,7 +94,9 @@ class Checker {
     struct stat named;
     const bool in_this_process =
         stat(path_, &named) == 0 && held_in_this_process(FileId(named.st_dev, named.st_ino));
-    const bool table = !in_this_process && reader_table_usable(path_);
+    // The table beside the real path, which every name of the file shares.
+    const std::string real = real_path(path_);
+    const bool table = !in_this_process && reader_table_usable(real.c_str());
     struct stat st;
     FileStatus status = file_.Hold(path_, OpenMode::kInput,
                                    table ? Sharing::kRead : Sharing::kReadAlone, nullptr, &st);
@@ -116,7 +119,7 @@ class Checker {
     result_.opened = true;
     if (!pages.good()) return FailPages(pages);
 
-    status = open_environment(path_, file_.fd(), st, 0,
+    status = open_environment(real.c_str(), file_.fd(), st, 0,
                               MDB_NOSUBDIR | MDB_NOTLS | MDB_RDONLY | (table ? 0 : MDB_NOLOCK),
                               &table_, &env_);
     if (!status.ok()) return Fail("cannot read the file: " + status.reason());
@@ -366,7 +369,7 @@ class Checker {
   const Progress& progress_;
   KeyedFileCheck result_;
   HeldFile file_;
-  TableFile table_;  // Closed after the environment, which the destructor closes first.
+  TableFile table_;  // Closed after the environment, before the file.
   MDB_env* env_ = nullptr;
   MDB_txn* txn_ = nullptr;
   MDB_dbi format_ = 0;

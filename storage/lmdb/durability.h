@@ -70,7 +70,7 @@ class CleanMark {
     format_ = format_db;
     gone_.Forget();
   }
-  void Begin(MDB_txn* txn) { gone_.Begin(mdb_txn_id(txn)); }
+  void Begin(MDB_txn* txn, std::size_t id) { gone_.Begin(txn, id); }
   void End(bool committed) { gone_.End(committed); }
 
   // In a change's transaction: removes the mark unless this object's last change, with

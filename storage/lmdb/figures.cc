@@ -17,6 +17,7 @@
 #include "storage/lmdb/holder_record.h"
 #include "storage/lmdb/lmdb_keyed_file.h"
 #include "storage/lmdb/reason.h"
+#include "storage/lmdb/side_file.h"
 
 namespace adr {
 namespace {
@@ -49,7 +50,7 @@ FileFigures Figures(const char* path, int fd, const struct stat& st) {
   if (!table && updater_live(fd))
     return {FileStatus::InUse("an updater without the lock table has the file open"), {}};
   BareReader reader;
-  if (FileStatus s = reader.Open(real, st, table); !s.ok()) return {s, {}};
+  if (FileStatus s = reader.Open(real, fd, st, table); !s.ok()) return {s, {}};
   // The pages these figures read, checked in their snapshot: the main database (which holds
   // the databases' counts), the format mark and the free list.
   const std::vector<std::string_view> trees = {"", kFormatDb};
@@ -86,6 +87,7 @@ FileFigures Figures(const char* path, int fd, const struct stat& st) {
       {"format version", std::to_string(version)},
       {"closed cleanly", clean ? "yes" : "no"},
       {"holders", std::to_string(read_holder_record(real).size())},
+      {"reader table", side_file_rights_note(lock_file_path(real.c_str()), st)},
   };
   return figures;
 }

@@ -3,6 +3,7 @@
 #include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
+#include <pthread.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -69,6 +70,10 @@ constexpr off_t kUpdateByte = 1;
 constexpr off_t kSharedUpdateByte = 2;
 constexpr off_t kReaderAloneByte = 3;
 constexpr off_t kResizeByte = 4;
+constexpr off_t kTableUsersByte = 5;
+// On the reader table: shared by every holder that uses it. Far past the bytes LMDB locks
+// there (0, and each process's id).
+constexpr off_t kTableHolderByte = off_t{1} << 40;
 
 // One byte's lock on the open file description of `fd`, waiting for it with `wait`; false
 // with errno on failure.
@@ -323,13 +328,6 @@ PageCheckResult walk_snapshot(int fd, MDB_txn* txn, const std::vector<std::strin
   return check_pages(fd, static_cast<std::uint64_t>(st.st_size), mdb_txn_id(txn), only);
 }
 
-bool same_file(MDB_env* env, const struct stat& st) {
-  mdb_filehandle_t lmdb_fd;
-  struct stat lst;
-  return mdb_env_get_fd(env, &lmdb_fd) == 0 && fstat(lmdb_fd, &lst) == 0 &&
-         lst.st_dev == st.st_dev && lst.st_ino == st.st_ino;
-}
-
 PageCheckResult verify_snapshot(MDB_env* env, int fd) {
   PageCheckResult result{PageVerdict::kIoError, "the file changes too fast to be checked"};
   for (int attempt = 0; attempt < 16; ++attempt) {
@@ -369,10 +367,28 @@ bool SameFile(MDB_env* env, const struct stat& st) {
 
 }  // namespace
 
-FileStatus TableFile::Open(const char* real, const struct stat& data) {
+FileStatus TableFile::Open(const char* real, int data_fd, const struct stat& data) {
   Close();
-  FileStatus status = open_side_file(lock_file_path(real), data, true, &fd_);
+  // Where others have the file open through a table, the one beside it must be theirs:
+  // one that was removed is not made again, and one made since is not used, so that no two
+  // tables (and two writer locks) ever serve the file at once.
+  const bool others = HeldByOther(data_fd, kTableUsersByte, F_WRLCK) != F_UNLCK;
+  path_ = lock_file_path(real);
+  FileStatus status = open_side_file(path_, data, !others, &fd_);
+  if (others && status == FileStatus::Missing())
+    status = FileStatus::InUse("the reader table was removed while others have the file open");
+  // The last of them may have closed between the two looks: then the table is free to use.
+  if (status.ok() && others && HeldByOther(fd_, kTableHolderByte, F_WRLCK) == F_UNLCK &&
+      HeldByOther(data_fd, kTableUsersByte, F_WRLCK) != F_UNLCK)
+    status = FileStatus::InUse("the reader table was replaced while others have the file open");
   if (status.ok() && fstat(fd_, &st_) != 0) status = io_error("fstat of the reader table", errno);
+  // The table's byte before the file's: whoever sees the file's finds the table's taken.
+  if (status.ok() && !LockByte(fd_, kTableHolderByte, F_RDLCK))
+    status = io_error("fcntl F_OFD_SETLK", errno);
+  if (status.ok() && LockByte(data_fd, kTableUsersByte, F_RDLCK))
+    data_fd_ = data_fd;
+  else if (status.ok())
+    status = io_error("fcntl F_OFD_SETLK", errno);
   if (!status.ok()) Close();
   return status;
 }
@@ -393,9 +409,55 @@ bool TableFile::OpenedByLmdb() const {
   return found;
 }
 
+namespace {
+
+// The head of LMDB's lock file as this platform lays it out (MDB_txbody, LMDB 0.9): its
+// magic and format, the readers' mutex, the last transaction committed and the count of
+// reader slots in use.
+struct TableHead {
+  std::uint32_t magic;
+  std::uint32_t format;
+  pthread_mutex_t readers_mutex;
+  std::size_t last_txn;
+  unsigned readers;
+};
+constexpr std::uint32_t kTableMagic = 0xBEEFC0DEu;
+
+}  // namespace
+
+FileStatus TableFile::CheckValues(MDB_env* env) const {
+  // The file's newest meta page first, then the table: updaters beside us only move both on.
+  TableHead head;
+  MDB_envinfo info;
+  if (mdb_env_info(env, &info) != 0 ||
+      pread(fd_, &head, sizeof head, 0) != static_cast<ssize_t>(sizeof head))
+    return FileStatus::IoError("the reader table cannot be read");
+  if (head.magic != kTableMagic) return FileStatus::IoError("the reader table is not LMDB's");
+  if (head.readers > info.me_maxreaders)
+    return FileStatus::IoError("the reader table counts more readers than it has slots");
+  // An updater beside us may have written its meta page and not yet the table: one behind.
+  if (head.last_txn + 1 < info.me_last_txnid)
+    return FileStatus::IoError("the reader table's last transaction is older than the file's");
+  return FileStatus::Ok();
+}
+
+FileStatus TableFile::BeforeChange(MDB_env* env) {
+  if (fd_ < 0 || ++changes_ % kCheckEvery != 0) return FileStatus::Ok();
+  struct stat named;
+  if (lstat(path_.c_str(), &named) != 0 || named.st_dev != st_.st_dev || named.st_ino != st_.st_ino)
+    return FileStatus::IoError("the reader table beside the file was removed or replaced");
+  return CheckValues(env);
+}
+
 void TableFile::Close() {
+  if (data_fd_ >= 0) LockByte(data_fd_, kTableUsersByte, F_UNLCK);
+  Forget();
+}
+
+void TableFile::Forget() {
   if (fd_ >= 0) ::close(fd_);
   fd_ = -1;
+  data_fd_ = -1;
 }
 
 namespace {
@@ -465,7 +527,7 @@ FileStatus open_environment(const char* path, int fd, const struct stat& st, std
     return io_error("mdb_env_set_mapsize", rc);
   const bool shared = (flags & MDB_NOLOCK) == 0;
   if (shared) {
-    if (FileStatus opened = table->Open(path, st); !opened.ok()) return opened;
+    if (FileStatus opened = table->Open(path, fd, st); !opened.ok()) return opened;
   }
   const PrivateNames names(path, fd, shared ? table->fd() : -1);
   if (int rc = mdb_env_open(*env, names.path(), flags, 0666); rc != 0) {
@@ -477,6 +539,7 @@ FileStatus open_environment(const char* path, int fd, const struct stat& st, std
     return FileStatus::IoError("the file was replaced between its lock and LMDB's open");
   if (shared && !table->OpenedByLmdb())
     return FileStatus::IoError("the reader table was replaced between its open and LMDB's");
+  if (shared) return table->CheckValues(*env);
   return FileStatus::Ok();
 }
 

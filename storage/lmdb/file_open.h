@@ -35,6 +35,7 @@ FileStatus open_descriptor(const char* path, OpenMode mode, int* fd, struct stat
 //   byte 2 "shared update": shared by updaters; exclusive for the last updater's close
 //   byte 3 "reader alone":  shared by readers alone
 //   byte 4 "resize":        exclusive, briefly, around each change of a writable map's size
+//   byte 5 "table users":   shared by every opener that uses the reader table (TableFile)
 // An updater and a reader alone each take their own byte, then look for the other's: of
 // two that arrive together at least one sees the other and answers "61".
 //   kCreate       open exclusive: nobody else has the file open
@@ -154,9 +155,6 @@ PageCheckResult walk_snapshot(int fd, MDB_txn* txn,
 // The page check of the newest snapshot of the file `env` has opened on `fd`, beside an
 // updater or not.
 PageCheckResult verify_snapshot(MDB_env* env, int fd);
-// Whether the file LMDB opened in `env` is the one at `st` (a rename between the two
-// opens would have it read another file).
-bool same_file(MDB_env* env, const struct stat& st);
 // The status a verdict answers: "39" for a file that is not ours, "30" for damage.
 FileStatus page_status(const PageCheckResult& result);
 
@@ -172,17 +170,37 @@ class TableFile {
   TableFile(const TableFile&) = delete;
   TableFile& operator=(const TableFile&) = delete;
 
-  // The table of the data file `data` whose real path is `real`, made where there is none.
-  FileStatus Open(const char* real, const struct stat& data);
+  // The table of the data file `data`, held on `data_fd`, whose real path is `real`, made
+  // where there is none. Where others have the file open through a table (they hold the
+  // table users byte of the data file and the holder byte of their table), "61" when the
+  // table beside it is missing or not theirs: none is made. Takes both bytes shared.
+  FileStatus Open(const char* real, int data_fd, const struct stat& data);
   // Whether a descriptor of this process other than ours, LMDB's, is open on this table.
   bool OpenedByLmdb() const;
+  // The values of the table that LMDB relies on, checked once `env` has opened it: LMDB's
+  // magic, a count of readers within its slots, and a last transaction no older than the
+  // newest meta page of the file. "30" with the reason for a table that fails.
+  FileStatus CheckValues(MDB_env* env) const;
+  // Before a change, on every kCheckEvery-th: CheckValues, and the table at the file's side
+  // still this one (one removed or replaced since: "30", so that no change is made through
+  // a table nobody else sees). "00" where no table is held.
+  FileStatus BeforeChange(MDB_env* env);
+  static constexpr unsigned kCheckEvery = 64;
   int fd() const { return fd_; }
-  // REQUIRES: LMDB has closed its environment on the table.
+  // Lets go of the data file's table users byte, then of the table: an opener never sees
+  // the byte without the table's. REQUIRES: LMDB has closed its environment on the table,
+  // and the data file's descriptor is still open.
   void Close();
+  // Closes the descriptor without unlocking anything: a forked child's copy, whose locks
+  // (on descriptions shared with the parent) stay the parent's.
+  void Forget();
 
  private:
   int fd_ = -1;
+  int data_fd_ = -1;
   struct stat st_ {};
+  std::string path_;
+  unsigned changes_ = 0;
 };
 
 // The sequence's last steps: LMDB's environment made in `*env`, with room for the format's

@@ -379,6 +379,7 @@ void LmdbKeyedFile::Impl::AbandonAfterFork() {
   static auto* dropped = new std::vector<MDB_txn*>;
   if (read_txn_ != nullptr) dropped->push_back(read_txn_);
   read_txn_ = nullptr;
+  table_.Forget();  // Its locks are on a description the parent shares: they stay his.
   holders_.Drop();  // The parent's slot.
   Release();
 }

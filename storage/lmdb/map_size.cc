@@ -37,7 +37,11 @@ bool AddressSpaceFor(std::size_t size, std::size_t now) {
 }  // namespace
 
 std::size_t next_map_size(std::size_t size) {
-  std::size_t step = size / 16 > kMapStep ? size / 16 : kMapStep;
+  // Every growth makes the map anew, so that each page a change meets after it faults again,
+  // the index leaves its random keys reach all over the file included: a quarter keeps
+  // growths rare (15 from 40 MiB to 1 GiB, against 53 by a sixteenth), while the blocks reserved
+  // stay within a quarter of the pages in use, which the last updater's close gives back.
+  std::size_t step = size / 4 > kMapStep ? size / 4 : kMapStep;
   return (size + step + kPage - 1) & ~(kPage - 1);
 }
 
@@ -168,6 +172,7 @@ FileStatus FileMap::AtLeast(std::size_t size) {
   if (size <= info.me_mapsize) return FileStatus::Ok();
   if (int rc = remap(env_, size, &lost_); rc != 0)
     return io_error(lost_ ? "mdb_env_set_mapsize" : "growing the file and its map", rc);
+  until_zero_look_ = 0;  // The zeros can reach further now.
   return FileStatus::Ok();
 }
 
@@ -193,6 +198,7 @@ FileStatus FileMap::AdoptGrown() {
   // A file that is shorter than the pages another process committed is damaged.
   if (after.me_mapsize <= before.me_mapsize)
     return FileStatus::Damaged("another process's commits reach past the end of the file");
+  until_zero_look_ = 0;
   return FileStatus::Ok();
 }
 

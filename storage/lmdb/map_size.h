@@ -2,7 +2,7 @@
 //
 // With MDB_WRITEMAP a commit changes the mapped file pages in place and the file is as
 // long as the map, so the map starts at the file's size (a new file: kMapStep) and grows
-// by kMapStep or a sixteenth, whichever is more, whenever a write finds it full; the last
+// by kMapStep or a quarter, whichever is more, whenever a write finds it full; the last
 // updater's successful close cuts the file back to the pages in use. Where the disk or the
 // file size limit leaves less than a step, the map grows by what is left.
 //
@@ -93,8 +93,17 @@ class FileMap {
   // (MDB_MAP_RESIZED): the map is made as long as the file.
   FileStatus AdoptGrown();
   // zero_ahead from `from`, in a write transaction that has taken no page yet; the new
-  // frontier. `from` is zeroed_to(), or the frontier the file's updaters share.
+  // frontier. `from` is zeroed_to(), or the frontier the file's updaters share. A change
+  // takes a few dozen pages at most, far fewer than the half of kZeroAhead zero_ahead keeps
+  // in hand, so the last page in use is looked at in the first write transaction and then
+  // in one of every kZeroLookEvery; the others keep `from`.
+  static constexpr int kZeroLookEvery = 8;
   std::size_t ZeroAhead(std::size_t from) {
+    if (until_zero_look_ > 0) {
+      --until_zero_look_;
+      return zeroed_to_ = from;
+    }
+    until_zero_look_ = kZeroLookEvery - 1;
     return zeroed_to_ = zero_ahead(env_, fd_, page_size_, from);
   }
   std::size_t zeroed_to() const { return zeroed_to_; }
@@ -112,6 +121,7 @@ class FileMap {
   bool lost_ = false;
   std::size_t page_size_ = 0;
   std::size_t zeroed_to_ = 0;  // zero_ahead's frontier in the file
+  int until_zero_look_ = 0;    // write transactions before ZeroAhead looks again
 };
 
 // Keeps SIGXFSZ from the calling thread while the library grows a file: blocked for the

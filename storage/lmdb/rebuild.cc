@@ -40,7 +40,7 @@ FileStatus ReadEntries(int fd, const std::string& path, std::vector<LoadRecord>*
   BareReader reader;
   MDB_dbi records_db;
   int version = 0;
-  if (FileStatus s = reader.Open(path, st, false); !s.ok()) return s;
+  if (FileStatus s = reader.Open(path, fd, st, false); !s.ok()) return s;
   if (FileStatus s = reader.Begin(); !s.ok()) return s;
   if (FileStatus s = reader.ReadFormat(&version, &records_db); !s.ok()) return s;
   MDB_txn* begun = reader.txn();

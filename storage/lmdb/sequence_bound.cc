@@ -20,7 +20,7 @@ MDB_val BoundKey() { return MDB_val{sizeof kSequenceKey - 1, const_cast<char*>(k
 }  // namespace
 
 FileStatus SequenceBound::Next(MDB_txn* txn, std::uint64_t* next) const {
-  if (run_.in(mdb_txn_id(txn)) && run_.pending().next != 0) {
+  if (run_.in(txn) && run_.pending().next != 0) {
     *next = run_.pending().next;
     return *next < sequence_limit(version_) ? FileStatus::Ok() : SequencesUsedUp();
   }
@@ -34,7 +34,7 @@ FileStatus SequenceBound::Next(MDB_txn* txn, std::uint64_t* next) const {
 }
 
 int SequenceBound::Take(MDB_txn* txn, std::uint64_t next) {
-  const bool ours = run_.in(mdb_txn_id(txn));
+  const bool ours = run_.in(txn);
   Run& run = run_.pending();
   const bool continued = ours && run.next != 0;  // this change follows this object's last
   if (continued && next < run.reserved) {
@@ -53,7 +53,7 @@ int SequenceBound::Take(MDB_txn* txn, std::uint64_t next) {
 
 int SequenceBound::StoreNext(MDB_txn* txn) {
   Run& run = run_.pending();
-  if (!run_.in(mdb_txn_id(txn)) || run.next == 0 || run.next == run.reserved) return 0;
+  if (!run_.in(txn) || run.next == 0 || run.next == run.reserved) return 0;
   const int rc = Store(txn, run.next);
   if (rc == 0) run.reserved = run.next;
   return rc;

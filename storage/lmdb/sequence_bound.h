@@ -29,8 +29,8 @@ class SequenceBound {
     version_ = version;
     run_.Forget();
   }
-  // Around each write transaction (own_change.h).
-  void Begin(MDB_txn* txn) { run_.Begin(mdb_txn_id(txn)); }
+  // Around each write transaction `txn` with id `id` (own_change.h).
+  void Begin(MDB_txn* txn, std::size_t id) { run_.Begin(txn, id); }
   void End(bool committed) { run_.End(committed); }
 
   // The next sequence number `txn` takes: this object's own next where `txn` follows its

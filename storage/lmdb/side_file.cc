@@ -4,6 +4,8 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <cstdio>
+
 #include "storage/lmdb/page_check.h"
 #include "storage/lmdb/reason.h"
 
@@ -66,6 +68,21 @@ FileStatus open_side_file(const std::string& path, const struct stat& data, bool
   }
   if (created != nullptr) *created = made && status.ok();
   return status;
+}
+
+std::string side_file_rights_note(const std::string& path, const struct stat& data) {
+  struct stat st;
+  if (lstat(path.c_str(), &st) != 0) return "none";
+  if (!S_ISREG(st.st_mode)) return "not a regular file";
+  if (st.st_mode & S_IWOTH) return "world-writable";
+  if (st.st_uid != data.st_uid && st.st_gid != data.st_gid)
+    return "owned outside the file's owner and group";
+  if ((st.st_mode & 0666) == (data.st_mode & 0666)) return "the file's rights";
+  char text[64];
+  std::snprintf(text, sizeof text, "mode %04o, not the file's %04o",
+                static_cast<unsigned>(st.st_mode & 0666),
+                static_cast<unsigned>(data.st_mode & 0666));
+  return text;
 }
 
 int open_side_file_to_read(const std::string& path) {

@@ -31,6 +31,11 @@ bool give_side_file_rights(int fd, const struct stat& data);
 FileStatus open_side_file(const std::string& path, const struct stat& data, bool create, int* fd,
                           bool* created = nullptr);
 
+// How the side file `path` stands beside the data file `data`, for the figures: "none",
+// "the file's rights", or what is amiss ("world-writable", "owned outside the file's owner
+// and group", "not a regular file", "mode 0644, not the file's 0664").
+std::string side_file_rights_note(const std::string& path, const struct stat& data);
+
 // Opens the side file `path` for reading only where it is a regular file; -1 otherwise
 // (missing, a link, a FIFO, a device, no access). Never waits.
 int open_side_file_to_read(const std::string& path);

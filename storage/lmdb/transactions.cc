@@ -16,6 +16,7 @@ FileStatus LmdbKeyedFile::Impl::Update(const char* what, lmdb::TxnBody body) {
   // change. The first transaction after the mark writes no page of the marked snapshot,
   // so a crash before its durable commit leaves that snapshot whole.
   bool durable = sync_commits_;
+  if (FileStatus table = table_.BeforeChange(env_); !table.ok()) return table;
   return Transact(
       what,
       [&](MDB_txn* txn, FileStatus* status) {
@@ -46,8 +47,9 @@ FileStatus LmdbKeyedFile::Impl::Transact(const char* what, lmdb::TxnBody body,
     // The frontier is the gate's, shared by its updaters, where there is one.
     if (!load_) gate_.set_zeroed_to(map_.ZeroAhead(gate_.zeroed_to(map_.zeroed_to())));
     // What this object's last change left holds where no change came after it.
-    sequence_.Begin(txn);
-    mark_.Begin(txn);
+    const std::size_t id = mdb_txn_id(txn);
+    sequence_.Begin(txn, id);
+    mark_.Begin(txn, id);
     FileStatus status = FileStatus::Ok();
     int rc = body(txn, &status);
     const bool commit = rc == 0 && status.ok();

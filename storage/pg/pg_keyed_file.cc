@@ -804,6 +804,10 @@ NumberedWrite ServerKeyedFile::write_next(AdrFileRecord& area, AdrFileRecord& la
       if (!looked.ok()) return {looked, {}, {}};
       if (first_committed) return ResentWrite(first_number, area, last);
     }
+    // The number stored by a session that did not wait its turn: the next attempt sees it.
+    if (reply.outcome() == Outcome::kError && reply.sqlstate() == pg::kUniqueViolation &&
+        reply.constraint() == pg::kNumberConstraint)
+      continue;
     if (!reply.ok()) return {Failed("write", reply), {}, {}};
     constexpr int kStored = 3 + kAltKeyCount, kMarked = kStored + 1;
     if (!is_true(reply.value(0, kMarked))) return number_alone(last, FileStatus::Ok());

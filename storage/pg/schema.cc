@@ -76,11 +76,13 @@ std::string change(Layout layout, const std::string& sql, int param) {
 // The numbered Write's statement of `layout` (schema.h, kWriteNext). The number is computed
 // from the highest one in the statement's snapshot, found by an index scan backward on key
 // 1 (a few pages at any size), when its eight bytes are digits (nothing left once they
-// are trimmed: cheaper than a pattern). An updater that stored that number first makes the insert
-// do nothing, once it commits if it is still inserting (the insert waits for it), and the
-// caller runs it again in a newer snapshot, which holds that updater's number. With it,
-// what a start on the end marker and a read of the entry before it would find, from the
-// same snapshot.
+// are trimmed: cheaper than a pattern). Numbered Writes take their turns (kTakeTurn), so
+// none finds a number another is storing; a session that stored that number all the same
+// (a Write of a given number) makes the insert fail on key 1's uniqueness, once it commits
+// if it is still inserting (the insert waits for it), and the caller runs it again in a
+// newer snapshot, which holds that number. A plain insert, not ON CONFLICT's speculative
+// one, which costs the server some 5 us more. With it, what a start on the end marker and
+// a read of the entry before it would find, from the same snapshot.
 std::string write_next_sql(Layout layout) {
   std::string new_seqs, high_order;
   for (int k = 2; k <= kKeyCount; ++k) {
@@ -104,7 +106,7 @@ std::string write_next_sql(Layout layout) {
          new_seqs +
          " FROM highest, nextval('adr_sequence') n"
          " WHERE highest.number < 99999999 AND EXISTS (SELECT 1 FROM marker)"
-         " ON CONFLICT (key1) DO NOTHING RETURNING key1)" +
+         " RETURNING key1)" +
          (layout == Layout::kCurrent ? noted("stored", 2) : "") +
          " SELECT high.key1, 0::int8, high.data" + high_order +
          ", (SELECT key1 FROM stored),"
@@ -435,7 +437,16 @@ const std::string& hold_script(OpenMode mode) {
 }
 
 const std::string& make_lock_table_script() {
-  static const std::string make = "ROLLBACK; CREATE TABLE IF NOT EXISTS adr_lock ()";
+  // Every role that may read the file (SELECT on adr_format) may lock it: the roles of a
+  // file of the earlier layout keep their opens once it gets its lock table.
+  static const std::string make =
+      "ROLLBACK; CREATE TABLE IF NOT EXISTS adr_lock ();"
+      " DO $$DECLARE g record; BEGIN FOR g IN SELECT DISTINCT a.grantee FROM pg_class c"
+      " CROSS JOIN LATERAL aclexplode(c.relacl) a WHERE c.oid = to_regclass('adr_format')"
+      " AND a.privilege_type = 'SELECT' AND a.grantee <> (SELECT oid FROM pg_roles WHERE"
+      " rolname = current_user) LOOP EXECUTE format('GRANT SELECT ON TABLE adr_lock TO %s',"
+      " CASE WHEN g.grantee = 0 THEN 'PUBLIC' ELSE g.grantee::regrole::text END); END LOOP;"
+      " END$$";
   return make;
 }
 
@@ -448,7 +459,9 @@ const std::string& pin_query() {
 const std::string& format_query() {
   static const std::string query =
       "SELECT name, version, "
-      "has_table_privilege(to_regclass('adr_record'), 'INSERT, UPDATE, DELETE') AND "
+      "has_table_privilege(to_regclass('adr_record'), 'INSERT') AND "
+      "has_table_privilege(to_regclass('adr_record'), 'UPDATE') AND "
+      "has_table_privilege(to_regclass('adr_record'), 'DELETE') AND "
       "has_sequence_privilege(to_regclass('adr_sequence'), 'USAGE') AND "
       "(to_regclass('adr_change') IS NULL OR "
       "has_table_privilege(to_regclass('adr_change'), 'SELECT') AND "

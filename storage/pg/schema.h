@@ -88,7 +88,8 @@ constexpr char kDelete[] = "adr_delete";    // $1 number, $2 T
 // $1 data, $2 T; stored under the highest number below the end marker's plus one, found in
 // the same statement, when the end marker is there: one row, the entry of key 1 before the
 // end marker as an entry query answers it (its columns empty when there is none), then
-// the number stored (empty when none was) and whether the end marker is there.
+// the number stored (empty when none was) and whether the end marker is there. Fails on
+// kNumberConstraint when another session stored that number first.
 constexpr char kWriteNext[] = "adr_write_next";
 // Run first in a numbered Write's transaction: waits for the Writes before it to commit (a
 // row lock on the end marker, held to the commit), so that kWriteNext, in a snapshot of
@@ -103,6 +104,8 @@ constexpr char kDeleteIf[] = "adr_delete_if";    // $1 number, $2 the record han
 constexpr char kChangeDone[] = "adr_change_done";
 // Deletes up to kTokensPruned tokens past their life (no parameters). Current layout only.
 constexpr char kPruneTokens[] = "adr_prune_tokens";
+// The constraint a record number stored twice violates (SQLSTATE 23505).
+constexpr char kNumberConstraint[] = "adr_record_pkey";
 // The constraint a token noted twice violates (SQLSTATE 23505).
 constexpr char kTokenConstraint[] = "adr_change_pkey";
 
@@ -157,7 +160,8 @@ const std::string& claim_script(OpenMode mode, bool binds = true);
 // never dropped by a Create or a load (so a Create keeps holding it after its commit), and
 // is made by the first Create that finds it missing.
 const std::string& hold_script(OpenMode mode);
-// After a hold that failed for want of adr_lock: ends that transaction and makes the table.
+// After a hold that failed for want of adr_lock: ends that transaction and makes the table,
+// with SELECT on it for every role that has SELECT on adr_format.
 const std::string& make_lock_table_script();
 // The claim's pin of the search path alone, for an open that needs a second transaction.
 const std::string& pin_query();
