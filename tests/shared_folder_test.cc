@@ -250,6 +250,12 @@ TEST_F(SharedFolderTest, AnotherUsersNewFileIsLeftAlone) {
 
 using LostTableTest = TempDirTest;
 
+// The head of the reader table as LMDB lays it out on this platform: magic, format, the
+// readers' mutex, then the last transaction and the count of readers in use.
+constexpr std::size_t kTableLastTxn = 8 + sizeof(pthread_mutex_t);
+constexpr std::size_t kTableReaders = kTableLastTxn + sizeof(std::size_t);
+static_assert(kTableLastTxn % alignof(std::size_t) == 0);
+
 // The reader table deleted while updaters have the file open: later opens answer "61" and
 // make no second table (whose writer lock would let two writers commit at once); the
 // updaters answer "30" once they notice (within TableFile::kCheckEvery changes), every
@@ -309,13 +315,10 @@ TEST_F(LostTableTest, ATableDeletedUnderUpdatersIsNotMadeAgain) {
   EXPECT_EQ(1 + answered, content.size());
 }
 
-// The reader table's head altered while an updater holds the file (as LMDB lays it out on
-// this platform: magic, format, the readers' mutex, then the last transaction and the
-// count of readers in use): a later open answers "30" with the reason, and no one is killed.
+// The reader table's head altered while an updater holds the file: a later open answers
+// "30" with the reason, and no one is killed.
 TEST_F(LostTableTest, AnOpenRefusesATableWhoseValuesAreOutOfBounds) {
   CreateEmptyFile();
-  constexpr std::size_t kLastTxn = 8 + sizeof(pthread_mutex_t);
-  static_assert(kLastTxn % alignof(std::size_t) == 0);
   struct Case {
     const char* what;
     std::size_t offset;
@@ -323,8 +326,8 @@ TEST_F(LostTableTest, AnOpenRefusesATableWhoseValuesAreOutOfBounds) {
     std::size_t size;
   };
   const Case cases[] = {
-      {"a huge reader count", kLastTxn + sizeof(std::size_t), 0x7fffffff, sizeof(unsigned)},
-      {"the last transaction lowered", kLastTxn, 0, sizeof(std::size_t)},
+      {"a huge reader count", kTableReaders, 0x7fffffff, sizeof(unsigned)},
+      {"the last transaction lowered", kTableLastTxn, 0, sizeof(std::size_t)},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -350,6 +353,70 @@ TEST_F(LostTableTest, AnOpenRefusesATableWhoseValuesAreOutOfBounds) {
     updater.Kill();
     EXPECT_EQ(SIGKILL, WTERMSIG(updater.Wait()));
     unlink(kTable);
+  }
+}
+
+// The reader table's head altered between two Writes of a live updater. LMDB begins a
+// change from the table's last transaction: one lower or higher takes the older meta page
+// (a change answered before vanishes), two lower the newest under an older number (the
+// next change is committed under a number the newest outranks, and vanishes); a huge count
+// of readers has the change scan slots past the table's end. The next Write answers "30"
+// instead, the updater closes, and the file holds every Write answered before.
+TEST_F(LostTableTest, AWriteRefusesATableAlteredSinceTheLastOne) {
+  struct Case {
+    const char* what;
+    std::size_t offset, size;
+    std::uint64_t (*alter)(std::uint64_t);
+  };
+  const Case cases[] = {
+      {"the last transaction one lower", kTableLastTxn, sizeof(std::size_t),
+       [](std::uint64_t v) { return v - 1; }},
+      {"the last transaction two lower", kTableLastTxn, sizeof(std::size_t),
+       [](std::uint64_t v) { return v - 2; }},
+      {"the last transaction one higher", kTableLastTxn, sizeof(std::size_t),
+       [](std::uint64_t v) { return v + 1; }},
+      {"a huge reader count", kTableReaders, sizeof(unsigned),
+       [](std::uint64_t) { return std::uint64_t{0x7fffffff}; }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    CreateEmptyFile();
+    int go[2];
+    ASSERT_EQ(0, pipe(go));
+    // The open and three Writes, then, once the parent closes its end of `go`, a fourth
+    // Write and the Close.
+    ChildProcess updater([&](int out) {
+      close(go[1]);
+      CRequest r;
+      std::string replies = Calls(r, {"03", "09", "09", "09"});
+      char ignored;
+      if (write(out, replies.data(), replies.size()) != 6 || read(go[0], &ignored, 1) != 0)
+        return 1;
+      replies = r.Call("09");
+      replies += r.Call("04");
+      return write(out, replies.data(), replies.size()) == 6 ? 0 : 1;
+    });
+    close(go[0]);
+    char before[7] = {}, after[7] = {};
+    ASSERT_TRUE(updater.Read(before, 6));
+    ASSERT_STREQ("SSSS00", before);
+    const int fd = open(kTable, O_RDWR);
+    ASSERT_GE(fd, 0);
+    std::uint64_t value = 0;
+    ASSERT_EQ(static_cast<ssize_t>(c.size), pread(fd, &value, c.size, c.offset));
+    value = c.alter(value);
+    ASSERT_EQ(static_cast<ssize_t>(c.size), pwrite(fd, &value, c.size, c.offset));
+    close(fd);
+    close(go[1]);
+    EXPECT_TRUE(updater.Read(after, 6));
+    EXPECT_STREQ("F30S00", after) << "the Write, then the Close";
+    EXPECT_EQ("exit 0", DescribeWaitStatus(updater.Wait()));
+    AddressModel content;
+    EXPECT_EQ("", CheckWholeFile(kFile, &content));
+    const std::size_t answered = 3 + (std::string(after).starts_with("S00") ? 1 : 0);
+    EXPECT_EQ(1 + answered, content.size()) << "the end marker and the Writes answered";
+    const ProgramRun check = RunProgram(ADR_DUMP_PATH, {"--check"});
+    EXPECT_EQ(0, check.exit_status) << check.out << check.err;
   }
 }
 

@@ -441,12 +441,25 @@ FileStatus TableFile::CheckValues(MDB_env* env) const {
   return FileStatus::Ok();
 }
 
-FileStatus TableFile::BeforeChange(MDB_env* env) {
+FileStatus TableFile::BeforeChange() {
   if (fd_ < 0 || ++changes_ % kCheckEvery != 0) return FileStatus::Ok();
   struct stat named;
   if (lstat(path_.c_str(), &named) != 0 || named.st_dev != st_.st_dev || named.st_ino != st_.st_ino)
     return FileStatus::IoError("the reader table beside the file was removed or replaced");
-  return CheckValues(env);
+  return FileStatus::Ok();
+}
+
+FileStatus check_write_start(MDB_env* env, MDB_txn* txn) {
+  MDB_envinfo info;  // me_last_txnid: of the newer meta page in the map, not the table's
+  if (int rc = mdb_env_info(env, &info); rc != 0) return io_error("mdb_env_info", rc);
+  if (info.me_numreaders > info.me_maxreaders)
+    return FileStatus::IoError("the reader table counts " + std::to_string(info.me_numreaders) +
+                               " readers in its " + std::to_string(info.me_maxreaders) + " slots");
+  const std::size_t began = mdb_txn_id(txn) - 1;
+  if (began != info.me_last_txnid)
+    return FileStatus::IoError("the reader table's last transaction, " + std::to_string(began) +
+                               ", is not the file's newest, " + std::to_string(info.me_last_txnid));
+  return FileStatus::Ok();
 }
 
 void TableFile::Close() {

@@ -181,10 +181,11 @@ class TableFile {
   // magic, a count of readers within its slots, and a last transaction no older than the
   // newest meta page of the file. "30" with the reason for a table that fails.
   FileStatus CheckValues(MDB_env* env) const;
-  // Before a change, on every kCheckEvery-th: CheckValues, and the table at the file's side
-  // still this one (one removed or replaced since: "30", so that no change is made through
-  // a table nobody else sees). "00" where no table is held.
-  FileStatus BeforeChange(MDB_env* env);
+  // Before a change, on every kCheckEvery-th: the table at the file's side still this one
+  // (one removed or replaced since: "30", so that no change is made through a table nobody
+  // else sees). "00" where no table is held. The values LMDB takes a change from are
+  // checked before every change, by check_write_start.
+  FileStatus BeforeChange();
   static constexpr unsigned kCheckEvery = 64;
   int fd() const { return fd_; }
   // Lets go of the data file's table users byte, then of the table: an opener never sees
@@ -202,6 +203,18 @@ class TableFile {
   std::string path_;
   unsigned changes_ = 0;
 };
+
+// Where the write transaction `txn` of `env`, just begun, starts: LMDB takes the
+// snapshot a change builds on from the reader table's last transaction, and has its page
+// allocation scan as many reader slots as the table counts in use, and everyone who may
+// open the file can write those values. So before the transaction touches a page, and
+// without a system call: it must start from the file's newest meta page (as the map holds
+// it), which the table names whenever the writer lock is held (LMDB writes the table's
+// value after the meta page, before it lets go of the lock, and a writer killed between
+// the two leaves the lock's next owner a table put right), and the count must be within
+// the table's slots. "30" with the reason otherwise; the caller aborts the transaction and
+// the file is left as it was. Without a table the first holds as well.
+FileStatus check_write_start(MDB_env* env, MDB_txn* txn);
 
 // The sequence's last steps: LMDB's environment made in `*env`, with room for the format's
 // databases and, in a lock file it makes, kReaderSlots readers; mapped at `map_size` bytes

@@ -16,7 +16,7 @@ FileStatus LmdbKeyedFile::Impl::Update(const char* what, lmdb::TxnBody body) {
   // change. The first transaction after the mark writes no page of the marked snapshot,
   // so a crash before its durable commit leaves that snapshot whole.
   bool durable = sync_commits_;
-  if (FileStatus table = table_.BeforeChange(env_); !table.ok()) return table;
+  if (FileStatus table = table_.BeforeChange(); !table.ok()) return table;
   return Transact(
       what,
       [&](MDB_txn* txn, FileStatus* status) {
@@ -42,6 +42,12 @@ FileStatus LmdbKeyedFile::Impl::Transact(const char* what, lmdb::TxnBody body,
       if (rc != MDB_MAP_RESIZED) return io_error("mdb_txn_begin", rc);
       if (FileStatus adopted = map_.AdoptGrown(); !adopted.ok()) return adopted;
       continue;
+    }
+    // LMDB began from the reader table's values, which anyone who may open the file can
+    // have altered since this process's last change: checked before any page is taken.
+    if (FileStatus start = check_write_start(env_, txn); !start.ok()) {
+      mdb_txn_abort(txn);
+      return start;
     }
     // Before the change takes any page: no process uses one past the last in use.
     // The frontier is the gate's, shared by its updaters, where there is one.
