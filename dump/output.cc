@@ -84,6 +84,7 @@ std::string output_conflict(const std::string& output, const std::string& input)
       {file + ".new", "the new file a Create of the address file makes"},
       {file + "-closed", "the close stamp of the address file it reads"},
       {file + "-holders", "the record of who holds the address file it reads"},
+      {file + "-gate", "the writer gate of the address file it reads"},
   };
   struct stat out;
   const bool exists = stat(output.c_str(), &out) == 0;

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <sstream>
 
+#include "records/visible.h"
 #include "storage/lmdb/page_check.h"
 #include "storage/lmdb/side_file.h"
 
@@ -96,7 +97,17 @@ std::vector<FileHolder> read_holder_record(const std::string& real_path) {
     if (!read_fully(fd, reinterpret_cast<Byte*>(line), kLine, SlotOffset(slot))) continue;
     std::istringstream words(std::string(line, kLine - 1));
     FileHolder h;
-    if (words >> h.pid >> h.mode >> h.since) holders.push_back(h);
+    if (!(words >> h.pid >> h.mode >> h.since)) continue;
+    // The record is written by every user who may open the file: a slot that names no
+    // process is left out, and its words are shown visibly, never as control bytes on the
+    // screen of whoever lists it.
+    if (h.pid.find_first_not_of("0123456789") != std::string::npos) continue;
+    const auto shown = [](const std::string& word) {
+      return visible(reinterpret_cast<const Byte*>(word.data()), word.size());
+    };
+    h.mode = shown(h.mode);
+    h.since = shown(h.since);
+    holders.push_back(h);
   }
   ::close(fd);
   return holders;
