@@ -272,9 +272,10 @@ TEST_F(SharedFolderTest, ATableTakesTheFilesRightsWhateverTheUmask) {
 
 // A member of the file's group who may only read it makes no table (he would own it, and so
 // could write it): he opens without one, and the table the owner makes later is his.
-TEST_F(SharedFolderTest, AReaderWhoMayNotWriteTheFileMakesNoTable) {
+TEST_F(SharedFolderTest, AReaderWhoMayNotWriteTheFileMakesNoSideFile) {
   ASSERT_NO_FATAL_FAILURE(MakeSharedFile());
   ASSERT_EQ(0, chmod(kFile, 0644));
+  unlink("PXADR.DAT-holders");
   EXPECT_EQ("", AsOther([] {
               CRequest r;
               const std::string replies = Calls(r, {"02", "04"});
@@ -285,9 +286,11 @@ TEST_F(SharedFolderTest, AReaderWhoMayNotWriteTheFileMakesNoTable) {
               const std::string replies = Calls(r, {"03", "04"});
               return replies == "SS00" ? "" : "replies " + replies;
             }));
-  struct stat st;
-  ASSERT_EQ(0, lstat(kTable, &st));
-  EXPECT_EQ(0u, st.st_uid);
+  for (const char* side : {kTable, "PXADR.DAT-holders"}) {
+    struct stat st;
+    ASSERT_EQ(0, lstat(side, &st)) << side;
+    EXPECT_EQ(0u, st.st_uid) << side;
+  }
 }
 
 // Another user's file at the name a Create makes its new file under is left alone: the

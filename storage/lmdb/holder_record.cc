@@ -51,8 +51,11 @@ std::string holder_record_path(const std::string& real_path) { return real_path 
 
 void HolderRecord::Join(const std::string& real_path, const struct stat& data, const char* mode) {
   Leave();
+  // Made only by an opener who may write the data file: a reader who may not would make
+  // the record his own, which the file's owner could then not write.
+  const bool may_make = faccessat(AT_FDCWD, real_path.c_str(), W_OK, AT_EACCESS) == 0;
   int fd = -1;
-  if (!open_side_file(holder_record_path(real_path), data, true, &fd).ok()) return;
+  if (!open_side_file(holder_record_path(real_path), data, may_make, &fd).ok()) return;
   // Another user's record there is not written.
   struct stat st;
   if (fstat(fd, &st) != 0 || !side_file_ours(st, data)) {
