@@ -178,6 +178,22 @@ TEST_F(SharedFolderTest, AnotherUsersLinkLeadsNoNewFileElsewhere) {
   EXPECT_THAT(FileBytes(victim.c_str()), ::testing::StartsWith("ADR-NUMBER,"));
 }
 
+// An update goes through no link another user planted: Open I-O through it answers "37"
+// and leaves the file it leads to as it was.
+TEST_F(SharedFolderTest, AnUpdateGoesThroughNoLinkOfAnotherUsers) {
+  ASSERT_NO_FATAL_FAILURE(MakeSharedFile());
+  ASSERT_EQ(0, rename(kFile, "real.DAT"));
+  const std::string before = FileBytes("real.DAT");
+  EXPECT_EQ("", AsOther([] {
+              return symlink("real.DAT", kFile) == 0 ? std::string() : "could not plant it";
+            }));
+  EXPECT_EQ("", Answer([](CRequest& r) -> std::string {
+              const std::string replies = Calls(r, {"03"});
+              return replies.substr(0, 3) == "F37" ? "" : "replies " + replies;
+            }));
+  EXPECT_TRUE(SameBytes(before, FileBytes("real.DAT")));
+}
+
 // A FIFO at the close stamp's name counts as no stamp: the last updater's Close answers at
 // once and writes none, and the next open walks the file.
 TEST_F(SharedFolderTest, AFifoStampIsNoStampAndNothingWaitsOnIt) {

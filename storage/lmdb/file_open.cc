@@ -28,6 +28,13 @@ FileStatus open_descriptor(const char* path, OpenMode mode, int* fd, struct stat
   // The new file of a Create is never reached through a link: the rename would move the
   // link, not the file it leads to.
   if (output) flags |= O_CREAT | O_NOFOLLOW;
+  // An update goes through no link another user may have planted in a shared folder: it
+  // would write, with this user's rights, a file of that user's choosing.
+  if (mode == OpenMode::kInputOutput) {
+    std::string refused;
+    link_target(path, &refused);
+    if (!refused.empty()) return FileStatus::Denied(refused);
+  }
   *fd = ::open(path, flags, 0666);
   if (*fd < 0) {
     const std::string reason = failed("open", errno);
