@@ -22,6 +22,7 @@
 #include "records/visible.h"
 #include "storage/keyed_file.h"
 #include "tool/listing_format.h"
+#include "tool/new_file.h"
 #include "tool/progress.h"
 
 namespace adr {
@@ -98,9 +99,9 @@ constexpr char kUsage[] =
     "--salvage, which is for local files, is refused.\n"
     "\n"
     "--output is written only once the file is read, as a new file renamed over FILE\n"
-    "when complete; never over the file read, its reader table or its new file. A\n"
-    "listing or unload into a file, and a count, show how many entries they have read\n"
-    "when standard error is a terminal.\n"
+    "when complete; never over the file read, its side files (-lock, -closed,\n"
+    "-holders, -gate) or its new file. A listing or unload into a file, and a count,\n"
+    "show how many entries they have read when standard error is a terminal.\n"
     "\n"
     "Exit status: 0 done, 1 --check found the file inconsistent or --salvage found no\n"
     "entry in it, 2 bad arguments, the file cannot be read or is in use, or the output\n"
@@ -418,6 +419,10 @@ int Dump::CheckCombinations(const Given& given) {
   if (!options_.copy.empty() && settings_from_environment().database.empty()) {
     if (std::string conflict = output_conflict(options_.copy, options_.path); !conflict.empty())
       return Usage("--copy '" + options_.copy + "': " + conflict + "; nothing written");
+    // The copy is made under that name and would take the file it reads.
+    if (struct stat st; stat(options_.path.c_str(), &st) == 0 && is_new_file_of(st, options_.copy))
+      return Usage("--copy '" + options_.copy + "': the file it reads stands under the name of " +
+                   "the new file a copy to it makes; nothing written");
   }
   if (options_.count && (given.format || given.text))
     return Usage("--count prints a number: no --csv, --jsonl, --unload, --text or --trim");

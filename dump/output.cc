@@ -22,11 +22,26 @@ std::string Base(const std::string& path) {
   return slash == std::string::npos ? path : path.substr(slash + 1);
 }
 
+// Whether the symbolic link `path` (lstat `link`) may have been put there by someone this
+// user does not trust: another user's, not its folder owner's, in a folder its group or
+// others may write (the kernel's rule for sticky folders, applied to every shared one).
+bool PlantedLink(const std::string& path, const struct stat& link) {
+  struct stat dir;
+  return link.st_uid != geteuid() &&
+         (stat(Folder(path).c_str(), &dir) != 0 ||
+          (link.st_uid != dir.st_uid && (dir.st_mode & (S_IWGRP | S_IWOTH)) != 0));
+}
+
 // The name a chain of symbolic links at `path` ends in, whether or not that name exists.
-std::string FollowLinks(std::string path) {
+// With `planted`, a planted link (PlantedLink) is not followed and is named there.
+std::string FollowLinks(std::string path, std::string* planted = nullptr) {
   for (int hops = 0; hops < 40; ++hops) {
     struct stat st;
     if (lstat(path.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) break;
+    if (planted != nullptr && PlantedLink(path, st)) {
+      *planted = path;
+      break;
+    }
     char link[PATH_MAX];
     const ssize_t n = readlink(path.c_str(), link, sizeof link - 1);
     if (n <= 0) break;
@@ -69,6 +84,7 @@ std::string output_conflict(const std::string& output, const std::string& input)
       {file + ".new", "the new file a Create of the address file makes"},
       {file + "-closed", "the close stamp of the address file it reads"},
       {file + "-holders", "the record of who holds the address file it reads"},
+      {file + "-gate", "the writer gate of the address file it reads"},
   };
   struct stat out;
   const bool exists = stat(output.c_str(), &out) == 0;
@@ -90,7 +106,12 @@ std::string output_conflict(const std::string& output, const std::string& input)
 }
 
 bool ListingOutput::open(const std::string& path, std::string* reason) {
-  target_ = FollowLinks(path);
+  std::string planted;
+  target_ = FollowLinks(path, &planted);
+  if (!planted.empty()) {
+    *reason = planted + " is a symbolic link of another user's in a folder others may write";
+    return false;
+  }
   struct stat st, followed;
   const bool exists = stat(path.c_str(), &st) == 0;
   // A name that does not lead to a file of its own, such as /dev/stdout, is written through.

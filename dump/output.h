@@ -16,9 +16,9 @@
 namespace adr {
 
 // Empty when `output` may be written while the address file at `input` is read; otherwise
-// why not: it is that file, its reader table, its close stamp or a name the new file of a
-// Create takes beside it (".new", ".new-" and six letters), whatever the name it is given
-// by (a link, another path to the same file).
+// why not: it is that file, its reader table, its close stamp, its record of holders, its
+// writer gate or a name the new file of a Create takes beside it (".new", ".new-" and six letters),
+// whatever the name it is given by (a link, another path to the same file).
 std::string output_conflict(const std::string& output, const std::string& input);
 
 class ListingOutput {

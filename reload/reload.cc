@@ -24,6 +24,7 @@
 #include "reload/input.h"
 #include "reload/own_listing.h"
 #include "storage/keyed_file.h"
+#include "tool/new_file.h"
 #include "tool/progress.h"
 
 namespace adr {
@@ -197,6 +198,14 @@ int Reload::Run(int argc, char** argv) {
   std::FILE* in = from_stdin ? in_ : std::fopen(options_.input.c_str(), "rb");
   if (in == nullptr) {
     Say(input_name_, std::string("cannot read it: ") + std::strerror(errno));
+    return kReloadFailed;
+  }
+  // Building the target would empty or remove an input under its new file's name.
+  if (struct stat st; chosen_database().empty() && fstat(fileno(in), &st) == 0 &&
+                      S_ISREG(st.st_mode) && is_new_file_of(st, options_.target)) {
+    if (!from_stdin) std::fclose(in);
+    Say(input_name_, "it stands under the name of the new file a build of " + TargetLabel() +
+                         " makes, and would be lost; nothing replaced (give it another name)");
     return kReloadFailed;
   }
   const int read = ReadInput(in);

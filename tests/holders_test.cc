@@ -1,8 +1,10 @@
 // adr-dump --stat and --who: the file's figures with their fixed names, who holds the
 // file, and the holder a refusal "61" names; each also while a Create holds the file.
+#include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -204,6 +206,49 @@ TEST_F(LocalHoldersTest, WhoNamesEveryProcessAndEveryRefusalNamesAHolder) {
   EXPECT_EQ(2, count.exit_status);
   EXPECT_THAT(count.err, HasSubstr("held by process " + std::to_string(getpid()) + " (Create"));
   ASSERT_TRUE(create->close().ok());
+}
+
+// Every user who may open the file writes its record of holders: what a held slot says is
+// listed visibly, and a slot that names no process is left out.
+TEST_F(LocalHoldersTest, WhoShowsAForgedHolderLineVisibly) {
+  LoadEntries(3);
+  HoldingProcess updater(OpenMode::kInputOutput);
+  ASSERT_TRUE(updater.opened());
+  const std::string forged[] = {"42 \x1b[2Jupdater \x07now", "evil updater now"};
+  const std::string shown[] = {"42 \\x1b[2Jupdater since \\x07now", ""};
+  for (int i = 0; i < 2; ++i) {
+    SCOPED_TRACE(i);
+    std::string line = forged[i];
+    line.resize(63, ' ');
+    line += '\n';
+    const std::string record = FileBytes("PXADR.DAT-holders");
+    std::size_t slot = record.find(updater.pid() + " updater");
+    if (slot == std::string::npos) slot = record.find(forged[0]);
+    ASSERT_NE(std::string::npos, slot);
+    const int fd = open("PXADR.DAT-holders", O_WRONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(64, pwrite(fd, line.data(), line.size(), static_cast<off_t>(slot)));
+    close(fd);
+    const ProgramRun run = Dump({"--who"});
+    EXPECT_EQ(0, run.exit_status) << run.err;
+    EXPECT_EQ(std::string::npos, run.out.find('\x1b'));
+    EXPECT_EQ(shown[i].empty() ? "" : shown[i] + "\n", run.out);
+  }
+}
+
+// The figures of a file without its reader table make the table a side file of the file's,
+// with its rights: never one that nobody but root may open.
+TEST_F(LocalHoldersTest, StatMakesAMissingReaderTableWithTheFilesRights) {
+  LoadEntries(3);
+  ASSERT_EQ(0, chmod(kFileName, 0640));
+  unlink("PXADR.DAT-lock");
+  const ProgramRun run = Dump({"--stat"});
+  ASSERT_EQ(0, run.exit_status) << run.err;
+  EXPECT_EQ("3", Figures(run.out)["entries"]);
+  struct stat st;
+  ASSERT_EQ(0, lstat("PXADR.DAT-lock", &st));
+  EXPECT_TRUE(S_ISREG(st.st_mode));
+  EXPECT_EQ(0640u, st.st_mode & 07777);
 }
 
 }  // namespace

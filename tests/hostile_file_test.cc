@@ -3,6 +3,7 @@
 // permission. Each case runs in a child process, so that a crash shows as a failure of
 // the case instead of ending the test program.
 #include <adr_io.h>
+#include <fcntl.h>
 #include <sched.h>
 #include <signal.h>
 #include <sys/mount.h>
@@ -28,6 +29,7 @@
 #include "loader/loader.h"
 #include "storage/lmdb/durability.h"
 #include "storage/lmdb/lmdb_keyed_file.h"
+#include "storage/lmdb/salvage.h"
 #include "tests/address_model.h"
 #include "tests/fault_support.h"
 #include "tests/test_support.h"
@@ -198,6 +200,38 @@ TEST_F(HostileFileTest, ForeignShortAndTruncatedFilesAreRefused) {
   std::printf("foreign and truncated files:");
   for (const auto& [what, n] : tally) std::printf(" %s %d;", what.c_str(), n);
   std::printf("\n");
+}
+
+// A hole holds zero bytes, where no stored record begins: the search of a file's bytes for
+// intact records, which tells a damaged address file from a foreign one and salvages it,
+// passes over holes and finds the records past one as anywhere else. Reading the zeros, a
+// sparse file of terabytes held an open, --stat or a salvage for hours.
+TEST_F(HostileFileTest, TheSearchForStoredRecordsPassesOverHoles) {
+  constexpr off_t kHole = off_t{1} << 42;  // 4 TiB, none of it on disk.
+  const int fd = ::open(kPath, O_RDWR | O_TRUNC);
+  ASSERT_GE(fd, 0);
+  if (ftruncate(fd, kHole) != 0 || lseek(fd, 0, SEEK_DATA) >= 0 || errno != ENXIO) {
+    ::close(fd);
+    GTEST_SKIP() << "no sparse file of 4 TiB here, or its holes cannot be told";
+  }
+  LmdbKeyedFile f;
+  EXPECT_EQ(FileStatus::Foreign(), f.open(kPath, OpenMode::kInput));
+  EXPECT_EQ(0u, salvage_file(kPath).copies);
+
+  // The loader's file past the hole, its header pages zero: damaged, and salvaged whole.
+  const std::string body = real_.substr(2 * 4096);
+  ASSERT_EQ(static_cast<ssize_t>(body.size()), pwrite(fd, body.data(), body.size(), kHole + 12345));
+  ::close(fd);
+  EXPECT_TRUE(f.open(kPath, OpenMode::kInput).is_damage());
+  const SalvageResult salvaged = salvage_file(kPath);
+  ASSERT_TRUE(salvaged.status.ok()) << salvaged.status.ToString();
+  ASSERT_EQ(good_.size(), salvaged.records.size());
+  for (const LoadRecord& r : salvaged.records) {
+    const std::string number(reinterpret_cast<const char*>(r.record.data()), 8);
+    const auto it = good_.entries().find(number);
+    ASSERT_NE(it, good_.entries().end()) << number;
+    EXPECT_EQ(0, std::memcmp(it->second.data(), r.record.data(), kFileRecordSize)) << number;
+  }
 }
 
 void Put16(std::string& bytes, std::size_t at, std::uint16_t v) { std::memcpy(&bytes[at], &v, 2); }

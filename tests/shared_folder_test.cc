@@ -152,6 +152,48 @@ TEST_F(SharedFolderTest, ALinkAtTheTableIsNeverWrittenThrough) {
   EXPECT_EQ(kVictim, FileBytes(victim.c_str()).substr(0, 80));
 }
 
+// A link another user planted in the shared folder leads no copy (made as a Create makes
+// its file) and no listing to the file it names: both are refused and it stays as it was.
+// This user's own link is followed.
+TEST_F(SharedFolderTest, AnotherUsersLinkLeadsNoNewFileElsewhere) {
+  ASSERT_NO_FATAL_FAILURE(MakeSharedFile());
+  const std::string victim = dir() + "/victim";
+  WriteBytes(victim.c_str(), kVictim);
+  EXPECT_EQ("", AsOther([&] {
+              return symlink(victim.c_str(), "COPY.DAT") == 0 && symlink(victim.c_str(), "out") == 0
+                         ? std::string()
+                         : "could not plant them";
+            }));
+  const std::vector<std::vector<std::string>> runs = {{"--copy", "COPY.DAT"},
+                                                      {"--csv", "-o", "out"}};
+  for (const auto& args : runs) {
+    SCOPED_TRACE(args[0]);
+    const ProgramRun run = RunProgram(ADR_DUMP_PATH, args);
+    EXPECT_NE(0, run.exit_status);
+    EXPECT_THAT(run.err, ::testing::HasSubstr("symbolic link of another user's"));
+    EXPECT_EQ(kVictim, FileBytes(victim.c_str()));
+  }
+  ASSERT_EQ(0, symlink(victim.c_str(), "mine"));
+  EXPECT_EQ(0, RunProgram(ADR_DUMP_PATH, {"--csv", "-o", "mine"}).exit_status);
+  EXPECT_THAT(FileBytes(victim.c_str()), ::testing::StartsWith("ADR-NUMBER,"));
+}
+
+// An update goes through no link another user planted: Open I-O through it answers "37"
+// and leaves the file it leads to as it was.
+TEST_F(SharedFolderTest, AnUpdateGoesThroughNoLinkOfAnotherUsers) {
+  ASSERT_NO_FATAL_FAILURE(MakeSharedFile());
+  ASSERT_EQ(0, rename(kFile, "real.DAT"));
+  const std::string before = FileBytes("real.DAT");
+  EXPECT_EQ("", AsOther([] {
+              return symlink("real.DAT", kFile) == 0 ? std::string() : "could not plant it";
+            }));
+  EXPECT_EQ("", Answer([](CRequest& r) -> std::string {
+              const std::string replies = Calls(r, {"03"});
+              return replies.substr(0, 3) == "F37" ? "" : "replies " + replies;
+            }));
+  EXPECT_TRUE(SameBytes(before, FileBytes("real.DAT")));
+}
+
 // A FIFO at the close stamp's name counts as no stamp: the last updater's Close answers at
 // once and writes none, and the next open walks the file.
 TEST_F(SharedFolderTest, AFifoStampIsNoStampAndNothingWaitsOnIt) {
@@ -173,6 +215,26 @@ TEST_F(SharedFolderTest, AFifoStampIsNoStampAndNothingWaitsOnIt) {
   struct stat st;
   ASSERT_EQ(0, lstat(kStamp, &st));
   EXPECT_TRUE(S_ISFIFO(st.st_mode));
+}
+
+// A stamp of a user outside the file's owner and group is another user's file: the last
+// updater's Close answers "00" and leaves it as it was.
+TEST_F(SharedFolderTest, AnotherUsersStampIsNeverWritten) {
+  ASSERT_NO_FATAL_FAILURE(MakeSharedFile());
+  unlink(kStamp);
+  const uid_t stranger = other_ + 1;
+  ASSERT_EQ(nullptr, getpwuid(stranger));
+  EXPECT_EQ("", AsUser(stranger, stranger, [] {
+              const int fd = open(kStamp, O_WRONLY | O_CREAT | O_EXCL, 0666);
+              return fd >= 0 && fchmod(fd, 0666) == 0 && write(fd, "his", 3) == 3 && close(fd) == 0
+                         ? std::string()
+                         : "could not plant it";
+            }));
+  EXPECT_EQ("", Answer([](CRequest& r) -> std::string {
+              const std::string replies = Calls(r, {"03", "04"});
+              return replies == "SS00" ? "" : "replies " + replies;
+            }));
+  EXPECT_EQ("his", FileBytes(kStamp));
 }
 
 // A table made by one user of the file's group has the data file's group and rights,
@@ -222,6 +284,29 @@ TEST_F(SharedFolderTest, ATableTakesTheFilesRightsWhateverTheUmask) {
   const ProgramRun check = RunProgram(ADR_DUMP_PATH, {"--check"});
   EXPECT_EQ(0, check.exit_status) << check.err;
   EXPECT_THAT(check.err, ::testing::HasSubstr("warning: its reader table is world-writable"));
+}
+
+// A member of the file's group who may only read it makes no table (he would own it, and so
+// could write it): he opens without one, and the table the owner makes later is his.
+TEST_F(SharedFolderTest, AReaderWhoMayNotWriteTheFileMakesNoSideFile) {
+  ASSERT_NO_FATAL_FAILURE(MakeSharedFile());
+  ASSERT_EQ(0, chmod(kFile, 0644));
+  unlink("PXADR.DAT-holders");
+  EXPECT_EQ("", AsOther([] {
+              CRequest r;
+              const std::string replies = Calls(r, {"02", "04"});
+              return replies == "SS00" ? std::string() : "replies " + replies;
+            }));
+  EXPECT_EQ("missing", Mode(kTable));
+  EXPECT_EQ("", Answer([](CRequest& r) -> std::string {
+              const std::string replies = Calls(r, {"03", "04"});
+              return replies == "SS00" ? "" : "replies " + replies;
+            }));
+  for (const char* side : {kTable, "PXADR.DAT-holders"}) {
+    struct stat st;
+    ASSERT_EQ(0, lstat(side, &st)) << side;
+    EXPECT_EQ(0u, st.st_uid) << side;
+  }
 }
 
 // Another user's file at the name a Create makes its new file under is left alone: the

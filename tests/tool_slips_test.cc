@@ -122,6 +122,9 @@ TEST_F(ToolSlipsTest, AnOutputNeverOverwritesTheFileItReads) {
       {{"-f", "link.DAT", "--csv", "-o", "PXADR.DAT.new"}, "the new file a Create"},
       {{"--csv", "-o", "PXADR.DAT.new-x7Yq2Z"}, "a name the new file of a Create"},
       {{"--csv", "-o", "PXADR.DAT-closed"}, "the close stamp"},
+      {{"--csv", "-o", "PXADR.DAT-gate"}, "the writer gate"},
+      {{"--copy", "PXADR.DAT-gate"}, "the writer gate"},
+      {{"--copy", "PXADR.DAT-holders"}, "the record of who holds"},
   };
   Call(action::kOpenInputOutput);  // An updater holds the file throughout.
   ASSERT_EQ('S', block[0]) << Reply();
@@ -143,6 +146,39 @@ TEST_F(ToolSlipsTest, AnOutputNeverOverwritesTheFileItReads) {
   ProgramRun missing = Dump({"-f", "missing.DAT", "--csv", "-o", "keep.csv"});
   EXPECT_EQ(2, missing.exit_status);
   EXPECT_EQ("old contents\n", FileBytes("keep.csv"));
+}
+
+// A build makes its new file under the target's name and ".new" (emptied, then renamed over
+// the target) or ".new-" and six letters (a killed build's leftover, removed): an input, or
+// a file copied, under such a name is refused and kept, by whatever name it is given.
+TEST_F(ToolSlipsTest, ABuildNeverTakesItsInputForItsNewFile) {
+  const std::string file = LoadersFile();
+  ASSERT_EQ(0, Dump({"--unload", "-o", "B.DAT.new"}).exit_status);
+  ASSERT_EQ(0, Dump({"--unload", "-o", "B.DAT.new-x7Yq2Z"}).exit_status);
+  WriteBytes("A.DAT.new", file);
+  ASSERT_EQ(0, symlink("B.DAT.new-x7Yq2Z", "unload.bin"));
+  const std::string unload = FileBytes("B.DAT.new");
+  struct Case {
+    const char* line;
+    const char* kept;
+    const std::string& bytes;
+  };
+  const Case cases[] = {
+      {"$R -f B.DAT B.DAT.new", "B.DAT.new", unload},
+      {"$R -f B.DAT < B.DAT.new", "B.DAT.new", unload},
+      {"$R -f ./B.DAT unload.bin", "B.DAT.new-x7Yq2Z", unload},
+      {"$R -f B.DAT < B.DAT.new-x7Yq2Z", "B.DAT.new-x7Yq2Z", unload},
+      {"$D -f A.DAT.new --copy A.DAT", "A.DAT.new", file},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.line);
+    const ProgramRun run = Sh(c.line);
+    EXPECT_EQ(2, run.exit_status) << run.err;
+    EXPECT_THAT(run.err, HasSubstr("the new file"));
+    EXPECT_TRUE(SameBytes(c.bytes, FileBytes(c.kept)));
+    EXPECT_NE(0, access("A.DAT", F_OK));
+    EXPECT_NE(0, access("B.DAT", F_OK));
+  }
 }
 
 // A regular file is written whole through a new file renamed over it: a link stays a link

@@ -91,6 +91,12 @@ bool close_stamp_matches(const std::string& real_path, int fd) {
   if (fstat(fd, &st) != 0) return false;
   const int in = open_side_file_to_read(close_stamp_path(real_path));
   if (in < 0) return false;
+  // Another user's stamp is none: whoever may only write the folder cannot vouch for the file.
+  struct stat side;
+  if (fstat(in, &side) != 0 || !side_file_ours(side, st)) {
+    ::close(in);
+    return false;
+  }
   std::array<std::uint8_t, kCloseStampSize + 1> stored{};
   const ssize_t n = pread(in, stored.data(), stored.size(), 0);
   ::close(in);

@@ -28,6 +28,13 @@ FileStatus open_descriptor(const char* path, OpenMode mode, int* fd, struct stat
   // The new file of a Create is never reached through a link: the rename would move the
   // link, not the file it leads to.
   if (output) flags |= O_CREAT | O_NOFOLLOW;
+  // An update goes through no link another user may have planted in a shared folder: it
+  // would write, with this user's rights, a file of that user's choosing.
+  if (mode == OpenMode::kInputOutput) {
+    std::string refused;
+    link_target(path, &refused);
+    if (!refused.empty()) return FileStatus::Denied(refused);
+  }
   *fd = ::open(path, flags, 0666);
   if (*fd < 0) {
     const std::string reason = failed("open", errno);
@@ -185,12 +192,27 @@ bool still_named(const char* path, const struct stat& st) {
   return stat(path, &now) == 0 && now.st_dev == st.st_dev && now.st_ino == st.st_ino;
 }
 
-std::string link_target(const char* path) {
+bool planted_link(const std::string& name, const struct stat& link) {
+  if (link.st_uid == geteuid()) return false;
+  const std::size_t slash = name.rfind('/');
+  const std::string folder = slash == std::string::npos ? "."
+                             : slash == 0               ? "/"
+                                                        : name.substr(0, slash);
+  struct stat dir;
+  if (stat(folder.c_str(), &dir) != 0) return true;
+  return link.st_uid != dir.st_uid && (dir.st_mode & (S_IWGRP | S_IWOTH)) != 0;
+}
+
+std::string link_target(const char* path, std::string* refused) {
   constexpr int kMaxLinks = 40;  // The kernel's own limit on a chain of links.
   std::string name = path;
   for (int i = 0; i < kMaxLinks; ++i) {
     struct stat st;
     if (lstat(name.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) break;
+    if (planted_link(name, st)) {
+      *refused = name + " is a symbolic link of another user's in a folder others may write";
+      break;
+    }
     std::string target(static_cast<std::size_t>(st.st_size) + 1, '\0');
     ssize_t n = readlink(name.c_str(), target.data(), target.size());
     if (n <= 0 || static_cast<std::size_t>(n) >= target.size()) break;  // Changed meanwhile.
@@ -273,10 +295,12 @@ bool reader_table_usable(const char* real) {
   if (lstat(lock.c_str(), &st) == 0)
     return S_ISREG(st.st_mode) && faccessat(AT_FDCWD, lock.c_str(), R_OK | W_OK, AT_EACCESS) == 0;
   if (errno != ENOENT) return false;
-  // LMDB makes it: the folder must take a new file.
+  // Made by one who may write the data file, and so not by a user who may only read it
+  // (who would own the table, and so be able to write it); and the folder must take it.
   const std::size_t slash = lock.rfind('/');
   const std::string folder = slash == std::string::npos ? "." : lock.substr(0, slash + 1);
-  return faccessat(AT_FDCWD, folder.c_str(), W_OK | X_OK, AT_EACCESS) == 0;
+  return faccessat(AT_FDCWD, real, W_OK, AT_EACCESS) == 0 &&
+         faccessat(AT_FDCWD, folder.c_str(), W_OK | X_OK, AT_EACCESS) == 0;
 }
 
 std::string real_path(const char* path) {

@@ -110,9 +110,16 @@ class HeldFile {
 // file no one will find again.
 bool still_named(const char* path, const struct stat& st);
 
+// Whether the symbolic link `name` (lstat `link`) may have been put there by someone this
+// user does not trust: it is another user's, not the owner's of its folder, and the folder
+// may be written by its group or others. The kernel's rule for sticky folders, applied to
+// every shared one, so that a link planted there never leads a Create to a file elsewhere.
+bool planted_link(const std::string& name, const struct stat& link);
+
 // `path` with every symbolic link at its end followed: the name a Create replaces, so
-// that a link keeps standing and leads to the new file. The target need not exist.
-std::string link_target(const char* path);
+// that a link keeps standing and leads to the new file. The target need not exist. A
+// planted link is not followed: `*refused` then says why.
+std::string link_target(const char* path, std::string* refused);
 
 // Gives the new file at `fd` the permission bits, owner and group of the file it
 // replaces, `old`, as far as the caller may: owner and group for root or the owner,

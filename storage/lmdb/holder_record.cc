@@ -8,6 +8,7 @@
 #include <cstring>
 #include <sstream>
 
+#include "records/visible.h"
 #include "storage/lmdb/page_check.h"
 #include "storage/lmdb/side_file.h"
 
@@ -50,12 +51,14 @@ std::string holder_record_path(const std::string& real_path) { return real_path 
 
 void HolderRecord::Join(const std::string& real_path, const struct stat& data, const char* mode) {
   Leave();
+  // Made only by an opener who may write the data file: a reader who may not would make
+  // the record his own, which the file's owner could then not write.
+  const bool may_make = faccessat(AT_FDCWD, real_path.c_str(), W_OK, AT_EACCESS) == 0;
   int fd = -1;
-  if (!open_side_file(holder_record_path(real_path), data, true, &fd).ok()) return;
+  if (!open_side_file(holder_record_path(real_path), data, may_make, &fd).ok()) return;
   // Another user's record there is not written.
   struct stat st;
-  if (fstat(fd, &st) != 0 ||
-      !(st.st_uid == data.st_uid || st.st_uid == geteuid() || st.st_gid == data.st_gid)) {
+  if (fstat(fd, &st) != 0 || !side_file_ours(st, data)) {
     ::close(fd);
     return;
   }
@@ -97,7 +100,17 @@ std::vector<FileHolder> read_holder_record(const std::string& real_path) {
     if (!read_fully(fd, reinterpret_cast<Byte*>(line), kLine, SlotOffset(slot))) continue;
     std::istringstream words(std::string(line, kLine - 1));
     FileHolder h;
-    if (words >> h.pid >> h.mode >> h.since) holders.push_back(h);
+    if (!(words >> h.pid >> h.mode >> h.since)) continue;
+    // The record is written by every user who may open the file: a slot that names no
+    // process is left out, and its words are shown visibly, never as control bytes on the
+    // screen of whoever lists it.
+    if (h.pid.find_first_not_of("0123456789") != std::string::npos) continue;
+    const auto shown = [](const std::string& word) {
+      return visible(reinterpret_cast<const Byte*>(word.data()), word.size());
+    };
+    h.mode = shown(h.mode);
+    h.since = shown(h.since);
+    holders.push_back(h);
   }
   ::close(fd);
   return holders;

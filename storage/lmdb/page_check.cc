@@ -326,6 +326,13 @@ bool read_fully(int fd, Byte* buf, std::size_t size, off_t offset) {
   return true;
 }
 
+std::uint64_t skip_hole(int fd, std::uint64_t from, std::uint64_t end, std::uint64_t chunk) {
+  const off_t data = lseek(fd, static_cast<off_t>(from), SEEK_DATA);
+  if (data < 0) return errno == ENXIO ? end : from;
+  const auto at = static_cast<std::uint64_t>(data);
+  return std::min(end, std::max(from, at - at % chunk));
+}
+
 bool write_fully(int fd, const Byte* buf, std::size_t size, off_t offset) {
   while (size > 0) {
     ssize_t n = pwrite(fd, buf, size, offset);
@@ -394,7 +401,8 @@ std::uint64_t HeaderPageSize(int fd, std::uint64_t file_size) {
 bool HoldsIntactRecord(int fd, std::uint64_t file_size) {
   constexpr std::size_t kChunk = std::size_t{1} << 20;
   std::vector<Byte> buf(kChunk + format::kLongestScannedNode);
-  for (std::uint64_t base = 0; base < file_size; base += kChunk) {
+  for (std::uint64_t base = 0; (base = skip_hole(fd, base, file_size, kChunk)) < file_size;
+       base += kChunk) {
     const std::size_t size =
         static_cast<std::size_t>(std::min<std::uint64_t>(buf.size(), file_size - base));
     if (!read_fully(fd, buf.data(), size, static_cast<off_t>(base))) return false;

@@ -65,6 +65,11 @@ NamedValue peek_named_value(int fd, std::string_view db, std::string_view key);
 // Reads `size` bytes at `offset` of `fd`, retrying short reads; false at the end of the
 // file or on an error.
 bool read_fully(int fd, Byte* buf, std::size_t size, off_t offset);
+// Where a search of the file on `fd` for stored records, in chunks of `chunk` bytes, goes
+// on from the chunk at `from` (a multiple of `chunk`): the chunk that holds the next data
+// at or after `from`, or `end` where only a hole is left. A hole holds only zero bytes,
+// where no stored record's node begins; a system that cannot tell holes gives `from`.
+std::uint64_t skip_hole(int fd, std::uint64_t from, std::uint64_t end, std::uint64_t chunk);
 // Writes `size` bytes at `offset` of `fd`, retrying short writes; false on an error.
 bool write_fully(int fd, const Byte* buf, std::size_t size, off_t offset);
 

@@ -79,7 +79,9 @@ void RemoveLeftovers(const std::string& target, const std::string& keep) {
 // the earlier file whole until the rename, and at most this one file beside it, which the
 // next Create of the same user reuses or removes.
 FileStatus LmdbKeyedFile::Impl::HoldReplacement(const char* path, struct stat* st) {
-  target_ = link_target(path);
+  std::string refused;
+  target_ = link_target(path, &refused);
+  if (!refused.empty()) return FileStatus::Denied(refused + ": not followed");
   temp_ = NewFileName(target_);
   FileStatus status = file_.Hold(temp_.c_str(), OpenMode::kOutput, Sharing::kCreate, this, st);
   if (status.ok() && st->st_uid != geteuid())  // Made by another user since the look.

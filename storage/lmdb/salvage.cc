@@ -87,7 +87,9 @@ SalvageResult salvage_descriptor(int fd, const Progress& progress) {
   std::vector<Copy> copies;
   // Chunks overlap by one node, so that a node across a boundary is found in the first.
   std::vector<Byte> buf(kChunk + kLongestScannedNode);
-  for (std::uint64_t base = 0; base < file_size && result.status.ok(); base += kChunk) {
+  for (std::uint64_t base = 0;
+       (base = skip_hole(fd, base, file_size, kChunk)) < file_size && result.status.ok();
+       base += kChunk) {
     const std::size_t size =
         static_cast<std::size_t>(std::min<std::uint64_t>(buf.size(), file_size - base));
     errno = 0;

@@ -85,6 +85,10 @@ std::string side_file_rights_note(const std::string& path, const struct stat& da
   return text;
 }
 
+bool side_file_ours(const struct stat& side, const struct stat& data) {
+  return side.st_uid == data.st_uid || side.st_uid == geteuid() || side.st_gid == data.st_gid;
+}
+
 int open_side_file_to_read(const std::string& path) {
   const int fd = ::open(path.c_str(), O_RDONLY | kSideFlags);
   struct stat st;
@@ -99,7 +103,9 @@ bool write_side_file(const std::string& path, const struct stat& data,
                      std::span<const std::uint8_t> bytes) {
   int fd = -1;
   if (!open_side_file(path, data, true, &fd).ok()) return false;
-  const bool written = ftruncate(fd, 0) == 0 && write_fully(fd, bytes.data(), bytes.size(), 0);
+  struct stat st;
+  const bool written = fstat(fd, &st) == 0 && side_file_ours(st, data) && ftruncate(fd, 0) == 0 &&
+                       write_fully(fd, bytes.data(), bytes.size(), 0);
   ::close(fd);
   return written;
 }

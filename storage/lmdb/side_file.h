@@ -36,13 +36,18 @@ FileStatus open_side_file(const std::string& path, const struct stat& data, bool
 // and group", "not a regular file", "mode 0644, not the file's 0664").
 std::string side_file_rights_note(const std::string& path, const struct stat& data);
 
+// Whether the side file `side` may be trusted and written beside the data file `data`: it
+// belongs to the data file's owner, to this user, or to the data file's group. Another
+// user's file there is neither written nor believed.
+bool side_file_ours(const struct stat& side, const struct stat& data);
+
 // Opens the side file `path` for reading only where it is a regular file; -1 otherwise
 // (missing, a link, a FIFO, a device, no access). Never waits.
 int open_side_file_to_read(const std::string& path);
 
 // Makes `bytes` the whole content of the side file `path` (open_side_file, made where
-// there is none). False where it cannot be opened as a regular file or written: a write cut
-// short leaves it shorter.
+// there is none). False where it cannot be opened as a regular file, is another user's
+// (side_file_ours) or cannot be written: a write cut short leaves it shorter.
 bool write_side_file(const std::string& path, const struct stat& data,
                      std::span<const std::uint8_t> bytes);
 

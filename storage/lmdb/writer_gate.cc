@@ -126,8 +126,7 @@ int OpenGateFile(const std::string& path, const struct stat& data) {
   int fd = -1;
   if (!open_side_file(path, data, true, &fd).ok()) return -1;
   struct stat st;
-  bool ok = fstat(fd, &st) == 0 &&
-            (st.st_uid == data.st_uid || st.st_uid == geteuid() || st.st_gid == data.st_gid);
+  bool ok = fstat(fd, &st) == 0 && side_file_ours(st, data);
   if (ok && st.st_size == 0) ok = ftruncate(fd, gate::kFileSize) == 0 && fstat(fd, &st) == 0;
   if (ok && st.st_size == static_cast<off_t>(gate::kFileSize)) return fd;
   close(fd);
