@@ -1,7 +1,7 @@
 // adr-updaters: several updaters at once on one file, each a process of its own through
 // the C entry of libadrio.so, on the local file and on a PostgreSQL server in one run.
 //
-//   adr-updaters [SECONDS [updaters|server]]
+//   adr-updaters [SECONDS [updaters|server [N]]]
 //                            each measurement is SECONDS (default 2) of work, all processes
 //                            starting together on a fresh file, and each figure the
 //                            median of kRepetitions:
@@ -17,7 +17,8 @@
 //                            - on the server, a bare committed single-row INSERT of the
 //                              same row against the module's Write, with synchronous_commit
 //                              on and off.
-// "updaters": the local file's several updaters alone; "server": the server alone.
+// "updaters": the local file's several updaters alone; "server": the server alone; N:
+// of the updater counts only N (and one, the measure of the others), for a profile.
 // The local file is a copy of one file of kLocalEntries entries for every measurement, and
 // the bare program's a copy of its own file of as many; the server's is built afresh with
 // kServerEntries.
@@ -359,12 +360,13 @@ constexpr int kUpdaterCounts[] = {1, 2, 4, 8};
 
 // The local file: 1, 2, 4 and 8 updaters through the module and as many of the bare
 // program, each on a fresh copy, one after the other within each repetition.
-void run_local_updaters(double seconds) {
+void run_local_updaters(double seconds, int only) {
   build_sources();
   std::vector<Together> ours[4], bare[4];
   for (int rep = 0; rep < kRepetitions; ++rep) {
     for (int i = 0; i < 4; ++i) {
       const int n = kUpdaterCounts[i];
+      if (only != 0 && n != only && n != 1) continue;
       fresh_file(nullptr, "");
       ours[i].push_back(sum_up(measure(std::vector<Work>(n, Work::kWrite), seconds)));
       fresh_copy(kBareSource, kBareFile);
@@ -373,6 +375,7 @@ void run_local_updaters(double seconds) {
   }
   const Together ours_one = median_of(ours[0]), bare_one = median_of(bare[0]);
   for (int i = 0; i < 4; ++i) {
+    if (ours[i].empty()) continue;
     const Together o = median_of(ours[i]), b = median_of(bare[i]);
     auto line = [&](const char* who, const Together& t, const Together& one) {
       std::printf(
@@ -450,7 +453,7 @@ int main(int argc, char** argv) {
   std::filesystem::current_path(dir);
   unsetenv(kDatabase);
   const bool server_alone = argc > 2 && std::strcmp(argv[2], "server") == 0;
-  if (!server_alone) run_local_updaters(seconds);
+  if (!server_alone) run_local_updaters(seconds, argc > 3 ? std::atoi(argv[3]) : 0);
   if (argc > 2 && std::strcmp(argv[2], "updaters") == 0) {
     std::filesystem::current_path("/");
     std::filesystem::remove_all(dir);

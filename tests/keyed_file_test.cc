@@ -1176,11 +1176,14 @@ TEST_F(KeyedFileTest, FileSizeFollowsContentAndTheMapGrows) {
     struct stat st;
     ASSERT_EQ(0, stat(kPath, &st));
     size = st.st_size;
-    // In proportion to the content: never the map's size, never preallocated.
-    ASSERT_LT(size, written * 1024 + (off_t{1} << 20)) << written << " records";
+    // In proportion to the content while open: the map grows by doubling.
+    ASSERT_LT(size, 2 * (written * 1024 + (off_t{1} << 20))) << written << " records";
     ASSERT_LE(st.st_blocks * 512, size + (off_t{1} << 20));
   }
   ASSERT_EQ("00", Status(file_->close()));
+  struct stat st;
+  ASSERT_EQ(0, stat(kPath, &st));
+  EXPECT_LT(st.st_size, written * 1024 + (off_t{1} << 20)) << "cut back at the close";
   ASSERT_EQ("00", Status(file_->open(kPath, OpenMode::kInput)));
   for (KeyNumber key : {KeyNumber::kNumber, KeyNumber::kFieldF}) {
     ASSERT_EQ("00", Start(key, Relation::kNotLess, With(Rec(0), KeyNumber::kFieldF, "")));

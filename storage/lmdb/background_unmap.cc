@@ -14,7 +14,7 @@
 #include <system_error>
 #include <thread>
 
-#include "storage/lmdb/page_layout.h"
+#include "storage/lmdb/map_size.h"
 
 namespace adr {
 namespace {
@@ -123,31 +123,11 @@ bool StartThread(Unmapper* u) {
   return started;
 }
 
-// The start of `env`'s map, which holds `inside`, and its size; nullptr when unsure. Every
-// page of LMDB's map begins with its page number, and the map with page 0.
-unsigned char* MapStart(MDB_env* env, const void* inside, std::size_t* size) {
-  MDB_envinfo info;
-  MDB_stat stat;
-  if (mdb_env_info(env, &info) != 0 || mdb_env_stat(env, &stat) != 0) return nullptr;
-  const std::size_t psize = stat.ms_psize;
-  // The map is aligned to the system's pages, and so are LMDB's pages only when they are one.
-  if (psize != static_cast<std::size_t>(sysconf(_SC_PAGESIZE))) return nullptr;
-  auto* page =
-      reinterpret_cast<unsigned char*>(reinterpret_cast<std::uintptr_t>(inside) & ~(psize - 1));
-  const auto pgno = Native<std::uint64_t>(page + lmdb_page::kNumber);
-  if (pgno >= info.me_mapsize / psize) return nullptr;
-  unsigned char* start = page - pgno * psize;
-  // A damaged page number may name no page of this process: looked at only where mapped.
-  if (msync(start, psize, MS_ASYNC) != 0) return nullptr;
-  *size = info.me_mapsize;
-  return Native<std::uint64_t>(start + lmdb_page::kNumber) == 0 ? start : nullptr;
-}
-
 }  // namespace
 
 void unmap_in_background(MDB_env* env, const void* inside) {
   std::size_t size = 0;
-  unsigned char* start = MapStart(env, inside, &size);
+  unsigned char* start = map_start(env, inside, &size);
   if (start == nullptr) return;
   Unmapper* u = Current();
   std::lock_guard<std::mutex> lock(u->mu);

@@ -13,6 +13,7 @@
 
 #include "storage/lmdb/file_open.h"
 #include "storage/lmdb/packed_put.h"
+#include "storage/lmdb/page_layout.h"
 #include "storage/lmdb/reason.h"
 
 namespace adr {
@@ -37,11 +38,12 @@ bool AddressSpaceFor(std::size_t size, std::size_t now) {
 }  // namespace
 
 std::size_t next_map_size(std::size_t size) {
-  // Every growth makes the map anew, so that each page a change meets after it faults again,
-  // the index leaves its random keys reach all over the file included: a quarter keeps
-  // growths rare (15 from 40 MiB to 1 GiB, against 53 by a sixteenth), while the blocks reserved
-  // stay within a quarter of the pages in use, which the last updater's close gives back.
-  std::size_t step = size / 4 > kMapStep ? size / 4 : kMapStep;
+  // Every growth makes the map anew, so that each page a change meets after it faults again
+  // in every updater, the index leaves its random keys reach all over the file included.
+  // Doubling keeps growths rare (a session that doubles the file grows it once, against
+  // three times by a quarter), while the blocks reserved stay within the pages in use
+  // (kMapStepMost for a large file), which the last updater's close gives back.
+  const std::size_t step = std::clamp(size, kMapStep, kMapStepMost);
   return (size + step + kPage - 1) & ~(kPage - 1);
 }
 
@@ -110,12 +112,11 @@ int remap(MDB_env* env, std::size_t size, bool* lost) {
   return rc;
 }
 
-std::size_t zero_ahead(MDB_env* env, int fd, std::size_t page_size, std::size_t zeroed_to) {
+std::size_t zero_ahead(const MDB_envinfo& info, int fd, std::size_t page_size,
+                       std::size_t zeroed_to) {
   // Written from the first folio boundary past the last page in use, a folio at a time.
   constexpr std::size_t kFolio = std::size_t{64} << 10;
   static const Byte zeros[kFolio] = {};
-  MDB_envinfo info;
-  if (page_size == 0 || mdb_env_info(env, &info) != 0) return zeroed_to;
   const std::size_t in_use = (info.me_last_pgno + 1) * page_size;
   if (zeroed_to >= in_use + kZeroAhead / 2) return zeroed_to;
   std::size_t at = std::max(zeroed_to, (in_use + kFolio - 1) & ~(kFolio - 1));
@@ -126,6 +127,73 @@ std::size_t zero_ahead(MDB_env* env, int fd, std::size_t page_size, std::size_t 
       return end;
   }
   return at;
+}
+
+unsigned char* map_start(MDB_env* env, const void* inside, std::size_t* size) {
+  MDB_envinfo info;
+  MDB_stat stat;
+  if (mdb_env_info(env, &info) != 0 || mdb_env_stat(env, &stat) != 0) return nullptr;
+  const std::size_t psize = stat.ms_psize;
+  // The map is aligned to the system's pages, and so are LMDB's pages only when they are one.
+  if (psize != static_cast<std::size_t>(sysconf(_SC_PAGESIZE))) return nullptr;
+  auto* page =
+      reinterpret_cast<unsigned char*>(reinterpret_cast<std::uintptr_t>(inside) & ~(psize - 1));
+  const auto pgno = Native<std::uint64_t>(page + lmdb_page::kNumber);
+  if (pgno >= info.me_mapsize / psize) return nullptr;
+  unsigned char* start = page - pgno * psize;
+  // A damaged page number may name no page of this process: looked at only where mapped.
+  if (msync(start, psize, MS_ASYNC) != 0) return nullptr;
+  *size = info.me_mapsize;
+  return Native<std::uint64_t>(start + lmdb_page::kNumber) == 0 ? start : nullptr;
+}
+
+void map_for_writing(unsigned char* map, std::size_t from, std::size_t to, std::size_t page_size) {
+  for (std::size_t at = from; at < to; at += page_size) {
+    // An atomic or of zero is a write that changes no byte, whoever reads the page meanwhile.
+    __atomic_fetch_or(reinterpret_cast<std::uint32_t*>(map + at), 0u, __ATOMIC_RELAXED);
+  }
+}
+
+unsigned char* FileMap::Start(MDB_txn* txn) {
+  const std::uint64_t generation = map_generation();
+  if (start_generation_ == generation && start_ != nullptr) return start_;
+  // A key of the main database stands in a page of the map: no change has taken one yet.
+  MDB_dbi main = 0;
+  MDB_cursor* cursor = nullptr;
+  MDB_val key, data;
+  start_ = nullptr;
+  if (mdb_dbi_open(txn, nullptr, 0, &main) == 0 && mdb_cursor_open(txn, main, &cursor) == 0) {
+    std::size_t size = 0;
+    if (mdb_cursor_get(cursor, &key, &data, MDB_FIRST) == 0)
+      start_ = map_start(env_, key.mv_data, &size);
+    mdb_cursor_close(cursor);
+  }
+  start_generation_ = generation;
+  return start_;
+}
+
+std::size_t FileMap::BeforeChange(MDB_txn* txn, std::uint64_t txn_id, std::size_t from) {
+  const bool others_changed = txn_id != last_txn_id_ + 1;
+  last_txn_id_ = txn_id;
+  if (!others_changed && until_look_ > 0) {
+    --until_look_;
+    return zeroed_to_ = from;
+  }
+  until_look_ = kLookEvery - 1;
+  MDB_envinfo info;
+  if (page_size_ == 0 || mdb_env_info(env_, &info) != 0) return zeroed_to_ = from;
+  const std::size_t in_use = (info.me_last_pgno + 1) * page_size_;
+  // The pages the others took since this updater's last look, mapped for writing before
+  // this change first reads them; a map made anew since then maps nothing yet.
+  const std::uint64_t generation = map_generation();
+  if (others_changed && seen_generation_ == generation && seen_to_ != 0 && seen_to_ < in_use &&
+      in_use - seen_to_ <= kMapForWritingAtMost) {
+    if (unsigned char* start = Start(txn); start != nullptr)
+      map_for_writing(start, seen_to_, in_use, page_size_);
+  }
+  seen_to_ = in_use;
+  seen_generation_ = generation;
+  return zeroed_to_ = zero_ahead(info, fd_, page_size_, from);
 }
 
 FileGrowthScope::FileGrowthScope() {
@@ -172,7 +240,7 @@ FileStatus FileMap::AtLeast(std::size_t size) {
   if (size <= info.me_mapsize) return FileStatus::Ok();
   if (int rc = remap(env_, size, &lost_); rc != 0)
     return io_error(lost_ ? "mdb_env_set_mapsize" : "growing the file and its map", rc);
-  until_zero_look_ = 0;  // The zeros can reach further now.
+  until_look_ = 0;  // The zeros can reach further now.
   return FileStatus::Ok();
 }
 
@@ -198,7 +266,7 @@ FileStatus FileMap::AdoptGrown() {
   // A file that is shorter than the pages another process committed is damaged.
   if (after.me_mapsize <= before.me_mapsize)
     return FileStatus::Damaged("another process's commits reach past the end of the file");
-  until_zero_look_ = 0;
+  until_look_ = 0;
   return FileStatus::Ok();
 }
 

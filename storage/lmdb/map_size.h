@@ -1,8 +1,8 @@
 // The size of the map of the keyed file on LMDB, and with it of the file.
 //
 // With MDB_WRITEMAP a commit changes the mapped file pages in place and the file is as
-// long as the map, so the map starts at the file's size (a new file: kMapStep) and grows
-// by kMapStep or a quarter, whichever is more, whenever a write finds it full; the last
+// long as the map, so the map starts at the file's size (a new file: kMapStep) and doubles
+// (next_map_size) whenever a write finds it full; the last
 // updater's successful close cuts the file back to the pages in use. Where the disk or the
 // file size limit leaves less than a step, the map grows by what is left.
 //
@@ -26,8 +26,10 @@
 namespace adr {
 
 constexpr std::size_t kMapStep = std::size_t{1} << 20;
+constexpr std::size_t kMapStepMost = std::size_t{1} << 30;
 
-// The map size after `size`, one growth step on, in whole pages.
+// The map size after `size`, one growth step on, in whole pages: twice `size`, at least
+// kMapStep and at most kMapStepMost more.
 std::size_t next_map_size(std::size_t size);
 
 // How far the file at `fd`, now `file_size` bytes, can grow towards `wanted`: `wanted`, or
@@ -56,7 +58,21 @@ int reserve_file(int fd, std::size_t size);
 // uses a page past the last one in use then, and none takes one until it ends. A failed
 // write leaves the pages as they were (reserved, not written): nothing depends on the zeros.
 constexpr std::size_t kZeroAhead = std::size_t{4} << 20;
-std::size_t zero_ahead(MDB_env* env, int fd, std::size_t page_size, std::size_t zeroed_to);
+std::size_t zero_ahead(const MDB_envinfo& info, int fd, std::size_t page_size,
+                       std::size_t zeroed_to);
+
+// The start of `env`'s map, which holds `inside`, and its size; nullptr when unsure. Every
+// page of LMDB's map begins with its page number, and the map with page 0.
+unsigned char* map_start(MDB_env* env, const void* inside, std::size_t* size);
+
+// Makes the pages [from, to) of the map starting at `map` writable in this process's page
+// tables, a write to each that changes no byte. A page another updater's commit has put
+// in the file is first read here when a change walks to it, which maps it read-only, and
+// the change that later writes it faults once more, a page at a time. Written first, it
+// comes into the map with the large folio it stands in, which one fault maps whole.
+// REQUIRES: a write transaction of the map's environment under way, which keeps every
+// other writer out; the pages within the map.
+void map_for_writing(unsigned char* map, std::size_t from, std::size_t to, std::size_t page_size);
 
 // Maps `env`'s file at `size` bytes (0: the size the newest meta page names), when the
 // address space has room for it: ENOMEM, with the map as it was, when it has not. A
@@ -92,20 +108,19 @@ class FileMap {
   // After a write transaction found that another process's commits reach past this map
   // (MDB_MAP_RESIZED): the map is made as long as the file.
   FileStatus AdoptGrown();
-  // zero_ahead from `from`, in a write transaction that has taken no page yet; the new
-  // frontier. `from` is zeroed_to(), or the frontier the file's updaters share. A change
-  // takes a few dozen pages at most, far fewer than the half of kZeroAhead zero_ahead keeps
-  // in hand, so the last page in use is looked at in the first write transaction and then
-  // in one of every kZeroLookEvery; the others keep `from`.
-  static constexpr int kZeroLookEvery = 8;
-  std::size_t ZeroAhead(std::size_t from) {
-    if (until_zero_look_ > 0) {
-      --until_zero_look_;
-      return zeroed_to_ = from;
-    }
-    until_zero_look_ = kZeroLookEvery - 1;
-    return zeroed_to_ = zero_ahead(env_, fd_, page_size_, from);
-  }
+  // Before a change, in its write transaction (id `txn_id`) that has taken no page yet:
+  // zero_ahead from `from`, and the pages other updaters added since this one's last look
+  // mapped for writing (map_for_writing); the new frontier of the zeros. `from` is
+  // zeroed_to(), or the frontier the file's updaters share. A change takes a few dozen
+  // pages at most, far fewer than the half of kZeroAhead zero_ahead keeps in hand, so
+  // while no other updater changes the file between this one's changes (the transaction
+  // ids follow each other), one change in kLookEvery looks at the last page in use; the
+  // others keep `from`.
+  static constexpr int kLookEvery = 8;
+  // More than this added at once (another updater's bulk of changes while this one was
+  // idle) is left to fault as it is met, rather than mapped by one change.
+  static constexpr std::size_t kMapForWritingAtMost = std::size_t{16} << 20;
+  std::size_t BeforeChange(MDB_txn* txn, std::uint64_t txn_id, std::size_t from);
   std::size_t zeroed_to() const { return zeroed_to_; }
 
   // Where begin_read notes a map that could not be made again.
@@ -118,10 +133,18 @@ class FileMap {
  private:
   MDB_env* env_ = nullptr;
   int fd_ = -1;
+  // The start of the map, from a page of it `txn` reads; nullptr when unsure.
+  unsigned char* Start(MDB_txn* txn);
+
   bool lost_ = false;
   std::size_t page_size_ = 0;
-  std::size_t zeroed_to_ = 0;  // zero_ahead's frontier in the file
-  int until_zero_look_ = 0;    // write transactions before ZeroAhead looks again
+  std::size_t zeroed_to_ = 0;           // zero_ahead's frontier in the file
+  int until_look_ = 0;                  // write transactions before BeforeChange looks again
+  std::uint64_t last_txn_id_ = 0;       // of this updater's last change
+  std::size_t seen_to_ = 0;             // the end of the pages in use at the last look
+  std::uint64_t seen_generation_ = 0;   // map_generation() then
+  unsigned char* start_ = nullptr;      // of the map, found in a write transaction (Start)
+  std::uint64_t start_generation_ = 0;  // map_generation() then
 };
 
 // Keeps SIGXFSZ from the calling thread while the library grows a file: blocked for the

@@ -49,11 +49,11 @@ FileStatus LmdbKeyedFile::Impl::Transact(const char* what, lmdb::TxnBody body,
       mdb_txn_abort(txn);
       return start;
     }
+    const std::size_t id = mdb_txn_id(txn);
     // Before the change takes any page: no process uses one past the last in use.
     // The frontier is the gate's, shared by its updaters, where there is one.
-    if (!load_) gate_.set_zeroed_to(map_.ZeroAhead(gate_.zeroed_to(map_.zeroed_to())));
+    if (!load_) gate_.set_zeroed_to(map_.BeforeChange(txn, id, gate_.zeroed_to(map_.zeroed_to())));
     // What this object's last change left holds where no change came after it.
-    const std::size_t id = mdb_txn_id(txn);
     sequence_.Begin(txn, id);
     mark_.Begin(txn, id);
     FileStatus status = FileStatus::Ok();
