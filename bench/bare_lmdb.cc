@@ -119,9 +119,10 @@ bool BareLmdb::ReadNext(KeyNumber key, Byte* out) {
     // The entry the last read left (no one changes the file beside the benchmarks).
     rc = mdb_cursor_get(c, &k, &v, by_number ? MDB_SET_RANGE : MDB_GET_BOTH_RANGE);
     const MDB_val& at = by_number ? k : v;
-    if (rc == 0 && std::memcmp(at.mv_data, pos_number_, kNumberSize) == 0)
+    if (rc == 0 && !pos_unread_ && std::memcmp(at.mv_data, pos_number_, kNumberSize) == 0)
       rc = mdb_cursor_get(c, &k, &v, MDB_NEXT);
   }
+  pos_unread_ = false;
   if (rc == 0) {
     pos_size_ = k.mv_size;
     std::memcpy(pos_, k.mv_data, k.mv_size);
@@ -135,6 +136,21 @@ bool BareLmdb::ReadNext(KeyNumber key, Byte* out) {
   if (rc != 0) pos_size_ = 0;
   mdb_txn_reset(read_);
   return rc == 0;
+}
+
+bool BareLmdb::StartNotLess(KeyNumber key, const Byte* value) {
+  MDB_cursor* c = Renew(key);
+  MDB_val k = Val(value, KeyField(key).length), v;
+  const bool found = c != nullptr && mdb_cursor_get(c, &k, &v, MDB_SET_RANGE) == 0;
+  pos_key_ = key;
+  pos_size_ = found ? k.mv_size : 0;
+  pos_unread_ = found;
+  if (found) {
+    std::memcpy(pos_, k.mv_data, k.mv_size);
+    std::memcpy(pos_number_, key == KeyNumber::kNumber ? k.mv_data : v.mv_data, kNumberSize);
+  }
+  mdb_txn_reset(read_);
+  return found;
 }
 
 bool BareLmdb::StepInOneTransaction(Byte* out) {

@@ -43,6 +43,10 @@ class BareLmdb {
   // Read Next on the index of `key` (2 to 5) or on the table (key 1), from the position
   // the last one left; false at the end (the position goes back to the start).
   bool ReadNext(KeyNumber key, Byte* out);
+  // Start Not Less on `key` at `value` (that key's bytes, as the stored record holds them):
+  // a read transaction of its own seeks the first entry not less than it and keeps it as
+  // the position that the next ReadNext on `key` reads. False where there is none.
+  bool StartNotLess(KeyNumber key, const Byte* value);
 
   // The floor of a browse: MDB_NEXT on the table plus a 350-byte copy, in one read
   // transaction kept from call to call. False at the end (then starts again).
@@ -66,6 +70,7 @@ class BareLmdb {
   Byte pos_[kMaxKeyLength] = {};
   std::size_t pos_size_ = 0;
   Byte pos_number_[rec::kNumber.length] = {};
+  bool pos_unread_ = false;  // set by StartNotLess: the next ReadNext reads the position itself
 };
 
 // Pages in use (last page number + 1) x page size of the LMDB file at `path`, ours or

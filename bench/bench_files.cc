@@ -129,6 +129,13 @@ const std::string& other_file(const std::string& kind, std::uint64_t count, Buil
   return it->second;
 }
 
+std::string empty_dir(const std::string& name) {
+  const std::string dir = base().dir + "/" + name;
+  fs::remove_all(dir);
+  fs::create_directories(dir);
+  return dir;
+}
+
 const std::string& copy_dir(Shape shape, std::uint64_t count) {
   static std::map<std::pair<Shape, std::uint64_t>, std::string> copies;
   const std::string& from = file_dir(shape, count);

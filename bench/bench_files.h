@@ -19,6 +19,10 @@ const std::string& file_dir(Shape shape, std::uint64_t count);
 // A directory holding a fresh copy of that file (copy_to_disk), for benchmarks that change it.
 const std::string& copy_dir(Shape shape, std::uint64_t count);
 
+// An empty directory `name` under the benchmarks' folder (emptied first where it was there),
+// for benchmarks that make a new file.
+std::string empty_dir(const std::string& name);
+
 // The path of a file of another program's (`kind` names it: "bare-lmdb", "sqlite") with
 // `count` entries, built by `build(path, count)` on first use and kept beside ours.
 using Build = bool (*)(const std::string& path, std::uint64_t count);

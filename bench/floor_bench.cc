@@ -8,7 +8,9 @@
 //             renewed per request, a seek of the position, the read, a reset);
 //   Floor_*   the floor of a browse: MDB_NEXT on the table plus a 350-byte copy, one
 //             read transaction for the whole walk;
-//   Sqlite_*  SQLite: a prepared statement per request, a browse one stepped SELECT.
+//   Sqlite_*  SQLite: a prepared statement per request, a browse one stepped SELECT;
+//   Pair_*    a load or an update session, the module's through ADR__IO and the bare
+//             program's in turn in each iteration: time and page faults a Write of both.
 //
 // Unlike bench/lmdb_bench.cc, whose bare LMDB operations run on our own files in their
 // format (stored records with sequence numbers and checksum, entries with their sequence
@@ -18,6 +20,7 @@
 #include <benchmark/benchmark.h>
 
 #include <sys/resource.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstring>
@@ -29,6 +32,7 @@
 #include "bench/bench_files.h"
 #include "bench/workload.h"
 #include "records/digits.h"
+#include "records/file_record.h"
 #ifdef ADR_BENCH_SQLITE
 #include "bench/sqlite_file.h"
 #endif
@@ -68,6 +72,11 @@ struct Module {
 
 void Fail(benchmark::State& state, const Module& m) {
   state.SkipWithError(std::string(reinterpret_cast<const char*>(m.r.block) + 1, 80).c_str());
+}
+
+using Clock = std::chrono::steady_clock;
+double Since(Clock::time_point start) {
+  return std::chrono::duration<double>(Clock::now() - start).count();
 }
 
 // The page faults of the timed writes, per write: most of a Write's time on a fresh copy
@@ -122,6 +131,122 @@ void Bare_Write(benchmark::State& state) {
   }
 }
 
+// ---- A load and an update session: ours and the bare program's in turn in each iteration,
+// few iterations (a load of 1,000,000 takes seconds), the time column ours ----
+
+// What one side's compared part took.
+struct Cost {
+  double seconds = 0;
+  long faults = 0;  // minor and major, of the whole process
+};
+
+// Measures from its making to stop(). It syncs first, so that neither side's part starts
+// with the dirty pages of what came before it (the other side's run, a copy) to write back.
+class Meter {
+ public:
+  Meter() {
+    sync();
+    start_ = Clock::now();
+    faults_ = FaultCount::Now();
+  }
+  Cost stop() const { return {Since(start_), FaultCount::Now() - faults_}; }
+
+ private:
+  Clock::time_point start_;
+  long faults_ = 0;
+};
+
+// One side of a case: `writes` Writes, onto a new file (entries 0) or in a session opened
+// on a copy of the file of `entries`; `cost` is what its Meter measured. False on a failure.
+using Side = bool (*)(std::uint64_t entries, std::uint64_t writes, Cost& cost);
+struct Pair {
+  Side ours, bare;
+};
+
+// The varied entries after the first `entries`, written through `write` (false on a failure).
+template <class Write>
+bool WriteNext(std::uint64_t entries, std::uint64_t writes, Byte* record, Write write) {
+  const int width = code_width(entries * 2);
+  for (std::uint64_t n = entries + 1; n <= entries + writes; ++n) {
+    fill_entry(Shape::kVaried, n, width, record);
+    if (!write()) return false;
+  }
+  return true;
+}
+
+// A load: Create, Close, Open I-O, the Writes, Close (bench/workload.h), in a new folder.
+bool AdrIoLoad(std::uint64_t, std::uint64_t writes, Cost& cost) {
+  enter(empty_dir("load-adrio"));
+  Module m;
+  const Meter meter;
+  const bool ok = load(m.r, Shape::kVaried, writes);
+  cost = meter.stop();
+  return ok;
+}
+// The bare program's: its file made, the Writes, the close.
+bool BareLoad(std::uint64_t, std::uint64_t writes, Cost& cost) {
+  const std::string path = empty_dir("load-bare") + "/file";
+  const Meter meter;
+  const bool ok = build_bare_lmdb(path, writes);
+  cost = meter.stop();
+  return ok;
+}
+
+// An update session opened afresh on a fresh copy: the Open I-O and the Writes (not the
+// Close). A copy's first open walks it (its close stamp names another file), so the copy is
+// opened and closed once before, untimed: the session compared is opened on a file closed
+// cleanly.
+bool AdrIoSession(std::uint64_t entries, std::uint64_t writes, Cost& cost) {
+  Module m;
+  if (!m.Open(copy_dir(Shape::kVaried, entries), action::kOpenInputOutput) ||
+      m.r.send(action::kClose) != 'S')
+    return false;
+  const Meter meter;
+  const bool ok =
+      m.r.send(action::kOpenInputOutput) == 'S' &&
+      WriteNext(entries, writes, m.r.record, [&] { return m.r.send(action::kWrite) == 'S'; });
+  cost = meter.stop();
+  return ok;
+}
+bool BareSession(std::uint64_t entries, std::uint64_t writes, Cost& cost) {
+  const std::string copy = BareFile(entries) + ".copy";
+  copy_to_disk(BareFile(entries), copy);
+  BareLmdb bare;
+  Byte record[kAdrRecordSize] = {};
+  const Meter meter;
+  const bool ok = bare.Open(copy, false, false) &&
+                  WriteNext(entries, writes, record, [&] { return bare.Write(record); });
+  cost = meter.stop();
+  return ok;
+}
+
+// Runs ours, then the bare program's, once an iteration; reports for each µs and page
+// faults a Write over its compared part, and ours / bare of the time.
+void Paired(benchmark::State& state, Pair pair, std::uint64_t entries, std::uint64_t writes) {
+  Cost ours, bare;
+  for (auto _ : state) {
+    Cost o, b;
+    if (!pair.ours(entries, writes, o)) return state.SkipWithError("ours: a request failed");
+    if (!pair.bare(entries, writes, b)) return state.SkipWithError("bare: a write failed");
+    state.SetIterationTime(o.seconds);
+    ours.seconds += o.seconds, ours.faults += o.faults;
+    bare.seconds += b.seconds, bare.faults += b.faults;
+  }
+  const double count = static_cast<double>(state.iterations() * writes);
+  state.counters["us"] = ours.seconds * 1e6 / count;
+  state.counters["bare_us"] = bare.seconds * 1e6 / count;
+  state.counters["ratio"] = ours.seconds / bare.seconds;
+  state.counters["faults"] = static_cast<double>(ours.faults) / count;
+  state.counters["bare_faults"] = static_cast<double>(bare.faults) / count;
+}
+void Pair_Load(benchmark::State& state) { Paired(state, {AdrIoLoad, BareLoad}, 0, state.range(0)); }
+void Pair_Session(benchmark::State& state) {
+  Paired(state, {AdrIoSession, BareSession}, state.range(0), state.range(1));
+}
+void PairShape(benchmark::internal::Benchmark* b) {
+  b->UseManualTime()->Unit(benchmark::kMillisecond);
+}
+
 // ---- Read Next on key "01" (key 3, rising with the number), on key "02" (key 2, in no
 // order of the numbers), and in number order (key 1, "00") ----
 
@@ -153,6 +278,46 @@ void Bare_ReadNext(benchmark::State& state, KeyNumber key) {
 void Bare_ReadNextKey01(benchmark::State& state) { Bare_ReadNext(state, KeyNumber::kKey01); }
 void Bare_ReadNextKey02(benchmark::State& state) { Bare_ReadNext(state, KeyNumber::kKey02); }
 void Bare_ReadNextByNumber(benchmark::State& state) { Bare_ReadNext(state, KeyNumber::kNumber); }
+
+// ---- Start Not Less at the value of a random entry on key "01" or by number, then one
+// Read Next: two calls, two snapshots ----
+
+void AdrIo_StartReadNext(benchmark::State& state, const char* key) {
+  const std::uint64_t n = state.range(0);
+  Module m;
+  if (!m.Open(file_dir(Shape::kVaried, n), action::kOpenInput)) return Fail(state, m);
+  const Pool pool(n, 2);
+  for (auto _ : state) {
+    std::memcpy(m.r.record, pool.next(), kAdrRecordSize);
+    if (m.r.send(action::kStartNotLess, key) != 'S' || m.r.send(action::kReadNext) != 'S')
+      return Fail(state, m);
+  }
+}
+void AdrIo_StartReadNextKey01(benchmark::State& state) { AdrIo_StartReadNext(state, "01"); }
+void AdrIo_StartReadNextByNumber(benchmark::State& state) { AdrIo_StartReadNext(state, "00"); }
+
+// The same values, the key's bytes taken from the stored record as the module builds it.
+void Bare_StartReadNext(benchmark::State& state, KeyNumber key) {
+  const std::uint64_t n = state.range(0);
+  BareLmdb bare;
+  if (!bare.Open(BareFile(n), false, true)) return state.SkipWithError("open");
+  const Pool pool(n, 2);
+  AdrFileRecord stored;
+  Byte record[kFileRecordSize];
+  for (auto _ : state) {
+    build_file_record(pool.next(), stored);
+    if (!bare.StartNotLess(key, stored.data() + key_field(key).offset) ||
+        !bare.ReadNext(key, record))
+      return state.SkipWithError("start or read");
+    benchmark::DoNotOptimize(record);
+  }
+}
+void Bare_StartReadNextKey01(benchmark::State& state) {
+  Bare_StartReadNext(state, KeyNumber::kKey01);
+}
+void Bare_StartReadNextByNumber(benchmark::State& state) {
+  Bare_StartReadNext(state, KeyNumber::kNumber);
+}
 
 void Floor_StepByNumber(benchmark::State& state) {
   BareLmdb bare;
@@ -201,11 +366,6 @@ void Bare_UsedBytes(benchmark::State& state) {
 
 // ---- Close after a full browse in number order (manual time: the Close alone) ----
 
-using Clock = std::chrono::steady_clock;
-double Since(Clock::time_point start) {
-  return std::chrono::duration<double>(Clock::now() - start).count();
-}
-
 void AdrIo_CloseAfterBrowse(benchmark::State& state) {
   Module m;
   const std::string& dir = file_dir(Shape::kVaried, state.range(0));
@@ -233,12 +393,29 @@ void Bare_CloseAfterBrowse(benchmark::State& state) {
 
 BENCHMARK(AdrIo_Write)->Apply(WriteSizes);
 BENCHMARK(Bare_Write)->Apply(WriteSizes);
+BENCHMARK(Pair_Load)->ArgName("entries")->Arg(200'000)->Arg(1'000'000)->Iterations(1)->Apply(
+    PairShape);
+// A short session, a few a repetition; a long one, one.
+BENCHMARK(Pair_Session)
+    ->ArgNames({"entries", "writes"})
+    ->Args({1'000'000, 2'000})
+    ->Iterations(5)
+    ->Apply(PairShape);
+BENCHMARK(Pair_Session)
+    ->ArgNames({"entries", "writes"})
+    ->Args({1'000'000, 200'000})
+    ->Iterations(1)
+    ->Apply(PairShape);
 BENCHMARK(AdrIo_ReadNextKey01)->Apply(Sizes);
 BENCHMARK(Bare_ReadNextKey01)->Apply(Sizes);
 BENCHMARK(AdrIo_ReadNextKey02)->Apply(Sizes);
 BENCHMARK(Bare_ReadNextKey02)->Apply(Sizes);
 BENCHMARK(AdrIo_ReadNextByNumber)->Apply(Sizes);
 BENCHMARK(Bare_ReadNextByNumber)->Apply(Sizes);
+BENCHMARK(AdrIo_StartReadNextKey01)->Apply(Sizes);
+BENCHMARK(Bare_StartReadNextKey01)->Apply(Sizes);
+BENCHMARK(AdrIo_StartReadNextByNumber)->Apply(Sizes);
+BENCHMARK(Bare_StartReadNextByNumber)->Apply(Sizes);
 BENCHMARK(Floor_StepByNumber)->Apply(Sizes);
 BENCHMARK(AdrIo_ReadByNumber)->Apply(Sizes);
 BENCHMARK(Bare_ReadByNumber)->Apply(Sizes);
