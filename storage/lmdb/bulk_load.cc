@@ -95,7 +95,8 @@ FileStatus LmdbKeyedFile::Impl::LoadSorted(std::span<const LoadRecord> records,
   }
   if (next > sequence_limit(version_)) return FileStatus::OutOfRange();
   // The whole file at once, rather than growing the map by steps during the load.
-  if (FileStatus s = map_.AtLeast(next_map_size(records.size() * kLoadBytesPerRecord)); !s.ok())
+  if (FileStatus s = map_.AtLeast(map_size_with_room(records.size() * kLoadBytesPerRecord));
+      !s.ok())
     return s;
 
   const std::uint64_t total = records.size() * (1 + kAltKeyCount);

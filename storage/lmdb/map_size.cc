@@ -37,6 +37,13 @@ bool AddressSpaceFor(std::size_t size, std::size_t now) {
 
 }  // namespace
 
+std::size_t map_size_with_room(std::size_t size) {
+  // A quarter reserves little beyond a large file (an open's reservation takes a fraction
+  // of a millisecond, and a bulk load's no more disk than a quarter over its estimate).
+  const std::size_t room = std::max(size / 4, kMapStep);
+  return (size + room + kPage - 1) & ~(kPage - 1);
+}
+
 std::size_t next_map_size(std::size_t size) {
   // Every growth makes the map anew, so that each page a change meets after it faults again
   // in every updater, the index leaves its random keys reach all over the file included.
@@ -230,7 +237,7 @@ FileStatus FileMap::SizeForUpdate() {
   if (int rc = mdb_env_stat(env_, &stat); rc != 0) return io_error("mdb_env_stat", rc);
   // Without room (the disk, the file size limit, the address space) the file opens as it
   // is: only a change that needs a page fails.
-  const int rc = remap(env_, next_map_size((info.me_last_pgno + 1) * stat.ms_psize), &lost_);
+  const int rc = remap(env_, map_size_with_room((info.me_last_pgno + 1) * stat.ms_psize), &lost_);
   return rc == 0 || !lost_ ? FileStatus::Ok() : io_error("mdb_env_set_mapsize", rc);
 }
 

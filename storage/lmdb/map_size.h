@@ -1,8 +1,9 @@
 // The size of the map of the keyed file on LMDB, and with it of the file.
 //
 // With MDB_WRITEMAP a commit changes the mapped file pages in place and the file is as
-// long as the map, so the map starts at the file's size (a new file: kMapStep) and doubles
-// (next_map_size) whenever a write finds it full; the last
+// long as the map, so the map starts at the file's size (a new file: kMapStep), an update
+// session with a quarter more room (map_size_with_room), and doubles (next_map_size)
+// whenever a write finds it full; the last
 // updater's successful close cuts the file back to the pages in use. Where the disk or the
 // file size limit leaves less than a step, the map grows by what is left.
 //
@@ -31,6 +32,9 @@ constexpr std::size_t kMapStepMost = std::size_t{1} << 30;
 // The map size after `size`, one growth step on, in whole pages: twice `size`, at least
 // kMapStep and at most kMapStepMost more.
 std::size_t next_map_size(std::size_t size);
+// The map an update session or a bulk load begins with for `size` bytes of pages: a
+// quarter more (at least kMapStep), in whole pages.
+std::size_t map_size_with_room(std::size_t size);
 
 // How far the file at `fd`, now `file_size` bytes, can grow towards `wanted`: `wanted`, or
 // less where the free space of its file system or the process's file size limit stops it
