@@ -189,7 +189,9 @@ std::size_t FileMap::BeforeChange(MDB_txn* txn, std::uint64_t txn_id, std::size_
   until_look_ = kLookEvery - 1;
   MDB_envinfo info;
   if (page_size_ == 0 || mdb_env_info(env_, &info) != 0) return zeroed_to_ = from;
-  const std::size_t in_use = (info.me_last_pgno + 1) * page_size_;
+  // Within the map, which is never longer than the file (its blocks reserved): a newest
+  // meta page that names more is refused by LMDB as the transaction begins.
+  const std::size_t in_use = std::min((info.me_last_pgno + 1) * page_size_, info.me_mapsize);
   // The pages the others took since this updater's last look, mapped for writing before
   // this change first reads them; a map made anew since then maps nothing yet.
   const std::uint64_t generation = map_generation();
