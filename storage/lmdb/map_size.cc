@@ -20,6 +20,8 @@ namespace adr {
 namespace {
 
 constexpr std::size_t kPage = 4096;
+// The large folios zero_ahead writes, in which the pages a Write takes stand.
+constexpr std::size_t kFolio = std::size_t{64} << 10;
 
 std::size_t WholePages(std::size_t size) { return size & ~(kPage - 1); }
 
@@ -122,7 +124,6 @@ int remap(MDB_env* env, std::size_t size, bool* lost) {
 std::size_t zero_ahead(const MDB_envinfo& info, int fd, std::size_t page_size,
                        std::size_t zeroed_to) {
   // Written from the first folio boundary past the last page in use, a folio at a time.
-  constexpr std::size_t kFolio = std::size_t{64} << 10;
   static const Byte zeros[kFolio] = {};
   const std::size_t in_use = (info.me_last_pgno + 1) * page_size;
   if (zeroed_to >= in_use + kZeroAhead / 2) return zeroed_to;
@@ -154,8 +155,8 @@ unsigned char* map_start(MDB_env* env, const void* inside, std::size_t* size) {
   return Native<std::uint64_t>(start + lmdb_page::kNumber) == 0 ? start : nullptr;
 }
 
-void map_for_writing(unsigned char* map, std::size_t from, std::size_t to, std::size_t page_size) {
-  for (std::size_t at = from; at < to; at += page_size) {
+void map_for_writing(unsigned char* map, std::size_t from, std::size_t to) {
+  for (std::size_t at = from; at < to; at = (at + kFolio) & ~(kFolio - 1)) {
     // An atomic or of zero is a write that changes no byte, whoever reads the page meanwhile.
     __atomic_fetch_or(reinterpret_cast<std::uint32_t*>(map + at), 0u, __ATOMIC_RELAXED);
   }
@@ -198,7 +199,7 @@ std::size_t FileMap::BeforeChange(MDB_txn* txn, std::uint64_t txn_id, std::size_
   if (others_changed && seen_generation_ == generation && seen_to_ != 0 && seen_to_ < in_use &&
       in_use - seen_to_ <= kMapForWritingAtMost) {
     if (unsigned char* start = Start(txn); start != nullptr)
-      map_for_writing(start, seen_to_, in_use, page_size_);
+      map_for_writing(start, seen_to_, in_use);
   }
   seen_to_ = in_use;
   seen_generation_ = generation;

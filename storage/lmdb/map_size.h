@@ -70,13 +70,15 @@ std::size_t zero_ahead(const MDB_envinfo& info, int fd, std::size_t page_size,
 unsigned char* map_start(MDB_env* env, const void* inside, std::size_t* size);
 
 // Makes the pages [from, to) of the map starting at `map` writable in this process's page
-// tables, a write to each that changes no byte. A page another updater's commit has put
-// in the file is first read here when a change walks to it, which maps it read-only, and
-// the change that later writes it faults once more, a page at a time. Written first, it
-// comes into the map with the large folio it stands in, which one fault maps whole.
+// tables. A page another updater's commit has put in the file is first read here when a
+// change walks to it, which maps it read-only, and the change that later writes it faults
+// once more, a page at a time. Written first, it comes into the map with the large folio
+// it stands in (zero_ahead's, 64 KiB), which one fault maps whole: so the first page and
+// then one page a folio is written, each with an atomic or of zero, which changes no byte.
+// A page of a smaller folio left out faults as it is met, as without this.
 // REQUIRES: a write transaction of the map's environment under way, which keeps every
 // other writer out; the pages within the map.
-void map_for_writing(unsigned char* map, std::size_t from, std::size_t to, std::size_t page_size);
+void map_for_writing(unsigned char* map, std::size_t from, std::size_t to);
 
 // Maps `env`'s file at `size` bytes (0: the size the newest meta page names), when the
 // address space has room for it: ENOMEM, with the map as it was, when it has not. A
