@@ -3,9 +3,9 @@
 // With MDB_WRITEMAP a commit changes the mapped file pages in place and the file is as
 // long as the map, so the map starts at the file's size (a new file: kMapStep), an update
 // session with a quarter more room (map_size_with_room), and doubles (next_map_size)
-// whenever a write finds it full; the last
-// updater's successful close cuts the file back to the pages in use. Where the disk or the
-// file size limit leaves less than a step, the map grows by what is left.
+// whenever a write finds it full; the last updater's successful close cuts the file back
+// to the pages in use. Where the disk or the file size limit leaves less than a step, the
+// map grows by what is left.
 //
 // Several updaters: LMDB makes the file exactly as long as a writable map whenever it maps
 // one, shorter too, and another process's map longer than the file faults (SIGBUS) where
