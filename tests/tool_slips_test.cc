@@ -223,6 +223,12 @@ TEST_F(ToolSlipsTest, AnOutputInAFolderThatCannotBeWrittenIsWrittenInPlace) {
   if (geteuid() == 0) {
     if (access("/usr/bin/setpriv", X_OK) != 0) GTEST_SKIP() << "root, and no setpriv to drop it";
     as_nobody = {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"};
+    // A build in a folder nobody may enter (a private temporary folder) leaves nobody
+    // without the tool's library.
+    std::vector<std::string> probe(as_nobody.begin() + 1, as_nobody.end());
+    probe.insert(probe.end(), {ADR_DUMP_PATH, "--help"});
+    if (RunProgram(as_nobody.front().c_str(), probe).exit_status != 0)
+      GTEST_SKIP() << "nobody cannot run " << ADR_DUMP_PATH << " where it was built";
   }
   LoadersFile();
   ASSERT_EQ(0, chmod(".", 0777));
